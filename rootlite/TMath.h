@@ -1,0 +1,13 @@
+// Mathematical functions of the histogram and minimiser layer.
+#ifndef MORVEXTOOLS_ROOTLITE_TMATH_H
+#define MORVEXTOOLS_ROOTLITE_TMATH_H
+
+#include "Rtypes.h"
+
+namespace TMath {
+// ln|Gamma(z)|; +infinity at 0 and at the negative integers.
+Double_t LnGamma(Double_t z);
+inline constexpr Double_t Pi() { return 3.14159265358979323846; }
+}  // namespace TMath
+
+#endif

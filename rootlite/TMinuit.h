@@ -1,0 +1,60 @@
+// Function minimiser: MIGRAD (variable metric), SIMPLEX, MINIMIZE, HESSE.
+//
+// Commands go through mnexcm; parameters are declared with mnparm (a step of
+// 0 makes a constant); results are read with GetParameter. Errors are
+// parabolic, sqrt(UP * V_ii) with V = 2 H^-1.
+#ifndef MORVEXTOOLS_ROOTLITE_TMINUIT_H
+#define MORVEXTOOLS_ROOTLITE_TMINUIT_H
+
+#include <memory>
+
+#include "Rtypes.h"
+#include "TString.h"
+
+class TMinuit {
+ public:
+  typedef void (*FCN)(Int_t& npar, Double_t* grad, Double_t& fval,
+                      Double_t* par, Int_t flag);
+
+  // Outcome of the last minimisation command, kept for inspection.
+  enum EStatus {
+    kNotRun = 0,
+    kConverged,
+    kCallLimit,
+    kNoImprovement,
+    kNotPosDef,
+  };
+
+  explicit TMinuit(Int_t maxpar);
+  ~TMinuit();
+  TMinuit(const TMinuit&) = delete;
+  TMinuit& operator=(const TMinuit&) = delete;
+
+  // Executes a command ("SET PRI", "SET ERR", "SET NOW", "MIGRAD",
+  // "MINIMIZE", "SIMPLEX", "HESSE"). ierflg: 0 done, 3 unknown command,
+  // 4 abnormal end.
+  void mnexcm(const char* command, Double_t* plist, Int_t llist,
+              Int_t& ierflg);
+  // Declares parameter k (from 0). Limits other than 0, 0 are refused
+  // (ierflg = 1).
+  void mnparm(Int_t k, TString name, Double_t value, Double_t step,
+              Double_t lo, Double_t hi, Int_t& ierflg);
+  void SetFCN(FCN fcn);
+  // Value and parabolic error of parameter i; returns the internal number
+  // (> 0 variable, 0 constant, -1 undefined).
+  Int_t GetParameter(Int_t i, Double_t& value, Double_t& error) const;
+
+  // Inspection of the last minimisation (not part of the fitting interface
+  // the tools use; kept for tests and diagnostics).
+  EStatus GetStatus() const;
+  Int_t GetNumberOfCalls() const;
+  Double_t GetEDM() const;
+  Double_t GetFmin() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> fImpl;
+};
+
+#endif

@@ -1,0 +1,90 @@
+#include "TestSupport.h"
+
+#include <bzlib.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace testsupport {
+
+namespace {
+void RemoveTree(const std::string& path) {
+  if (DIR* dir = opendir(path.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string child = path + "/" + name;
+      struct stat st;
+      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        RemoveTree(child);
+      } else {
+        unlink(child.c_str());
+      }
+    }
+    closedir(dir);
+  }
+  rmdir(path.c_str());
+}
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/morvex-test-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) {
+    ADD_FAILURE() << "mkdtemp failed for " << pattern;
+  }
+  fPath = std::string(buf.data()) + "/";
+}
+
+TempDir::~TempDir() { RemoveTree(fPath.substr(0, fPath.size() - 1)); }
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+void WriteBz2File(const std::string& path, const std::string& text) {
+  unsigned int size = static_cast<unsigned int>(text.size() * 1.02 + 1024);
+  std::vector<char> out(size);
+  std::vector<char> in(text.begin(), text.end());
+  const int rc = BZ2_bzBuffToBuffCompress(out.data(), &size, in.data(),
+                                          static_cast<unsigned>(in.size()), 9, 0, 0);
+  ASSERT_EQ(rc, BZ_OK) << "bzip2 compression failed for " << path;
+  WriteFile(path, std::string(out.data(), size));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+int CountEntries(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(d)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+}  // namespace testsupport

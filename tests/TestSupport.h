@@ -1,0 +1,38 @@
+// Helpers shared by the test files.
+#ifndef MORVEXTOOLS_TESTS_TESTSUPPORT_H
+#define MORVEXTOOLS_TESTS_TESTSUPPORT_H
+
+#include <string>
+
+namespace testsupport {
+
+// A fresh folder under the system's temporary folder, removed with its
+// content when the object goes out of scope. path() ends with '/', like the
+// library's directory settings.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return fPath; }
+  // path() + name
+  std::string operator/(const std::string& name) const { return fPath + name; }
+
+ private:
+  std::string fPath;
+};
+
+// Writes `text` to `path` as is.
+void WriteFile(const std::string& path, const std::string& text);
+// Writes `text` to `path` compressed with libbz2 (one stream).
+void WriteBz2File(const std::string& path, const std::string& text);
+// The whole content of a file ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+// Number of entries in a folder, "." and ".." not counted.
+int CountEntries(const std::string& dir);
+
+}  // namespace testsupport
+
+#endif

@@ -1,0 +1,112 @@
+// Console messages, the event record and the event-list reader.
+//
+// This is the lowest layer every tool needs: the message channel through
+// which the library reports information, warnings and fatal errors, the
+// one-line progress display, and MorvexEvent, the record on which every
+// builder works. IoMorvex itself turns one compressed event list into the
+// vector of selected, corrected and energy-tagged events.
+#ifndef MORVEXTOOLS_IOMORVEX_H
+#define MORVEXTOOLS_IOMORVEX_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "MorvexCommon.h"
+
+// ---------------------------------------------------------------------------
+// Console messages and progress display
+// ---------------------------------------------------------------------------
+
+// Message level: stream, prefix, and whether the process ends.
+//   kPlain   standard output, a tab then the text (source not printed)
+//   kInfo    standard output, " -- info - <source> ---> <text>"
+//   kWarning standard error,  " -- WARNING - <source> ---> <text>"
+//   kFatal   standard error,  " -- FATAL - <source> ---> <text>", then exit(1)
+enum ENUMMESS { kPlain = 0, kInfo = 1, kWarning = 2, kFatal = 3 };
+
+// Prints one complete line (printf-style format). The text is formatted into
+// a 1500-byte buffer: a longer text is truncated to 1499 characters. A level
+// outside 0..3 prints nothing. kFatal ends the process with status 1 through
+// the C library's exit, after flushing.
+void Message(ENUMMESS level, const char* source, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// One-line progress display on standard error: StartCompt once, PrintCompt
+// any number of times, EndCompt once. Nothing else may be written to
+// standard error in between, since the display steps back over its own last
+// four characters.
+void StartCompt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Shows i / (n - 1) as a percentage, right-aligned in three columns. For
+// n <= 1 (a list of at most one item) it shows 100 %; the percentage is
+// clamped to 0..100 so that it always fits the four characters it replaces.
+void PrintCompt(int i, int n);
+void EndCompt();
+
+// ---------------------------------------------------------------------------
+// The event record
+// ---------------------------------------------------------------------------
+
+// One selected event. A plain record copied by value. The default
+// constructor zeroes the fields that the reader may leave unset; the others
+// (_CosTheta2, _Aux38, _ErrEnergy, _ErrS1000, _Array, _SortKey) are written
+// by their owner before anything reads them.
+class MorvexEvent {
+ public:
+  MorvexEvent();
+  ~MorvexEvent() {}
+
+  // Ordering by the quantity that the left operand's _SortKey names:
+  // 1 _S1000, 2 _S1000W, 3 _S1000G, 4 _S1000WG, anything else _Theta.
+  // A comparison involving NaN is false.
+  bool operator<(const MorvexEvent& other) const;
+
+  uint64_t _Id;        // event identifier, column 0
+  double _Theta;       // zenith angle, degrees, column 2
+  double _CosTheta2;   // cos^2(_Theta), written by the attenuation-curve builder
+  double _Phi;         // azimuth, degrees, column 3
+  double _Aux13;       // copy of column 13
+  double _Aux14;       // copy of column 14
+  double _Aux38;       // copy of column 38
+  double _Energy;      // energy, EeV
+  double _S1000;       // shower size at 1000 m, VEM, column 11
+  double _S1000W;      // weather-corrected size; -99999 marks missing weather
+  double _S1000G;      // geomagnetic-corrected size
+  double _S1000WG;     // size corrected for both
+  double _ErrEnergy;   // uncertainty of _Energy, EeV
+  double _ErrS1000;    // uncertainty of _S1000, VEM, column 12
+  int32_t _Aux39;      // copy of column 39
+  uint32_t _UTC;       // event time, UTC seconds, column 7
+  int32_t _IsT5;       // 1 when the event passes the chosen T5 condition
+  ENUMARRAY _Array;    // array of the event
+  int _SortKey;        // which quantity orders events (see operator<)
+};
+
+// ---------------------------------------------------------------------------
+// The event-list reader
+// ---------------------------------------------------------------------------
+
+class IoMorvex {
+ public:
+  // Class-level selection settings, read only by the constructor.
+  static bool UseWeatherCorrections;   // energy from the weather-corrected size
+  static bool UseGMFCorrections;       // energy from the geomagnetic-corrected size
+  static bool UseCICEnergyDependence;  // attenuation curve depends on energy
+  static int QualityWeatherData;       // maximum accepted weather quality code
+  static ENUMARRAY Array;              // array of the event list
+  static uint32_t UTCStart;            // first accepted _UTC
+  static uint32_t UTCEnd;              // last accepted _UTC
+  static int T5;                       // T5 condition: 0, 4, 5 or 6
+
+  // Reads gEventListDir + name + ".bz2", selects, corrects and tags the
+  // events. A zenith cut of exactly 0 means kThetaMax of the array. The name
+  // must be a plain file name (no '/', not "." or ".."): it is appended to
+  // the scratch directory.
+  IoMorvex(std::string name, double thetaCut);
+  ~IoMorvex();
+
+  std::vector<MorvexEvent> _Events;  // selected events, in list order
+  int _NEvents;                      // number of selected events
+};
+
+#endif
