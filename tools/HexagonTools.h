@@ -1,0 +1,84 @@
+// Hexagon data and exposure.
+//
+// HexagonData holds, for each detector array, the time series of the
+// array's active area (number of active elementary hexagon cells times the
+// area of one cell, km^2) and the list of the array's bad periods. Both are
+// loaded once by the constructor, from the bad-period files in gBadPeriodDir
+// and the bzip2 hexagon archives in gHexagonT3CorDir (infill) and
+// gHexagonDir (regular). From them the class tells whether a UTC second lies
+// in a bad period, what the active area is at a UTC second, and what
+// exposure (km^2 sr yr) an array accumulated over a window.
+#ifndef MORVEXTOOLS_HEXAGONTOOLS_H
+#define MORVEXTOOLS_HEXAGONTOOLS_H
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "MorvexCommon.h"
+
+class HexagonData {
+ public:
+  // Loads the bad periods of both arrays, then the archives of the infill
+  // and of the regular array. Ends the process through a fatal message when
+  // a bad-period file or an archive directory is missing. An archive that
+  // does not decompress completely adds nothing and gives a warning naming
+  // it; the other archives stay.
+  HexagonData();
+  ~HexagonData();
+
+  // True when some bad period of the array has _BadStart <= utc <= _BadEnd.
+  bool IsInBadPeriod(ENUMARRAY array, uint32_t utc) const;
+  bool IsInGoodPeriod(ENUMARRAY array, uint32_t utc) const;
+
+  // Index i of the sample interval holding utc: the lowest i with
+  // t[i] <= utc <= t[i+1]. Before the first sample: warning
+  // "utc time %d too small!" and 0; after the last: warning
+  // "utc time %d too large!" and n-1. An array without samples gives a
+  // warning and -1.
+  int32_t Index(ENUMARRAY array, uint32_t utc) const;
+
+  // Active area in km^2 at utc, interpolated linearly between samples
+  // (not in the first interval, nor outside the series). An array without
+  // samples gives a warning and 0.
+  double NHexagons(ENUMARRAY array, uint32_t utc) const;
+
+  // Exposure in km^2 sr yr over [utcStart, utcEnd], both ends included: the
+  // active area sampled once per minute from utcStart, times 60 s, times
+  // pi sin^2(kThetaMax), in years. 0 when utcStart > utcEnd.
+  double Exposure(ENUMARRAY array, uint32_t utcStart, uint32_t utcEnd) const;
+
+  // Every member holds one entry per array, indexed by ENUMARRAY. They are
+  // filled by the constructor and must not be changed afterwards: the
+  // lookups keep indexes built from them.
+  std::vector<uint32_t> _UTCTime[2];      // UTC second of each sample, ascending
+  std::vector<uint32_t> _GPSTime[2];      // GPS second of each sample, as read
+  std::vector<double> _HexArea[2];        // km^2; 0 inside a bad period
+  uint32_t _NTimes[2];                    // number of samples
+  std::vector<uint32_t> _BadStart[2];     // first UTC second of each bad period
+  std::vector<uint32_t> _BadEnd[2];       // last UTC second (inclusive)
+  std::vector<uint32_t> _BadStartAux[2];  // second field of each record
+  std::vector<uint32_t> _BadEndAux[2];    // tenth field of each record
+  uint32_t _NBadPeriods[2];               // number of bad periods
+
+ private:
+  void LoadBadPeriods(ENUMARRAY array);
+  void LoadArchives(ENUMARRAY array);
+  void BuildLookups(ENUMARRAY array);
+  // Sample index for utc inside [t[0], t[n-1]] of an ascending grid, from
+  // the lower bound of utc (first j with t[j] >= utc).
+  int32_t IndexFromLowerBound(ENUMARRAY array, uint32_t utc) const;
+  // The area rule of NHexagons for sample index i.
+  double AreaAt(ENUMARRAY array, int32_t i, uint32_t utc) const;
+
+  // Bad periods as sorted, disjoint [first, last] ranges.
+  std::vector<std::pair<uint32_t, uint32_t>> _BadRanges[2];
+  // Whether _UTCTime never decreases (always so for well-formed archives);
+  // otherwise lookups follow the plain coarse-to-fine search.
+  bool _Ascending[2];
+  // Lower bound found by the last lookup: successive lookups in increasing
+  // time start from it.
+  mutable uint32_t _LastLowerBound[2];
+};
+
+#endif
