@@ -1,0 +1,239 @@
+// Weather data store and weather correction of the shower size.
+#include "WeatherTools.h"
+
+#include <cmath>
+#include <fstream>
+#include <string>
+
+namespace {
+
+constexpr const char* kCoeffFileName = "WeatherCoeffs.dat";
+constexpr const char* kSeriesFileName = "utctprh.dat";
+constexpr double kDegToRad = 0.017453292519943295;
+// The density enters the correction two hours before the event.
+constexpr unsigned kDensityDelay = 7200;
+// Maximum quality codes of the densities in the correction and of the
+// pressure in ObservedEnergy.
+constexpr int kDensityQuality = 100;
+constexpr int kObservedEnergyPressureQuality = 10;
+
+// Built-in coefficients of the single-bin tables: [array].
+constexpr double kSingleBinAlphaP[2] = {-0.002, -0.000971};
+constexpr double kSingleBinAlphaRho[2] = {-0.277, -0.824};
+constexpr double kSingleBinBetaRho[2] = {-0.194, -0.328};
+constexpr double kSingleBinDecay[2] = {7.75e-6, 0.0382};
+// Decay start value when the coefficients come from the file.
+constexpr double kFileDecay = 1e-6;
+
+// Value of `values` at utc: linear interpolation in time between an interior
+// record and the next one, else the record's own value; kInvalid when the
+// record's quality code exceeds maxQuality or when there is no record.
+double InterpolatedValue(const WeatherData& w, const std::vector<double>& values,
+                         unsigned utc, int maxQuality) {
+  const int i = w.Index(utc);
+  if (i < 0) return WeatherData::kInvalid;
+  const size_t k = static_cast<size_t>(i);
+  const std::vector<unsigned>& t = w._Time;
+  double value = values[k];
+  if (k > 0 && k + 1 < t.size() && t[k + 1] != t[k]) {
+    const double fraction = (static_cast<double>(utc) - t[k]) /
+                            (static_cast<double>(t[k + 1]) - t[k]);
+    value = values[k + 1] * fraction + (1. - fraction) * values[k];
+  }
+  // Only the quality of the record found is tested.
+  if (w._Quality[k] > maxQuality) return WeatherData::kInvalid;
+  return value;
+}
+
+void CopyBins(double* table, const double* values, unsigned n) {
+  for (unsigned k = 0; k < n; ++k) table[k] = values[k];
+}
+
+void FatalIfUnknownArray(int array, const char* source) {
+  if (array != kInfill && array != kRegular)
+    Message(kFatal, source, "unknown array %d", array);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// WeatherData
+// ---------------------------------------------------------------------------
+
+WeatherData::WeatherData(int nBins) : _P0(0), _Rho0(0), _NRecords(0), _NBins(0) {
+  if (nBins < 0)
+    Message(kFatal, "WeatherData::WeatherData",
+            "number of sec(theta) bins %d not valid", nBins);
+  _NBins = static_cast<unsigned>(nBins);
+  double** tables[] = {_AlphaP,    _ErrAlphaP,  _AlphaRho, _ErrAlphaRho,
+                       _BetaRho,   _ErrBetaRho, _Decay,    _ErrDecay};
+  for (double** table : tables)
+    for (int a = 0; a < 2; ++a) table[a] = new double[_NBins]();
+
+  const std::string coeffPath = gWeatherDir + kCoeffFileName;
+  std::ifstream coeffs(coeffPath);
+  if (!coeffs)
+    Message(kFatal, "WeatherData::WeatherData", "%s file not found",
+            coeffPath.c_str());
+  coeffs >> _P0 >> _Rho0;
+  if (_NBins != 1) {
+    for (int a = 0; a < 2; ++a) {
+      for (unsigned k = 0; k < _NBins; ++k) {
+        coeffs >> _AlphaP[a][k] >> _AlphaRho[a][k] >> _BetaRho[a][k];
+        _Decay[a][k] = kFileDecay;
+      }
+    }
+  } else {
+    for (int a = 0; a < 2; ++a) {
+      _AlphaP[a][0] = kSingleBinAlphaP[a];
+      _AlphaRho[a][0] = kSingleBinAlphaRho[a];
+      _BetaRho[a][0] = kSingleBinBetaRho[a];
+      _Decay[a][0] = kSingleBinDecay[a];
+    }
+  }
+  coeffs.close();
+
+  const std::string seriesPath = gWeatherDir + kSeriesFileName;
+  std::ifstream series(seriesPath);
+  if (!series)
+    Message(kFatal, "WeatherData::WeatherData", "%s file not found",
+            seriesPath.c_str());
+  StartCompt("reading file %s", seriesPath.c_str());
+  for (;;) {
+    unsigned time = 0, quality = 0, unused9 = 0;
+    double unused2 = 0, p = 0, rho = 0, rhoDaily = 0, unused6 = 0, unused7 = 0;
+    series >> time >> unused2 >> p >> rho >> rhoDaily >> unused6 >> unused7 >>
+        quality >> unused9;
+    // A record whose nine fields were all read is kept, also when the file
+    // ends right after its last digit.
+    if (series.fail()) break;
+    _Time.push_back(time);
+    _P.push_back(p);
+    _Rho.push_back(rho);
+    _RhoDaily.push_back(rhoDaily);
+    _Quality.push_back(static_cast<int>(quality));
+    if (!series.good()) break;
+  }
+  EndCompt();
+  _NRecords = static_cast<unsigned>(_Time.size());
+  Message(kInfo, "WeatherData::WeatherData", "%d weather data loaded",
+          static_cast<int>(_NRecords));
+  if (_NRecords == 0)
+    Message(kWarning, "WeatherData::WeatherData",
+            "no weather record was loaded from %s", seriesPath.c_str());
+}
+
+WeatherData::~WeatherData() {
+  double** tables[] = {_AlphaP,    _ErrAlphaP,  _AlphaRho, _ErrAlphaRho,
+                       _BetaRho,   _ErrBetaRho, _Decay,    _ErrDecay};
+  for (double** table : tables)
+    for (int a = 0; a < 2; ++a) delete[] table[a];
+}
+
+void WeatherData::SetAlphaP(int array, const double* values) {
+  FatalIfUnknownArray(array, "WeatherData::SetAlphaP");
+  CopyBins(_AlphaP[array], values, _NBins);
+}
+
+void WeatherData::SetAlphaRho(int array, const double* values) {
+  FatalIfUnknownArray(array, "WeatherData::SetAlphaRho");
+  CopyBins(_AlphaRho[array], values, _NBins);
+}
+
+void WeatherData::SetBetaRho(int array, const double* values) {
+  FatalIfUnknownArray(array, "WeatherData::SetBetaRho");
+  CopyBins(_BetaRho[array], values, _NBins);
+}
+
+int WeatherData::Index(unsigned utc) const {
+  const size_t n = _Time.size();
+  if (n == 0) return -1;
+  const unsigned* t = _Time.data();
+  if (utc < t[0]) return 0;
+  if (utc > t[n - 1]) {
+    Message(kWarning, "WeatherData::Index", "utc time %d too large!",
+            static_cast<int>(utc));
+    return static_cast<int>(n - 1);
+  }
+  // Decimal coarse-to-fine search: after the passes t[b] < utc (or b = 0)
+  // and the interval lies at most ten records further.
+  size_t b = 0;
+  for (size_t step = 1000000; step >= 10; step /= 10)
+    while (b + step < n && t[b + step] < utc) b += step;
+  for (size_t i = b; i + 1 < n; ++i)
+    if (t[i] <= utc && utc <= t[i + 1]) return static_cast<int>(i);
+  return 0;
+}
+
+double WeatherData::Pressure(unsigned utc, int maxQuality) const {
+  return InterpolatedValue(*this, _P, utc, maxQuality);
+}
+
+double WeatherData::Density(unsigned utc, int maxQuality) const {
+  return InterpolatedValue(*this, _Rho, utc, maxQuality);
+}
+
+double WeatherData::DailyDensity(unsigned utc, int maxQuality) const {
+  const int i = Index(utc);
+  if (i < 0 || _Quality[i] > maxQuality) return kInvalid;
+  return _RhoDaily[i];
+}
+
+// ---------------------------------------------------------------------------
+// WeatherCorrector
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Weather factor 1 - alphaP (P - P0) - alphaRho (rho_d - rho0)
+// - betaRho (rho - rho_d) of array a and bin k at time utc. False when the
+// pressure, the density or the daily density is unusable (negative).
+bool WeatherFactor(const WeatherData& w, int a, unsigned k, unsigned utc,
+                   int pressureQuality, double& factor) {
+  const double p = w.Pressure(utc, pressureQuality);
+  if (p < 0) return false;
+  const double rho = w.Density(utc - kDensityDelay, kDensityQuality);
+  const double rhoDaily = w.DailyDensity(utc, kDensityQuality);
+  // An unusable density is refused like an unusable pressure, instead of
+  // entering the factor as a value of -99999 kg/m^3.
+  if (rho < 0 || rhoDaily < 0) return false;
+  factor = 1. - w._AlphaP[a][k] * (p - w._P0) -
+           w._AlphaRho[a][k] * (rhoDaily - w._Rho0) -
+           w._BetaRho[a][k] * (rho - rhoDaily);
+  return true;
+}
+
+}  // namespace
+
+WeatherCorrector::WeatherCorrector() : WeatherData(5) {}
+
+double WeatherCorrector::CorrectSRef(double theta, double s, unsigned utc,
+                                     ENUMARRAY array, int maxQuality) const {
+  const double secTheta = 1. / cos(theta * kDegToRad);
+  const double bin = (secTheta - 1.) * _NBins;
+  // Tested before the truncation, so that NaN and infinities are refused
+  // too; a value in (-1, 0) truncates to bin 0.
+  if (!(bin > -1. && bin < static_cast<double>(_NBins)))
+    Message(kFatal, " WeatherCorrector::CorrectSRef",
+            "error with sec(theta): %lf", secTheta);
+  FatalIfUnknownArray(array, " WeatherCorrector::CorrectSRef");
+  const unsigned k = static_cast<unsigned>(static_cast<int>(bin));
+  double factor = 0;
+  if (!WeatherFactor(*this, array, k, utc, maxQuality, factor)) return kInvalid;
+  return factor * s;
+}
+
+void WeatherCorrector::CorrectSRef(MorvexEvent& event, int maxQuality) const {
+  event._S1000W =
+      CorrectSRef(event._Theta, event._S1000, event._UTC, event._Array, maxQuality);
+}
+
+double WeatherCorrector::ObservedEnergy(ENUMARRAY array, double energy,
+                                        unsigned utc) const {
+  FatalIfUnknownArray(array, "WeatherCorrector::ObservedEnergy");
+  double factor = 0;
+  if (!WeatherFactor(*this, array, 0, utc, kObservedEnergyPressureQuality,
+                     factor))
+    return -1;
+  return energy / factor;
+}
