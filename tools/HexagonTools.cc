@@ -1,0 +1,687 @@
+// Hexagon data and exposure.
+//
+// Loading an array: every archive of the array's directory is decompressed
+// in memory, the lines of all archives are put in the order of a numeric
+// line sort (ascending leading number, equal numbers in whole-line byte
+// order), and the sorted text is read as one stream of fields. Nothing is
+// written to the scratch or the working directory.
+#include "HexagonTools.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <type_traits>
+
+#include "FileTools.h"
+#include "IoMorvex.h"
+#include "TuvoUtil.h"
+
+namespace {
+
+constexpr const char* kConstructor = "HexagonData::HexagonData";
+
+// UTC second of the GPS epoch (1980-01-06 00:00:00).
+constexpr uint32_t kGPSEpoch = 315964800u;
+// Exposure: one sample per minute.
+constexpr uint32_t kExposureStep = 60;
+constexpr double kDegToRad = 0.017453292519943295;
+// The double nearest 1 / 31557600 (seconds to years of 365.25 days).
+constexpr double kSecondToYear = 3.168808781402895e-8;
+constexpr int kBadPeriodFields = 16;
+
+// The files and record layout of one array.
+struct ArrayLayout {
+  const char* label;          // "infill" or "regular", as in the messages
+  const char* badPeriodFile;  // in gBadPeriodDir
+  const char* prefix;         // archive names begin with it
+  const char* excluded;       // archive name left out, or nullptr
+  const char* mergedFile;     // named in the progress display
+  int fields;                 // fields per archive record
+  int countField;             // 0-based field holding the hexagon count
+  double cellArea;            // km^2 per hexagon cell
+};
+
+const ArrayLayout kLayout[2] = {
+    {"infill", "InfillBadPeriods_010808_300915.dat", "Infill_HexagonsHr_",
+     nullptr, "Infill_HexagonsHr.dat", 3, 2, 0.4875},
+    {"regular", "BadPeriods_010104_300915.dat", "HexagonsMn_",
+     "HexagonsMn_2009_nocor.out.bz2", "HexagonsMn.dat", 4, 1, 1.95}};
+
+const std::string& ArchiveDir(ENUMARRAY array) {
+  return array == kInfill ? gHexagonT3CorDir : gHexagonDir;
+}
+
+// An array value other than kInfill and kRegular would index outside every
+// per-array table.
+void CheckArray(ENUMARRAY array, const char* source) {
+  if (array != kInfill && array != kRegular)
+    Message(kFatal, source, "array %d is neither infill (0) nor regular (1)",
+            static_cast<int>(array));
+}
+
+// ---------------------------------------------------------------------------
+// Numbers as a C++ input stream in the "C" locale extracts them: leading
+// white space skipped, the longest prefix that can form the number taken,
+// the next field starting right after it.
+// ---------------------------------------------------------------------------
+
+inline bool IsSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');  // \t \n \v \f \r
+}
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Integer field: optional sign, at least one digit. Out of range fails; a
+// minus sign in front of an unsigned field wraps, as the stream does.
+template <typename Int>
+bool ParseInteger(const char*& p, const char* end, Int& value) {
+  bool negative = false;
+  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  if (p == end || !IsDigit(*p)) return false;
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  for (; p < end && IsDigit(*p); ++p) {
+    if (magnitude <= 0xFFFFFFFFull) magnitude = magnitude * 10 + (*p - '0');
+    else overflow = true;
+  }
+  if (std::is_signed<Int>::value) {
+    const uint64_t limit = negative ? 0x80000000ull : 0x7FFFFFFFull;
+    if (overflow || magnitude > limit) return false;
+    value = static_cast<Int>(negative ? -static_cast<int64_t>(magnitude)
+                                      : static_cast<int64_t>(magnitude));
+  } else {
+    if (overflow || magnitude > 0xFFFFFFFFull) return false;
+    const uint32_t m = static_cast<uint32_t>(magnitude);
+    value = static_cast<Int>(negative ? 0u - m : m);
+  }
+  return true;
+}
+
+// Floating-point field: [sign] digits [. digits] [e|E [sign] digits], the
+// exponent only after a digit. The characters taken must form a number
+// (a lone sign or point, or an exponent without digits, fails), and a value
+// beyond the range of double fails. When `value` is null the field is only
+// checked.
+bool ParseDouble(const char*& p, const char* end, double* value) {
+  const char* start = p;
+  if (p < end && (*p == '-' || *p == '+')) ++p;
+  int digits = 0;
+  for (; p < end && IsDigit(*p); ++p) ++digits;
+  if (p < end && *p == '.') {
+    ++p;
+    for (; p < end && IsDigit(*p); ++p) ++digits;
+  }
+  bool exponent = false;
+  int exponentDigits = 0;
+  if (digits > 0 && p < end && (*p == 'e' || *p == 'E')) {
+    exponent = true;
+    ++p;
+    if (p < end && (*p == '-' || *p == '+')) ++p;
+    for (; p < end && IsDigit(*p); ++p) ++exponentDigits;
+  }
+  if (digits == 0 || (exponent && exponentDigits == 0)) return false;
+  // Without an exponent a few hundred digits cannot leave the range.
+  if (!value && !exponent && digits < 300) return true;
+
+  const char* first = *start == '+' ? start + 1 : start;
+  double v = 0.;
+  const std::from_chars_result r = std::from_chars(first, p, v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Underflow reads as the nearest value (0 or a subnormal), overflow
+    // fails: decide with strtod.
+    const std::string copy(first, p);
+    v = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(v)) return false;
+  } else if (r.ec != std::errc() || r.ptr != p) {
+    return false;
+  }
+  if (value) *value = v;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Line order of a numeric line sort: by the leading number (blanks skipped,
+// optional minus sign, digits, optional decimal point and digits; anything
+// else counts as 0), then by the bytes of the whole line.
+// ---------------------------------------------------------------------------
+
+// One line of the merged text, without its line end.
+struct Line {
+  int64_t key;      // the leading number, when `simple`
+  size_t offset;    // into the merged text
+  uint32_t length;
+  bool simple;      // the leading number is an integer of at most 18 digits
+};
+
+struct LeadingNumber {
+  bool negative = false;
+  const char* intBegin = nullptr;   // integer digits, leading zeros removed
+  const char* intEnd = nullptr;
+  const char* fracBegin = nullptr;  // fraction digits, trailing zeros removed
+  const char* fracEnd = nullptr;
+  bool IsZero() const { return intBegin == intEnd && fracBegin == fracEnd; }
+};
+
+LeadingNumber ParseLeadingNumber(const char* p, const char* end) {
+  LeadingNumber n;
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  if (p < end && *p == '-') {
+    n.negative = true;
+    ++p;
+  }
+  while (p < end && *p == '0') ++p;
+  n.intBegin = p;
+  while (p < end && IsDigit(*p)) ++p;
+  n.intEnd = p;
+  n.fracBegin = n.fracEnd = p;
+  if (p < end && *p == '.') {
+    n.fracBegin = ++p;
+    while (p < end && IsDigit(*p)) ++p;
+    n.fracEnd = p;
+    while (n.fracEnd > n.fracBegin && n.fracEnd[-1] == '0') --n.fracEnd;
+  }
+  return n;
+}
+
+// -1, 0 or 1 as a < b, a == b, a > b.
+int CompareNumbers(const LeadingNumber& a, const LeadingNumber& b) {
+  const int signA = a.IsZero() ? 0 : (a.negative ? -1 : 1);
+  const int signB = b.IsZero() ? 0 : (b.negative ? -1 : 1);
+  if (signA != signB) return signA < signB ? -1 : 1;
+  if (signA == 0) return 0;
+  int c = 0;
+  const ptrdiff_t lenA = a.intEnd - a.intBegin, lenB = b.intEnd - b.intBegin;
+  if (lenA != lenB) {
+    c = lenA < lenB ? -1 : 1;
+  } else {
+    c = std::memcmp(a.intBegin, b.intBegin, lenA);
+    if (c == 0) {
+      const ptrdiff_t fa = a.fracEnd - a.fracBegin, fb = b.fracEnd - b.fracBegin;
+      c = std::memcmp(a.fracBegin, b.fracBegin, std::min(fa, fb));
+      if (c == 0) c = fa < fb ? -1 : (fa > fb ? 1 : 0);
+    }
+    c = c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  return signA < 0 ? -c : c;
+}
+
+Line MakeLine(const char* text, size_t offset, size_t length) {
+  Line line{0, offset, static_cast<uint32_t>(length), false};
+  const LeadingNumber n = ParseLeadingNumber(text + offset, text + offset + length);
+  if (n.intEnd - n.intBegin <= 18 && n.fracBegin == n.fracEnd) {
+    int64_t v = 0;
+    for (const char* p = n.intBegin; p < n.intEnd; ++p) v = v * 10 + (*p - '0');
+    line.key = n.negative ? -v : v;
+    line.simple = true;
+  }
+  return line;
+}
+
+class LineOrder {
+ public:
+  explicit LineOrder(const char* text) : fText(text) {}
+  bool operator()(const Line& a, const Line& b) const {
+    int c;
+    if (a.simple && b.simple) {
+      c = a.key < b.key ? -1 : (a.key > b.key ? 1 : 0);
+    } else {
+      const char* pa = fText + a.offset;
+      const char* pb = fText + b.offset;
+      c = CompareNumbers(ParseLeadingNumber(pa, pa + a.length),
+                         ParseLeadingNumber(pb, pb + b.length));
+    }
+    if (c != 0) return c < 0;
+    const int m = std::memcmp(fText + a.offset, fText + b.offset,
+                              std::min(a.length, b.length));
+    if (m != 0) return m < 0;
+    return a.length < b.length;
+  }
+
+ private:
+  const char* fText;
+};
+
+// Puts the lines in sorted order. The archives are normally sorted each, so
+// the lines form a few ascending runs: runs that do not overlap are only
+// reordered, others are merged pairwise.
+void SortLines(std::vector<Line>& lines, const char* text) {
+  const LineOrder less(text);
+  std::vector<std::pair<size_t, size_t>> runs;  // [begin, end)
+  size_t begin = 0;
+  for (size_t i = 1; i <= lines.size(); ++i) {
+    if (i == lines.size() || less(lines[i], lines[i - 1])) {
+      runs.emplace_back(begin, i);
+      begin = i;
+    }
+  }
+  if (runs.size() <= 1) return;
+  if (runs.size() > lines.size() / 8) {  // far from sorted
+    std::sort(lines.begin(), lines.end(), less);
+    return;
+  }
+  std::stable_sort(runs.begin(), runs.end(), [&](const auto& a, const auto& b) {
+    return less(lines[a.first], lines[b.first]);
+  });
+  std::vector<Line> sorted;
+  sorted.reserve(lines.size());
+  for (const auto& run : runs) {
+    sorted.insert(sorted.end(), lines.begin() + run.first,
+                  lines.begin() + run.second);
+  }
+  // Boundaries of the runs in their new order.
+  std::vector<size_t> bounds{0};
+  for (const auto& run : runs) bounds.push_back(bounds.back() + run.second - run.first);
+  std::vector<Line> buffer(sorted.size());
+  while (bounds.size() > 2) {
+    std::vector<size_t> merged{0};
+    size_t k = 0;
+    for (; k + 2 < bounds.size(); k += 2) {
+      const auto a = sorted.begin() + bounds[k];
+      const auto m = sorted.begin() + bounds[k + 1];
+      const auto b = sorted.begin() + bounds[k + 2];
+      if (less(*m, *(m - 1))) {
+        std::merge(a, m, m, b, buffer.begin() + bounds[k], less);
+      } else {
+        std::copy(a, b, buffer.begin() + bounds[k]);
+      }
+      merged.push_back(bounds[k + 2]);
+    }
+    if (k + 1 < bounds.size()) {  // an odd run left over
+      std::copy(sorted.begin() + bounds[k], sorted.begin() + bounds[k + 1],
+                buffer.begin() + bounds[k]);
+      merged.push_back(bounds[k + 1]);
+    }
+    sorted.swap(buffer);
+    bounds.swap(merged);
+  }
+  lines.swap(sorted);
+}
+
+// Reads the sorted lines as one stream of fields; line breaks separate
+// fields like any other white space. In the merged text every line keeps
+// its line end, so a field never runs into the end of the text there.
+class FieldStream {
+ public:
+  FieldStream(const char* text, const std::vector<Line>& lines)
+      : fText(text), fLines(lines) {}
+
+  // Moves to the start of the next field; false at the end of the text.
+  bool SkipSpace() {
+    for (;;) {
+      while (fP < fEnd && IsSpace(*fP)) ++fP;
+      if (fP < fEnd) return true;
+      if (fNext == fLines.size()) return false;
+      const Line& line = fLines[fNext++];
+      fP = fText + line.offset;
+      fEnd = fP + line.length + 1;  // with its line end
+    }
+  }
+  // True when the last field read ends exactly at the end of the text.
+  bool AtEndOfText() const { return fP == fEnd && fNext == fLines.size(); }
+  // Index of the line being read, for the progress display.
+  size_t LineIndex() const { return fNext == 0 ? 0 : fNext - 1; }
+
+  const char*& Pos() { return fP; }
+  const char* End() const { return fEnd; }
+
+ private:
+  const char* fText;
+  const std::vector<Line>& fLines;
+  size_t fNext = 0;
+  const char* fP = nullptr;
+  const char* fEnd = nullptr;
+};
+
+// Decompressed text of one archive, ready to be merged. A last line that
+// does not end with white space is left out: its last field runs into the
+// end of the archive, so the record is incomplete by the reading rule. A
+// last line that ends with other white space gets a line end, so that it
+// never joins the first line of the next archive.
+void CloseArchiveText(std::string& text, size_t begin) {
+  if (text.size() == begin) return;
+  if (!IsSpace(text.back())) {
+    const size_t lastEnd = text.find_last_of('\n');
+    text.resize(lastEnd == std::string::npos || lastEnd < begin ? begin
+                                                                : lastEnd + 1);
+  } else if (text.back() != '\n') {
+    text.push_back('\n');
+  }
+}
+
+// Whether utc lies in one of the sorted, disjoint ranges. `r` carries the
+// position of the previous call, so that increasing times walk forward.
+inline bool InRanges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges,
+                     uint32_t utc, size_t& r) {
+  if (r > 0 && r <= ranges.size() && ranges[r - 1].second >= utc) {
+    r = std::lower_bound(ranges.begin(), ranges.end(), utc,
+                         [](const auto& range, uint32_t u) {
+                           return range.second < u;
+                         }) -
+        ranges.begin();
+  }
+  while (r < ranges.size() && ranges[r].second < utc) ++r;
+  return r < ranges.size() && ranges[r].first <= utc;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------
+
+HexagonData::HexagonData()
+    : _NTimes{0, 0},
+      _NBadPeriods{0, 0},
+      _Ascending{true, true},
+      _LastLowerBound{0, 0} {
+  LoadBadPeriods(kInfill);
+  LoadBadPeriods(kRegular);
+  Message(kInfo, kConstructor, "bad period files loaded");
+  LoadArchives(kInfill);
+  LoadArchives(kRegular);
+}
+
+HexagonData::~HexagonData() {}
+
+void HexagonData::LoadBadPeriods(ENUMARRAY array) {
+  const std::string path = gBadPeriodDir + kLayout[array].badPeriodFile;
+  std::ifstream in(path.c_str(), std::ios::in | std::ios::binary);
+  if (!in) Message(kFatal, kConstructor, "%s file not found", path.c_str());
+  const std::string text((std::istreambuf_iterator<char>(in)),
+                         std::istreambuf_iterator<char>());
+  const char* p = text.data();
+  const char* end = p + text.size();
+  // A record counts when all its 16 fields are read.
+  for (;;) {
+    int32_t field[kBadPeriodFields];
+    int k = 0;
+    for (; k < kBadPeriodFields; ++k) {
+      while (p < end && IsSpace(*p)) ++p;
+      if (!ParseInteger(p, end, field[k])) break;
+    }
+    if (k < kBadPeriodFields) break;
+    _BadStart[array].push_back(static_cast<uint32_t>(field[0]));
+    _BadStartAux[array].push_back(static_cast<uint32_t>(field[1]));
+    _BadEnd[array].push_back(static_cast<uint32_t>(field[8]));
+    _BadEndAux[array].push_back(static_cast<uint32_t>(field[9]));
+  }
+  _NBadPeriods[array] = static_cast<uint32_t>(_BadStart[array].size());
+
+  // The same periods as sorted, disjoint ranges for the lookups. A period
+  // whose end lies before its start holds no second.
+  auto& ranges = _BadRanges[array];
+  ranges.clear();
+  for (size_t k = 0; k < _BadStart[array].size(); ++k) {
+    if (_BadStart[array][k] <= _BadEnd[array][k])
+      ranges.emplace_back(_BadStart[array][k], _BadEnd[array][k]);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  size_t kept = 0;
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    if (kept > 0 && ranges[k].first <= ranges[kept - 1].second) {
+      ranges[kept - 1].second = std::max(ranges[kept - 1].second, ranges[k].second);
+    } else {
+      ranges[kept++] = ranges[k];
+    }
+  }
+  ranges.resize(kept);
+}
+
+void HexagonData::LoadArchives(ENUMARRAY array) {
+  const ArrayLayout& layout = kLayout[array];
+  const std::string& dir = ArchiveDir(array);
+
+  // Archive names, in listing order.
+  std::vector<std::string> names;
+  {
+    DIR* listing = opendir(dir.c_str());
+    if (!listing)
+      Message(kFatal, kConstructor, "unable to open %s directory...", dir.c_str());
+    const size_t prefixLength = std::strlen(layout.prefix);
+    while (const dirent* entry = readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name.compare(0, prefixLength, layout.prefix) != 0) continue;
+      if (layout.excluded && name == layout.excluded) continue;
+      if (!morvex::IsPlainFileName(name)) continue;
+      names.push_back(name);
+    }
+    closedir(listing);
+  }
+
+  // Decompressed text of all archives and its lines.
+  std::string text;
+  std::vector<Line> lines;
+  for (const std::string& name : names) {
+    const std::string path = dir + name;
+    const size_t begin = text.size();
+    std::string error;
+    const bool ok = morvex::Bunzip2Stream(
+        path,
+        [&text](const char* data, size_t size) {
+          text.append(data, size);
+          return true;
+        },
+        error);
+    if (!ok) {
+      text.resize(begin);
+      Message(kWarning, kConstructor,
+              "archive %s does not decompress completely, skipped (%s)",
+              path.c_str(), error.c_str());
+      continue;
+    }
+    CloseArchiveText(text, begin);
+    const char* base = text.data();
+    for (size_t p = begin; p < text.size();) {
+      const char* nl = static_cast<const char*>(
+          std::memchr(base + p, '\n', text.size() - p));
+      const size_t length = static_cast<size_t>(nl - (base + p));
+      lines.push_back(MakeLine(base, p, length));
+      p += length + 1;
+    }
+  }
+  SortLines(lines, text.data());
+
+  const std::string merged = gScratchDir + layout.mergedFile;
+  StartCompt("reading %s file", merged.c_str());
+  const int nLines = static_cast<int>(std::min<size_t>(lines.size(), 0x7FFFFFFF));
+  int shown = -1;
+  auto& utcTime = _UTCTime[array];
+  auto& gpsTime = _GPSTime[array];
+  auto& hexArea = _HexArea[array];
+  utcTime.clear();
+  gpsTime.clear();
+  hexArea.clear();
+  utcTime.reserve(lines.size());
+  gpsTime.reserve(lines.size());
+  hexArea.reserve(lines.size());
+
+  FieldStream stream(text.data(), lines);
+  size_t badHint = 0;
+  for (;;) {
+    uint32_t gps = 0;
+    double count = 0.;
+    bool complete = true;
+    for (int f = 0; f < layout.fields && complete; ++f) {
+      if (!stream.SkipSpace()) {
+        complete = false;
+      } else if (f == 0) {
+        complete = ParseInteger(stream.Pos(), stream.End(), gps);
+      } else {
+        complete = ParseDouble(stream.Pos(), stream.End(),
+                               f == layout.countField ? &count : nullptr);
+      }
+    }
+    if (!complete || stream.AtEndOfText()) break;
+
+    const uint32_t utc = gps + kGPSEpoch -
+                         static_cast<uint32_t>(kTuvoUtil::Leap(static_cast<int32_t>(gps)));
+    double area = count * layout.cellArea;
+    if (InRanges(_BadRanges[array], utc, badHint)) area = 0.;
+    utcTime.push_back(utc);
+    gpsTime.push_back(gps);
+    hexArea.push_back(area);
+
+    const int i = static_cast<int>(std::min<size_t>(stream.LineIndex(), nLines - 1));
+    const int percent =
+        nLines > 1 ? static_cast<int>(static_cast<double>(i) / (nLines - 1) * 100.) : 100;
+    if (percent != shown) {
+      PrintCompt(i, nLines);
+      shown = percent;
+    }
+  }
+  EndCompt();
+  _NTimes[array] = static_cast<uint32_t>(utcTime.size());
+  BuildLookups(array);
+  Message(kInfo, kConstructor, "%d %s-hexagon data loaded",
+          static_cast<int>(_NTimes[array]), layout.label);
+}
+
+void HexagonData::BuildLookups(ENUMARRAY array) {
+  const auto& t = _UTCTime[array];
+  _Ascending[array] = std::is_sorted(t.begin(), t.end());
+  _LastLowerBound[array] = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Lookups
+// ---------------------------------------------------------------------------
+
+bool HexagonData::IsInBadPeriod(ENUMARRAY array, uint32_t utc) const {
+  CheckArray(array, "HexagonData::IsInBadPeriod");
+  const auto& ranges = _BadRanges[array];
+  const auto r = std::lower_bound(
+      ranges.begin(), ranges.end(), utc,
+      [](const auto& range, uint32_t u) { return range.second < u; });
+  return r != ranges.end() && r->first <= utc;
+}
+
+bool HexagonData::IsInGoodPeriod(ENUMARRAY array, uint32_t utc) const {
+  return !IsInBadPeriod(array, utc);
+}
+
+int32_t HexagonData::Index(ENUMARRAY array, uint32_t utc) const {
+  static const char* const kSource = "HexagonData::Index";
+  CheckArray(array, kSource);
+  const auto& t = _UTCTime[array];
+  const size_t n = std::min<size_t>(_NTimes[array], t.size());
+  if (n == 0) {
+    Message(kWarning, kSource, "no %s-hexagon data loaded, utc time %d has no sample",
+            kLayout[array].label, static_cast<int>(utc));
+    return -1;
+  }
+  if (utc < t[0]) {
+    Message(kWarning, kSource, "utc time %d too small!", static_cast<int>(utc));
+    return 0;
+  }
+  if (utc > t[n - 1]) {
+    Message(kWarning, kSource, "utc time %d too large!", static_cast<int>(utc));
+    return static_cast<int32_t>(n - 1);
+  }
+  if (_Ascending[array]) return IndexFromLowerBound(array, utc);
+
+  // Coarse-to-fine search, strides kMagIndexHexagons, /10, ... down to 10.
+  size_t b = 0;
+  for (int step = kMagIndexHexagons[array]; step >= 10; step /= 10) {
+    while (b + step < n && t[b + step] < utc) b += step;
+  }
+  for (size_t i = b; i + 1 < n; ++i) {
+    if (t[i] <= utc && utc <= t[i + 1]) return static_cast<int32_t>(i);
+  }
+  return 0;
+}
+
+// On an ascending grid the coarse-to-fine search ends on the lowest i with
+// t[i] <= utc <= t[i+1], which is one before the lower bound j of utc (or 0
+// when t[0] == utc). The lower bound of the previous lookup is tried first.
+int32_t HexagonData::IndexFromLowerBound(ENUMARRAY array, uint32_t utc) const {
+  const auto& t = _UTCTime[array];
+  const size_t n = std::min<size_t>(_NTimes[array], t.size());
+  size_t j = _LastLowerBound[array];
+  if (j >= n) j = 0;
+  if (t[j] < utc) {
+    // Forward: a few steps, then a binary search in what is left.
+    const size_t limit = std::min(n, j + 8);
+    while (j < limit && t[j] < utc) ++j;
+    if (j == limit && t[j - 1] < utc)
+      j = std::lower_bound(t.begin() + j, t.begin() + n, utc) - t.begin();
+  } else if (j > 0 && t[j - 1] >= utc) {
+    j = std::lower_bound(t.begin(), t.begin() + j, utc) - t.begin();
+  }
+  _LastLowerBound[array] = static_cast<uint32_t>(j);
+  return static_cast<int32_t>(j == 0 ? 0 : j - 1);
+}
+
+double HexagonData::AreaAt(ENUMARRAY array, int32_t i, uint32_t utc) const {
+  const auto& t = _UTCTime[array];
+  const auto& a = _HexArea[array];
+  const size_t n = std::min<size_t>(_NTimes[array], t.size());
+  const size_t k = static_cast<size_t>(i);
+  if (k == 0 || k + 1 >= n) return a[k];
+  if (t[k + 1] == t[k]) return a[k];
+  const double x = static_cast<double>(utc - t[k]) / static_cast<double>(t[k + 1] - t[k]);
+  return a[k + 1] * x + (1 - x) * a[k];
+}
+
+double HexagonData::NHexagons(ENUMARRAY array, uint32_t utc) const {
+  CheckArray(array, "HexagonData::NHexagons");
+  const int32_t i = Index(array, utc);
+  if (i < 0) return 0.;
+  return AreaAt(array, i, utc);
+}
+
+double HexagonData::Exposure(ENUMARRAY array, uint32_t utcStart,
+                             uint32_t utcEnd) const {
+  static const char* const kSource = "HexagonData::Exposure";
+  CheckArray(array, kSource);
+  const auto& t = _UTCTime[array];
+  const size_t n = std::min<size_t>(_NTimes[array], t.size());
+  // The window is walked in 64 bits, so that a window ending near the top
+  // of the 32-bit range ends too.
+  uint64_t utc = utcStart;
+  const uint64_t end = utcEnd;
+  double sum = 0.;
+  if (utc <= end && n == 0) {
+    Message(kWarning, kSource, "no %s-hexagon data loaded, exposure 0",
+            kLayout[array].label);
+  } else if (!_Ascending[array]) {
+    for (; utc <= end; utc += kExposureStep)
+      sum = sum + NHexagons(array, static_cast<uint32_t>(utc)) * kExposureStep;
+  } else if (utc <= end) {
+    // Before the series: warned lookups of the first sample.
+    for (; utc <= end && utc < t[0]; utc += kExposureStep)
+      sum = sum + NHexagons(array, static_cast<uint32_t>(utc)) * kExposureStep;
+    // Inside the series: the lower bound only moves forward.
+    if (utc <= end && utc <= t[n - 1]) {
+      const uint64_t last = std::min<uint64_t>(end, t[n - 1]);
+      const uint32_t* time = t.data();
+      const double* area = _HexArea[array].data();
+      size_t j = std::lower_bound(t.begin(), t.begin() + n,
+                                  static_cast<uint32_t>(utc)) - t.begin();
+      for (; utc <= last; utc += kExposureStep) {
+        while (time[j] < utc) ++j;
+        // The rule of AreaAt for i = j - 1 (or 0), written out.
+        double value;
+        const size_t i = j == 0 ? 0 : j - 1;
+        if (i == 0 || i + 1 >= n || time[i + 1] == time[i]) {
+          value = area[i];
+        } else {
+          const double x = static_cast<double>(static_cast<uint32_t>(utc) - time[i]) /
+                           static_cast<double>(time[i + 1] - time[i]);
+          value = area[i + 1] * x + (1 - x) * area[i];
+        }
+        sum = sum + value * kExposureStep;
+      }
+    }
+    // After the series: warned lookups of the last sample.
+    for (; utc <= end; utc += kExposureStep)
+      sum = sum + NHexagons(array, static_cast<uint32_t>(utc)) * kExposureStep;
+  }
+  const double s = std::sin(kThetaMax[array] * kDegToRad);
+  return s * s * M_PI * sum * kSecondToYear;
+}
