@@ -1,0 +1,87 @@
+// HESSE: full matrix of numerical second derivatives, made positive definite
+// and inverted.
+#include <cmath>
+
+#include "TMinuitImpl.h"
+
+using rootlite::Gradient;
+
+using rootlite::kEps2;
+
+bool TMinuit::Impl::Hesse(const Eigen::VectorXd& x, double f0, Gradient& g,
+                          Eigen::MatrixXd& w) {
+  const rootlite::StrategySettings st = rootlite::SettingsFor(strategy);
+  const int n = static_cast<int>(x.size());
+  // Each diagonal step aims at this change of f (well above rounding, small
+  // enough for the parabola to hold).
+  const double aimsag = std::sqrt(kEps2) * (std::fabs(f0) + up);
+  Eigen::VectorXd d(n), yPlus(n);
+  Eigen::MatrixXd h = Eigen::MatrixXd::Zero(n, n);
+  Eigen::VectorXd xt = x;
+
+  for (int i = 0; i < n; ++i) {
+    const double dmin = 8. * kEps2 * (std::fabs(x(i)) + kEps2);
+    double di = g.g2(i) > 0. ? std::sqrt(2. * aimsag / g.g2(i))
+                             : 10. * g.gstep(i);
+    if (!(di > dmin) || !std::isfinite(di)) di = std::max(dmin, g.gstep(i));
+    double g2 = g.g2(i);
+    double grd = g.grd(i);
+    double fPlus = f0;
+    for (int cycle = 0; cycle < st.hessCycles; ++cycle) {
+      xt(i) = x(i) + di;
+      const double fs1 = Eval(xt);
+      xt(i) = x(i) - di;
+      const double fs2 = Eval(xt);
+      xt(i) = x(i);
+      const double sag = 0.5 * (fs1 + fs2 - 2. * f0);
+      if (sag == 0. && cycle + 1 < st.hessCycles) {
+        // Flat within rounding: widen the step.
+        di *= 10.;
+        continue;
+      }
+      const double g2Before = g2;
+      g2 = 2. * sag / (di * di);
+      grd = 0.5 * (fs1 - fs2) / di;
+      fPlus = fs1;
+      const double dBefore = di;
+      double dNew = g2 != 0. ? std::sqrt(2. * aimsag / std::fabs(g2)) : 10. * di;
+      if (!std::isfinite(dNew)) break;
+      dNew = std::min(std::max(dNew, dmin), 10. * di);
+      const bool stepOk = std::fabs((dNew - dBefore) / dNew) < st.hessStepTol;
+      const bool g2Ok = cycle > 0 &&
+                        std::fabs((g2 - g2Before) / g2) < st.hessG2Tol;
+      if (stepOk || g2Ok) break;
+      di = dNew;
+    }
+    d(i) = di;
+    yPlus(i) = fPlus;
+    h(i, i) = g2;
+    if (std::isfinite(g2)) g.g2(i) = g2;
+    if (std::isfinite(grd)) g.grd(i) = grd;
+  }
+
+  // Off-diagonal elements, one call per pair.
+  for (int i = 0; i < n; ++i) {
+    for (int j = i + 1; j < n; ++j) {
+      xt(i) = x(i) + d(i);
+      xt(j) = x(j) + d(j);
+      const double fs = Eval(xt);
+      xt(i) = x(i);
+      xt(j) = x(j);
+      h(i, j) = h(j, i) = (fs + f0 - yPlus(i) - yPlus(j)) / (d(i) * d(j));
+    }
+  }
+
+  bool ok = h.allFinite();
+  if (ok) {
+    rootlite::MakePosDef(h);
+    Eigen::LLT<Eigen::MatrixXd> llt(h);
+    ok = llt.info() == Eigen::Success;
+    if (ok) {
+      w = llt.solve(Eigen::MatrixXd::Identity(n, n));
+      ok = w.allFinite();
+    }
+  }
+  if (!ok) w = DiagonalSeed(g);
+  return ok;
+}
