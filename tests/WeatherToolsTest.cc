@@ -1,0 +1,480 @@
+// Weather data store and weather correction.
+#include "WeatherTools.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+
+namespace {
+
+constexpr double kInvalid = -99999.;
+
+struct Record {
+  unsigned time;
+  double p, rho, rhoDaily;
+  int quality;
+};
+
+std::string SeriesText(const std::vector<Record>& records) {
+  std::ostringstream out;
+  out.precision(17);
+  for (const Record& r : records)
+    out << r.time << " 0 " << r.p << ' ' << r.rho << ' ' << r.rhoDaily
+        << " 0 0 " << r.quality << " 0\n";
+  return out.str();
+}
+
+// Five bins per array, each triple distinct so that a wrong bin or array
+// shows: alphaP = -(1 + a + 0.1 k) * 1e-3, alphaRho = -0.5 - 0.01 k - a,
+// betaRho = -0.2 - 0.01 k - a.
+std::string FiveBinCoeffs(double p0, double rho0) {
+  std::ostringstream out;
+  out.precision(17);
+  out << p0 << ' ' << rho0 << '\n';
+  for (int a = 0; a < 2; ++a)
+    for (int k = 0; k < 5; ++k)
+      out << -(1 + a + 0.1 * k) * 1e-3 << ' ' << -0.5 - 0.01 * k - a << ' '
+          << -0.2 - 0.01 * k - a << '\n';
+  return out.str();
+}
+
+// Weather files in a temporary gWeatherDir for the duration of a test.
+class WeatherFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = gWeatherDir;
+    gWeatherDir = dir_.path();
+  }
+  void TearDown() override { gWeatherDir = saved_; }
+
+  void Write(const std::string& coeffs, const std::string& series) {
+    testsupport::WriteFile(dir_ / "WeatherCoeffs.dat", coeffs);
+    testsupport::WriteFile(dir_ / "utctprh.dat", series);
+  }
+
+  testsupport::TempDir dir_;
+  std::string saved_;
+};
+
+// Hourly records t_j = 1e9 + 3600 j with distinct values per record.
+std::vector<Record> HourlySeries(int n) {
+  std::vector<Record> records;
+  for (int j = 0; j < n; ++j)
+    records.push_back({1000000000u + 3600u * j, 850. + j, 1.0 + 0.01 * j,
+                       1.1 + 0.01 * j, 0});
+  return records;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Loading
+// ---------------------------------------------------------------------------
+
+TEST_F(WeatherFiles, LoadsCoefficientsPerArrayAndBinAndTheSeries) {
+  Write(FiveBinCoeffs(860, 1.05), SeriesText(HourlySeries(4)));
+  CaptureStdout();
+  CaptureStderr();
+  WeatherData w(5);
+  const std::string out = GetCapturedStdout();
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(out, " -- info - WeatherData::WeatherData ---> 4 weather data loaded\n");
+  EXPECT_EQ(err, " -- be patient... - reading file " + dir_.path() +
+                     "utctprh.dat    \n");
+  EXPECT_EQ(w._NBins, 5u);
+  EXPECT_EQ(w._NRecords, 4u);
+  EXPECT_DOUBLE_EQ(w._P0, 860);
+  EXPECT_DOUBLE_EQ(w._Rho0, 1.05);
+  for (int a = 0; a < 2; ++a) {
+    for (int k = 0; k < 5; ++k) {
+      SCOPED_TRACE(testing::Message() << "array " << a << " bin " << k);
+      EXPECT_DOUBLE_EQ(w._AlphaP[a][k], -(1 + a + 0.1 * k) * 1e-3);
+      EXPECT_DOUBLE_EQ(w._AlphaRho[a][k], -0.5 - 0.01 * k - a);
+      EXPECT_DOUBLE_EQ(w._BetaRho[a][k], -0.2 - 0.01 * k - a);
+      EXPECT_EQ(w._Decay[a][k], 1e-6);
+      EXPECT_EQ(w._ErrAlphaP[a][k], 0);
+      EXPECT_EQ(w._ErrDecay[a][k], 0);
+    }
+  }
+  EXPECT_EQ(w._Time, (std::vector<unsigned>{1000000000u, 1000003600u,
+                                            1000007200u, 1000010800u}));
+  EXPECT_DOUBLE_EQ(w._P[3], 853);
+  EXPECT_DOUBLE_EQ(w._Rho[3], 1.03);
+  EXPECT_DOUBLE_EQ(w._RhoDaily[3], 1.13);
+}
+
+TEST_F(WeatherFiles, SingleBinUsesTheBuiltInTableAndIgnoresTheRest) {
+  Write("860 1.05 9 9 9 9 9 9\n", SeriesText(HourlySeries(2)));
+  CaptureStdout();
+  CaptureStderr();
+  WeatherData w(1);
+  GetCapturedStdout();
+  GetCapturedStderr();
+  EXPECT_DOUBLE_EQ(w._P0, 860);
+  EXPECT_DOUBLE_EQ(w._Rho0, 1.05);
+  EXPECT_EQ(w._AlphaP[0][0], -0.002);
+  EXPECT_EQ(w._AlphaRho[0][0], -0.277);
+  EXPECT_EQ(w._BetaRho[0][0], -0.194);
+  EXPECT_EQ(w._Decay[0][0], 7.75e-6);
+  EXPECT_EQ(w._AlphaP[1][0], -0.000971);
+  EXPECT_EQ(w._AlphaRho[1][0], -0.824);
+  EXPECT_EQ(w._BetaRho[1][0], -0.328);
+  EXPECT_EQ(w._Decay[1][0], 0.0382);
+}
+
+TEST_F(WeatherFiles, ReadingStopsAtAnUnreadableFieldAndKeepsAFinalRecord) {
+  // The last complete record has no line end after it: it is still a record.
+  Write(FiveBinCoeffs(860, 1),
+        "100 0 850 1 1.1 0 0 0 0\n200 0 851 1 1.1 0 0 0 0");
+  CaptureStdout();
+  CaptureStderr();
+  WeatherData full(5);
+  GetCapturedStdout();
+  GetCapturedStderr();
+  EXPECT_EQ(full._NRecords, 2u);
+  EXPECT_DOUBLE_EQ(full._P[1], 851);
+
+  Write(FiveBinCoeffs(860, 1),
+        "100 0 850 1 1.1 0 0 0 0\n200 0 x 1 1.1 0 0 0 0\n300 0 852 1 1.1 0 0 0 0\n");
+  CaptureStdout();
+  CaptureStderr();
+  WeatherData cut(5);
+  GetCapturedStdout();
+  GetCapturedStderr();
+  EXPECT_EQ(cut._NRecords, 1u);
+  EXPECT_EQ(cut._Time.size(), 1u);
+  EXPECT_EQ(cut._Quality.size(), 1u);
+}
+
+TEST_F(WeatherFiles, MissingFileIsFatal) {
+  testsupport::WriteFile(dir_ / "utctprh.dat", SeriesText(HourlySeries(2)));
+  EXPECT_EXIT(WeatherData(5), ::testing::ExitedWithCode(1),
+              " -- FATAL - WeatherData::WeatherData ---> " + dir_.path() +
+                  "WeatherCoeffs.dat file not found");
+  testsupport::WriteFile(dir_ / "WeatherCoeffs.dat", FiveBinCoeffs(860, 1));
+  std::remove((dir_ / "utctprh.dat").c_str());
+  EXPECT_EXIT(WeatherData(5), ::testing::ExitedWithCode(1),
+              dir_.path() + "utctprh.dat file not found");
+}
+
+TEST_F(WeatherFiles, SettersReplaceTheBinsOfOneArray) {
+  Write(FiveBinCoeffs(860, 1), SeriesText(HourlySeries(2)));
+  CaptureStdout();
+  CaptureStderr();
+  WeatherData w(5);
+  GetCapturedStdout();
+  GetCapturedStderr();
+  const double values[5] = {1, 2, 3, 4, 5};
+  w.SetAlphaP(1, values);
+  w.SetAlphaRho(0, values);
+  w.SetBetaRho(1, values);
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_EQ(w._AlphaP[1][k], k + 1);
+    EXPECT_EQ(w._AlphaRho[0][k], k + 1);
+    EXPECT_EQ(w._BetaRho[1][k], k + 1);
+    EXPECT_DOUBLE_EQ(w._AlphaP[0][k], -(1 + 0.1 * k) * 1e-3);  // untouched
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lookups
+// ---------------------------------------------------------------------------
+
+// The decimal search must give the first interval t[i] <= utc <= t[i+1], on
+// a series long enough for every pass (more than a million records), with
+// runs of equal times.
+TEST_F(WeatherFiles, IndexMatchesTheFirstContainingInterval) {
+  Write(FiveBinCoeffs(860, 1), SeriesText(HourlySeries(2)));
+  CaptureStdout();
+  CaptureStderr();
+  WeatherData w(5);
+  GetCapturedStdout();
+  GetCapturedStderr();
+  std::vector<unsigned> t;
+  unsigned time = 500;
+  srand(7);
+  for (int j = 0; j < 2300000; ++j) {
+    t.push_back(time);
+    time += static_cast<unsigned>(rand() % 4) * 10;  // steps 0, 10, 20, 30
+  }
+  w._Time = t;
+  auto expected = [&](unsigned utc) {
+    const size_t j = std::lower_bound(t.begin(), t.end(), utc) - t.begin();
+    return j == 0 ? 0 : static_cast<int>(j - 1);
+  };
+  const unsigned last = t.back();
+  std::vector<unsigned> probes = {t[0], t[1], t[5], t[999999], t[1000000],
+                                  t[2000000], last, last - 1, t[0] + 5};
+  for (int j = 0; j < 20000; ++j)
+    probes.push_back(t[0] + static_cast<unsigned>(rand()) % (last - t[0]));
+  for (unsigned utc : probes) {
+    ASSERT_EQ(w.Index(utc), expected(utc)) << "utc " << utc;
+  }
+  EXPECT_EQ(w.Index(t[0] - 1), 0);
+  CaptureStderr();
+  EXPECT_EQ(w.Index(last + 1), 2299999);
+  EXPECT_EQ(GetCapturedStderr(),
+            " -- WARNING - WeatherData::Index ---> utc time " +
+                std::to_string(last + 1) + " too large!\n");
+}
+
+TEST_F(WeatherFiles, PressureAndDensityInterpolateBetweenInteriorRecords) {
+  // t = 1e9 + 3600 j, P = 850 + j, rho = 1 + 0.01 j, rhoDaily = 1.1 + 0.01 j.
+  Write(FiveBinCoeffs(860, 1), SeriesText(HourlySeries(5)));
+  CaptureStdout();
+  CaptureStderr();
+  WeatherData w(5);
+  GetCapturedStdout();
+  GetCapturedStderr();
+  const unsigned t0 = 1000000000u;
+  struct Case {
+    unsigned utc;
+    double p, rho, rhoDaily;
+  } cases[] = {
+      {t0 - 100, 850, 1.0, 1.1},          // before the first record
+      {t0, 850, 1.0, 1.1},                // first record
+      {t0 + 1800, 850, 1.0, 1.1},         // first interval: no interpolation
+      {t0 + 3600, 850, 1.0, 1.1},         // equal to t[1]: interval 0
+      {t0 + 5400, 851.5, 1.015, 1.11},    // halfway in interval 1
+      {t0 + 7200, 852, 1.02, 1.11},       // equal to t[2]: interval 1, w = 1
+      {t0 + 7200 + 900, 852.25, 1.0225, 1.12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "utc " << c.utc);
+    EXPECT_NEAR(w.Pressure(c.utc, 0), c.p, 1e-9);
+    EXPECT_NEAR(w.Density(c.utc, 0), c.rho, 1e-12);
+    EXPECT_NEAR(w.DailyDensity(c.utc, 0), c.rhoDaily, 1e-12);
+  }
+  // After the last record: the last values, with a warning at each lookup.
+  CaptureStderr();
+  EXPECT_DOUBLE_EQ(w.Pressure(t0 + 20000, 0), 854);
+  EXPECT_DOUBLE_EQ(w.DailyDensity(t0 + 20000, 0), 1.14);
+  EXPECT_EQ(GetCapturedStderr(),
+            " -- WARNING - WeatherData::Index ---> utc time 1000020000 too large!\n"
+            " -- WARNING - WeatherData::Index ---> utc time 1000020000 too large!\n");
+}
+
+TEST_F(WeatherFiles, RecordsAtTheSameTimeAreNotInterpolated) {
+  Write(FiveBinCoeffs(860, 1),
+        "100 0 850 1 1.1 0 0 0 0\n200 0 851 1 1.1 0 0 0 0\n"
+        "200 0 852 1 1.1 0 0 0 0\n300 0 853 1 1.1 0 0 0 0\n");
+  CaptureStdout();
+  CaptureStderr();
+  WeatherData w(5);
+  GetCapturedStdout();
+  GetCapturedStderr();
+  EXPECT_EQ(w.Index(200), 0);
+  EXPECT_DOUBLE_EQ(w.Pressure(250, 0), 852.5);
+  // A series of a single record: that record for any time before it.
+  w._Time.resize(1);
+  EXPECT_DOUBLE_EQ(w.Pressure(50, 0), 850);
+}
+
+TEST_F(WeatherFiles, QualityFilterTestsTheRecordFound) {
+  std::vector<Record> records = HourlySeries(4);
+  records[1].quality = 5;
+  Write(FiveBinCoeffs(860, 1), SeriesText(records));
+  CaptureStdout();
+  CaptureStderr();
+  WeatherData w(5);
+  GetCapturedStdout();
+  GetCapturedStderr();
+  const unsigned inRecord1 = 1000000000u + 3600 + 1800;  // interval 1
+  for (int q : {5, 10, 100}) {
+    EXPECT_NEAR(w.Pressure(inRecord1, q), 851.5, 1e-9);
+    EXPECT_NEAR(w.Density(inRecord1, q), 1.015, 1e-12);
+    EXPECT_NEAR(w.DailyDensity(inRecord1, q), 1.11, 1e-12);
+  }
+  for (int q : {0, 4, -1}) {
+    EXPECT_EQ(w.Pressure(inRecord1, q), kInvalid);
+    EXPECT_EQ(w.Density(inRecord1, q), kInvalid);
+    EXPECT_EQ(w.DailyDensity(inRecord1, q), kInvalid);
+  }
+  // Interval 0 ends at record 1: only record 0's code counts there.
+  EXPECT_DOUBLE_EQ(w.Pressure(1000000000u + 3600, 0), 850);
+}
+
+TEST_F(WeatherFiles, EmptySeriesWarnsAndEveryLookupIsInvalid) {
+  Write(FiveBinCoeffs(860, 1), "");
+  CaptureStdout();
+  CaptureStderr();
+  WeatherCorrector w;
+  const std::string out = GetCapturedStdout();
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(out, " -- info - WeatherData::WeatherData ---> 0 weather data loaded\n");
+  EXPECT_NE(err.find(" -- WARNING - WeatherData::WeatherData ---> no weather "
+                     "record was loaded from " +
+                     dir_.path() + "utctprh.dat\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(w._NRecords, 0u);
+  EXPECT_EQ(w.Index(1000), -1);
+  EXPECT_EQ(w.Pressure(1000, 100), kInvalid);
+  EXPECT_EQ(w.Density(1000, 100), kInvalid);
+  EXPECT_EQ(w.DailyDensity(1000, 100), kInvalid);
+  EXPECT_EQ(w.CorrectSRef(30, 100, 1000, kRegular, 100), kInvalid);
+  EXPECT_EQ(w.ObservedEnergy(kRegular, 1, 1000), -1);
+}
+
+// ---------------------------------------------------------------------------
+// Weather correction
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Hourly records t_j = kT0 + 3600 j. An event at t_4 sees P = P[4] (interval
+// 3, w = 1, quality of record 3), rho_d = rhoDaily[3] and, 7200 s earlier,
+// rho = rho[2] (interval 1, w = 1, quality of record 1).
+constexpr unsigned kT0 = 1000000000u;
+constexpr unsigned kEventTime = kT0 + 4 * 3600;
+
+std::vector<Record> CorrectionSeries() {
+  std::vector<Record> r = HourlySeries(7);
+  r[4].p = 865;          // P - P0 = 5
+  r[3].rhoDaily = 1.01;  // rho_d - rho0 = 0.01
+  r[2].rho = 0.99;       // rho - rho_d = -0.02
+  return r;
+}
+
+}  // namespace
+
+class WeatherCorrection : public WeatherFiles {
+ protected:
+  void Load(const std::vector<Record>& records) {
+    Write(FiveBinCoeffs(860, 1.0), SeriesText(records));
+    CaptureStdout();
+    CaptureStderr();
+    corrector_ = std::make_unique<WeatherCorrector>();
+    GetCapturedStdout();
+    GetCapturedStderr();
+  }
+  // Weather factor of the series above for array a and bin k.
+  double Factor(int a, int k) const {
+    const double alphaP = -(1 + a + 0.1 * k) * 1e-3;
+    const double alphaRho = -0.5 - 0.01 * k - a;
+    const double betaRho = -0.2 - 0.01 * k - a;
+    return 1 - alphaP * 5 - alphaRho * 0.01 - betaRho * (-0.02);
+  }
+  std::unique_ptr<WeatherCorrector> corrector_;
+};
+
+TEST_F(WeatherCorrection, FactorOfTheBinAndArrayMultipliesTheSize) {
+  Load(CorrectionSeries());
+  const WeatherCorrector& w = *corrector_;
+  EXPECT_EQ(w._NBins, 5u);
+  // alphaP = -0.001, alphaRho = -0.5, betaRho = -0.2: factor 1.006.
+  EXPECT_NEAR(w.CorrectSRef(0, 100, kEventTime, kInfill, 10), 100.6, 1e-12);
+  struct Case {
+    double theta;
+    int bin;
+  } cases[] = {{0, 0}, {30, 0}, {35, 1}, {45, 2}, {50, 2}, {55, 3},
+               {59.9, 4}, {60, 4}};
+  for (const Case& c : cases) {
+    for (ENUMARRAY a : {kInfill, kRegular}) {
+      SCOPED_TRACE(testing::Message() << "theta " << c.theta << " array " << a);
+      EXPECT_NEAR(w.CorrectSRef(c.theta, 80, kEventTime, a, 10),
+                  80 * Factor(a, c.bin), 1e-11);
+    }
+  }
+  MorvexEvent event;
+  event._Theta = 45;
+  event._S1000 = 50;
+  event._S1000G = 7;
+  event._UTC = kEventTime;
+  event._Array = kRegular;
+  MorvexEvent before = event;
+  w.CorrectSRef(event, 10);
+  EXPECT_NEAR(event._S1000W, 50 * Factor(1, 2), 1e-11);
+  EXPECT_EQ(event._S1000G, before._S1000G);
+  EXPECT_EQ(event._S1000WG, before._S1000WG);
+  EXPECT_EQ(event._S1000, before._S1000);
+}
+
+TEST_F(WeatherCorrection, ReferenceWeatherLeavesTheSizeUnchanged) {
+  std::vector<Record> r = HourlySeries(7);
+  for (Record& x : r) {
+    x.p = 860;
+    x.rho = x.rhoDaily = 1.0;
+  }
+  Load(r);
+  EXPECT_DOUBLE_EQ(corrector_->CorrectSRef(40, 123.5, kEventTime, kRegular, 0),
+                   123.5);
+  EXPECT_DOUBLE_EQ(corrector_->ObservedEnergy(kRegular, 3.5, kEventTime), 3.5);
+}
+
+TEST_F(WeatherCorrection, UnusablePressureOrDensityGivesTheMarker) {
+  struct Case {
+    const char* what;
+    int record;          // record whose quality code is raised
+    int quality;         // its code
+    int maxQuality;      // passed to CorrectSRef
+    bool correctUsable;  // CorrectSRef gives a size
+    bool energyUsable;   // ObservedEnergy (pressure maximum 10) gives a value
+  } cases[] = {
+      {"pressure refused", 3, 11, 10, false, false},
+      {"pressure at the maximum", 3, 10, 10, true, true},
+      {"density 7200 s before refused", 1, 101, 10, false, false},
+      {"density at 100", 1, 100, 10, true, true},
+      {"daily density refused, pressure accepted", 3, 101, 200, false, false},
+      {"daily density at 100", 3, 100, 200, true, false},
+      {"record after the pressure interval", 4, 1000, 10, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Record> r = CorrectionSeries();
+    r[c.record].quality = c.quality;
+    Load(r);
+    const double s =
+        corrector_->CorrectSRef(0, 100, kEventTime, kInfill, c.maxQuality);
+    const double e = corrector_->ObservedEnergy(kInfill, 2, kEventTime);
+    if (c.correctUsable)
+      EXPECT_NEAR(s, 100.6, 1e-12);
+    else
+      EXPECT_EQ(s, kInvalid);
+    if (c.energyUsable)
+      EXPECT_NEAR(e, 2 / 1.006, 1e-12);
+    else
+      EXPECT_EQ(e, -1);
+  }
+}
+
+TEST_F(WeatherCorrection, ObservedEnergyUsesBinZeroAndPressureQuality10) {
+  std::vector<Record> r = CorrectionSeries();
+  r[3].quality = 20;
+  Load(r);
+  EXPECT_EQ(corrector_->ObservedEnergy(kRegular, 10, kEventTime), -1);
+  // The correction itself accepts the record with a larger maximum.
+  EXPECT_NEAR(corrector_->CorrectSRef(45, 10, kEventTime, kRegular, 20),
+              10 * Factor(1, 2), 1e-12);
+
+  Load(CorrectionSeries());
+  EXPECT_NEAR(corrector_->ObservedEnergy(kRegular, 10, kEventTime),
+              10 / Factor(1, 0), 1e-12);
+  EXPECT_NEAR(corrector_->ObservedEnergy(kInfill, 10, kEventTime), 10 / 1.006,
+              1e-12);
+}
+
+TEST_F(WeatherCorrection, ZenithAngleAboveTheTableIsFatal) {
+  Load(CorrectionSeries());
+  EXPECT_EXIT(corrector_->CorrectSRef(61, 100, kEventTime, kRegular, 10),
+              ::testing::ExitedWithCode(1),
+              "^ -- FATAL -  WeatherCorrector::CorrectSRef ---> error with "
+              "sec\\(theta\\): 2\\.062665\n$");
+  EXPECT_EXIT(corrector_->CorrectSRef(NAN, 100, kEventTime, kRegular, 10),
+              ::testing::ExitedWithCode(1), "error with sec\\(theta\\): nan");
+  EXPECT_EXIT(corrector_->CorrectSRef(120, 100, kEventTime, kRegular, 10),
+              ::testing::ExitedWithCode(1), "error with sec\\(theta\\): -2\\.0");
+}
