@@ -89,9 +89,11 @@ void EnergyTagger::SRefToEnergy(MorvexEvent& event) {
   if (selector < 4) {
     s38 = size / p;
   } else {
-    // Energy-dependent curve: waits for the numerical toolkit.
-    Message(kFatal, "EnergyTagger::SRefToEnergy",
-            "energy-dependent curve not available");
+    Parameters par;
+    par._Par[0] = size;
+    par._Par[1] = x;
+    par._Array = static_cast<ENUMARRAY>(_Array);
+    s38 = ZBrent(RootSRef, size / 3., 3. * size, 0.01, par);
   }
 
   const double a = kAFD[_Array];
@@ -106,6 +108,18 @@ void EnergyTagger::SRefToEnergy(std::vector<MorvexEvent>& events) {
 }
 
 double RootSRef(double s38, Parameters& p) {
-  (void)p;
-  return s38;
+  const double size = p._Par[0];
+  const double x = p._Par[1];
+  double a = 1.61;
+  double b = -1.19;
+  double c = -1.65;
+  if (p._Array == kRegular) {
+    // Reference size of the energy-dependent x^2 term: the rule in force
+    // takes 15 VEM below 15 VEM and 100 VEM for every other trial value.
+    const double sRef = s38 < 15. ? 15. : 100.;
+    a = 1.05;
+    b = -0.15 - 0.66 * std::log10(sRef);
+    c = -0.85;
+  }
+  return s38 * (1. + a * x + b * x * x + c * x * x * x) - size;
 }
