@@ -77,7 +77,6 @@ class EnergyTagger : public CICData {
 // s_ref follows the rule in force: 15 VEM when s38 is below 15 VEM, 100 VEM
 // for every other trial value (so b' takes only two values and the function
 // steps at s38 = 15 VEM).
-struct Parameters;
 double RootSRef(double s38, Parameters& p);
 
 // ===========================================================================
