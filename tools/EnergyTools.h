@@ -128,4 +128,130 @@ class CICMaker : public CICData {
 // Energy spectrum
 // ===========================================================================
 
+#include "TH1F.h"
+
+class Efficiency;
+
+// Differential flux J(E) of one array, in events per EeV, km^2, yr and sr,
+// in 20 logarithmic bins of 0.1 in log10(E) (infill 10^-0.5 .. 10^1.5 EeV,
+// regular 10^0.5 .. 10^2.5 EeV). Energies are in EeV inside the class;
+// printed and written values are in eV and eV^-1.
+//
+// Typical sequence on one object:
+//   BuildRawSpectrum(data, start, end, false); Unfold(false); Save();
+//   n times: sample = GenerateSample(); Reset();
+//            BuildRawSpectrum(sample, start, end, true); Unfold(true); Add(n);
+//   FinalEstimate(); Dump(runId);
+// The minimiser callbacks and the integrands reach the spectrum through a
+// file-level pointer: during a fit it designates the object being fitted,
+// otherwise the most recently constructed EnergySpectrum. The object owns
+// its histograms and its Efficiency.
+//
+// Spectrum model (FcnSpectrum), with Ea the break and Es the suppression:
+//   E <= Ea: J0 (E/Ea)^-g1
+//   E >  Ea: J0 (E/Ea)^-g2 (1 + (Ea/Es)^dg) / (1 + (E/Es)^dg)
+// Regular: J0 = p[0], g2 = p[1], dg = p[2], Es = p[3], Ea = p[4], g1 = p[5].
+// Infill:  J0 = p[0], g1 = p[1]; g2 = 2.6, dg = 3.14, Es = 42.09, Ea = 4.82.
+class EnergySpectrum {
+ public:
+  // Fatal for an array other than 0 and 1. The parameter arrays are left
+  // uninitialised; the new object becomes the one the fits work on.
+  explicit EnergySpectrum(ENUMARRAY array);
+  ~EnergySpectrum();
+  EnergySpectrum(const EnergySpectrum&) = delete;
+  EnergySpectrum& operator=(const EnergySpectrum&) = delete;
+
+  // Deletes the five working histograms (raw log-energy distribution, raw
+  // flux and its error, unfolded flux and its error). Everything else stays.
+  void Reset();
+
+  // The spectrum model at E (EeV) for the object's array.
+  double FcnSpectrum(double energy, double* p);
+
+  // Histograms the events in log10(E), divides by the exposure of
+  // [utcStart, utcEnd] and fits the efficiency-weighted model to the raw
+  // flux. A non-quiet build prints its results, adds the events of
+  // [_EMin, _EMax] to _NEvents and creates the efficiency model (extracted
+  // from the events for the infill array); a quiet build reuses it, so a
+  // quiet build before any non-quiet one is fatal. The exposure of a window
+  // is computed once per process and array. The events are only read.
+  void BuildRawSpectrum(std::vector<MorvexEvent>& events, unsigned utcStart,
+                        unsigned utcEnd, bool quiet);
+  // Chi-square of the raw fit: model times efficiency at each bin centre
+  // against the raw flux, with the Poisson error of the expected count.
+  void FcnRawSpectrumFit(int& npar, double* grad, double& result, double* p,
+                         int flag);
+
+  // Forward-folding unfolding of the energy resolution. Fatal before a
+  // non-quiet BuildRawSpectrum. On a failed fit nothing changes.
+  void Unfold(bool quiet);
+  // Relative energy resolution sigma_E / E at E (EeV).
+  double SDResolution(double energy);
+  // Chi-square of the unfolding fit: the folded trial model against the
+  // efficiency-weighted raw-fit model at each bin centre.
+  void FcnUnfoldFit(int& npar, double* grad, double& result, double* p,
+                    int flag);
+
+  // Copies the four working histograms and the parameter sets into the
+  // saved ones. Fatal before BuildRawSpectrum and Unfold.
+  void Save();
+  // Draws _NEvents energies from the saved raw-fit model times the
+  // efficiency (uniform in energy, accept-reject; C library generator).
+  // Fatal before a non-quiet BuildRawSpectrum and Save.
+  std::vector<MorvexEvent> GenerateSample();
+  // Adds the current raw flux / n and its square / n to the moment
+  // histograms, which each object creates on its own first Add.
+  void Add(int n);
+  // Restores the saved data spectra into the working histograms and sets
+  // the unfolded uncertainty to the standard deviation over the samples.
+  // Fatal without Save, without Add, or without working histograms.
+  void FinalEstimate();
+
+  // Writes gOutputDir + "energy_spectrum_<id>" + ".info", ".dat", ".param"
+  // and prints the chi-square of the saved models. Fatal before
+  // BuildRawSpectrum, Unfold and Save.
+  void Dump(int runId);
+
+  int _Array;  // ENUMARRAY
+  int _NBins;
+  int _NEvents;
+  double _BinEdges[256];    // EeV, entries 0 .. _NBins
+  double _BinCenters[256];  // EeV, entries 1 .. _NBins
+  TH1F* _LogEHist;
+  TH1F* _RawSpectrum;
+  TH1F* _RawErrSpectrum;
+  TH1F* _Spectrum;
+  TH1F* _ErrSpectrum;
+  TH1F* _SavedRawSpectrum;
+  TH1F* _SavedRawErrSpectrum;
+  TH1F* _SavedSpectrum;
+  TH1F* _SavedErrSpectrum;
+  TH1F* _FirstMoment;
+  TH1F* _SecondMoment;
+  double _RawParam[10];
+  double _Param[10];
+  double _ErrRawParam[10];
+  double _ErrParam[10];
+  double _SavedRawParam[10];
+  double _SavedParam[10];
+  double _SavedErrRawParam[10];
+  double _SavedErrParam[10];
+  double _DeltaLogE;   // 0.1
+  double _LogEMin[2];  // -0.5, 0.5
+  double _LogEMax[2];  // 1.5, 2.5
+  double _EMin[2];     // EeV
+  double _EMax[2];     // EeV
+  double _Exposure;    // km^2 yr sr of the last build's window
+  Efficiency* _Efficiency;
+};
+
+// Expected events per EeV at E: p._Par[0] (the exposure) times the model
+// with the parameters from p._Par[1] on, times the efficiency at E, on the
+// most recently constructed EnergySpectrum.
+double intgrd_nexp(double energy, Parameters& p);
+// The efficiency at p._Par[0] (the reconstructed energy E0) times the model
+// at the true energy E (parameters from p._Par[1] on) times the normal
+// density of E0 around E with the absolute resolution at E.
+double intgrd_unfoldfit(double energy, Parameters& p);
+
 #endif
