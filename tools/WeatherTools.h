@@ -100,4 +100,133 @@ class WeatherCorrector : public WeatherData {
 // Weather-coefficient fit and event-rate study
 // ===========================================================================
 
+#include "MathTools.h"
+
+// Measures the weather coefficients from the modulation of the hourly event
+// rate. The constructor counts the selected events per hour and per
+// sec(theta) bin and averages, hour by hour, the pressure, the density two
+// hours earlier, the daily density (all with quality code 0) and the active
+// area of the array. Run fits, per bin, a Poisson likelihood of the hourly
+// counts against
+//   N/T * (1 + aP (P - P0) + aRho (rho_d - rho0) + bRho (rho - rho_d))
+//       * area * decay(hour),
+// converts the three rate coefficients into shower-size coefficients
+// (division by (_SpectralIndex - 1) * _BExponent) and stores them in the
+// coefficient tables of the base. Dump writes the results.
+//
+// The minimiser reaches the object through a file-level pointer, set by
+// every construction and by Run: one fit at a time.
+class WeatherCoeffFitter : public WeatherData {
+ public:
+  // Selects the events with lower <= v <= upper, v = _Energy (selectOnEnergy)
+  // or _Aux38, inside [utcStart, utcStart + 3600 _NHours). An event outside
+  // the nBins sec(theta) bins (zenith angle of 60 degrees and more) is
+  // skipped with a warning giving their number. Fatal when the window does
+  // not end after it starts or starts after the beginning of the array's
+  // decay period; constructs a HexagonData for the hourly areas.
+  WeatherCoeffFitter(ENUMARRAY array, unsigned utcStart, unsigned utcEnd,
+                     double lower, const std::vector<MorvexEvent>& events,
+                     int nBins, double upper, bool selectOnEnergy);
+  ~WeatherCoeffFitter();
+  WeatherCoeffFitter(const WeatherCoeffFitter&) = delete;
+  WeatherCoeffFitter& operator=(const WeatherCoeffFitter&) = delete;
+
+  // Fits every sec(theta) bin (standard output silenced during the fits,
+  // restored afterwards) and prints the results.
+  void Run();
+  // Negative log-likelihood of bin _CurrentBin for the parameters alphaP,
+  // alphaRho, betaRho (rate coefficients) and the decay per hour.
+  double FitFCN(const double* par);
+  // fit_weather_coeff_run<id>.info, weather_coeff_run<id>.dat,
+  // rate_run<id>.dat, diurne_rate_run<id>.dat in gOutputDir.
+  void Dump(int runId);
+
+  unsigned _UTCStart;   // first UTC second of the study
+  unsigned _UTCEnd;     // end UTC second of the study
+  ENUMARRAY _Array;     // array studied
+  unsigned _HourCrit1;  // hour index at which the rate decay starts
+  unsigned _HourCrit2;  // hour index at which the rate decay stops
+  unsigned _NSelected;  // number of events counted
+  // Event count per sec(theta) bin and hour: _Counts[bin][hour].
+  std::vector<std::vector<unsigned>> _Counts;
+  unsigned _CurrentBin;   // sec(theta) bin being fitted
+  unsigned _HourWidth;    // width of a time bin, 3600 s
+  unsigned _NHours;       // number of whole hours studied
+  double _BExponent;      // exponent of the size-to-energy relation, 1.02
+  double _SpectralIndex;  // spectral index of the conversion, 3.3
+  double _MinExposure;    // an hour is fitted only above this area, km^2
+  std::vector<double> _HourP;         // mean pressure, hPa, or -99999
+  std::vector<double> _HourRho;       // mean density 2 h earlier, or -99999
+  std::vector<double> _HourRhoDaily;  // daily density at the hour's start
+  std::vector<double> _HourArea;      // mean active area, km^2
+};
+
+// Minuit objective of WeatherCoeffFitter: value = FitFCN(par) of the fitter
+// constructed (or run) last.
+void fcnfit_weathercoeff(int& npar, double* grad, double& value, double* par,
+                         int flag);
+
+// Compares the observed event rate, folded into the hours of the day, with
+// the rate expected from a power-law spectrum integrated over [_EMin, _EMax]
+// and weighted by the mean trigger efficiency at the energy shifted by the
+// weather of each hour of each day. Fit adjusts the normalisation (norm) and
+// the amplitude of the weather effect (amp); the third parameter (exponent)
+// is a constant 0. Calling order: construct, Compute, Fit, Dump.
+class EventRate : public WeatherCoeffFitter {
+ public:
+  // A WeatherCoeffFitter with one sec(theta) bin over [eMin, eMax].
+  EventRate(ENUMARRAY array, unsigned utcStart, unsigned utcEnd, double eMin,
+            const std::vector<MorvexEvent>& events, double eMax,
+            bool selectOnEnergy);
+  ~EventRate();
+
+  // Observed rate per hour-of-day bin, events per km^2 per day.
+  void Compute();
+  // Extracts the efficiency model from the events (no output file), fits
+  // norm and amp, fills _Param, _ErrParam and _Expected. Fatal before
+  // Compute. The efficiency model stays available to ExpectedRate until the
+  // next Fit or the destruction of this object.
+  void Fit(std::vector<MorvexEvent>& events, int unused);
+  // Expected rate of an hour-of-day bin for the parameters par (null: _Param).
+  // A study shorter than a day gives 0; otherwise it needs the efficiency
+  // model of a Fit (fatal without one).
+  double ExpectedRate(unsigned hourBin, const double* par);
+  // Chi-square of the observed against the expected rates.
+  double FitFCN(const double* par);
+  // rate_study_run_<id>.info and event_rate_run_<id>.dat in gOutputDir.
+  // Fatal before Compute.
+  void Dump(int runId);
+
+  // Whether Fit computes the efficiency values of the energy integration
+  // once instead of at every step of the minimiser. They do not depend on
+  // the fit parameters: the chi-square values and the results are the same
+  // bit for bit either way, only faster with it (default true).
+  static bool CacheEfficiencies;
+
+  unsigned _NDayBins;                // number of hour-of-day bins, 24
+  double _EMin;                      // lower bound of selection and integral, EeV
+  double _EMax;                      // upper bound of selection and integral, EeV
+  std::vector<double> _Expected;     // expected rate per bin (Fit)
+  std::vector<double> _Observed;     // observed rate per bin (Compute)
+  std::vector<double> _AreaSum;      // sum of hourly areas per bin, km^2 h
+  std::vector<double> _ErrObserved;  // uncertainty of _Observed
+  double _Param[3];                  // norm, amp, exponent
+  double _ErrParam[3];               // their uncertainties
+
+ private:
+  bool _Computed;  // Compute has filled the observed rates
+};
+
+// Minuit objective of EventRate: value = FitFCN(par) of the study
+// constructed (or fitted) last.
+void fcnfit_eventrate(int& npar, double* grad, double& value, double* par,
+                      int flag);
+
+// Integrand of the expected rate at energy e (EeV): e^g times the mean
+// efficiency combined between e and the weather-shifted energy, with
+// slots 1 (amp), 10-12 (alphaP, alphaRho, betaRho), 13-14 (P0, rho0) and
+// 15-17 (P, rho, rho_daily) of par. Uses the efficiency model of the last
+// EventRate::Fit (fatal without one).
+double intgrd_expectedrate(double e, Parameters& par);
+
 #endif
