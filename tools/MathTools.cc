@@ -249,15 +249,21 @@ double IntegrateMC(int nDim, const int* nPoints, const double* ranges,
   const double M = VMax(table);
   Message(kPlain, "", "%.2e  %.2e", m, M);
 
-  double volume = M - m;
-  for (int d = 0; d < nDim; ++d) volume *= ranges[2 * d + 1] - ranges[2 * d];
-
+  // Sampled height range [y0, top). A table of one sign is sampled from its
+  // minimum (shifted to start at 0 when negative); a table of both signs is
+  // sampled from 0 up to its largest |value|, so that the hits of either sign
+  // count in proportion to |f|.
   double y0 = m;
+  double top = M;
   bool shift = false;
-  if (m * M < 0)
+  if (m * M < 0) {
     y0 = 0;
-  else
+    if (-m > M) top = -m;
+  } else {
     shift = m < 0;
+  }
+  double volume = top - y0;
+  for (int d = 0; d < nDim; ++d) volume *= ranges[2 * d + 1] - ranges[2 * d];
 
   std::vector<double> x(nDim > 0 ? nDim : 0);
   double w = 1;
@@ -275,7 +281,7 @@ double IntegrateMC(int nDim, const int* nPoints, const double* ranges,
     estimate = 0;
     for (int k = 0; k < samples; ++k) {
       for (int d = 0; d < nDim; ++d) x[d] = Random(ranges[2 * d], ranges[2 * d + 1]);
-      double y = Random(y0, M);
+      double y = Random(y0, top);
       const double v = Interpol(nDim, nPoints, ranges, x.data(), table, w);
       if (shift) y -= m;
       if (v >= y) estimate += w / samples;

@@ -83,6 +83,9 @@ double Interpol(int nDim, const int* nPoints, const double* ranges,
 // is 0, or one whose largest value is 0; for a positive table with smallest
 // value m > 0 it approaches the integral of (f - m), and a negative table
 // whose largest value is below 0 is offset in the same way.
+// - A table of both signs is sampled in height from 0 to its largest |value|
+//   and the box volume uses that height, so the signed hits add up to the
+//   integral.
 // - The relative change is taken against |F|, so tables with a negative
 //   integral refine to the requested precision as well.
 // - When the precision has not been reached by the pass of 1e9 samples (the
