@@ -4,11 +4,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "EnergyTools.h"
 #include "FileTools.h"
+#include "GMFTools.h"
 #include "TestSupport.h"
+#include "WeatherTools.h"
 
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
@@ -183,3 +190,487 @@ TEST(PerArrayConstants, Tables) {
 // ---------------------------------------------------------------------------
 // Event-list reader
 // ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr unsigned kT0 = 1100000000u;  // start of the reader's time window
+constexpr unsigned kHour = 3600;
+constexpr int kColumns = 50;
+
+// One event line of the list, realistic enough to be selected by default:
+// flag set, T5 gate open with column 42 = 6, time inside the window, zenith
+// angle 30.5 degrees.
+struct Line {
+  std::vector<std::string> cols;
+  Line() : cols(kColumns, "0") {
+    Set(0, "1001").Set(2, "30.5").Set(3, "120.25");
+    Set(7, std::to_string(kT0 + 5 * kHour + 100));
+    Set(11, "45.5").Set(12, "3.25").Set(13, "0.5").Set(14, "0.75");
+    Set(21, "1").Set(38, "2.5").Set(39, "17").Set(42, "6").Set(43, "1");
+    Set(47, "1");
+  }
+  Line& Set(int c, const std::string& text) {
+    cols[c] = text;
+    return *this;
+  }
+  Line& Id(int id) { return Set(0, std::to_string(id)); }
+  std::string Text(const std::string& separator = " ") const {
+    std::string text;
+    for (size_t c = 0; c < cols.size(); ++c)
+      text += (c ? separator : "") + cols[c];
+    return text;
+  }
+};
+
+std::string ListText(const std::vector<Line>& lines) {
+  std::string text;
+  for (const Line& line : lines) text += line.Text() + "\n";
+  return text;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() &&
+         text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::set<uint64_t> Ids(const IoMorvex& reader) {
+  std::set<uint64_t> ids;
+  for (const MorvexEvent& e : reader._Events) ids.insert(e._Id);
+  return ids;
+}
+
+}  // namespace
+
+// Weather files, an event-list folder and a scratch folder in temporary
+// directories; the reader's settings at their defaults, with a time window
+// covered by the weather series.
+class Reader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = {gEventListDir, gWeatherDir, gScratchDir};
+    gEventListDir = lists_.path();
+    gWeatherDir = weather_.path();
+    gScratchDir = scratch_.path();
+    IoMorvex::UseWeatherCorrections = false;
+    IoMorvex::UseGMFCorrections = false;
+    IoMorvex::UseCICEnergyDependence = false;
+    IoMorvex::QualityWeatherData = 10;
+    IoMorvex::Array = kRegular;
+    IoMorvex::UTCStart = kT0;
+    IoMorvex::UTCEnd = kT0 + 40 * kHour;
+    IoMorvex::T5 = 6;
+    WriteWeather(kNoHour);
+  }
+  void TearDown() override {
+    gEventListDir = saved_[0];
+    gWeatherDir = saved_[1];
+    gScratchDir = saved_[2];
+    IoMorvex::QualityWeatherData = 10;
+    IoMorvex::UTCStart = 1072911600u;
+    IoMorvex::UTCEnd = 1388530800u;
+    IoMorvex::T5 = 6;
+    IoMorvex::UseWeatherCorrections = false;
+    IoMorvex::UseGMFCorrections = false;
+  }
+
+  // Hourly weather from kT0 - 4 h to kT0 + 48 h, slowly changing so that the
+  // weather factor is not 1. The record starting at kT0 + 20 h has quality
+  // code 50; the one starting at kT0 + `densityBadHour` h has 150.
+  static constexpr int kNoHour = -1000;
+  void WriteWeather(int densityBadHour) {
+    std::ostringstream coeffs, series;
+    coeffs << "860 1.0\n";
+    for (int i = 0; i < 10; ++i) coeffs << "-0.001 -0.5 -0.2\n";
+    series.precision(12);
+    for (int j = -4; j <= 48; ++j) {
+      const int quality = j == 20 ? 50 : j == densityBadHour ? 150 : 0;
+      series << kT0 + j * static_cast<int>(kHour) << " 0 " << 860 + 0.3 * j
+             << ' ' << 1.0 + 0.002 * j << ' ' << 1.0 + 0.001 * j << " 0 0 "
+             << quality << " 0\n";
+    }
+    testsupport::WriteFile(weather_ / "WeatherCoeffs.dat", coeffs.str());
+    testsupport::WriteFile(weather_ / "utctprh.dat", series.str());
+  }
+
+  // Writes the archive `name`.bz2 with `text` and reads it.
+  std::unique_ptr<IoMorvex> Read(const std::string& text, double thetaCut = 0,
+                                 const std::string& name = "list") {
+    if (text.empty())  // the empty stream, as the bzip2 program writes it
+      testsupport::WriteFile(lists_ / (name + ".bz2"),
+                             std::string("BZh9\x17\x72\x45\x38\x50\x90\0\0\0\0", 14));
+    else
+      testsupport::WriteBz2File(lists_ / (name + ".bz2"), text);
+    CaptureStdout();
+    CaptureStderr();
+    auto reader = std::make_unique<IoMorvex>(name, thetaCut);
+    out_ = GetCapturedStdout();
+    err_ = GetCapturedStderr();
+    return reader;
+  }
+
+  // A weather corrector on the same files, built quietly.
+  std::unique_ptr<WeatherCorrector> Weather() {
+    CaptureStdout();
+    CaptureStderr();
+    auto w = std::make_unique<WeatherCorrector>();
+    GetCapturedStdout();
+    GetCapturedStderr();
+    return w;
+  }
+
+  testsupport::TempDir lists_, weather_, scratch_;
+  std::vector<std::string> saved_;
+  std::string out_, err_;
+};
+
+TEST_F(Reader, SelectedEventCarriesItsColumnsCorrectionsAndEnergy) {
+  const std::string text = ListText({Line()});
+  auto reader = Read(text);
+  ASSERT_EQ(reader->_NEvents, 1);
+  ASSERT_EQ(reader->_Events.size(), 1u);
+  const MorvexEvent& e = reader->_Events[0];
+  EXPECT_EQ(e._Id, 1001u);
+  EXPECT_EQ(e._Theta, 30.5);
+  EXPECT_EQ(e._Phi, 120.25);
+  EXPECT_EQ(e._UTC, kT0 + 5 * kHour + 100);
+  EXPECT_EQ(e._S1000, 45.5);
+  EXPECT_EQ(e._ErrS1000, 3.25);
+  EXPECT_EQ(e._Aux13, 0.5);
+  EXPECT_EQ(e._Aux14, 0.75);
+  EXPECT_EQ(e._Aux38, 2.5);
+  EXPECT_EQ(e._Aux39, 17);
+  EXPECT_EQ(e._IsT5, 1);
+  EXPECT_EQ(e._Array, kRegular);
+
+  EXPECT_EQ(e._S1000G, GMFCorrector().CorrectSRef(30.5, 120.25, 45.5));
+  auto w = Weather();
+  const double factor = w->CorrectSRef(30.5, 1, e._UTC, kRegular, 10);
+  EXPECT_GT(std::fabs(factor - 1), 1e-3);
+  EXPECT_EQ(e._S1000W, w->CorrectSRef(30.5, 45.5, e._UTC, kRegular, 10));
+  // Both corrections: the weather factor applied to the geomagnetic size.
+  EXPECT_EQ(e._S1000WG, w->CorrectSRef(30.5, e._S1000G, e._UTC, kRegular, 10));
+  MorvexEvent expected = e;
+  EnergyTagger(kRegular, false, false, false).SRefToEnergy(expected);
+  EXPECT_GT(e._Energy, 0);
+  EXPECT_EQ(e._Energy, expected._Energy);
+  EXPECT_EQ(e._ErrEnergy, expected._ErrEnergy);
+
+  EXPECT_EQ(out_.find(" -- info - IoMorvex::IoMorvex ---> b-unzipping " +
+                      lists_.path() + "list.bz2 file in " + scratch_.path() +
+                      " ...\n"),
+            out_.find(" -- info - IoMorvex::IoMorvex"));
+  EXPECT_TRUE(EndsWith(out_, "\n -- info - IoMorvex::IoMorvex ---> 1 selected events\n"))
+      << out_;
+  EXPECT_NE(err_.find(" -- be patient... - reading " + scratch_.path() +
+                      "list file     \b\b\b\b100%\n"),
+            std::string::npos)
+      << err_;
+  // Nothing of the working files is left; the archive is untouched.
+  EXPECT_EQ(testsupport::CountEntries(scratch_.path()), 0);
+  std::string error;
+  std::string unpacked;
+  ASSERT_TRUE(morvex::Bunzip2Stream(
+      lists_ / "list.bz2",
+      [&](const char* d, size_t n) {
+        unpacked.append(d, n);
+        return true;
+      },
+      error));
+  EXPECT_EQ(unpacked, text);
+}
+
+TEST_F(Reader, BothCorrectionsGiveTheEnergyOfTheDoublyCorrectedSize) {
+  IoMorvex::UseWeatherCorrections = true;
+  IoMorvex::UseGMFCorrections = true;
+  auto reader = Read(ListText({Line()}));
+  ASSERT_EQ(reader->_NEvents, 1);
+  const MorvexEvent& e = reader->_Events[0];
+  ASSERT_GT(e._S1000WG, 0);
+  MorvexEvent expected = e;
+  EnergyTagger(kRegular, true, true, false).SRefToEnergy(expected);
+  EXPECT_GT(e._Energy, 0);
+  EXPECT_EQ(e._Energy, expected._Energy);
+  MorvexEvent raw = e;
+  EnergyTagger(kRegular, false, false, false).SRefToEnergy(raw);
+  EXPECT_NE(e._Energy, raw._Energy);
+}
+
+TEST_F(Reader, T5ConditionsAndTheirGate) {
+  struct Case {
+    int t5;
+    const char* gate;
+    const char* c42;
+    const char* c43;
+    bool selected;
+  } cases[] = {
+      {6, "1", "6", "0", true},   {6, "1", "5", "1", false},
+      {6, "0", "9", "1", false},  // closed gate: both quantities count as -1
+      {4, "1", "4", "2", true},   {4, "1", "4", "1", true},
+      {4, "1", "3", "1", false},  {4, "1", "4", "0", false},
+      {4, "1", "4", "3", false},  {4, "0", "9", "1", false},
+      {5, "1", "5", "1", true},   {5, "1", "5", "2", false},
+      {5, "1", "4", "1", false},  {0, "0", "0", "0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "T5 " << c.t5 << " gate " << c.gate
+                                    << " 42 " << c.c42 << " 43 " << c.c43);
+    IoMorvex::T5 = c.t5;
+    auto reader = Read(ListText({Line().Set(21, c.gate).Set(42, c.c42).Set(43, c.c43)}));
+    EXPECT_EQ(reader->_NEvents, c.selected ? 1 : 0);
+    if (c.selected) {
+      EXPECT_EQ(reader->_Events[0]._IsT5, 1);
+    }
+  }
+}
+
+TEST_F(Reader, UnknownT5ConditionWarnsForEveryLine) {
+  IoMorvex::T5 = 3;
+  auto reader = Read(ListText({Line(), Line(), Line().Set(21, "0")}));
+  EXPECT_EQ(reader->_NEvents, 0);
+  size_t warnings = 0;
+  for (size_t p = 0; (p = err_.find(" -- WARNING - IoMorvex::IoMorvex ---> T5 "
+                                    "condition unknown\n",
+                                    p)) != std::string::npos;
+       ++p)
+    ++warnings;
+  EXPECT_EQ(warnings, 3u);
+}
+
+TEST_F(Reader, TimeWindowIncludesBothEnds) {
+  auto at = [](int id, unsigned utc) {
+    return Line().Id(id).Set(7, std::to_string(utc));
+  };
+  const unsigned start = IoMorvex::UTCStart, end = IoMorvex::UTCEnd;
+  // Column 7 "-1" is 4294967295 as an unsigned time: after the window.
+  auto reader = Read(ListText({at(1, start), at(2, end), at(3, start - 1),
+                               at(4, end + 1), at(5, start + 1),
+                               Line().Id(6).Set(7, "-1")}));
+  EXPECT_EQ(Ids(*reader), (std::set<uint64_t>{1, 2, 5}));
+}
+
+TEST_F(Reader, ZenithCutAndWhenTheCorrectionsRun) {
+  // Event 9 lies in the weather record of quality 50: without usable
+  // weather whenever the corrections run.
+  std::vector<Line> lines;
+  const char* thetas[] = {"10", "55", "59.9", "60", "60.1", "65", "70", "70.1", "nan", "-nan"};
+  for (int i = 0; i < 10; ++i) lines.push_back(Line().Id(i).Set(2, thetas[i]));
+  lines.push_back(Line().Id(20).Set(7, std::to_string(kT0 + 20 * kHour + 10)));
+  const std::string text = ListText(lines);
+
+  auto regular = Read(text, 0);  // 0 means 60 degrees, corrections on
+  EXPECT_EQ(Ids(*regular), (std::set<uint64_t>{0, 1, 2, 3}));
+  for (const MorvexEvent& e : regular->_Events) {
+    EXPECT_NE(e._S1000G, 0);
+    EXPECT_NE(e._S1000W, 0);
+  }
+
+  auto wide = Read(text, 70);  // beyond 60: no correction, nothing dropped
+  EXPECT_EQ(Ids(*wide), (std::set<uint64_t>{0, 1, 2, 3, 4, 5, 6, 20}));
+  for (const MorvexEvent& e : wide->_Events) {
+    EXPECT_EQ(e._S1000G, 0);
+    EXPECT_EQ(e._S1000W, 0);
+    EXPECT_EQ(e._S1000WG, 0);
+    EXPECT_GT(e._Energy, 0);
+  }
+
+  IoMorvex::Array = kInfill;
+  auto infill = Read(text, 0);  // 55 degrees for the infill array
+  IoMorvex::Array = kRegular;
+  EXPECT_EQ(Ids(*infill), (std::set<uint64_t>{0, 1}));
+  EXPECT_EQ(infill->_Events[0]._Array, kInfill);
+
+  // A larger maximum quality code accepts event 20's weather.
+  IoMorvex::QualityWeatherData = 50;
+  auto accepting = Read(text, 0);
+  EXPECT_EQ(Ids(*accepting), (std::set<uint64_t>{0, 1, 2, 3, 20}));
+}
+
+TEST_F(Reader, UnusableDensityDropsTheEvent) {
+  // The density is taken 7200 s before the event: the record starting at
+  // kT0 + 3 h for an event at kT0 + 5 h + 100 s.
+  WriteWeather(3);
+  auto reader = Read(ListText({Line()}));
+  EXPECT_EQ(reader->_NEvents, 0);
+  // The same record is fine for an event whose density lies elsewhere.
+  auto later = Read(ListText({Line().Set(7, std::to_string(kT0 + 8 * kHour))}));
+  EXPECT_EQ(later->_NEvents, 1);
+}
+
+TEST_F(Reader, TimeAfterTheLastWeatherRecordWarns) {
+  IoMorvex::UTCEnd = kT0 + 100 * kHour;
+  const unsigned utc = kT0 + 60 * kHour;
+  auto reader = Read(ListText({Line().Set(7, std::to_string(utc))}));
+  EXPECT_EQ(reader->_NEvents, 1);  // the last record's weather
+  EXPECT_NE(err_.find(" -- WARNING - WeatherData::Index ---> utc time " +
+                      std::to_string(utc) + " too large!\n"),
+            std::string::npos)
+      << err_;
+  EXPECT_NE(err_.find("utc time " + std::to_string(utc - 7200) + " too large!"),
+            std::string::npos);
+}
+
+TEST_F(Reader, ColumnsAreSplitAtSpacesOnly) {
+  const Line plain;
+  // 47 columns, one of them holding a tab: a tab does not separate, so the
+  // flag column is missing.
+  Line short47;
+  short47.cols.resize(47);
+  short47.Set(46, "1\t1");
+  Line tabbed;
+  tabbed.Set(11, "45.5\t9").Set(47, "\t1").Set(49, "0\t");
+  struct Case {
+    const char* what;
+    std::string text;
+    bool selected;
+  } cases[] = {
+      {"single spaces", plain.Text(), true},
+      {"runs of spaces, leading and trailing", "   " + plain.Text("    ") + "  ", true},
+      {"tab inside columns", tabbed.Text(), true},
+      {"47 columns", short47.Text(), false},
+      {"48 columns", [] {
+         Line l;
+         l.cols.resize(48);
+         return l.Text();
+       }(), true},
+      {"carriage return at the end", plain.Text() + "\r", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reader = Read(c.text + "\n");
+    ASSERT_EQ(reader->_NEvents, c.selected ? 1 : 0);
+    if (c.selected) {
+      EXPECT_EQ(reader->_Events[0]._S1000, 45.5);
+      EXPECT_EQ(reader->_Events[0]._Theta, 30.5);
+    }
+  }
+}
+
+TEST_F(Reader, ColumnTextConvertsLikeAtoiAndAtof) {
+  struct Case {
+    int column;
+    const char* text;
+    bool selected;
+    double value;  // of the field that the column fills
+  } cases[] = {
+      {47, "yes", false, 0},     {47, "+2x", true, 0},
+      {47, "0.9", false, 0},     {2, "abc", true, 0},
+      {2, "3e1", true, 30},      {2, "+12.5deg", true, 12.5},
+      {2, "0x1p4", true, 16},    {2, ".5", true, 0.5},
+      {11, "-7.25", true, -7.25}, {0, "-1", true, 18446744073709551615.},
+      {0, "12abc", true, 12},    {0, "4294967297", true, 1},
+      {39, "-17", true, -17},    {2, "1e-400", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "column " << c.column << " '" << c.text << "'");
+    auto reader = Read(ListText({Line().Set(c.column, c.text)}), 70);
+    ASSERT_EQ(reader->_NEvents, c.selected ? 1 : 0);
+    if (!c.selected) continue;
+    const MorvexEvent& e = reader->_Events[0];
+    switch (c.column) {
+      case 0: EXPECT_EQ(static_cast<double>(e._Id), c.value); break;
+      case 2: EXPECT_EQ(e._Theta, c.value); break;
+      case 11: EXPECT_EQ(e._S1000, c.value); break;
+      case 39: EXPECT_EQ(e._Aux39, c.value); break;
+      default: break;
+    }
+  }
+  auto reader = Read(ListText({Line().Set(0, "-1")}), 70);
+  ASSERT_EQ(reader->_NEvents, 1);
+  EXPECT_EQ(reader->_Events[0]._Id, UINT64_MAX);
+}
+
+TEST_F(Reader, EmptyListsAndLinesWithoutEvents) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int selected;
+  } cases[] = {
+      {"empty list", "", 0},
+      {"blank lines", "\n\n   \n", 0},
+      {"last line without newline", "\n" + Line().Text(), 1},
+      {"single line without newline", Line().Text(), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reader = Read(c.text);
+    EXPECT_EQ(reader->_NEvents, c.selected);
+    const std::string last = " -- info - IoMorvex::IoMorvex ---> " +
+                             std::to_string(c.selected) + " selected events\n";
+    EXPECT_TRUE(EndsWith(out_, last)) << out_;
+    EXPECT_NE(err_.find("100%\n"), std::string::npos) << err_;
+    EXPECT_EQ(testsupport::CountEntries(scratch_.path()), 0);
+  }
+}
+
+TEST_F(Reader, ListNameMustBeAPlainFileName) {
+  // No weather files at all: the name is refused before anything is read.
+  std::remove((weather_ / "utctprh.dat").c_str());
+  std::remove((weather_ / "WeatherCoeffs.dat").c_str());
+  testsupport::WriteBz2File(lists_ / "list.bz2", ListText({Line()}));
+  for (const char* name : {"", ".", "..", "sub/list", "../list", "/list"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(IoMorvex(name, 0), ::testing::ExitedWithCode(1),
+                std::string("^ -- FATAL - IoMorvex::IoMorvex ---> event list "
+                            "name \"") +
+                    name + "\" is not a plain file name\n$");
+  }
+  EXPECT_EQ(testsupport::CountEntries(scratch_.path()), 0);
+}
+
+TEST_F(Reader, UnreadableArchiveIsFatalAndLeavesNoWorkingFile) {
+  const std::string good = [] {
+    testsupport::TempDir d;
+    testsupport::WriteBz2File(d / "x.bz2", ListText({Line(), Line()}));
+    return testsupport::ReadFile(d / "x.bz2");
+  }();
+  struct Case {
+    const char* what;
+    std::string content;  // archive bytes; "-" for no archive
+    const char* cause;    // regular expression of the warning's cause
+  } cases[] = {
+      {"missing archive", "-", "list\\.bz2: No such file or directory"},
+      {"truncated archive", good.substr(0, good.size() - 10),
+       "list\\.bz2: bzip2 error: unexpected end of file \\(truncated archive\\)"},
+      {"corrupt archive", good.substr(0, 30) + std::string(40, 'x') + good.substr(70),
+       "list\\.bz2: bzip2 error: data integrity error"},
+      {"not bzip2", "plain text\n", "list\\.bz2: bzip2 error: not a bzip2 archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove((lists_ / "list.bz2").c_str());
+    if (c.content != "-") testsupport::WriteFile(lists_ / "list.bz2", c.content);
+    EXPECT_EXIT(IoMorvex("list", 0), ::testing::ExitedWithCode(1),
+                std::string(" -- WARNING - IoMorvex::IoMorvex ---> [^\n]*") +
+                    c.cause +
+                    "[^\n]*\n -- FATAL - IoMorvex::IoMorvex ---> Archive file "
+                    "not found\n$");
+    EXPECT_EQ(testsupport::CountEntries(scratch_.path()), 0);
+    if (c.content != "-") {
+      EXPECT_EQ(testsupport::ReadFile(lists_ / "list.bz2"), c.content);
+    }
+  }
+}
+
+TEST_F(Reader, MissingScratchDirectoryIsFatal) {
+  testsupport::WriteBz2File(lists_ / "list.bz2", ListText({Line()}));
+  gScratchDir = scratch_ / "absent/";
+  EXPECT_EXIT(IoMorvex("list", 0), ::testing::ExitedWithCode(1),
+              " -- WARNING - IoMorvex::IoMorvex ---> [^\n]*absent/list\\.bz2: No "
+              "such file or directory\n -- FATAL - IoMorvex::IoMorvex ---> "
+              "Archive file not found\n$");
+}
+
+TEST_F(Reader, ArchiveInTheScratchDirectoryIsLeftAsItIs) {
+  gEventListDir = scratch_.path();
+  const std::string text = ListText({Line(), Line().Id(7)});
+  testsupport::WriteBz2File(scratch_ / "list.bz2", text);
+  const std::string archive = testsupport::ReadFile(scratch_ / "list.bz2");
+  CaptureStdout();
+  CaptureStderr();
+  IoMorvex reader("list", 0);
+  GetCapturedStdout();
+  GetCapturedStderr();
+  EXPECT_EQ(reader._NEvents, 2);
+  EXPECT_EQ(testsupport::CountEntries(scratch_.path()), 1);
+  EXPECT_EQ(testsupport::ReadFile(scratch_ / "list.bz2"), archive);
+}

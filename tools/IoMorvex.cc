@@ -449,6 +449,8 @@ IoMorvex::IoMorvex(std::string name, double thetaCut) : _NEvents(0) {
       shown = percent;
     }
   }
+  // An empty list is read completely too.
+  if (shown < 0) PrintCompt(0, 0);
   EndCompt();
   if (source.Failed())
     Message(kWarning, kReaderSource, "read error in %s: the list is incomplete",
