@@ -300,7 +300,7 @@ TEST(IntegrateMC, MismatchedTableWarnsWithoutSampling) {
   EXPECT_EQ(DrawsSince(4), 0);
 }
 
-// About 1.1e9 samples (tens of seconds): run with
+// About 1.1e9 samples (about a minute): run with
 // --gtest_also_run_disabled_tests.
 TEST(IntegrateMC, DISABLED_StopsBeforeSampleSizeOverflows) {
   const int n[] = {2};
