@@ -169,11 +169,16 @@ void CICMaker::Run(std::vector<MorvexEvent>& events, double minSize) {
   if (!std::all_of(events.begin(), events.end(), hasAngle)) {
     sortedEnd = std::stable_partition(events.begin(), events.end(), hasAngle);
   }
-  std::sort(events.begin(), sortedEnd);
+  // Ordering of MorvexEvent with key 0, written out so that it inlines.
+  std::sort(events.begin(), sortedEnd,
+            [](const MorvexEvent& a, const MorvexEvent& b) {
+              return a._Theta < b._Theta;
+            });
 
   // 2. Working list of the events with a size of at least minSize, in
   // descending cos^2(theta). A size that is not a number never passes.
   std::vector<MorvexEvent> list;
+  list.reserve(static_cast<size_t>(sortedEnd - events.begin()));
   for (auto it = events.begin(); it != sortedEnd; ++it) {
     if (SelectedSize(*it, key) >= minSize) list.push_back(*it);
   }
@@ -222,8 +227,13 @@ void CICMaker::Run(std::vector<MorvexEvent>& events, double minSize) {
     const auto binEnd = list.begin() + static_cast<std::ptrdiff_t>(next);
     const int nb = static_cast<int>(next - begin);
 
+    // Ordering of MorvexEvent by the key of the selected size, written out
+    // so that it inlines.
     for (auto it = binBegin; it != binEnd; ++it) it->_SortKey = key;
-    std::sort(binBegin, binEnd);
+    std::sort(binBegin, binEnd,
+              [key](const MorvexEvent& a, const MorvexEvent& b) {
+                return SelectedSize(a, key) < SelectedSize(b, key);
+              });
     sizes.clear();
     errors.clear();
     for (auto it = binBegin; it != binEnd; ++it) {

@@ -1,0 +1,119 @@
+// CICMaker::Run on 1,000,000 isotropic events: total time and its split into
+// the zenith sort, the binning with the cut search, and the fit.
+//
+// Run keeps its steps to itself, so the split is measured from outside:
+//   sort   - std::sort of the same vector by zenith angle, as Run does it;
+//   fit    - the same fit (same TMinuit commands and objective) repeated on
+//            the points Run left in the static vectors;
+//   binning and cut search - the rest of Run (working list, cos^2, bins,
+//            cut search, uncertainties).
+// Each figure is the best of a few repetitions.
+//
+// Usage: CICMakerBench [number of events]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "EnergyTools.h"
+#include "TMinuit.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// Isotropic flux on a flat array (uniform in cos^2 theta up to 60 deg), a
+// power law in S38 with integral index 2 above 10 VEM, attenuated with the
+// regular array's default curve; relative size uncertainty from about 10 %
+// for large showers to 25 % near threshold.
+std::vector<MorvexEvent> Sample(int n) {
+  std::mt19937_64 gen(20240611);
+  auto uniform = [&gen]() { return ((gen() >> 11) + 0.5) * 0x1.0p-53; };
+  const double cref = std::pow(std::cos(38. * kPi / 180.), 2);
+  std::vector<MorvexEvent> events(n);
+  for (MorvexEvent& e : events) {
+    const double cos2 = 0.25 + 0.75 * uniform();
+    const double x = cos2 - cref;
+    const double s38 = 10. / std::sqrt(uniform());
+    const double size = s38 * (1. + 1.08 * x - 1.26 * x * x - 0.69 * x * x * x);
+    e._Theta = std::acos(std::sqrt(cos2)) * 180. / kPi;
+    e._Phi = 360. * uniform();
+    e._S1000 = size;
+    e._S1000W = e._S1000G = e._S1000WG = size;
+    e._ErrS1000 = size * (0.08 + 0.5 / std::sqrt(size));
+    e._SortKey = 1;
+  }
+  return events;
+}
+
+CICMaker* gMaker = nullptr;
+void Objective(int& npar, double* grad, double& f, double* p, int flag) {
+  gMaker->FcnCICFit(npar, grad, f, p, flag);
+}
+
+// The fit of Run, on the points of the static vectors.
+void RepeatFit(CICMaker& maker) {
+  gMaker = &maker;
+  TMinuit minuit(4);
+  int ierflg = 0;
+  double arg = -1.;
+  minuit.mnexcm("SET PRI", &arg, 1, ierflg);
+  minuit.mnexcm("SET ERR", &arg, 1, ierflg);
+  minuit.mnexcm("SET NOW", &arg, 1, ierflg);
+  minuit.mnparm(0, "S38", CICMaker::_CIC[CICMaker::_CIC.size() / 2], 0.1, 0., 0., ierflg);
+  minuit.mnparm(1, "a", 1.0, 0.01, 0., 0., ierflg);
+  minuit.mnparm(2, "b", -1.0, 0.01, 0., 0., ierflg);
+  minuit.mnparm(3, "c", 0., CICData::UseC ? 0.01 : 0., 0., 0., ierflg);
+  minuit.SetFCN(Objective);
+  double args[2] = {10000., 1.};
+  minuit.mnexcm("MINIMIZE", args, 2, ierflg);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 1000000;
+  const int repeats = 3;
+  const double minSize = 5.;
+  const std::vector<MorvexEvent> sample = Sample(n);
+
+  double best[3] = {1e300, 1e300, 1e300};  // sort, run, fit
+  unsigned nBins = 0;
+  for (int r = 0; r < repeats; ++r) {
+    std::vector<MorvexEvent> events = sample;
+    for (MorvexEvent& e : events) e._SortKey = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    std::sort(events.begin(), events.end(),
+              [](const MorvexEvent& a, const MorvexEvent& b) { return a._Theta < b._Theta; });
+    auto t1 = std::chrono::steady_clock::now();
+    best[0] = std::min(best[0], Seconds(t0, t1));
+
+    events = sample;
+    CICMaker maker(kRegular, false, false);
+    t0 = std::chrono::steady_clock::now();
+    maker.Run(events, minSize);
+    t1 = std::chrono::steady_clock::now();
+    best[1] = std::min(best[1], Seconds(t0, t1));
+    nBins = maker._NBins;
+
+    t0 = std::chrono::steady_clock::now();
+    RepeatFit(maker);
+    t1 = std::chrono::steady_clock::now();
+    best[2] = std::min(best[2], Seconds(t0, t1));
+  }
+
+  const double binning = best[1] - best[0] - best[2];
+  std::printf("\nCICMaker::Run on %d events (%u bins), best of %d:\n", n, nBins, repeats);
+  std::printf("  total                    %8.3f s\n", best[1]);
+  std::printf("  sort by zenith angle     %8.3f s  (%4.1f %%)\n", best[0], 100. * best[0] / best[1]);
+  std::printf("  binning and cut search   %8.3f s  (%4.1f %%)\n", binning, 100. * binning / best[1]);
+  std::printf("  fit                      %8.3f s  (%4.1f %%)\n", best[2], 100. * best[2] / best[1]);
+  return 0;
+}
