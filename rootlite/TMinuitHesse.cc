@@ -15,7 +15,7 @@ bool TMinuit::Impl::Hesse(const Eigen::VectorXd& x, double f0, Gradient& g,
   // Each diagonal step aims at this change of f (well above rounding, small
   // enough for the parabola to hold).
   const double aimsag = std::sqrt(kEps2) * (std::fabs(f0) + up);
-  Eigen::VectorXd d(n), yPlus(n);
+  Eigen::VectorXd d(n), ySum(n);
   Eigen::MatrixXd h = Eigen::MatrixXd::Zero(n, n);
   Eigen::VectorXd xt = x;
 
@@ -26,7 +26,7 @@ bool TMinuit::Impl::Hesse(const Eigen::VectorXd& x, double f0, Gradient& g,
     if (!(di > dmin) || !std::isfinite(di)) di = std::max(dmin, g.gstep(i));
     double g2 = g.g2(i);
     double grd = g.grd(i);
-    double fPlus = f0;
+    double fSum = 2. * f0;
     for (int cycle = 0; cycle < st.hessCycles; ++cycle) {
       xt(i) = x(i) + di;
       const double fs1 = Eval(xt);
@@ -42,7 +42,7 @@ bool TMinuit::Impl::Hesse(const Eigen::VectorXd& x, double f0, Gradient& g,
       const double g2Before = g2;
       g2 = 2. * sag / (di * di);
       grd = 0.5 * (fs1 - fs2) / di;
-      fPlus = fs1;
+      fSum = fs1 + fs2;
       const double dBefore = di;
       double dNew = g2 != 0. ? std::sqrt(2. * aimsag / std::fabs(g2)) : 10. * di;
       if (!std::isfinite(dNew)) break;
@@ -54,21 +54,28 @@ bool TMinuit::Impl::Hesse(const Eigen::VectorXd& x, double f0, Gradient& g,
       di = dNew;
     }
     d(i) = di;
-    yPlus(i) = fPlus;
+    ySum(i) = fSum;
     h(i, i) = g2;
     if (std::isfinite(g2)) g.g2(i) = g2;
     if (std::isfinite(grd)) g.grd(i) = grd;
   }
 
-  // Off-diagonal elements, one call per pair.
+  // Off-diagonal elements from the two diagonal corners (+d_i, +d_j) and
+  // (-d_i, -d_j): with the axis points already known, the terms of odd order
+  // cancel and the estimate is good to second order in the steps, which
+  // matters for strongly correlated parameters.
   for (int i = 0; i < n; ++i) {
     for (int j = i + 1; j < n; ++j) {
       xt(i) = x(i) + d(i);
       xt(j) = x(j) + d(j);
-      const double fs = Eval(xt);
+      const double fpp = Eval(xt);
+      xt(i) = x(i) - d(i);
+      xt(j) = x(j) - d(j);
+      const double fmm = Eval(xt);
       xt(i) = x(i);
       xt(j) = x(j);
-      h(i, j) = h(j, i) = (fs + f0 - yPlus(i) - yPlus(j)) / (d(i) * d(j));
+      h(i, j) = h(j, i) =
+          (fpp + fmm - ySum(i) - ySum(j) + 2. * f0) / (2. * d(i) * d(j));
     }
   }
 

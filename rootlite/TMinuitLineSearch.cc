@@ -61,8 +61,8 @@ TMinuit::Impl::LineResult TMinuit::Impl::LineSearch(
     return p.f;
   };
 
-  // Stage 1: from the full Newton step, move along the parabola through f0,
-  // the slope at 0 and the last point until f decreases.
+  // Stage 1: from the full Newton step, move to the minimum of the parabola
+  // through f0, the slope at 0 and the last point, until f has decreased.
   double lambda = 1.;
   double fl = at(lambda);
   double cap = kGrowth;
@@ -72,14 +72,17 @@ TMinuit::Impl::LineResult TMinuit::Impl::LineSearch(
     if (!std::isfinite(next)) next = 0.;
     next = std::min(next, cap);
     if (fl < f0) {
+      // Accept the point when the parabola puts the minimum right there.
       if (std::fabs(next - lambda) < kToler * lambda) return {best.lambda, best.f};
-      break;
+    } else {
+      // f went up: the parabola puts the minimum below lambda / 2.
+      next = std::max(next, kToler * lambda);
+      if (next < lambdaMin) return {best.lambda, best.f};
     }
-    // f went up: the parabola puts the minimum below lambda / 2.
-    next = std::max(next, kToler * lambda);
-    if (next < lambdaMin) return {best.lambda, best.f};
+    const bool improved = fl < f0;
     lambda = next;
     fl = at(lambda);
+    if (improved || fl < f0) break;
   }
 
   // Stage 2: parabola through the three lowest points.
