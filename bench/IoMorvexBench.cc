@@ -1,0 +1,272 @@
+// Event-list reader against the bzip2 program.
+//
+// Writes a synthetic event list of 1,000,000 lines (50 columns each, values
+// of the kinds a reconstruction writes), compressed with libbz2, and a
+// ten-year hourly weather series, then times in the same run
+//   - the IoMorvex constructor on that list (copy, decompression, reading,
+//     selection, corrections and energy), and
+//   - `bzip2 -dc` of the same archive to /dev/null, the program started
+//     directly (posix_spawnp, no shell),
+// and prints both times and their ratio. Target: ratio <= 1.25. The peak
+// resident size is printed too: the list is streamed, so it should stay near
+// the event vector plus the weather series.
+//
+// Usage: IoMorvexBench [lines] [repetitions]   (defaults 1000000 and 2; the
+// best time of the repetitions is kept for each side)
+#include <bzlib.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "IoMorvex.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kWeatherStart = 1072915200u;  // 2004-01-01 00:00:00 UTC
+constexpr unsigned kHoursInTenYears = 87672;
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+[[noreturn]] void Die(const char* what) {
+  fprintf(stderr, "IoMorvexBench: %s: %s\n", what, strerror(errno));
+  exit(2);
+}
+
+std::string MakeTempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern =
+      std::string(base && *base ? base : "/tmp") + "/morvex-bench-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) Die("mkdtemp");
+  return std::string(buf.data()) + "/";
+}
+
+void RemoveDir(const std::string& dir) {
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") unlink((dir + name).c_str());
+    }
+    closedir(d);
+  }
+  rmdir(dir.c_str());
+}
+
+// Compresses text handed over piece by piece into a bzip2 file.
+class Bz2Writer {
+ public:
+  explicit Bz2Writer(const std::string& path) {
+    fFile = fopen(path.c_str(), "wb");
+    if (!fFile) Die(path.c_str());
+    int error = BZ_OK;
+    fBz = BZ2_bzWriteOpen(&error, fFile, 9, 0, 0);
+    if (error != BZ_OK) Die("BZ2_bzWriteOpen");
+    fBuffer.reserve(1 << 20);
+  }
+  void Append(const char* text, size_t n) {
+    fBuffer.append(text, n);
+    if (fBuffer.size() >= (1 << 20)) Flush();
+  }
+  void Close() {
+    Flush();
+    int error = BZ_OK;
+    BZ2_bzWriteClose(&error, fBz, 0, nullptr, nullptr);
+    if (error != BZ_OK || fclose(fFile) != 0) Die("closing the archive");
+  }
+  size_t Written() const { return fTotal; }
+
+ private:
+  void Flush() {
+    int error = BZ_OK;
+    BZ2_bzWrite(&error, fBz, fBuffer.data(), static_cast<int>(fBuffer.size()));
+    if (error != BZ_OK) Die("BZ2_bzWrite");
+    fTotal += fBuffer.size();
+    fBuffer.clear();
+  }
+  FILE* fFile = nullptr;
+  BZFILE* fBz = nullptr;
+  std::string fBuffer;
+  size_t fTotal = 0;
+};
+
+// One line of 50 columns. Columns the reader uses carry plausible values:
+// zenith angle, azimuth, time, shower size and its error, the T5 gate and
+// quantities, the flag; the others are numbers of the same kinds.
+int FormatLine(char* out, size_t size, std::mt19937_64& rng, unsigned long id) {
+  std::uniform_real_distribution<double> u(0., 1.);
+  const double theta = std::acos(std::sqrt(1. - 0.8 * u(rng))) * 57.29577951308232;
+  const double phi = -180. + 360. * u(rng);
+  const unsigned utc = kWeatherStart + static_cast<unsigned>(
+                                           u(rng) * (kHoursInTenYears - 24.) * 3600.);
+  const double s1000 = 3. * std::pow(1. - u(rng), -1. / 1.3);  // power law
+  const int gate = u(rng) < 0.9 ? 1 : 0;
+  const int t5a = static_cast<int>(u(rng) * 11);
+  const int t5b = static_cast<int>(u(rng) * 4);
+  const int flag = u(rng) < 0.95 ? 1 : 0;
+  int n = snprintf(out, size,
+                   "%lu %d %.4f %.4f %.3f %.3f %.2f %u %d %d %.5f %.4f %.4f "
+                   "%.3f %.3f",
+                   id, static_cast<int>(u(rng) * 5), theta, phi, u(rng) * 2,
+                   u(rng) * 2, 1400. * u(rng), utc, static_cast<int>(u(rng) * 30),
+                   static_cast<int>(u(rng) * 1000), u(rng), s1000,
+                   0.1 * s1000 + 0.5, 3. + u(rng), 0.1 * u(rng));
+  for (int c = 15; c < 21; ++c)
+    n += snprintf(out + n, size - n, " %.4f", 1000. * u(rng) - 500.);
+  n += snprintf(out + n, size - n, " %d", gate);
+  for (int c = 22; c < 38; ++c) {
+    if (c % 3)
+      n += snprintf(out + n, size - n, " %.5g", 100. * u(rng));
+    else
+      n += snprintf(out + n, size - n, " %d", static_cast<int>(u(rng) * 100));
+  }
+  n += snprintf(out + n, size - n, " %.4f %d %.3f %.3f %d %d", 0.2 * s1000,
+                static_cast<int>(u(rng) * 50), u(rng), u(rng), t5a, t5b);
+  for (int c = 44; c < 47; ++c)
+    n += snprintf(out + n, size - n, " %.3e", u(rng) * 1e4);
+  n += snprintf(out + n, size - n, " %d %.2f %d\n", flag, u(rng) * 90,
+                static_cast<int>(u(rng) * 9));
+  return n;
+}
+
+size_t WriteList(const std::string& path, long lines) {
+  std::mt19937_64 rng(20240611);
+  Bz2Writer out(path);
+  char line[2048];
+  for (long i = 0; i < lines; ++i) {
+    const int n = FormatLine(line, sizeof line, rng, 100000000000ul + i * 7);
+    out.Append(line, static_cast<size_t>(n));
+  }
+  out.Close();
+  return out.Written();
+}
+
+void WriteWeather(const std::string& dir) {
+  FILE* coeffs = fopen((dir + "WeatherCoeffs.dat").c_str(), "w");
+  if (!coeffs) Die("WeatherCoeffs.dat");
+  fprintf(coeffs, "862.0 1.055\n");
+  for (int a = 0; a < 2; ++a)
+    for (int k = 0; k < 5; ++k)
+      fprintf(coeffs, "%g %g %g\n", -0.001 - 0.0002 * k, -0.5 + 0.05 * k,
+              -0.2 + 0.02 * k);
+  fclose(coeffs);
+
+  FILE* series = fopen((dir + "utctprh.dat").c_str(), "w");
+  if (!series) Die("utctprh.dat");
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(0., 1.);
+  for (unsigned h = 0; h < kHoursInTenYears; ++h) {
+    const double day = 2. * M_PI * (h % 24) / 24.;
+    const double year = 2. * M_PI * h / 8766.;
+    const double p = 862. + 4. * std::sin(year) + 1.5 * std::sin(day) + u(rng);
+    const double rhoDaily = 1.055 + 0.03 * std::sin(year);
+    const double rho = rhoDaily + 0.01 * std::sin(day) + 0.002 * u(rng);
+    const unsigned quality = u(rng) < 0.97 ? 0 : u(rng) < 0.5 ? 5 : 20;
+    fprintf(series, "%u %.2f %.2f %.5f %.5f %.2f %.2f %u %u\n",
+            kWeatherStart + 3600u * h, 15. + 10. * std::sin(day), p, rho,
+            rhoDaily, 60. * u(rng), 5. * u(rng), quality, 0u);
+  }
+  fclose(series);
+}
+
+// Runs `bzip2 -dc archive` with its standard output on /dev/null; returns
+// the wall time.
+double TimeBzip2(const std::string& archive) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
+                                   O_WRONLY, 0);
+  std::string program = "bzip2", option = "-dc", path = archive;
+  char* argv[] = {program.data(), option.data(), path.data(), nullptr};
+  const Clock::time_point start = Clock::now();
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, "bzip2", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    errno = rc;
+    Die("starting bzip2");
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) Die("waitpid");
+  const Clock::time_point end = Clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "IoMorvexBench: bzip2 failed\n");
+    exit(2);
+  }
+  return Seconds(start, end);
+}
+
+double TimeReader(const std::string& name, int& selected) {
+  const Clock::time_point start = Clock::now();
+  IoMorvex reader(name, 0);
+  const Clock::time_point end = Clock::now();
+  selected = reader._NEvents;
+  return Seconds(start, end);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long lines = argc > 1 ? atol(argv[1]) : 1000000;
+  const int repetitions = argc > 2 ? atoi(argv[2]) : 2;
+  const std::string dir = MakeTempDir();
+  gEventListDir = dir;
+  gWeatherDir = dir;
+  gScratchDir = dir + "scratch/";
+  if (mkdir(gScratchDir.c_str(), 0700) != 0) Die("mkdir scratch");
+
+  printf("writing %ld lines and %u hourly weather records in %s ...\n", lines,
+         kHoursInTenYears, dir.c_str());
+  fflush(stdout);
+  const std::string archive = dir + "bench_list.bz2";
+  const size_t textBytes = WriteList(archive, lines);
+  WriteWeather(dir);
+  struct stat st;
+  stat(archive.c_str(), &st);
+  printf("list: %.1f MB of text, %.1f MB compressed\n", textBytes / 1e6,
+         st.st_size / 1e6);
+  fflush(stdout);
+
+  IoMorvex::Array = kRegular;
+  double best = 1e300, bestBzip2 = 1e300;
+  int selected = 0;
+  for (int r = 0; r < repetitions; ++r) {
+    best = std::min(best, TimeReader("bench_list", selected));
+    bestBzip2 = std::min(bestBzip2, TimeBzip2(archive));
+  }
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+
+  printf("\nIoMorvex constructor: %8.3f s  (%d selected events, best of %d)\n",
+         best, selected, repetitions);
+  printf("bzip2 -dc > /dev/null: %7.3f s\n", bestBzip2);
+  printf("ratio reader / bzip2:  %7.3f   (target <= 1.25)\n", best / bestBzip2);
+  printf("peak resident size:    %7.1f MB  (event vector %.1f MB)\n",
+         usage.ru_maxrss / 1024., selected * sizeof(MorvexEvent) / 1e6);
+
+  rmdir(gScratchDir.c_str());
+  RemoveDir(dir);
+  return 0;
+}
