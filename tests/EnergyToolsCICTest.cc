@@ -195,6 +195,26 @@ TEST_F(CICMakerTest, CallersVectorComesBackInZenithOrderWithKeyZero) {
   }
 }
 
+TEST_F(CICMakerTest, OlderMakerFitsAfterTheNewestIsGone) {
+  // The callback follows the most recently constructed maker; once that one
+  // is destroyed, an older maker's run must not reach it.
+  const std::vector<MorvexEvent> sample = HandMadeSample(Ladder(14, 10.));
+  SmallRun reference(sample);
+
+  CICMaker older(kRegular, true, false);
+  older._NCut = kSmallCut;
+  { CICMaker newest(kInfill, false, false); }
+  std::vector<MorvexEvent> events = sample;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  older.Run(events, kMinSize);
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(older._S38, reference.maker._S38);
+  EXPECT_EQ(older._A, reference.maker._A);
+  EXPECT_EQ(older._B, reference.maker._B);
+}
+
 // The cut search of the Part, candidate by candidate: S[nb-N], ..., S[1],
 // the first whose smeared count (m = 1 .. nb-1, no 1/sqrt(2)) reaches N.
 double ReferenceCut(std::vector<double> sizes, std::vector<double> errors, unsigned n) {

@@ -92,9 +92,10 @@ double RootSRef(double s38, Parameters& p);
 class CICMaker : public CICData {
  public:
   // Shower size in use: _S1000, _S1000W (weather), _S1000G (gmf) or
-  // _S1000WG (both). The new object becomes the one the fit works on.
+  // _S1000WG (both). The new object becomes the one the fit works on
+  // (while it exists; after it is gone, a fit works on the maker running it).
   CICMaker(ENUMARRAY array, bool useWeather, bool useGMF);
-  ~CICMaker() {}
+  ~CICMaker();
 
   // Sorts the caller's vector by ascending _Theta (every _SortKey set to 0;
   // the vector stays in that order), bins the events whose size is at least

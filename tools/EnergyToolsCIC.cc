@@ -150,6 +150,12 @@ CICMaker::CICMaker(ENUMARRAY array, bool useWeather, bool useGMF)
   _CosTheta2Max = c * c;
 }
 
+// A maker that goes away leaves the callback no object to work on; the next
+// fit then works on the maker that runs it.
+CICMaker::~CICMaker() {
+  if (sgCICMakerP == this) sgCICMakerP = nullptr;
+}
+
 void CICMaker::Run(std::vector<MorvexEvent>& events, double minSize) {
   const unsigned nCut = _NCut;
   // The rank of the uncertainty, N - sqrt(N) below the largest size, lies
@@ -264,6 +270,7 @@ namespace {
 
 // Fits S38, a, b (and c when CICData::UseC is true) to the cut values.
 void FitCurve(CICMaker& maker) {
+  if (sgCICMakerP == nullptr) sgCICMakerP = &maker;
   TMinuit minuit(4);
   int ierflg = 0;
   double arg = -1.;
