@@ -623,25 +623,29 @@ TEST_F(Reader, UnreadableArchiveIsFatalAndLeavesNoWorkingFile) {
     testsupport::WriteBz2File(d / "x.bz2", ListText({Line(), Line()}));
     return testsupport::ReadFile(d / "x.bz2");
   }();
+  const std::string decompress = "cannot decompress " + lists_.path() + "list\\.bz2: ";
   struct Case {
     const char* what;
     std::string content;  // archive bytes; "-" for no archive
-    const char* cause;    // regular expression of the warning's cause
+    std::string archiveNamed;  // how the warning names the archive
+    const char* cause;         // regular expression of the warning's cause
   } cases[] = {
-      {"missing archive", "-", "list\\.bz2: No such file or directory"},
-      {"truncated archive", good.substr(0, good.size() - 10),
+      {"missing archive", "-", "", "list\\.bz2: No such file or directory"},
+      {"truncated archive", good.substr(0, good.size() - 10), decompress,
        "list\\.bz2: bzip2 error: unexpected end of file \\(truncated archive\\)"},
       {"corrupt archive", good.substr(0, 30) + std::string(40, 'x') + good.substr(70),
-       "list\\.bz2: bzip2 error: data integrity error"},
-      {"not bzip2", "plain text\n", "list\\.bz2: bzip2 error: not a bzip2 archive"},
+       decompress, "list\\.bz2: bzip2 error: data integrity error"},
+      {"not bzip2", "plain text\n", decompress,
+       "list\\.bz2: bzip2 error: not a bzip2 archive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::remove((lists_ / "list.bz2").c_str());
     if (c.content != "-") testsupport::WriteFile(lists_ / "list.bz2", c.content);
+    // The warning names the archive and the cause.
     EXPECT_EXIT(IoMorvex("list", 0), ::testing::ExitedWithCode(1),
                 std::string(" -- WARNING - IoMorvex::IoMorvex ---> [^\n]*") +
-                    c.cause +
+                    c.archiveNamed + "[^\n]*" + c.cause +
                     "[^\n]*\n -- FATAL - IoMorvex::IoMorvex ---> Archive file "
                     "not found\n$");
     EXPECT_EQ(testsupport::CountEntries(scratch_.path()), 0);

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -419,15 +420,19 @@ IoMorvex::IoMorvex(std::string name, double thetaCut) : _NEvents(0) {
   std::string error;
   size_t newlines = 0;
   bool unpacked = inPlace || morvex::CopyFile(archive, copy, error);
-  if (unpacked)
-    unpacked = morvex::Bunzip2File(inPlace ? archive : copy, list, error,
-                                   &newlines);
+  if (unpacked &&
+      !morvex::Bunzip2File(inPlace ? archive : copy, list, error, &newlines)) {
+    unpacked = false;
+    error = "cannot decompress " + archive + ": " + error;
+  }
   if (!inPlace) morvex::RemoveFile(copy);
 
   FilePtr file(unpacked ? fopen(list.c_str(), "rb") : nullptr);
   if (!file) {
+    // Nothing of a failed decompression is read; the working files go.
+    if (error.empty()) error = list + ": " + strerror(errno);
     morvex::RemoveFile(list);
-    if (!error.empty()) Message(kWarning, kReaderSource, "%s", error.c_str());
+    Message(kWarning, kReaderSource, "%s", error.c_str());
     Message(kFatal, kReaderSource, "Archive file not found");
   }
   const size_t lines = CountLines(file.get(), newlines);
