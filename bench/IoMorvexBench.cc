@@ -117,22 +117,25 @@ class Bz2Writer {
 // quantities, the flag; the others are numbers of the same kinds.
 int FormatLine(char* out, size_t size, std::mt19937_64& rng, unsigned long id) {
   std::uniform_real_distribution<double> u(0., 1.);
-  const double theta = std::acos(std::sqrt(1. - 0.8 * u(rng))) * 57.29577951308232;
+  const double theta =
+      std::acos(std::sqrt(1. - 0.8 * u(rng))) * 57.29577951308232;
   const double phi = -180. + 360. * u(rng);
-  const unsigned utc = kWeatherStart + static_cast<unsigned>(
-                                           u(rng) * (kHoursInTenYears - 24.) * 3600.);
+  const unsigned utc =
+      kWeatherStart +
+      static_cast<unsigned>(u(rng) * (kHoursInTenYears - 24.) * 3600.);
   const double s1000 = 3. * std::pow(1. - u(rng), -1. / 1.3);  // power law
   const int gate = u(rng) < 0.9 ? 1 : 0;
   const int t5a = static_cast<int>(u(rng) * 11);
   const int t5b = static_cast<int>(u(rng) * 4);
   const int flag = u(rng) < 0.95 ? 1 : 0;
-  int n = snprintf(out, size,
-                   "%lu %d %.4f %.4f %.3f %.3f %.2f %u %d %d %.5f %.4f %.4f "
-                   "%.3f %.3f",
-                   id, static_cast<int>(u(rng) * 5), theta, phi, u(rng) * 2,
-                   u(rng) * 2, 1400. * u(rng), utc, static_cast<int>(u(rng) * 30),
-                   static_cast<int>(u(rng) * 1000), u(rng), s1000,
-                   0.1 * s1000 + 0.5, 3. + u(rng), 0.1 * u(rng));
+  int n =
+      snprintf(out, size,
+               "%lu %d %.4f %.4f %.3f %.3f %.2f %u %d %d %.5f %.4f %.4f "
+               "%.3f %.3f",
+               id, static_cast<int>(u(rng) * 5), theta, phi, u(rng) * 2,
+               u(rng) * 2, 1400. * u(rng), utc, static_cast<int>(u(rng) * 30),
+               static_cast<int>(u(rng) * 1000), u(rng), s1000,
+               0.1 * s1000 + 0.5, 3. + u(rng), 0.1 * u(rng));
   for (int c = 15; c < 21; ++c)
     n += snprintf(out + n, size - n, " %.4f", 1000. * u(rng) - 500.);
   n += snprintf(out + n, size - n, " %d", gate);

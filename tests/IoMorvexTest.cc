@@ -296,8 +296,9 @@ class Reader : public ::testing::Test {
   std::unique_ptr<IoMorvex> Read(const std::string& text, double thetaCut = 0,
                                  const std::string& name = "list") {
     if (text.empty())  // the empty stream, as the bzip2 program writes it
-      testsupport::WriteFile(lists_ / (name + ".bz2"),
-                             std::string("BZh9\x17\x72\x45\x38\x50\x90\0\0\0\0", 14));
+      testsupport::WriteFile(
+          lists_ / (name + ".bz2"),
+          std::string("BZh9\x17\x72\x45\x38\x50\x90\0\0\0\0", 14));
     else
       testsupport::WriteBz2File(lists_ / (name + ".bz2"), text);
     CaptureStdout();
@@ -359,7 +360,8 @@ TEST_F(Reader, SelectedEventCarriesItsColumnsCorrectionsAndEnergy) {
                       lists_.path() + "list.bz2 file in " + scratch_.path() +
                       " ...\n"),
             out_.find(" -- info - IoMorvex::IoMorvex"));
-  EXPECT_TRUE(EndsWith(out_, "\n -- info - IoMorvex::IoMorvex ---> 1 selected events\n"))
+  EXPECT_TRUE(EndsWith(
+      out_, "\n -- info - IoMorvex::IoMorvex ---> 1 selected events\n"))
       << out_;
   EXPECT_NE(err_.find(" -- be patient... - reading " + scratch_.path() +
                       "list file     \b\b\b\b100%\n"),
@@ -403,19 +405,20 @@ TEST_F(Reader, T5ConditionsAndTheirGate) {
     const char* c43;
     bool selected;
   } cases[] = {
-      {6, "1", "6", "0", true},   {6, "1", "5", "1", false},
+      {6, "1", "6", "0", true},  {6, "1", "5", "1", false},
       {6, "0", "9", "1", false},  // closed gate: both quantities count as -1
-      {4, "1", "4", "2", true},   {4, "1", "4", "1", true},
-      {4, "1", "3", "1", false},  {4, "1", "4", "0", false},
-      {4, "1", "4", "3", false},  {4, "0", "9", "1", false},
-      {5, "1", "5", "1", true},   {5, "1", "5", "2", false},
-      {5, "1", "4", "1", false},  {0, "0", "0", "0", true},
+      {4, "1", "4", "2", true},  {4, "1", "4", "1", true},
+      {4, "1", "3", "1", false}, {4, "1", "4", "0", false},
+      {4, "1", "4", "3", false}, {4, "0", "9", "1", false},
+      {5, "1", "5", "1", true},  {5, "1", "5", "2", false},
+      {5, "1", "4", "1", false}, {0, "0", "0", "0", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "T5 " << c.t5 << " gate " << c.gate
                                     << " 42 " << c.c42 << " 43 " << c.c43);
     IoMorvex::T5 = c.t5;
-    auto reader = Read(ListText({Line().Set(21, c.gate).Set(42, c.c42).Set(43, c.c43)}));
+    auto reader =
+        Read(ListText({Line().Set(21, c.gate).Set(42, c.c42).Set(43, c.c43)}));
     EXPECT_EQ(reader->_NEvents, c.selected ? 1 : 0);
     if (c.selected) {
       EXPECT_EQ(reader->_Events[0]._IsT5, 1);
@@ -442,9 +445,9 @@ TEST_F(Reader, TimeWindowIncludesBothEnds) {
   };
   const unsigned start = IoMorvex::UTCStart, end = IoMorvex::UTCEnd;
   // Column 7 "-1" is 4294967295 as an unsigned time: after the window.
-  auto reader = Read(ListText({at(1, start), at(2, end), at(3, start - 1),
-                               at(4, end + 1), at(5, start + 1),
-                               Line().Id(6).Set(7, "-1")}));
+  auto reader =
+      Read(ListText({at(1, start), at(2, end), at(3, start - 1), at(4, end + 1),
+                     at(5, start + 1), Line().Id(6).Set(7, "-1")}));
   EXPECT_EQ(Ids(*reader), (std::set<uint64_t>{1, 2, 5}));
 }
 
@@ -452,7 +455,8 @@ TEST_F(Reader, ZenithCutAndWhenTheCorrectionsRun) {
   // Event 9 lies in the weather record of quality 50: without usable
   // weather whenever the corrections run.
   std::vector<Line> lines;
-  const char* thetas[] = {"10", "55", "59.9", "60", "60.1", "65", "70", "70.1", "nan", "-nan"};
+  const char* thetas[] = {"10", "55", "59.9", "60",  "60.1",
+                          "65", "70", "70.1", "nan", "-nan"};
   for (int i = 0; i < 10; ++i) lines.push_back(Line().Id(i).Set(2, thetas[i]));
   lines.push_back(Line().Id(20).Set(7, std::to_string(kT0 + 20 * kHour + 10)));
   const std::string text = ListText(lines);
@@ -524,14 +528,17 @@ TEST_F(Reader, ColumnsAreSplitAtSpacesOnly) {
     bool selected;
   } cases[] = {
       {"single spaces", plain.Text(), true},
-      {"runs of spaces, leading and trailing", "   " + plain.Text("    ") + "  ", true},
+      {"runs of spaces, leading and trailing",
+       "   " + plain.Text("    ") + "  ", true},
       {"tab inside columns", tabbed.Text(), true},
       {"47 columns", short47.Text(), false},
-      {"48 columns", [] {
+      {"48 columns",
+       [] {
          Line l;
          l.cols.resize(48);
          return l.Text();
-       }(), true},
+       }(),
+       true},
       {"carriage return at the end", plain.Text() + "\r", true},
   };
   for (const Case& c : cases) {
@@ -552,26 +559,36 @@ TEST_F(Reader, ColumnTextConvertsLikeAtoiAndAtof) {
     bool selected;
     double value;  // of the field that the column fills
   } cases[] = {
-      {47, "yes", false, 0},     {47, "+2x", true, 0},
-      {47, "0.9", false, 0},     {2, "abc", true, 0},
-      {2, "3e1", true, 30},      {2, "+12.5deg", true, 12.5},
-      {2, "0x1p4", true, 16},    {2, ".5", true, 0.5},
+      {47, "yes", false, 0},      {47, "+2x", true, 0},
+      {47, "0.9", false, 0},      {2, "abc", true, 0},
+      {2, "3e1", true, 30},       {2, "+12.5deg", true, 12.5},
+      {2, "0x1p4", true, 16},     {2, ".5", true, 0.5},
       {11, "-7.25", true, -7.25}, {0, "-1", true, 18446744073709551615.},
-      {0, "12abc", true, 12},    {0, "4294967297", true, 1},
-      {39, "-17", true, -17},    {2, "1e-400", true, 0},
+      {0, "12abc", true, 12},     {0, "4294967297", true, 1},
+      {39, "-17", true, -17},     {2, "1e-400", true, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "column " << c.column << " '" << c.text << "'");
+    SCOPED_TRACE(testing::Message()
+                 << "column " << c.column << " '" << c.text << "'");
     auto reader = Read(ListText({Line().Set(c.column, c.text)}), 70);
     ASSERT_EQ(reader->_NEvents, c.selected ? 1 : 0);
     if (!c.selected) continue;
     const MorvexEvent& e = reader->_Events[0];
     switch (c.column) {
-      case 0: EXPECT_EQ(static_cast<double>(e._Id), c.value); break;
-      case 2: EXPECT_EQ(e._Theta, c.value); break;
-      case 11: EXPECT_EQ(e._S1000, c.value); break;
-      case 39: EXPECT_EQ(e._Aux39, c.value); break;
-      default: break;
+      case 0:
+        EXPECT_EQ(static_cast<double>(e._Id), c.value);
+        break;
+      case 2:
+        EXPECT_EQ(e._Theta, c.value);
+        break;
+      case 11:
+        EXPECT_EQ(e._S1000, c.value);
+        break;
+      case 39:
+        EXPECT_EQ(e._Aux39, c.value);
+        break;
+      default:
+        break;
     }
   }
   auto reader = Read(ListText({Line().Set(0, "-1")}), 70);
@@ -623,25 +640,29 @@ TEST_F(Reader, UnreadableArchiveIsFatalAndLeavesNoWorkingFile) {
     testsupport::WriteBz2File(d / "x.bz2", ListText({Line(), Line()}));
     return testsupport::ReadFile(d / "x.bz2");
   }();
-  const std::string decompress = "cannot decompress " + lists_.path() + "list\\.bz2: ";
+  const std::string decompress =
+      "cannot decompress " + lists_.path() + "list\\.bz2: ";
   struct Case {
     const char* what;
-    std::string content;  // archive bytes; "-" for no archive
+    std::string content;       // archive bytes; "-" for no archive
     std::string archiveNamed;  // how the warning names the archive
     const char* cause;         // regular expression of the warning's cause
   } cases[] = {
       {"missing archive", "-", "", "list\\.bz2: No such file or directory"},
       {"truncated archive", good.substr(0, good.size() - 10), decompress,
-       "list\\.bz2: bzip2 error: unexpected end of file \\(truncated archive\\)"},
-      {"corrupt archive", good.substr(0, 30) + std::string(40, 'x') + good.substr(70),
-       decompress, "list\\.bz2: bzip2 error: data integrity error"},
+       "list\\.bz2: bzip2 error: unexpected end of file \\(truncated "
+       "archive\\)"},
+      {"corrupt archive",
+       good.substr(0, 30) + std::string(40, 'x') + good.substr(70), decompress,
+       "list\\.bz2: bzip2 error: data integrity error"},
       {"not bzip2", "plain text\n", decompress,
        "list\\.bz2: bzip2 error: not a bzip2 archive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::remove((lists_ / "list.bz2").c_str());
-    if (c.content != "-") testsupport::WriteFile(lists_ / "list.bz2", c.content);
+    if (c.content != "-")
+      testsupport::WriteFile(lists_ / "list.bz2", c.content);
     // The warning names the archive and the cause.
     EXPECT_EXIT(IoMorvex("list", 0), ::testing::ExitedWithCode(1),
                 std::string(" -- WARNING - IoMorvex::IoMorvex ---> [^\n]*") +
@@ -658,10 +679,11 @@ TEST_F(Reader, UnreadableArchiveIsFatalAndLeavesNoWorkingFile) {
 TEST_F(Reader, MissingScratchDirectoryIsFatal) {
   testsupport::WriteBz2File(lists_ / "list.bz2", ListText({Line()}));
   gScratchDir = scratch_ / "absent/";
-  EXPECT_EXIT(IoMorvex("list", 0), ::testing::ExitedWithCode(1),
-              " -- WARNING - IoMorvex::IoMorvex ---> [^\n]*absent/list\\.bz2: No "
-              "such file or directory\n -- FATAL - IoMorvex::IoMorvex ---> "
-              "Archive file not found\n$");
+  EXPECT_EXIT(
+      IoMorvex("list", 0), ::testing::ExitedWithCode(1),
+      " -- WARNING - IoMorvex::IoMorvex ---> [^\n]*absent/list\\.bz2: No "
+      "such file or directory\n -- FATAL - IoMorvex::IoMorvex ---> "
+      "Archive file not found\n$");
 }
 
 TEST_F(Reader, ArchiveInTheScratchDirectoryIsLeftAsItIs) {

@@ -1,6 +1,4 @@
 // Weather data store and weather correction.
-#include "WeatherTools.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "WeatherTools.h"
 
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
@@ -73,8 +72,8 @@ class WeatherFiles : public ::testing::Test {
 std::vector<Record> HourlySeries(int n) {
   std::vector<Record> records;
   for (int j = 0; j < n; ++j)
-    records.push_back({1000000000u + 3600u * j, 850. + j, 1.0 + 0.01 * j,
-                       1.1 + 0.01 * j, 0});
+    records.push_back(
+        {1000000000u + 3600u * j, 850. + j, 1.0 + 0.01 * j, 1.1 + 0.01 * j, 0});
   return records;
 }
 
@@ -91,7 +90,8 @@ TEST_F(WeatherFiles, LoadsCoefficientsPerArrayAndBinAndTheSeries) {
   WeatherData w(5);
   const std::string out = GetCapturedStdout();
   const std::string err = GetCapturedStderr();
-  EXPECT_EQ(out, " -- info - WeatherData::WeatherData ---> 4 weather data loaded\n");
+  EXPECT_EQ(out,
+            " -- info - WeatherData::WeatherData ---> 4 weather data loaded\n");
   EXPECT_EQ(err, " -- be patient... - reading file " + dir_.path() +
                      "utctprh.dat    \n");
   EXPECT_EQ(w._NBins, 5u);
@@ -148,7 +148,8 @@ TEST_F(WeatherFiles, ReadingStopsAtAnUnreadableFieldAndKeepsAFinalRecord) {
   EXPECT_DOUBLE_EQ(full._P[1], 851);
 
   Write(FiveBinCoeffs(860, 1),
-        "100 0 850 1 1.1 0 0 0 0\n200 0 x 1 1.1 0 0 0 0\n300 0 852 1 1.1 0 0 0 0\n");
+        "100 0 850 1 1.1 0 0 0 0\n200 0 x 1 1.1 0 0 0 0\n300 0 852 1 1.1 0 0 0 "
+        "0\n");
   CaptureStdout();
   CaptureStderr();
   WeatherData cut(5);
@@ -216,8 +217,9 @@ TEST_F(WeatherFiles, IndexMatchesTheFirstContainingInterval) {
     return j == 0 ? 0 : static_cast<int>(j - 1);
   };
   const unsigned last = t.back();
-  std::vector<unsigned> probes = {t[0], t[1], t[5], t[999999], t[1000000],
-                                  t[2000000], last, last - 1, t[0] + 5};
+  std::vector<unsigned> probes = {t[0],      t[1],       t[5],
+                                  t[999999], t[1000000], t[2000000],
+                                  last,      last - 1,   t[0] + 5};
   for (int j = 0; j < 20000; ++j)
     probes.push_back(t[0] + static_cast<unsigned>(rand()) % (last - t[0]));
   for (unsigned utc : probes) {
@@ -244,12 +246,12 @@ TEST_F(WeatherFiles, PressureAndDensityInterpolateBetweenInteriorRecords) {
     unsigned utc;
     double p, rho, rhoDaily;
   } cases[] = {
-      {t0 - 100, 850, 1.0, 1.1},          // before the first record
-      {t0, 850, 1.0, 1.1},                // first record
-      {t0 + 1800, 850, 1.0, 1.1},         // first interval: no interpolation
-      {t0 + 3600, 850, 1.0, 1.1},         // equal to t[1]: interval 0
-      {t0 + 5400, 851.5, 1.015, 1.11},    // halfway in interval 1
-      {t0 + 7200, 852, 1.02, 1.11},       // equal to t[2]: interval 1, w = 1
+      {t0 - 100, 850, 1.0, 1.1},        // before the first record
+      {t0, 850, 1.0, 1.1},              // first record
+      {t0 + 1800, 850, 1.0, 1.1},       // first interval: no interpolation
+      {t0 + 3600, 850, 1.0, 1.1},       // equal to t[1]: interval 0
+      {t0 + 5400, 851.5, 1.015, 1.11},  // halfway in interval 1
+      {t0 + 7200, 852, 1.02, 1.11},     // equal to t[2]: interval 1, w = 1
       {t0 + 7200 + 900, 852.25, 1.0225, 1.12},
   };
   for (const Case& c : cases) {
@@ -262,9 +264,10 @@ TEST_F(WeatherFiles, PressureAndDensityInterpolateBetweenInteriorRecords) {
   CaptureStderr();
   EXPECT_DOUBLE_EQ(w.Pressure(t0 + 20000, 0), 854);
   EXPECT_DOUBLE_EQ(w.DailyDensity(t0 + 20000, 0), 1.14);
-  EXPECT_EQ(GetCapturedStderr(),
-            " -- WARNING - WeatherData::Index ---> utc time 1000020000 too large!\n"
-            " -- WARNING - WeatherData::Index ---> utc time 1000020000 too large!\n");
+  EXPECT_EQ(
+      GetCapturedStderr(),
+      " -- WARNING - WeatherData::Index ---> utc time 1000020000 too large!\n"
+      " -- WARNING - WeatherData::Index ---> utc time 1000020000 too large!\n");
 }
 
 TEST_F(WeatherFiles, RecordsAtTheSameTimeAreNotInterpolated) {
@@ -314,7 +317,8 @@ TEST_F(WeatherFiles, EmptySeriesWarnsAndEveryLookupIsInvalid) {
   WeatherCorrector w;
   const std::string out = GetCapturedStdout();
   const std::string err = GetCapturedStderr();
-  EXPECT_EQ(out, " -- info - WeatherData::WeatherData ---> 0 weather data loaded\n");
+  EXPECT_EQ(out,
+            " -- info - WeatherData::WeatherData ---> 0 weather data loaded\n");
   EXPECT_NE(err.find(" -- WARNING - WeatherData::WeatherData ---> no weather "
                      "record was loaded from " +
                      dir_.path() + "utctprh.dat\n"),
@@ -380,8 +384,8 @@ TEST_F(WeatherCorrection, FactorOfTheBinAndArrayMultipliesTheSize) {
   struct Case {
     double theta;
     int bin;
-  } cases[] = {{0, 0}, {30, 0}, {35, 1}, {45, 2}, {50, 2}, {55, 3},
-               {59.9, 4}, {60, 4}};
+  } cases[] = {{0, 0},  {30, 0}, {35, 1},   {45, 2},
+               {50, 2}, {55, 3}, {59.9, 4}, {60, 4}};
   for (const Case& c : cases) {
     for (ENUMARRAY a : {kInfill, kRegular}) {
       SCOPED_TRACE(testing::Message() << "theta " << c.theta << " array " << a);
@@ -476,5 +480,6 @@ TEST_F(WeatherCorrection, ZenithAngleAboveTheTableIsFatal) {
   EXPECT_EXIT(corrector_->CorrectSRef(NAN, 100, kEventTime, kRegular, 10),
               ::testing::ExitedWithCode(1), "error with sec\\(theta\\): nan");
   EXPECT_EXIT(corrector_->CorrectSRef(120, 100, kEventTime, kRegular, 10),
-              ::testing::ExitedWithCode(1), "error with sec\\(theta\\): -2\\.0");
+              ::testing::ExitedWithCode(1),
+              "error with sec\\(theta\\): -2\\.0");
 }

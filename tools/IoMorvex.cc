@@ -264,11 +264,11 @@ int32_t AtoiColumn(const char* p, const char* stop) {
   }
   int64_t result;
   if (negative)
-    result = saturated || value == kLimit ? INT64_MIN
-                                          : -static_cast<int64_t>(value);
+    result =
+        saturated || value == kLimit ? INT64_MIN : -static_cast<int64_t>(value);
   else
-    result = saturated || value == kLimit ? INT64_MAX
-                                          : static_cast<int64_t>(value);
+    result =
+        saturated || value == kLimit ? INT64_MAX : static_cast<int64_t>(value);
   return static_cast<int32_t>(static_cast<uint32_t>(result));
 }
 
@@ -292,7 +292,8 @@ double AtofColumn(const char* p, const char* stop) {
 // Percentage shown by PrintCompt for line i of n.
 int ShownPercent(size_t i, size_t n) {
   if (n <= 1) return 100;
-  const double value = static_cast<double>(i) / static_cast<double>(n - 1) * 100.;
+  const double value =
+      static_cast<double>(i) / static_cast<double>(n - 1) * 100.;
   return value >= 100. ? 100 : value <= 0. ? 0 : static_cast<int>(value);
 }
 
@@ -319,10 +320,14 @@ size_t CountLines(FILE* file, size_t newlines) {
 // quantities (-1 when not read). Warns for an unknown condition.
 bool PassesT5(int t5, int32_t q42, int32_t q43) {
   switch (t5) {
-    case 0: return true;
-    case 4: return q42 > 3 && (q43 == 1 || q43 == 2);
-    case 5: return q43 == 1 && q42 > 4;
-    case 6: return q42 > 5;
+    case 0:
+      return true;
+    case 4:
+      return q42 > 3 && (q43 == 1 || q43 == 2);
+    case 5:
+      return q43 == 1 && q42 > 4;
+    case 6:
+      return q42 > 5;
     default:
       Message(kWarning, kReaderSource, "T5 condition unknown");
       return false;

@@ -28,8 +28,9 @@ constexpr double kFileDecay = 1e-6;
 // Value of `values` at utc: linear interpolation in time between an interior
 // record and the next one, else the record's own value; kInvalid when the
 // record's quality code exceeds maxQuality or when there is no record.
-double InterpolatedValue(const WeatherData& w, const std::vector<double>& values,
-                         unsigned utc, int maxQuality) {
+double InterpolatedValue(const WeatherData& w,
+                         const std::vector<double>& values, unsigned utc,
+                         int maxQuality) {
   const int i = w.Index(utc);
   if (i < 0) return WeatherData::kInvalid;
   const size_t k = static_cast<size_t>(i);
@@ -60,13 +61,14 @@ void FatalIfUnknownArray(int array, const char* source) {
 // WeatherData
 // ---------------------------------------------------------------------------
 
-WeatherData::WeatherData(int nBins) : _P0(0), _Rho0(0), _NRecords(0), _NBins(0) {
+WeatherData::WeatherData(int nBins)
+    : _P0(0), _Rho0(0), _NRecords(0), _NBins(0) {
   if (nBins < 0)
     Message(kFatal, "WeatherData::WeatherData",
             "number of sec(theta) bins %d not valid", nBins);
   _NBins = static_cast<unsigned>(nBins);
-  double** tables[] = {_AlphaP,    _ErrAlphaP,  _AlphaRho, _ErrAlphaRho,
-                       _BetaRho,   _ErrBetaRho, _Decay,    _ErrDecay};
+  double** tables[] = {_AlphaP,  _ErrAlphaP,  _AlphaRho, _ErrAlphaRho,
+                       _BetaRho, _ErrBetaRho, _Decay,    _ErrDecay};
   for (double** table : tables)
     for (int a = 0; a < 2; ++a) table[a] = new double[_NBins]();
 
@@ -124,8 +126,8 @@ WeatherData::WeatherData(int nBins) : _P0(0), _Rho0(0), _NRecords(0), _NBins(0) 
 }
 
 WeatherData::~WeatherData() {
-  double** tables[] = {_AlphaP,    _ErrAlphaP,  _AlphaRho, _ErrAlphaRho,
-                       _BetaRho,   _ErrBetaRho, _Decay,    _ErrDecay};
+  double** tables[] = {_AlphaP,  _ErrAlphaP,  _AlphaRho, _ErrAlphaRho,
+                       _BetaRho, _ErrBetaRho, _Decay,    _ErrDecay};
   for (double** table : tables)
     for (int a = 0; a < 2; ++a) delete[] table[a];
 }
@@ -224,8 +226,8 @@ double WeatherCorrector::CorrectSRef(double theta, double s, unsigned utc,
 }
 
 void WeatherCorrector::CorrectSRef(MorvexEvent& event, int maxQuality) const {
-  event._S1000W =
-      CorrectSRef(event._Theta, event._S1000, event._UTC, event._Array, maxQuality);
+  event._S1000W = CorrectSRef(event._Theta, event._S1000, event._UTC,
+                              event._Array, maxQuality);
 }
 
 double WeatherCorrector::ObservedEnergy(ENUMARRAY array, double energy,
