@@ -108,11 +108,12 @@ class Efficiency : public EfficiencyData {
   double _SinTheta2Max;  // sin^2(kThetaMax), upper end of the sin^2 axes
 
  private:
-  // FillSinTheta2Hist over the events whose indexes `selection` lists (in
-  // list order), or over every event when it is null.
-  void FillSelected(const std::vector<MorvexEvent>& events,
-                    const std::vector<unsigned>* selection, double elow,
-                    double ehigh);
+  // The three steps of FillSinTheta2Hist, so that Run can fill each energy
+  // bin from its own events instead of passing over every event each time.
+  void ResetSinTheta2Hists();
+  void FillSinTheta2Event(const MorvexEvent& event, double elow, double ehigh,
+                          double gamma);
+  void FinishSinTheta2Hist();
 };
 
 #endif
