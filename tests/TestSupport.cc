@@ -56,7 +56,9 @@ void WriteFile(const std::string& path, const std::string& text) {
 void WriteBz2File(const std::string& path, const std::string& text) {
   unsigned int size = static_cast<unsigned int>(text.size() * 1.02 + 1024);
   std::vector<char> out(size);
-  std::vector<char> in(text.begin(), text.end());
+  // A string's data() is never null, also for the empty text (an empty
+  // vector's would be, which libbz2 refuses).
+  std::string in = text;
   const int rc = BZ2_bzBuffToBuffCompress(out.data(), &size, in.data(),
                                           static_cast<unsigned>(in.size()), 9, 0, 0);
   ASSERT_EQ(rc, BZ_OK) << "bzip2 compression failed for " << path;
