@@ -191,6 +191,9 @@ TEST_F(HexagonTest, LineOrderIsThatOfANumericLineSort) {
   for (std::string line; std::getline(lines, line); ++k) part[k % 3] += line + "\n";
   for (int i = 0; i < 3; ++i)
     WriteBz2File(gHexagonDir + "HexagonsMn_" + std::to_string(i) + ".bz2", part[i]);
+  // The signs make the times step back; the bad periods must hold anyway.
+  WriteFile(gBadPeriodDir + "BadPeriods_010104_300915.dat",
+            BadPeriods({{Utc(kG0 + 500), Utc(kG0 + 500)}, {Utc(kG0 + 60), Utc(kG0 + 60)}}));
 
   std::vector<uint32_t> gps;
   std::vector<double> area;
@@ -201,9 +204,9 @@ TEST_F(HexagonTest, LineOrderIsThatOfANumericLineSort) {
     in >> g >> count >> x >> y;
     if (!in.good()) break;
     gps.push_back(g);
-    area.push_back(count * 1.95);
+    area.push_back(g == kG0 + 500 || g == kG0 + 60 ? 0. : count * 1.95);
   }
-  ASSERT_EQ(gps.size(), 16u);
+  ASSERT_EQ(gps.size(), 18u);
 
   const auto d = Load();
   EXPECT_EQ(d->_GPSTime[kRegular], gps);
@@ -283,6 +286,24 @@ TEST_F(HexagonTest, DuplicateSecondsAcrossArchivesInLineOrder) {
   const auto d = Load();
   EXPECT_EQ(Gps(*d, kRegular), (std::vector<uint32_t>{kG0, kG0, kG0 + 60, kG0 + 60}));
   EXPECT_EQ(d->_HexArea[kRegular], (std::vector<double>{3 * 1.95, 5 * 1.95, 1.95, 1.95}));
+}
+
+TEST_F(HexagonTest, InterleavedArchivesMerge) {
+  // Three long sorted archives whose times interleave, one of them twice.
+  std::string text[3];
+  std::vector<uint32_t> expected;
+  for (uint32_t k = 0; k < 900; ++k) {
+    text[k % 3] += Regular(kG0 + 60 * k, 1);
+    expected.push_back(kG0 + 60 * k);
+    if (k % 3 == 1) {
+      text[2] += Regular(kG0 + 60 * k, 1);
+      expected.push_back(kG0 + 60 * k);
+    }
+  }
+  for (int i = 0; i < 3; ++i)
+    WriteBz2File(gHexagonDir + "HexagonsMn_" + std::to_string(i) + ".bz2", text[i]);
+  const auto d = Load();
+  EXPECT_EQ(Gps(*d, kRegular), expected);
 }
 
 TEST_F(HexagonTest, NoMatchingArchiveGivesNoSamples) {
@@ -387,11 +408,12 @@ int32_t ReferenceIndex(const std::vector<uint32_t>& t, uint32_t utc, int mag) {
 
 class LookupTest : public HexagonTest {
  protected:
-  // Regular samples each minute with areas k * 1.95, one at GPS kG0 + 60 k
-  // for k = 0..n-1, a repeated time at k = 5 and a bad period over k = 8.
+  // Regular samples with areas k * 1.95 at GPS kG0 + 60 k for k = 0..12,
+  // then irregularly spaced up to k = n-1; a repeated time at k = 5 and a
+  // bad period over k = 8.
   void Build(int n) {
     std::string text;
-    for (int k = 0; k < n; ++k) text += Regular(kG0 + 60 * k, k);
+    for (int k = 0; k < n; ++k) text += Regular(kG0 + 60 * k + (k > 12 ? k * k % 37 : 0), k);
     text += Regular(kG0 + 300, 50);
     WriteBz2File(gHexagonDir + "HexagonsMn_x.bz2", text);
     WriteFile(gBadPeriodDir + "BadPeriods_010104_300915.dat",

@@ -369,6 +369,39 @@ inline bool InRanges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges,
   return r < ranges.size() && ranges[r].first <= utc;
 }
 
+// The exposure sum over the minutes utc, utc + 60, ... <= last, all inside
+// [t[0], t[n-1]] of an ascending grid, continuing `sum`. Each minute takes
+// the area that NHexagons gives: the sample interval i is one before the
+// lower bound j of the minute (or 0), which only moves forward. Kept out of
+// line, so that the sum stays in a register.
+__attribute__((noinline)) double SumInside(const uint32_t* time, const double* area, size_t n,
+                 uint64_t utc, uint64_t last, double sum) {
+  size_t j = std::lower_bound(time, time + n, static_cast<uint32_t>(utc)) - time;
+  // On a regular grid the position inside the interval repeats from one
+  // minute to the next: its fraction is computed once per change.
+  uint32_t lastOffset = 0, lastSpan = 0;
+  double x = 0.;
+  for (; utc <= last; utc += kExposureStep) {
+    while (time[j] < utc) ++j;
+    double value;
+    const size_t i = j == 0 ? 0 : j - 1;
+    if (i == 0 || i + 1 >= n || time[i + 1] == time[i]) {
+      value = area[i];
+    } else {
+      const uint32_t offset = static_cast<uint32_t>(utc) - time[i];
+      const uint32_t span = time[i + 1] - time[i];
+      if (offset != lastOffset || span != lastSpan) {
+        x = static_cast<double>(offset) / static_cast<double>(span);
+        lastOffset = offset;
+        lastSpan = span;
+      }
+      value = area[i + 1] * x + (1 - x) * area[i];
+    }
+    sum = sum + value * kExposureStep;
+  }
+  return sum;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -659,24 +692,8 @@ double HexagonData::Exposure(ENUMARRAY array, uint32_t utcStart,
     // Inside the series: the lower bound only moves forward.
     if (utc <= end && utc <= t[n - 1]) {
       const uint64_t last = std::min<uint64_t>(end, t[n - 1]);
-      const uint32_t* time = t.data();
-      const double* area = _HexArea[array].data();
-      size_t j = std::lower_bound(t.begin(), t.begin() + n,
-                                  static_cast<uint32_t>(utc)) - t.begin();
-      for (; utc <= last; utc += kExposureStep) {
-        while (time[j] < utc) ++j;
-        // The rule of AreaAt for i = j - 1 (or 0), written out.
-        double value;
-        const size_t i = j == 0 ? 0 : j - 1;
-        if (i == 0 || i + 1 >= n || time[i + 1] == time[i]) {
-          value = area[i];
-        } else {
-          const double x = static_cast<double>(static_cast<uint32_t>(utc) - time[i]) /
-                           static_cast<double>(time[i + 1] - time[i]);
-          value = area[i + 1] * x + (1 - x) * area[i];
-        }
-        sum = sum + value * kExposureStep;
-      }
+      sum = SumInside(t.data(), _HexArea[array].data(), n, utc, last, sum);
+      utc += (last - utc) / kExposureStep * kExposureStep + kExposureStep;
     }
     // After the series: warned lookups of the last sample.
     for (; utc <= end; utc += kExposureStep)

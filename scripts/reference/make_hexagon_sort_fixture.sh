@@ -2,7 +2,8 @@
 # Regenerates the line-order fixture of the hexagon loader with the sort
 # program: tests/data/hexagon_sort_input.txt holds regular-array records with
 # awkward leading numbers (blanks, tabs, leading zeros, signs, equal numbers
-# with different text, exact duplicates, empty and blank lines), and
+# with different text, exact duplicates, a line that begins with another
+# one, empty and blank lines), and
 # tests/data/hexagon_sort_expected.txt is the same text after a numeric line
 # sort in the C locale.
 set -euo pipefail
@@ -25,6 +26,7 @@ printf '%b' \
   '-5 4 0 0\n' \
   '-0 2 0 0\n' \
   '0 3 0 0\n' \
+  '1200000420 10 0 0 1200000480 11 0 0\n' \
   '1200000420 10 0 0\n' \
   > hexagon_sort_input.txt
 LC_ALL=C sort -n hexagon_sort_input.txt > hexagon_sort_expected.txt
