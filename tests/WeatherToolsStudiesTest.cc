@@ -1,0 +1,950 @@
+// Weather-coefficient fit, event-rate study and their output files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "IoMorvex.h"
+#include "TestSupport.h"
+#include "TuvoUtil.h"
+#include "WeatherTools.h"
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+namespace {
+
+constexpr double kInvalid = -99999.;
+constexpr unsigned kHour = 3600;
+constexpr unsigned kDay = 86400;
+// 2008-05-01 00:00:00 UTC: before the decay period of both arrays.
+constexpr unsigned kT0 = 1209600000u;
+constexpr double kP0 = 862.;
+constexpr double kRho0 = 1.06;
+// Regular cell area (km^2) times the hexagon count of the steady archives.
+constexpr double kSteadyCount = 100;
+constexpr double kRegularArea = 1.95 * kSteadyCount;
+constexpr double kInfillArea = 0.4875 * kSteadyCount;
+// (spectral index - 1) * size-to-energy exponent.
+constexpr double kConversion = (3.3 - 1) * 1.02;
+
+struct WeatherRecord {
+  unsigned t;
+  double p, rho, rhoDaily;
+  int quality;
+};
+
+std::vector<WeatherRecord> SteadyWeather(unsigned from, unsigned to,
+                                         unsigned step) {
+  std::vector<WeatherRecord> records;
+  for (unsigned t = from; t <= to; t += step)
+    records.push_back({t, kP0, kRho0, kRho0, 0});
+  return records;
+}
+
+using Samples = std::vector<std::pair<unsigned, double>>;  // UTC, count
+
+Samples SteadyHexagons(unsigned from, unsigned to, unsigned step,
+                       double count = kSteadyCount) {
+  Samples samples;
+  for (unsigned t = from; t <= to; t += step) samples.push_back({t, count});
+  return samples;
+}
+
+unsigned GpsOf(unsigned utc) {
+  int leap = kTuvoUtil::Leap(static_cast<int>(utc - 315964800u));
+  for (int pass = 0; pass < 2; ++pass)
+    leap = kTuvoUtil::Leap(static_cast<int>(utc - 315964800u + leap));
+  return utc - 315964800u + leap;
+}
+
+// The input folders of a study (weather, bad periods, hexagon archives of
+// both arrays, scratch) and the output folder, pointed to by the directory
+// settings for the lifetime of the object. Bad-period files start empty.
+class StudySite {
+ public:
+  StudySite()
+      : saved_{gWeatherDir, gBadPeriodDir, gHexagonDir, gHexagonT3CorDir,
+               gScratchDir, gOutputDir} {
+    gWeatherDir = weather_.path();
+    gBadPeriodDir = bad_.path();
+    gHexagonDir = regular_.path();
+    gHexagonT3CorDir = infill_.path();
+    gScratchDir = scratch_.path();
+    gOutputDir = output_.path();
+    BadPeriods(kInfill, {});
+    BadPeriods(kRegular, {});
+  }
+  ~StudySite() {
+    gWeatherDir = saved_[0];
+    gBadPeriodDir = saved_[1];
+    gHexagonDir = saved_[2];
+    gHexagonT3CorDir = saved_[3];
+    gScratchDir = saved_[4];
+    gOutputDir = saved_[5];
+  }
+
+  // P0, rho0 and five (alphaP, alphaRho, betaRho) triples per array; bin k
+  // of array a: alphaP = -(1 + a + k) * 1e-3, alphaRho = -0.5 - 0.01 k,
+  // betaRho = -0.2 - 0.01 k, unless `bins` replaces them.
+  void Coefficients(const std::string& bins = "") {
+    std::ostringstream out;
+    out.precision(17);
+    out << kP0 << ' ' << kRho0 << '\n';
+    if (bins.empty()) {
+      for (int a = 0; a < 2; ++a)
+        for (int k = 0; k < 5; ++k)
+          out << -(1 + a + k) * 1e-3 << ' ' << -0.5 - 0.01 * k << ' '
+              << -0.2 - 0.01 * k << '\n';
+    } else {
+      out << bins;
+    }
+    testsupport::WriteFile(weather_ / "WeatherCoeffs.dat", out.str());
+  }
+
+  void Weather(const std::vector<WeatherRecord>& records) {
+    std::ostringstream out;
+    out.precision(17);
+    for (const WeatherRecord& r : records)
+      out << r.t << " 0 " << r.p << ' ' << r.rho << ' ' << r.rhoDaily
+          << " 0 0 " << r.quality << " 0\n";
+    testsupport::WriteFile(weather_ / "utctprh.dat", out.str());
+  }
+
+  void BadPeriods(ENUMARRAY array,
+                  const std::vector<std::pair<unsigned, unsigned>>& periods) {
+    std::ostringstream out;
+    for (const auto& p : periods)
+      out << p.first << " 0 0 0 0 0 0 0 " << p.second << " 0 0 0 0 0 0 0\n";
+    testsupport::WriteFile(
+        bad_ / (array == kInfill ? "InfillBadPeriods_010808_300915.dat"
+                                 : "BadPeriods_010104_300915.dat"),
+        out.str());
+  }
+
+  // One archive of hexagon counts at the given UTC seconds.
+  void Hexagons(ENUMARRAY array, const Samples& samples) {
+    std::ostringstream out;
+    out.precision(17);
+    for (const auto& s : samples) {
+      if (array == kInfill)
+        out << GpsOf(s.first) << " 0 " << s.second << '\n';
+      else
+        out << GpsOf(s.first) << ' ' << s.second << " 0 0\n";
+    }
+    if (array == kInfill)
+      testsupport::WriteBz2File(infill_ / "Infill_HexagonsHr_1.bz2", out.str());
+    else
+      testsupport::WriteBz2File(regular_ / "HexagonsMn_1.bz2", out.str());
+  }
+
+  // Steady weather at the reference values and a steady array over
+  // [from, to]: weather every 300 s from three hours before, hexagon counts
+  // every 600 s (shifted by `hexOffset` seconds).
+  void Steady(unsigned from, unsigned to, unsigned hexOffset = 0) {
+    Coefficients();
+    Weather(SteadyWeather(from - 3 * kHour, to + 2 * kHour, 300));
+    for (ENUMARRAY a : {kInfill, kRegular})
+      Hexagons(a, SteadyHexagons(from - kHour + hexOffset, to + kHour, 600));
+  }
+
+  std::string Output(const std::string& name) const { return output_ / name; }
+
+ private:
+  std::string saved_[6];
+  TempDir weather_, bad_, regular_, infill_, scratch_, output_;
+};
+
+MorvexEvent Event(unsigned utc, double theta, double energy,
+                  double aux38 = 0) {
+  MorvexEvent e;
+  e._UTC = utc;
+  e._Theta = theta;
+  e._Energy = energy;
+  e._Aux38 = aux38;
+  e._Array = kRegular;
+  return e;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+template <typename... T>
+std::string Row(const T&... v) {
+  std::ostringstream out;
+  bool first = true;
+  ((out << (first ? "" : "  ") << v, first = false), ...);
+  return out.str();
+}
+
+// Quiet construction: the constructors announce what they load.
+template <typename T, typename... Args>
+std::unique_ptr<T> Quietly(Args&&... args) {
+  CaptureStdout();
+  CaptureStderr();
+  auto object = std::make_unique<T>(std::forward<Args>(args)...);
+  GetCapturedStdout();
+  GetCapturedStderr();
+  return object;
+}
+
+// ===========================================================================
+// WeatherCoeffFitter: hourly tables
+// ===========================================================================
+
+TEST(WeatherCoeffFitterCounts, HoursBinsAndSelectionAtTheEdges) {
+  StudySite site;
+  const unsigned end = kT0 + 3 * kHour + 1800;  // the final half hour drops
+  site.Steady(kT0, end);
+  const std::vector<MorvexEvent> events = {
+      Event(kT0 - 1, 10, 1),              // before the start: wraps, dropped
+      Event(kT0, 10, 1),                  // hour 0
+      Event(kT0 + 3599, 10, 1),           // hour 0
+      Event(kT0 + 3600, 10, 1),           // hour 1
+      Event(kT0 + 3 * kHour - 1, 10, 1),  // hour 2, the last
+      Event(kT0 + 3 * kHour, 10, 1),      // in the dropped half hour
+      Event(kT0 + 3600, 40, 1),           // sec 1.305: bin 1
+      Event(kT0 + 3600, 55, 1),           // sec 1.743: bin 3
+      Event(kT0 + 3600, 59.9, 1),         // bin 4
+      Event(kT0 + 3600, 60.0, 1),         // sec 1.9999999999999996: bin 4
+      Event(kT0 + 3600, 61, 1),           // outside the table
+      Event(kT0 + 7200, 10, 0.5),         // at the lower bound: counted
+      Event(kT0 + 7200, 10, 2.0),         // at the upper bound: counted
+      Event(kT0 + 7200, 10, 0.4999),      // below
+      Event(kT0 + 7200, 10, 2.0001),      // above
+      Event(kT0 + 7200, 10, std::nan("")),
+  };
+  CaptureStdout();
+  CaptureStderr();
+  WeatherCoeffFitter fit(kRegular, kT0, end, 0.5, events, 5, 2.0, true);
+  const std::string out = GetCapturedStdout();
+  const std::string err = GetCapturedStderr();
+
+  EXPECT_EQ(fit._NHours, 3u);
+  EXPECT_EQ(fit._NSelected, 10u);
+  const std::vector<std::vector<unsigned>> counts = {
+      {2, 1, 3}, {0, 1, 0}, {0, 0, 0}, {0, 1, 0}, {0, 2, 0}};
+  EXPECT_EQ(fit._Counts, counts);
+  EXPECT_NE(out.find("WeatherCoeffFitter::WeatherCoeffFitter ---> number of "
+                     "studied hours: 3\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("---> # of selected events: 10\n"), std::string::npos);
+  EXPECT_NE(err.find(" -- WARNING - WeatherCoeffFitter::WeatherCoeffFitter "
+                     "---> 1 events outside the 5 sec(theta) bins are not "
+                     "counted\n"),
+            std::string::npos)
+      << err;
+
+  // Selection on _Aux38 ignores the energy.
+  const std::vector<MorvexEvent> aux = {Event(kT0, 10, 100, 1.0),
+                                        Event(kT0, 10, 1.0, 7.0)};
+  auto onAux =
+      Quietly<WeatherCoeffFitter>(kRegular, kT0, end, 0.5, aux, 1, 2.0, false);
+  EXPECT_EQ(onAux->_NSelected, 1u);
+  EXPECT_EQ(onAux->_Counts[0][0], 1u);
+}
+
+TEST(WeatherCoeffFitterCounts, DecayHoursOfBothArrays) {
+  StudySite site;
+  const unsigned start = 1072911600u;
+  site.Steady(start, start + kHour);
+  for (const auto& c : {std::make_pair(kRegular, 40921u),
+                        std::make_pair(kInfill, 40177u)}) {
+    auto fit = Quietly<WeatherCoeffFitter>(c.first, start, start + kHour, 0.,
+                                           std::vector<MorvexEvent>(), 1, 1.,
+                                           true);
+    EXPECT_EQ(fit->_HourCrit1, c.second);
+    // The regular decay runs to the end of the study, the infill one to
+    // 2012-09-09.
+    EXPECT_EQ(fit->_HourCrit2,
+              c.first == kRegular ? 1u : (1347148800u - start) / 3600);
+    EXPECT_EQ(fit->_HourWidth, 3600u);
+    EXPECT_EQ(fit->_BExponent, 1.02);
+    EXPECT_EQ(fit->_SpectralIndex, 3.3);
+    EXPECT_EQ(fit->_MinExposure, 0.01);
+  }
+}
+
+TEST(WeatherCoeffFitterCountsDeathTest, WindowsThatCannotBeStudied) {
+  StudySite site;
+  site.Steady(kT0, kT0 + kHour);
+  const std::vector<MorvexEvent> none;
+  EXPECT_EXIT(WeatherCoeffFitter(kRegular, 1220227201u, 1220227201u + kHour,
+                                 0., none, 1, 1., true),
+              ::testing::ExitedWithCode(1),
+              "WeatherCoeffFitter::WeatherCoeffFitter ---> UTC start time "
+              "1220227201 greater than _UTCCrit1 1220227200");
+  EXPECT_EXIT(WeatherCoeffFitter(kRegular, kT0, kT0, 0., none, 1, 1., true),
+              ::testing::ExitedWithCode(1),
+              "from UTC 1209600000 to 1209600000 does not end after it starts");
+  EXPECT_EXIT(
+      WeatherCoeffFitter(kInfill, kT0, kT0 - kHour, 0., none, 1, 1., true),
+      ::testing::ExitedWithCode(1), "does not end after it starts");
+}
+
+TEST(WeatherCoeffFitterCounts, HourlyWeatherQualityBadPeriodsAndArea) {
+  StudySite site;
+  site.Coefficients();
+  const unsigned nHours = 8;
+  auto hs = [](unsigned j) { return kT0 + kHour * j; };
+  // Pressure 1 hPa per hour, density 1e-6 per second, both linear; quality
+  // 1 (refused by the fit's code 0) from the start of hour 1 to 3000 s into
+  // hour 2. A lookup at a record's own time uses the record before.
+  std::vector<WeatherRecord> records;
+  for (unsigned t = kT0 - 3 * kHour; t <= hs(nHours) + kHour; t += 300) {
+    const double s = static_cast<double>(t) - kT0;
+    const int q = (t >= hs(1) && t <= hs(2) + 3000) ? 1 : 0;
+    records.push_back({t, 860 + s / 3600, 1.0 + s * 1e-6, 1.05, q});
+  }
+  site.Weather(records);
+  // Bad periods: one second at the start of hour 5; a stretch inside hour 0
+  // (its weather stays, its area sample at 1800 s becomes 0).
+  site.BadPeriods(kRegular, {{hs(5), hs(5)}, {hs(0) + 1800, hs(0) + 1900}});
+  // Hexagon samples at every sampling time (each sample's own value);
+  // negative counts from the start of hour 6 to the start of hour 7.
+  Samples samples;
+  for (unsigned t = kT0 - kHour; t <= hs(nHours) + kHour; t += 300)
+    samples.push_back({t, (t >= hs(6) && t <= hs(7)) ? -1. : kSteadyCount});
+  site.Hexagons(kRegular, samples);
+  site.Hexagons(kInfill, samples);
+
+  auto fit = Quietly<WeatherCoeffFitter>(kRegular, kT0, hs(nHours), 0.,
+                                         std::vector<MorvexEvent>(), 1, 1.,
+                                         true);
+  // Means over the twelve samples hs + 300 m.
+  auto meanP = [&](unsigned j) { return 860 + j + 1650. / 3600; };
+  auto meanRho = [&](unsigned j) {
+    return 1.0 + (static_cast<double>(hs(j)) - 7200 - kT0 + 1650) * 1e-6;
+  };
+  struct Expect {
+    unsigned hour;
+    double p, rho, rhoDaily;
+  };
+  const Expect expected[] = {
+      {0, meanP(0), meanRho(0), 1.05},
+      // Only the first sample (through the record before the hour) passes.
+      {1, 861, 1.0 + (3600. - 7200) * 1e-6, 1.05},
+      {2, kInvalid, kInvalid, kInvalid},  // no pressure sample
+      // The densities two hours earlier: only the first sample passes.
+      {3, 863, 1.0 + (3 * 3600. - 7200) * 1e-6, 1.05},
+      {4, kInvalid, kInvalid, kInvalid},  // no density sample
+      {5, kInvalid, kInvalid, kInvalid},  // starts in a bad period
+      {6, meanP(6), meanRho(6), 1.05},
+      {7, meanP(7), meanRho(7), 1.05},
+  };
+  for (const Expect& e : expected) {
+    SCOPED_TRACE(e.hour);
+    EXPECT_NEAR(fit->_HourP[e.hour], e.p, 1e-9);
+    EXPECT_NEAR(fit->_HourRho[e.hour], e.rho, 1e-12);
+    EXPECT_NEAR(fit->_HourRhoDaily[e.hour], e.rhoDaily, 1e-12);
+  }
+  // Areas: hours 0 and 5 hold a sample zeroed by a bad period; hour 6
+  // only negative samples: 0; hour 7 leaves out its negative first sample.
+  const double a = kRegularArea;
+  EXPECT_NEAR(fit->_HourArea[0], 11 * a / 12, 1e-9);
+  EXPECT_NEAR(fit->_HourArea[1], a, 1e-9);
+  EXPECT_NEAR(fit->_HourArea[5], 11 * a / 12, 1e-9);
+  EXPECT_EQ(fit->_HourArea[6], 0.);
+  EXPECT_NEAR(fit->_HourArea[7], a, 1e-9);
+}
+
+// ===========================================================================
+// WeatherCoeffFitter: objective, fit and printed results
+// ===========================================================================
+
+TEST(WeatherCoeffFitterFit, LikelihoodLeavesOutUnusedHours) {
+  StudySite site;
+  site.Steady(kT0, kT0 + 6 * kHour, 100);
+  // Hour 3 starts in a bad period: its 50 events count but are not fitted.
+  site.BadPeriods(kRegular, {{kT0 + 3 * kHour, kT0 + 3 * kHour + 10}});
+  std::vector<MorvexEvent> events;
+  const unsigned counts[6] = {2, 5, 0, 50, 4, 1};
+  for (unsigned h = 0; h < 6; ++h)
+    for (unsigned k = 0; k < counts[h]; ++k)
+      events.push_back(Event(kT0 + kHour * h + 17 * k, 20, 1));
+  auto fit = Quietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + 6 * kHour, 0.,
+                                         events, 1, 2., true);
+  ASSERT_EQ(fit->_NSelected, 62u);
+  ASSERT_EQ(fit->_HourP[3], kInvalid);
+
+  // Reference weather and no decay: every used hour expects 12 / 5.
+  const double mu = 12. / 5;
+  double reference = 0;
+  for (unsigned h : {0, 1, 2, 4, 5})
+    reference -= counts[h] * std::log(mu) - mu - std::lgamma(counts[h] + 1.);
+  const double zero[4] = {0, 0, 0, 0};
+  EXPECT_NEAR(fit->FitFCN(zero), reference, 1e-12);
+  // The weather coefficients do not matter at the reference weather, and
+  // the decay does not before the decay period.
+  const double other[4] = {-0.01, -2, 1, 0.5};
+  EXPECT_NEAR(fit->FitFCN(other), reference, 1e-12);
+  // Hours whose area is at most 0.01 km^2 leave the fit too.
+  fit->_HourArea[5] = 0.01;
+  const double mu4 = 11. / 4;
+  double without5 = 0;
+  for (unsigned h : {0, 1, 2, 4})
+    without5 -= counts[h] * std::log(mu4) - mu4 - std::lgamma(counts[h] + 1.);
+  EXPECT_NEAR(fit->FitFCN(zero), without5, 1e-12);
+}
+
+TEST(WeatherCoeffFitterFit, StartValuesConvertedAndPrintedWhenNothingFits) {
+  StudySite site;
+  site.Steady(kT0, kT0 + 4 * kHour);
+  // Bin 0 of the regular array starts at a rate coefficient of -0.002346.
+  std::ostringstream bins;
+  for (int a = 0; a < 2; ++a)
+    for (int k = 0; k < 5; ++k)
+      bins << (k == 0 ? -0.002346 : -0.001 * (k + 1)) << " -0.5 -0.25\n";
+  site.Coefficients(bins.str());
+  // Weather of quality 1 everywhere: no hour is used, the objective is 0.
+  std::vector<WeatherRecord> records =
+      SteadyWeather(kT0 - 3 * kHour, kT0 + 6 * kHour, 300);
+  for (WeatherRecord& r : records) r.quality = 1;
+  site.Weather(records);
+  auto fit = Quietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + 4 * kHour, 0.,
+                                         std::vector<MorvexEvent>(), 5, 1.,
+                                         true);
+  CaptureStdout();
+  fit->Run();
+  const std::string out = GetCapturedStdout();
+
+  EXPECT_EQ(fit->_CurrentBin, 5u);
+  EXPECT_NEAR(fit->_AlphaP[kRegular][0], -0.001, 1e-15);
+  EXPECT_NEAR(fit->_AlphaRho[kRegular][0], -0.5 / kConversion, 1e-15);
+  EXPECT_NEAR(fit->_BetaRho[kRegular][0], -0.25 / kConversion, 1e-15);
+  EXPECT_EQ(fit->_Decay[kRegular][0], 1e-6);  // not converted
+  // The other array keeps the file's values.
+  EXPECT_EQ(fit->_AlphaP[kInfill][0], -0.002346);
+
+  // Only the results reach standard output: nothing of the fits.
+  const std::vector<std::string> lines = Lines(out);
+  ASSERT_EQ(lines.size(), 21u) << out;
+  EXPECT_EQ(lines[0], "\t");
+  const std::string num = "-?[0-9]\\.[0-9]{2}e[-+][0-9]{2}";
+  for (int b = 0; b < 5; ++b) {
+    const std::string i = std::to_string(b);
+    EXPECT_TRUE(std::regex_match(
+        lines[1 + 4 * b], std::regex("\tAlphaP\\[" + i + "\\] = \\(" + num +
+                                     " \\+/- " + num + "\\) hPa\\^\\{-1\\}")))
+        << lines[1 + 4 * b];
+    EXPECT_TRUE(std::regex_match(
+        lines[2 + 4 * b],
+        std::regex("\tAlphaRho\\[" + i + "\\] = \\(" + num + " \\+/- " + num +
+                   "\\) m\\^3 kg\\^\\{-1\\}")))
+        << lines[2 + 4 * b];
+    EXPECT_TRUE(std::regex_match(
+        lines[3 + 4 * b],
+        std::regex("\tBetaRho\\[" + i + "\\] = \\(" + num + " \\+/- " + num +
+                   "\\) m\\^3 kg\\^\\{-1\\}")))
+        << lines[3 + 4 * b];
+    // 1e-6 per hour is 8.77e-03 per year.
+    EXPECT_TRUE(std::regex_match(
+        lines[4 + 4 * b], std::regex("\tDecay\\[" + i + "\\] = \\(8\\.77e-03"
+                                     " \\+/- " + num + "\\) yr\\^\\{-1\\}")))
+        << lines[4 + 4 * b];
+  }
+  EXPECT_EQ(lines[1].substr(0, 21), "\tAlphaP[0] = (-1.00e-");
+  // Standard output works again after the fits.
+  CaptureStdout();
+  Message(kPlain, "", "after");
+  EXPECT_EQ(GetCapturedStdout(), "\tafter\n");
+}
+
+// Hourly counts drawn from the fit's own model with known rate
+// coefficients; the fit recovers them within its uncertainties.
+TEST(WeatherCoeffFitterFit, RecoversKnownCoefficients) {
+  StudySite site;
+  site.Coefficients();
+  // 100 days around the start of the regular decay period (1220227200).
+  const unsigned start = 1220227200u - 1200 * kHour;
+  const unsigned nHours = 2400;
+  const unsigned end = start + nHours * kHour;
+  std::vector<WeatherRecord> records;
+  const double twoPi = 2 * M_PI;
+  for (unsigned t = start - 4 * kHour; t <= end + kHour; t += 600) {
+    const double s = static_cast<double>(t) - start;
+    const double day = std::floor(s / kDay);
+    const double rhoDaily = kRho0 + 0.03 * std::sin(twoPi * day / 11 + 0.3);
+    records.push_back(
+        {t,
+         kP0 + 8 * std::sin(twoPi * s / (3.7 * kDay)) +
+             4 * std::sin(twoPi * s / (kDay / 2)),
+         rhoDaily + 0.02 * std::sin(twoPi * s / kDay + 1), rhoDaily, 0});
+  }
+  site.Weather(records);
+  Samples samples;
+  for (unsigned t = start - kHour; t <= end + kHour; t += 600)
+    samples.push_back({t, kSteadyCount + 10 * std::sin(twoPi * t / 7e5)});
+  site.Hexagons(kRegular, samples);
+  site.Hexagons(kInfill, samples);
+  site.BadPeriods(kRegular, {{start + 500 * kHour, start + 530 * kHour}});
+
+  const double truth[4] = {-0.0023, -1.9, -0.77, 1e-4};
+  std::vector<MorvexEvent> events;
+  {
+    auto tables = Quietly<WeatherCoeffFitter>(kRegular, start, end, 0.,
+                                              events, 5, 1., true);
+    std::mt19937 gen(20240611);
+    std::uniform_int_distribution<unsigned> second(0, kHour - 1);
+    const double perKm2 = 0.4;  // events per km^2 per hour
+    for (unsigned h = 0; h < nHours; ++h) {
+      const WeatherCoeffFitter& w = *tables;
+      if (w._HourP[h] < 0) continue;
+      const double decay = h < w._HourCrit1
+                               ? 1
+                               : 1 - (static_cast<double>(h) - w._HourCrit1) *
+                                         truth[3];
+      const double mu =
+          perKm2 * w._HourArea[h] * decay *
+          (1 + truth[0] * (w._HourP[h] - kP0) +
+           truth[1] * (w._HourRhoDaily[h] - kRho0) +
+           truth[2] * (w._HourRho[h] - w._HourRhoDaily[h]));
+      std::poisson_distribution<int> poisson(mu);
+      const int n = poisson(gen);
+      for (int k = 0; k < n; ++k)
+        events.push_back(Event(start + kHour * h + second(gen), 25, 1));
+    }
+  }
+  auto fit = Quietly<WeatherCoeffFitter>(kRegular, start, end, 0., events, 5,
+                                         1., true);
+  ASSERT_EQ(fit->_HourCrit1, 1200u);
+  ASSERT_EQ(fit->_HourCrit2, nHours);
+  CaptureStdout();
+  fit->Run();
+  GetCapturedStdout();
+
+  const WeatherCoeffFitter& f = *fit;
+  const double* fitted[4] = {f._AlphaP[kRegular], f._AlphaRho[kRegular],
+                             f._BetaRho[kRegular], f._Decay[kRegular]};
+  const double* errors[4] = {f._ErrAlphaP[kRegular], f._ErrAlphaRho[kRegular],
+                             f._ErrBetaRho[kRegular], f._ErrDecay[kRegular]};
+  for (int p = 0; p < 4; ++p) {
+    SCOPED_TRACE(p);
+    // Size coefficients: the rate coefficients divided by 2.346; the decay
+    // is kept per hour.
+    const double expected = p < 3 ? truth[p] / kConversion : truth[p];
+    EXPECT_GT(errors[p][0], 0.);
+    EXPECT_LT(errors[p][0], 0.5 * std::fabs(expected));
+    // Four standard deviations: the test fails by chance once in ~10^4.
+    EXPECT_NEAR(fitted[p][0], expected, 4 * errors[p][0]);
+  }
+}
+
+// ===========================================================================
+// WeatherCoeffFitter::Dump
+// ===========================================================================
+
+TEST(WeatherCoeffFitterDump, InfoAndCoefficientTables) {
+  StudySite site;
+  const unsigned start = 1104537600u, end = 1136073600u;
+  site.Coefficients();
+  site.Weather(SteadyWeather(start - 3 * kHour, end + kHour, kHour));
+  for (ENUMARRAY a : {kInfill, kRegular})
+    site.Hexagons(a, SteadyHexagons(start - kHour, end + kHour, kHour));
+  auto fit = Quietly<WeatherCoeffFitter>(kInfill, start, end, 0.,
+                                         std::vector<MorvexEvent>(), 5, 1.,
+                                         true);
+  CaptureStdout();
+  fit->Dump(3);
+  const std::string out = GetCapturedStdout();
+
+  EXPECT_EQ(ReadFile(site.Output("fit_weather_coeff_run3.info")),
+            "run id: 3 - array: infill - # of sec(theta) bins: 5\n"
+            "start UTC time: 1104537600 - end UTC time: 1136073600\n");
+  const std::vector<std::string> coeffs =
+      Lines(ReadFile(site.Output("weather_coeff_run3.dat")));
+  ASSERT_EQ(coeffs.size(), 10u);
+  // Infill bin k from the file: -(1 + k) 1e-3, -0.5 - 0.01 k, -0.2 - 0.01 k;
+  // uncertainties 0 before a fit, decay 1e-6 per hour.
+  EXPECT_EQ(coeffs[0], "1  -0.001  0  -0.5  0  -0.2  0  1e-06  0");
+  EXPECT_EQ(coeffs[1], "1.2  -0.001  0  -0.5  0  -0.2  0  1e-06  0");
+  EXPECT_EQ(coeffs[8], "1.8  -0.005  0  -0.54  0  -0.24  0  1e-06  0");
+  EXPECT_EQ(coeffs[9], "2  -0.005  0  -0.54  0  -0.24  0  1e-06  0");
+  // Three of the four files are announced.
+  const std::string dir = site.Output("");
+  EXPECT_EQ(out,
+            " -- info - WeatherCoeffFitter::Dump ---> writing output file " +
+                dir + "fit_weather_coeff_run3.info\n"
+                " -- info - WeatherCoeffFitter::Dump ---> writing output file " +
+                dir + "weather_coeff_run3.dat\n"
+                " -- info - WeatherCoeffFitter::Dump ---> writing output file " +
+                dir + "rate_run3.dat\n");
+  EXPECT_EQ(Lines(ReadFile(site.Output("rate_run3.dat"))).size(), 5u * 365);
+  EXPECT_EQ(Lines(ReadFile(site.Output("diurne_rate_run3.dat"))).size(),
+            5u * 24);
+}
+
+// 53 hours of steady weather at the reference values and steady area
+// (195 km^2), h % 3 events in hour h; hour 30 starts in a bad period.
+class RateFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Hexagon samples 100 s off the hours, so that the one-second bad
+    // period zeroes none of them.
+    site_.Steady(kT0, kT0 + 53 * kHour, 100);
+    site_.BadPeriods(kRegular, {{kT0 + 30 * kHour, kT0 + 30 * kHour}});
+    std::vector<MorvexEvent> events;
+    for (unsigned h = 0; h < 53; ++h)
+      for (unsigned k = 0; k < h % 3; ++k)
+        events.push_back(Event(kT0 + kHour * h + 100 * k, 20, 1));
+    fit_ = Quietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + 53 * kHour, 0.,
+                                       events, 1, 2., true);
+  }
+  void Dump(int runId) {
+    CaptureStdout();
+    fit_->Dump(runId);
+    GetCapturedStdout();
+  }
+
+  StudySite site_;
+  std::unique_ptr<WeatherCoeffFitter> fit_;
+};
+
+TEST_F(RateFilesTest, DailyAndHourOfDayRates) {
+  ASSERT_EQ(fit_->_HourP[30], kInvalid);
+  Dump(7);
+  for (const char* name : {"fit_weather_coeff_run7.info",
+                           "weather_coeff_run7.dat", "rate_run7.dat",
+                           "diurne_rate_run7.dat"})
+    EXPECT_TRUE(FileExists(site_.Output(name))) << name;
+
+  // Only day 0 is complete and entirely used (day 1 holds hour 30): 24
+  // events over 24 hours of 195 km^2, expected as observed.
+  const double a = kRegularArea;
+  EXPECT_EQ(ReadFile(site_.Output("rate_run7.dat")),
+            Row(0, 0, 24 / (24 * a) * 24, 24 * 24 / (24 * a),
+                24 * std::sqrt(24.) / (24 * a)) +
+                "\n");
+
+  // Every used hour expects the same; slot 6 has hour 6 only (no event),
+  // slot 1 hours 1, 25, 49 (one event each), slot 7 hours 7 and 31.
+  const std::vector<std::string> diurne =
+      Lines(ReadFile(site_.Output("diurne_rate_run7.dat")));
+  ASSERT_EQ(diurne.size(), 24u);
+  const double expected = 24 * (52 / (52 * a));
+  EXPECT_EQ(diurne[0], Row(0.5, expected, 0, 0));
+  EXPECT_EQ(diurne[1], Row(1.5, expected, 24 * 3 / (3 * a),
+                           24 * std::sqrt(3.) / (3 * a)));
+  EXPECT_EQ(diurne[2], Row(2.5, expected, 24 * 6 / (3 * a),
+                           24 * std::sqrt(6.) / (3 * a)));
+  EXPECT_EQ(diurne[6], Row(6.5, expected, 0, 0));
+  EXPECT_EQ(diurne[7], Row(7.5, expected, 24 * 2 / (2 * a),
+                           24 * std::sqrt(2.) / (2 * a)));
+  for (unsigned s = 0; s < 24; ++s)
+    EXPECT_EQ(diurne[s].substr(0, diurne[s].find(' ')),
+              Row(s + 0.5));
+}
+
+TEST_F(RateFilesTest, DecayAndWeatherEnterTheExpectedRates) {
+  // Decay 0.001 per hour between hours 10 and 20: the factor is 1 at hour
+  // 5, 0.995 at hour 15 and 0.99 at hour 25. Leave only those in slots 5,
+  // 15 and 1.
+  fit_->_HourCrit1 = 10;
+  fit_->_HourCrit2 = 20;
+  fit_->_Decay[kRegular][0] = 0.001;
+  for (unsigned h = 26; h < 53; ++h) fit_->_HourP[h] = kInvalid;
+  fit_->_HourP[1] = kInvalid;
+  Dump(8);
+  auto expectedOf = [&](unsigned slot) {
+    const std::vector<std::string> lines =
+        Lines(ReadFile(site_.Output("diurne_rate_run8.dat")));
+    std::istringstream in(lines.at(slot));
+    double x, e;
+    in >> x >> e;
+    return e;
+  };
+  EXPECT_NEAR(expectedOf(15) / expectedOf(5), 0.995, 1e-5);  // 6 digits
+  EXPECT_NEAR(expectedOf(1) / expectedOf(5), 0.99, 1e-5);
+
+  // The modulation multiplies the stored size coefficients back by 2.346:
+  // 1 hPa above P0 with a size coefficient of -0.001 weighs 1 - 0.002346.
+  fit_->_Decay[kRegular][0] = 0;
+  fit_->_AlphaP[kRegular][0] = -0.001;
+  fit_->_HourP[5] = kP0 + 1;
+  Dump(9);
+  auto expected9 = [&](unsigned slot) {
+    std::istringstream in(
+        Lines(ReadFile(site_.Output("diurne_rate_run9.dat"))).at(slot));
+    double x, e;
+    in >> x >> e;
+    return e;
+  };
+  EXPECT_NEAR(expected9(5) / expected9(15), 1 - 0.002346, 1e-5);
+}
+
+TEST(WeatherCoeffFitterDump, StudyUnderADayHasNoDailyRates) {
+  StudySite site;
+  site.Steady(kT0, kT0 + 20 * kHour);
+  const std::vector<MorvexEvent> events = {Event(kT0 + 10, 20, 1)};
+  auto fit = Quietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + 20 * kHour, 0.,
+                                         events, 1, 2., true);
+  CaptureStdout();
+  fit->Dump(0);
+  GetCapturedStdout();
+  ASSERT_TRUE(FileExists(site.Output("rate_run0.dat")));
+  EXPECT_EQ(ReadFile(site.Output("rate_run0.dat")), "");
+  // Slots 20 to 23 have no hour: their rates are not numbers.
+  const std::vector<std::string> diurne =
+      Lines(ReadFile(site.Output("diurne_rate_run0.dat")));
+  ASSERT_EQ(diurne.size(), 24u);
+  EXPECT_NE(diurne[23].find("nan"), std::string::npos) << diurne[23];
+  EXPECT_EQ(diurne[23].substr(0, 6), "23.5  ");
+}
+
+// ===========================================================================
+// EventRate
+// ===========================================================================
+
+// Infill study of three days and five hours with weather that changes over
+// the day; 40 + h % 7 events in hour h, energies from an E^-2 spectrum
+// between 0.05 and 5 EeV. Hour 30 starts in a bad period.
+class EventRateTest : public ::testing::Test {
+ protected:
+  static constexpr unsigned kHours = 77;
+  static constexpr unsigned kEnd = kT0 + kHours * kHour;
+  // Record times just before a lookup at t, which uses the record before t:
+  // pressure of hour 5 on day 1; density two hours before hour 9 on day 2
+  // (which also takes the pressure of hour 7 on day 2).
+  static constexpr unsigned kBadPressure = kT0 + kDay + 5 * kHour - 300;
+  static constexpr unsigned kBadDensity = kT0 + 2 * kDay + 7 * kHour - 300;
+
+  void SetUp() override {
+    site_.Coefficients();
+    std::vector<WeatherRecord> records;
+    for (unsigned t = kT0 - 3 * kHour; t <= kEnd + 2 * kHour; t += 300) {
+      const double phase = 2 * M_PI * (static_cast<double>(t) - kT0) / kDay;
+      int q = 0;
+      if (t == kBadPressure) q = 11;
+      if (t == kBadDensity) q = 101;
+      records.push_back({t, kP0 + 10 * std::sin(phase),
+                         kRho0 + 0.01 + 0.02 * std::cos(phase), kRho0 + 0.01,
+                         q});
+    }
+    site_.Weather(records);
+    for (ENUMARRAY a : {kInfill, kRegular})
+      site_.Hexagons(a, SteadyHexagons(kT0 - kHour + 100, kEnd + kHour, 600));
+    site_.BadPeriods(kInfill, {{kT0 + 30 * kHour, kT0 + 30 * kHour}});
+
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<double> u(0, 1);
+    const double s2max = std::pow(std::sin(55 * M_PI / 180), 2);
+    for (unsigned h = 0; h < kHours; ++h)
+      for (unsigned k = 0; k < 40 + h % 7; ++k) {
+        // E^-2 between 0.05 and 5 EeV; sin^2(theta) uniform below 55 deg.
+        const double e = 1 / (1 / 0.05 - u(gen) * (1 / 0.05 - 1 / 5.));
+        const double theta = std::asin(std::sqrt(u(gen) * s2max)) * 180 / M_PI;
+        events_.push_back(Event(kT0 + kHour * h + 40 * k, theta, e));
+      }
+  }
+
+  std::unique_ptr<EventRate> Make() {
+    return Quietly<EventRate>(kInfill, kT0, kEnd, 0.05, events_, 5., true);
+  }
+  // Fit with standard output captured; returns it.
+  std::string Fit(EventRate& rate) {
+    CaptureStdout();
+    CaptureStderr();
+    rate.Fit(events_, 0);
+    GetCapturedStderr();
+    return GetCapturedStdout();
+  }
+
+  StudySite site_;
+  std::vector<MorvexEvent> events_;
+};
+
+TEST_F(EventRateTest, ObservedRatePerHourOfDay) {
+  auto rate = Make();
+  EXPECT_EQ(rate->_NBins, 1u);
+  EXPECT_EQ(rate->_NDayBins, 24u);
+  EXPECT_EQ(rate->_EMin, 0.05);
+  EXPECT_EQ(rate->_EMax, 5.);
+  rate->Compute();
+  const double a = kInfillArea;
+  for (unsigned b = 0; b < 24; ++b) {
+    SCOPED_TRACE(b);
+    // Hour i of the study goes to bin i % 24. Not used: hour 30 (bad
+    // period) and hours 29 and 55, whose daily density at the start comes
+    // from a record refused with the fit's quality code 0.
+    double n = 0, hours = 0;
+    for (unsigned h = b; h < kHours; h += 24) {
+      if (h == 30 || h == 29 || h == 55) continue;
+      n += 40 + h % 7;
+      ++hours;
+    }
+    EXPECT_NEAR(rate->_AreaSum[b], hours * a, 1e-9);
+    EXPECT_NEAR(rate->_Observed[b], 24 * n / (hours * a), 1e-12);
+    EXPECT_NEAR(rate->_ErrObserved[b], 24 * std::sqrt(n) / (hours * a), 1e-12);
+    EXPECT_EQ(rate->_Expected[b], 0.);
+  }
+}
+
+TEST_F(EventRateTest, FitResultsPrintedAndIndependentOfTheCache) {
+  auto rate = Make();
+  rate->Compute();
+  ASSERT_TRUE(EventRate::CacheEfficiencies);
+  const std::string cached = Fit(*rate);
+
+  // One objective line per call (after the lines of the efficiency
+  // extraction), then the three parameters, the exponent a constant 0.
+  const std::vector<std::string> lines = Lines(cached);
+  ASSERT_GE(lines.size(), 4u);
+  const std::string num = "-?[0-9]\\.[0-9]{3}e[-+][0-9]{2}";
+  size_t calls = 0;
+  for (const std::string& line : lines)
+    if (std::regex_match(line, std::regex("\t" + num + " " + num +
+                                          " 0\\.000e\\+00 " + num)))
+      ++calls;
+  EXPECT_GT(calls, 3u);
+  EXPECT_TRUE(std::regex_match(
+      lines[lines.size() - 3],
+      std::regex(" -- info - EventRate::Fit ---> param #0: \\(" + num +
+                 " \\+/- " + num + "\\)")));
+  EXPECT_TRUE(std::regex_match(
+      lines[lines.size() - 2],
+      std::regex(" -- info - EventRate::Fit ---> param #1: \\(" + num +
+                 " \\+/- " + num + "\\)")));
+  EXPECT_EQ(lines.back(),
+            " -- info - EventRate::Fit ---> param #2: (0.000e+00 +/- "
+            "0.000e+00)");
+  EXPECT_GT(rate->_Param[0], 0.);
+  EXPECT_GT(rate->_ErrParam[0], 0.);
+  EXPECT_EQ(rate->_Param[2], 0.);
+
+  // The expected rates of the fit are those of ExpectedRate, bit for bit.
+  for (unsigned i = 0; i < 24; ++i)
+    EXPECT_EQ(rate->_Expected[i], rate->ExpectedRate(i, rate->_Param)) << i;
+  EXPECT_EQ(rate->_Expected[3], rate->ExpectedRate(3, nullptr));
+
+  // Computing everything at every step changes nothing.
+  const std::vector<double> expected = rate->_Expected;
+  const double param[3] = {rate->_Param[0], rate->_Param[1], rate->_Param[2]};
+  const double err[3] = {rate->_ErrParam[0], rate->_ErrParam[1],
+                         rate->_ErrParam[2]};
+  EventRate::CacheEfficiencies = false;
+  const std::string direct = Fit(*rate);
+  EventRate::CacheEfficiencies = true;
+  EXPECT_EQ(direct, cached);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(rate->_Param[k], param[k]);
+    EXPECT_EQ(rate->_ErrParam[k], err[k]);
+  }
+  EXPECT_EQ(rate->_Expected, expected);
+}
+
+TEST_F(EventRateTest, ExpectedRateAndItsIntegrand) {
+  auto rate = Make();
+  rate->Compute();
+  Fit(*rate);
+
+  // Without the weather effect every bin expects the same, except those
+  // that lose a day: hour 5 (pressure of day 1), hour 9 (density of day 2,
+  // two hours before) and hour 7 (pressure of day 2).
+  const double flat[3] = {1, 0, 0};
+  const double full = rate->ExpectedRate(0, flat);
+  EXPECT_GT(full, 0.);
+  for (unsigned h = 0; h < 24; ++h) {
+    SCOPED_TRACE(h);
+    const bool lost = h == 5 || h == 7 || h == 9;
+    EXPECT_NEAR(rate->ExpectedRate(h, flat), lost ? full * 2 / 3 : full,
+                1e-14 * full);
+  }
+  // With it, the rates follow the weather of the hour.
+  const double weather[3] = {1, 1, 0};
+  EXPECT_NE(rate->ExpectedRate(6, weather), rate->ExpectedRate(18, weather));
+  // The norm multiplies.
+  const double twice[3] = {2, 1, 0};
+  EXPECT_EQ(rate->ExpectedRate(12, twice), 2 * rate->ExpectedRate(12, weather));
+
+  // Integrand: a weather 10 hPa above P0 with alphaP = -0.01 shifts the
+  // energy down by 1.1, so the efficiency there is lower. A huge negative
+  // amplitude drives the combination above 1 (taken as 1), a huge positive
+  // one below 0 (taken as 0); at 1 the integrand is the power law itself,
+  // with slope -2.95 below 0.09 EeV and -3.3 from there on.
+  Parameters p;
+  for (double& s : p._Par) s = 0;
+  p._Par[10] = -0.01;
+  p._Par[13] = kP0;
+  p._Par[15] = kP0 + 10;
+  p._Par[14] = p._Par[16] = p._Par[17] = kRho0;
+  p._Array = kInfill;
+  const double below = 0.0899999;
+  p._Par[1] = -1e6;
+  EXPECT_EQ(intgrd_expectedrate(below, p), std::pow(below, -2.95));
+  EXPECT_EQ(intgrd_expectedrate(0.09, p), std::pow(0.09, -3.3));
+  EXPECT_EQ(intgrd_expectedrate(0.2, p), std::pow(0.2, -3.3));
+  p._Par[1] = 1e6;
+  EXPECT_EQ(intgrd_expectedrate(below, p), 0.);
+  EXPECT_EQ(intgrd_expectedrate(0.2, p), 0.);
+  // amp 0: the weather does not matter.
+  p._Par[1] = 0;
+  const double unshifted = intgrd_expectedrate(0.2, p);
+  p._Par[15] = kP0 - 30;
+  EXPECT_EQ(intgrd_expectedrate(0.2, p), unshifted);
+}
+
+TEST_F(EventRateTest, DumpWritesParametersAndRates) {
+  auto rate = Make();
+  rate->Compute();
+  Fit(*rate);
+  CaptureStdout();
+  rate->Dump(7);
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(out, " -- info - EventRate::Dump ---> writing output file " +
+                     site_.Output("rate_study_run_7.info") + "\n");
+
+  std::ostringstream info;
+  info << "run id: 7 - array: infill - # of sec(theta) bins: 1\n"
+       << "start UTC time: " << kT0 << " - end UTC time: " << kEnd << '\n';
+  for (int k = 0; k < 3; ++k)
+    info << "param #" << k << ": (" << rate->_Param[k] << " +/- "
+         << rate->_ErrParam[k] << ")\n";
+  EXPECT_EQ(ReadFile(site_.Output("rate_study_run_7.info")), info.str());
+
+  const std::vector<std::string> lines =
+      Lines(ReadFile(site_.Output("event_rate_run_7.dat")));
+  ASSERT_EQ(lines.size(), 24u);
+  for (unsigned i = 0; i < 24; ++i)
+    EXPECT_EQ(lines[i], Row(i + 0.5, rate->_Expected[i], rate->_Observed[i],
+                            rate->_ErrObserved[i]));
+}
+
+TEST_F(EventRateTest, StudyUnderADayExpectsNothing) {
+  auto rate = Quietly<EventRate>(kInfill, kT0, kT0 + 20 * kHour, 0.05, events_,
+                                 5., true);
+  rate->Compute();
+  const double par[3] = {1, 1, 0};
+  for (unsigned h = 0; h < 24; ++h) EXPECT_EQ(rate->ExpectedRate(h, par), 0.);
+}
+
+TEST_F(EventRateTest, StepsOutOfOrderAreFatal) {
+  auto rate = Make();
+  EXPECT_EXIT(rate->Fit(events_, 0), ::testing::ExitedWithCode(1),
+              "EventRate::Fit ---> no observed rates: EventRate::Compute "
+              "must run before Fit");
+  EXPECT_EXIT(rate->Dump(1), ::testing::ExitedWithCode(1),
+              "EventRate::Dump ---> no observed rates: EventRate::Compute "
+              "must run before Dump");
+  rate->Compute();
+  const double par[3] = {1, 1, 0};
+  EXPECT_EXIT(rate->ExpectedRate(0, par), ::testing::ExitedWithCode(1),
+              "EventRate::ExpectedRate ---> no efficiency model: "
+              "EventRate::Fit has not run");
+}
+
+}  // namespace

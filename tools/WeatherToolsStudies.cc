@@ -1,0 +1,775 @@
+// Weather-coefficient fit, event-rate study and their output files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Efficiency.h"
+#include "FileTools.h"
+#include "HexagonTools.h"
+#include "MathTools.h"
+#include "TMath.h"
+#include "TMinuit.h"
+#include "WeatherTools.h"
+
+namespace {
+
+constexpr double kInvalid = WeatherData::kInvalid;
+constexpr unsigned kHourWidth = 3600;
+constexpr unsigned kHoursPerDay = 24;
+constexpr unsigned kSecondsPerDay = 86400;
+// Each hour is sampled twelve times, every 300 s.
+constexpr unsigned kSamplesPerHour = 12;
+// The density enters two hours before the sample or the day.
+constexpr unsigned kDensityDelay = 7200;
+// Maximum quality codes: 0 for every lookup of the coefficient fit; 10 for
+// the pressure and 100 for the densities of the rate model.
+constexpr int kFitQuality = 0;
+constexpr int kRatePressureQuality = 10;
+constexpr int kRateDensityQuality = 100;
+
+// Start and end of the rate decay: [array]. The regular decay runs to the
+// end of the study.
+constexpr unsigned kUTCCrit1[2] = {1217548800u, 1220227200u};
+constexpr unsigned kUTCCrit2Infill = 1347148800u;
+constexpr double kBExponent = 1.02;
+constexpr double kSpectralIndex = 3.3;
+constexpr double kMinExposure = 0.01;
+constexpr double kHoursPerYear = 24. * 365.25;
+
+// Energy integration of the expected rate: panel pairs and slopes.
+constexpr int kRatePanels = 20;
+constexpr double kSlopeBreak = 0.09;
+constexpr double kSlopeHigh = -3.3;
+constexpr double kSlopeLow = -2.95;
+
+}  // namespace
+
+// Fitter whose FitFCN the minimiser calls.
+static WeatherCoeffFitter* sgWeathCoeffFitP = nullptr;
+// Study whose FitFCN the minimiser calls.
+static EventRate* sgEventRateP = nullptr;
+// Efficiency model of the rate integrand, made by EventRate::Fit. This is
+// the weather tools' own pointer, distinct from the one of the efficiency
+// tools. It is kept after the fit so that ExpectedRate can still be
+// evaluated, and released by the next Fit or by the study that made it.
+static std::unique_ptr<Efficiency> sgEffP;
+static const EventRate* sgEffOwnerP = nullptr;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Shared pieces of the coefficient fit and its output
+// ---------------------------------------------------------------------------
+
+// An hour with usable weather and enough active area.
+bool IsUsedHour(const WeatherCoeffFitter& f, unsigned i) {
+  return f._HourP[i] > 0 && f._HourRho[i] > 0 && f._HourRhoDaily[i] > 0 &&
+         f._HourArea[i] > f._MinExposure;
+}
+
+// Linear decay of the rate between the hours h1 and h2, d per hour.
+double DecayFactor(unsigned i, unsigned h1, unsigned h2, double d) {
+  if (i < h1) return 1.;
+  if (i <= h2) return 1. - (static_cast<double>(i) - h1) * d;
+  return 1. - (static_cast<double>(h2) - h1) * d;
+}
+
+// Standard output sent to /dev/null for the lifetime of the object (or up to
+// Restore). The descriptor is redirected rather than closed, so that a file
+// opened meanwhile can never receive descriptor 1 and with it stray output.
+class SilencedStdout {
+ public:
+  SilencedStdout() {
+    std::cout.flush();
+    fflush(stdout);
+    fSaved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fSaved < 0) return;
+    const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (sink < 0 || dup2(sink, STDOUT_FILENO) < 0) {
+      if (sink >= 0) close(sink);
+      close(fSaved);
+      fSaved = -1;
+      return;
+    }
+    close(sink);
+  }
+  ~SilencedStdout() { Restore(); }
+  SilencedStdout(const SilencedStdout&) = delete;
+  SilencedStdout& operator=(const SilencedStdout&) = delete;
+
+  void Restore() {
+    if (fSaved < 0) return;
+    // What the fits left in the buffers still goes to /dev/null.
+    std::cout.flush();
+    fflush(stdout);
+    dup2(fSaved, STDOUT_FILENO);
+    close(fSaved);
+    fSaved = -1;
+    clearerr(stdout);
+  }
+
+ private:
+  int fSaved = -1;
+};
+
+// The model terms of the output files for sec(theta) bin k: the weather
+// modulation with the rate coefficients (the stored size coefficients
+// multiplied back by (_SpectralIndex - 1) * _BExponent) times the decay.
+class HourWeight {
+ public:
+  HourWeight(const WeatherCoeffFitter& f, unsigned k)
+      : fF(f),
+        fC((f._SpectralIndex - 1) * f._BExponent),
+        fAlphaP(f._AlphaP[f._Array][k]),
+        fAlphaRho(f._AlphaRho[f._Array][k]),
+        fBetaRho(f._BetaRho[f._Array][k]),
+        fDecay(f._Decay[f._Array][k]) {}
+
+  double operator()(unsigned h) const {
+    const double m = 1 + fC * fAlphaP * (fF._HourP[h] - fF._P0) +
+                     fC * fAlphaRho * (fF._HourRhoDaily[h] - fF._Rho0) +
+                     fC * fBetaRho * (fF._HourRho[h] - fF._HourRhoDaily[h]);
+    return m * DecayFactor(h, fF._HourCrit1, fF._HourCrit2, fDecay);
+  }
+
+ private:
+  const WeatherCoeffFitter& fF;
+  double fC, fAlphaP, fAlphaRho, fBetaRho, fDecay;
+};
+
+// ---------------------------------------------------------------------------
+// Shared pieces of the rate model
+// ---------------------------------------------------------------------------
+
+// Energy assigned under the weather of the record to a shower of energy e.
+double ShiftedEnergy(double e, const Parameters& p) {
+  const double* s = p._Par;
+  return e / (1 - s[10] * (s[15] - s[13]) - s[11] * (s[17] - s[14]) -
+              s[12] * (s[16] - s[17]));
+}
+
+double SpectralSlope(double e) { return e >= kSlopeBreak ? kSlopeHigh : kSlopeLow; }
+
+// Efficiency between the unshifted (eps0) and the shifted (eps0 + delta)
+// values: amp 0 removes the weather effect, 1 applies it fully. Clamped to
+// [0, 1].
+double CombinedEfficiency(double eps0, double delta, double amp) {
+  double eps = eps0 + amp * delta;
+  if (eps < 0) eps = 0;
+  if (eps > 1) eps = 1;
+  return eps;
+}
+
+Efficiency& RequireEfficiency(const char* source) {
+  if (!sgEffP)
+    Message(kFatal, source,
+            "no efficiency model: EventRate::Fit has not run");
+  return *sgEffP;
+}
+
+// Weather of one day of the rate model; false when it is unusable (the
+// pressure, the density or the daily density refused).
+bool DayWeather(const WeatherData& w, unsigned t, double& p, double& rho,
+                double& rhoDaily) {
+  p = w.Pressure(t, kRatePressureQuality);
+  if (p < 0) return false;
+  rho = w.Density(t - kDensityDelay, kRateDensityQuality);
+  rhoDaily = w.DailyDensity(t, kRateDensityQuality);
+  return rho >= 0 && rhoDaily >= 0;
+}
+
+// Record of the rate integrand: parameters and the bin-0 coefficients.
+void FillRateRecord(const EventRate& r, const double* par, Parameters& rec) {
+  rec._Par[0] = par[0];
+  rec._Par[1] = par[1];
+  rec._Par[2] = par[2];
+  rec._Par[10] = r._AlphaP[r._Array][0];
+  rec._Par[11] = r._AlphaRho[r._Array][0];
+  rec._Par[12] = r._BetaRho[r._Array][0];
+  rec._Par[13] = r._P0;
+  rec._Par[14] = r._Rho0;
+  rec._Array = r._Array;
+}
+
+unsigned StudyDays(const EventRate& r) {
+  return static_cast<unsigned>((r._UTCEnd - r._UTCStart) / 86400.0);
+}
+
+// Integration points of LogIntegrate over [a, b], recorded from its calls.
+std::vector<double>* sgRecordedPoints = nullptr;
+double RecordPoint(double x, Parameters&) {
+  sgRecordedPoints->push_back(x);
+  return 0;
+}
+
+// The efficiency values of the rate integrand, computed once per fit.
+//
+// For every hour-of-day bin, usable day and integration point they do not
+// depend on the fit parameters: only the combination with amp and the
+// accumulation of the Simpson sum do. Rate() repeats exactly the operations
+// of ExpectedRate with LogIntegrate (the same points, the same products in
+// the same order), so its result is identical to the last bit.
+class RateFitCache {
+ public:
+  RateFitCache(const EventRate& r, Efficiency& eff);
+  const EventRate* Owner() const { return fOwner; }
+  double Rate(unsigned h, const double* par) const;
+
+ private:
+  const EventRate* fOwner;
+  unsigned fStudyDays;
+  double fStep;               // LogIntegrate's step in ln e
+  std::vector<double> fX;     // points, ascending (Simpson order)
+  std::vector<double> fPow;   // x^g
+  std::vector<double> fEps0;  // mean efficiency at x
+  // Per hour: number of usable days and, point-major, the difference of the
+  // efficiency at the shifted energy and at x: [point * days + day].
+  std::array<unsigned, kHoursPerDay> fDays{};
+  std::array<std::vector<double>, kHoursPerDay> fDelta;
+  mutable std::vector<double> fSum;  // scratch: Simpson sum per day
+};
+
+RateFitCache::RateFitCache(const EventRate& r, Efficiency& eff)
+    : fOwner(&r), fStudyDays(StudyDays(r)) {
+  // The points exactly as LogIntegrate passes them to the integrand.
+  Parameters rec;
+  FillRateRecord(r, r._Param, rec);
+  std::vector<double> points;
+  sgRecordedPoints = &points;
+  LogIntegrate(RecordPoint, r._EMin, r._EMax, rec, kRatePanels);
+  sgRecordedPoints = nullptr;
+  std::sort(points.begin(), points.end());
+  fX = points;
+  fStep = (std::log(r._EMax) - std::log(r._EMin)) * 0.5 / kRatePanels;
+  const size_t nPoints = fX.size();
+  fPow.resize(nPoints);
+  fEps0.resize(nPoints);
+  for (size_t k = 0; k < nPoints; ++k) {
+    fPow[k] = std::pow(fX[k], SpectralSlope(fX[k]));
+    fEps0[k] = eff.MeanValue(fX[k], nullptr);
+  }
+  if (fStudyDays == 0) return;
+
+  std::vector<double> shifted;  // day-major while filling
+  for (unsigned h = 0; h < kHoursPerDay; ++h) {
+    shifted.clear();
+    unsigned days = 0;
+    for (unsigned d = 0; d < fStudyDays; ++d) {
+      const unsigned t = r._UTCStart + 3600 * h + 86400 * d;
+      if (!DayWeather(r, t, rec._Par[15], rec._Par[16], rec._Par[17])) continue;
+      ++days;
+      for (size_t k = 0; k < nPoints; ++k)
+        shifted.push_back(eff.MeanValue(ShiftedEnergy(fX[k], rec), nullptr) -
+                          fEps0[k]);
+    }
+    fDays[h] = days;
+    std::vector<double>& delta = fDelta[h];
+    delta.resize(shifted.size());
+    for (unsigned j = 0; j < days; ++j)
+      for (size_t k = 0; k < nPoints; ++k)
+        delta[k * days + j] = shifted[j * nPoints + k];
+  }
+}
+
+double RateFitCache::Rate(unsigned h, const double* par) const {
+  if (fStudyDays == 0) return 0;
+  const unsigned days = h < kHoursPerDay ? fDays[h] : 0;
+  double total = 0;
+  if (days > 0) {
+    const double amp = par[1];
+    const double* delta = fDelta[h].data();
+    const size_t last = fX.size() - 1;
+    fSum.resize(days);
+    double* sum = fSum.data();
+    {
+      const double* d0 = delta;
+      const double* d1 = delta + last * days;
+      const double x0 = fX[0], x1 = fX[last];
+      const double p0 = fPow[0], p1 = fPow[last];
+      const double e0 = fEps0[0], e1 = fEps0[last];
+      for (unsigned j = 0; j < days; ++j) {
+        const double ga = x0 * (p0 * CombinedEfficiency(e0, d0[j], amp));
+        const double gb = x1 * (p1 * CombinedEfficiency(e1, d1[j], amp));
+        sum[j] = 0.5 * (ga + gb);
+      }
+    }
+    for (size_t k = 1; k < last; ++k) {
+      const double* dk = delta + k * days;
+      const double x = fX[k], pw = fPow[k], e = fEps0[k];
+      if (k % 2 == 1) {
+        for (unsigned j = 0; j < days; ++j)
+          sum[j] += 2 * (x * (pw * CombinedEfficiency(e, dk[j], amp)));
+      } else {
+        for (unsigned j = 0; j < days; ++j)
+          sum[j] += x * (pw * CombinedEfficiency(e, dk[j], amp));
+      }
+    }
+    for (unsigned j = 0; j < days; ++j) total += 2 * fStep * sum[j] / 3;
+  }
+  return par[0] * total;
+}
+
+std::unique_ptr<RateFitCache> sgRateFitCacheP;
+
+}  // namespace
+
+// ===========================================================================
+// WeatherCoeffFitter
+// ===========================================================================
+
+WeatherCoeffFitter::WeatherCoeffFitter(ENUMARRAY array, unsigned utcStart,
+                                       unsigned utcEnd, double lower,
+                                       const std::vector<MorvexEvent>& events,
+                                       int nBins, double upper,
+                                       bool selectOnEnergy)
+    : WeatherData(nBins),
+      _UTCStart(utcStart),
+      _UTCEnd(utcEnd),
+      _Array(array),
+      _HourCrit1(0),
+      _HourCrit2(0),
+      _NSelected(0),
+      _CurrentBin(0),
+      _HourWidth(kHourWidth),
+      _NHours(0),
+      _BExponent(kBExponent),
+      _SpectralIndex(kSpectralIndex),
+      _MinExposure(kMinExposure) {
+  static const char* const kSource = "WeatherCoeffFitter::WeatherCoeffFitter";
+  sgWeathCoeffFitP = this;
+  if (array != kInfill && array != kRegular)
+    Message(kFatal, kSource, "unknown array type: %d", static_cast<int>(array));
+  const unsigned crit1 = kUTCCrit1[array == kInfill ? kInfill : kRegular];
+  const unsigned crit2 = array == kInfill ? kUTCCrit2Infill : _UTCEnd;
+  if (crit1 < _UTCStart)
+    Message(kFatal, kSource, "UTC start time %u greater than _UTCCrit1 %u",
+            _UTCStart, crit1);
+  if (_UTCEnd <= _UTCStart)
+    Message(kFatal, kSource,
+            "study window from UTC %u to %u does not end after it starts",
+            _UTCStart, _UTCEnd);
+
+  _HourCrit1 = (crit1 - _UTCStart) / kHourWidth;
+  _HourCrit2 = (crit2 - _UTCStart) / kHourWidth;
+  _NHours = static_cast<unsigned>((_UTCEnd - _UTCStart) / 3600.0);
+  Message(kInfo, kSource, "number of studied hours: %u", _NHours);
+
+  // Hourly counts per sec(theta) bin.
+  _Counts.assign(_NBins, std::vector<unsigned>(_NHours, 0));
+  unsigned outsideBins = 0;
+  for (const MorvexEvent& ev : events) {
+    const double v = selectOnEnergy ? ev._Energy : ev._Aux38;
+    if (!(lower <= v && v <= upper)) continue;
+    // An event before the start wraps to a huge hour.
+    const unsigned h = static_cast<uint32_t>(ev._UTC - _UTCStart) / kHourWidth;
+    if (h >= _NHours) continue;
+    const double x = (1 / std::cos(ev._Theta * M_PI / 180) - 1) * _NBins;
+    if (!(x >= 0 && x < _NBins)) {
+      ++outsideBins;
+      continue;
+    }
+    ++_Counts[static_cast<unsigned>(x)][h];
+    ++_NSelected;
+  }
+  if (outsideBins > 0)
+    Message(kWarning, kSource,
+            "%u events outside the %u sec(theta) bins are not counted",
+            outsideBins, _NBins);
+  Message(kInfo, kSource, "# of selected events: %u", _NSelected);
+
+  // Hourly area and weather, from twelve samples per hour.
+  _HourP.assign(_NHours, kInvalid);
+  _HourRho.assign(_NHours, kInvalid);
+  _HourRhoDaily.assign(_NHours, kInvalid);
+  _HourArea.assign(_NHours, 0.);
+  const unsigned step = kHourWidth / kSamplesPerHour;
+  HexagonData hexagons;
+  for (unsigned j = 0; j < _NHours; ++j) {
+    const unsigned hourStart = _UTCStart + kHourWidth * j;
+    double areaSum = 0, pSum = 0, rhoSum = 0;
+    unsigned nArea = 0, nWeather = 0;
+    for (unsigned m = 0; m < kSamplesPerHour; ++m) {
+      const unsigned t = hourStart + step * m;
+      const double area = hexagons.NHexagons(_Array, t);
+      if (area >= 0) {
+        areaSum += area;
+        ++nArea;
+      }
+      const double p = Pressure(t, kFitQuality);
+      const double rho = Density(t - kDensityDelay, kFitQuality);
+      if (p >= 0 && rho >= 0) {
+        pSum += p;
+        rhoSum += rho;
+        ++nWeather;
+      }
+    }
+    // An hour whose samples are all negative has no active area.
+    _HourArea[j] = nArea > 0 ? areaSum / nArea : 0.;
+    if (nWeather > 0 && hexagons.IsInGoodPeriod(_Array, hourStart)) {
+      _HourP[j] = pSum / nWeather;
+      _HourRho[j] = rhoSum / nWeather;
+      _HourRhoDaily[j] = DailyDensity(hourStart, kFitQuality);
+    }
+  }
+}
+
+WeatherCoeffFitter::~WeatherCoeffFitter() {
+  if (sgWeathCoeffFitP == this) sgWeathCoeffFitP = nullptr;
+}
+
+double WeatherCoeffFitter::FitFCN(const double* par) {
+  if (_NHours == 0) return 0;
+  if (_CurrentBin >= _NBins)
+    Message(kFatal, "WeatherCoeffFitter::FitFCN",
+            "sec(theta) bin %u out of range (%u bins)", _CurrentBin, _NBins);
+  const std::vector<unsigned>& counts = _Counts[_CurrentBin];
+  auto model = [&](unsigned i) {
+    return (1 + (_HourP[i] - _P0) * par[0] +
+            (_HourRhoDaily[i] - _Rho0) * par[1] +
+            (_HourRho[i] - _HourRhoDaily[i]) * par[2]) *
+           _HourArea[i] * DecayFactor(i, _HourCrit1, _HourCrit2, par[3]);
+  };
+
+  unsigned n = 0;
+  double total = 0;
+  for (unsigned i = 0; i < _NHours; ++i) {
+    if (!IsUsedHour(*this, i)) continue;
+    n += counts[i];
+    total += model(i);
+  }
+  if (total <= 0) return 0;
+
+  const double scale = n / total;
+  double value = 0;
+  for (unsigned i = 0; i < _NHours; ++i) {
+    if (!IsUsedHour(*this, i)) continue;
+    const double mu = scale * model(i);
+    if (!(mu > 0)) continue;
+    const double k = counts[i];
+    value += -(k * std::log(mu) - mu - TMath::LnGamma(k + 1));
+  }
+  return value;
+}
+
+void fcnfit_weathercoeff(int&, double*, double& value, double* par, int) {
+  value = sgWeathCoeffFitP->FitFCN(par);
+}
+
+void WeatherCoeffFitter::Run() {
+  sgWeathCoeffFitP = this;
+  const int a = _Array;
+  const double conversion = (_SpectralIndex - 1) * _BExponent;
+  {
+    SilencedStdout silenced;
+    for (_CurrentBin = 0; _CurrentBin < _NBins; ++_CurrentBin) {
+      const unsigned b = _CurrentBin;
+      TMinuit minuit(4);
+      int ierflg = 0;
+      double arg[2] = {0, 0};
+      minuit.mnexcm("SET PRI", arg, 1, ierflg);
+      minuit.mnexcm("SET ERR", arg, 1, ierflg);
+      minuit.mnexcm("SET NOW", arg, 1, ierflg);
+      minuit.mnparm(0, "alpha_p", _AlphaP[a][b], 1e-5, 0, 0, ierflg);
+      minuit.mnparm(1, "alpha_rho", _AlphaRho[a][b], 1e-5, 0, 0, ierflg);
+      minuit.mnparm(2, "beta_rho", _BetaRho[a][b], 1e-5, 0, 0, ierflg);
+      minuit.mnparm(3, "decay", _Decay[a][b], 1e-5, 0, 0, ierflg);
+      minuit.SetFCN(fcnfit_weathercoeff);
+      double migrad[2] = {500, 1};
+      minuit.mnexcm("MIGRAD", migrad, 2, ierflg);
+      minuit.GetParameter(0, _AlphaP[a][b], _ErrAlphaP[a][b]);
+      minuit.GetParameter(1, _AlphaRho[a][b], _ErrAlphaRho[a][b]);
+      minuit.GetParameter(2, _BetaRho[a][b], _ErrBetaRho[a][b]);
+      minuit.GetParameter(3, _Decay[a][b], _ErrDecay[a][b]);
+      // Rate coefficients to shower-size coefficients.
+      _AlphaP[a][b] /= conversion;
+      _ErrAlphaP[a][b] /= conversion;
+      _AlphaRho[a][b] /= conversion;
+      _ErrAlphaRho[a][b] /= conversion;
+      _BetaRho[a][b] /= conversion;
+      _ErrBetaRho[a][b] /= conversion;
+    }
+  }
+
+  Message(kPlain, "", "%s", "");
+  for (unsigned b = 0; b < _NBins; ++b) {
+    Message(kPlain, "", "AlphaP[%u] = (%.2e +/- %.2e) hPa^{-1}", b,
+            _AlphaP[a][b], _ErrAlphaP[a][b]);
+    Message(kPlain, "", "AlphaRho[%u] = (%.2e +/- %.2e) m^3 kg^{-1}", b,
+            _AlphaRho[a][b], _ErrAlphaRho[a][b]);
+    Message(kPlain, "", "BetaRho[%u] = (%.2e +/- %.2e) m^3 kg^{-1}", b,
+            _BetaRho[a][b], _ErrBetaRho[a][b]);
+    Message(kPlain, "", "Decay[%u] = (%.2e +/- %.2e) yr^{-1}", b,
+            _Decay[a][b] * 24 * 365.25, _ErrDecay[a][b] * 24 * 365.25);
+  }
+}
+
+void WeatherCoeffFitter::Dump(int runId) {
+  static const char* const kSource = "WeatherCoeffFitter::Dump";
+  const int a = _Array;
+  {
+    std::ofstream out = morvex::OpenOutputFile(
+        morvex::OutputPath("fit_weather_coeff_run", runId, ".info"), kSource,
+        true);
+    morvex::WriteInfoStart(out, runId, _Array);
+    out << " - # of sec(theta) bins: " << _NBins << '\n';
+    out << "start UTC time: " << _UTCStart << " - end UTC time: " << _UTCEnd
+        << '\n';
+  }
+  {
+    std::ofstream out = morvex::OpenOutputFile(
+        morvex::OutputPath("weather_coeff_run", runId, ".dat"), kSource, true);
+    for (unsigned i = 0; i < _NBins; ++i) {
+      // The two sec(theta) edges of bin i with 5 bins: the step is 0.2.
+      for (const double x : {1 + 0.2 * i, 1 + 0.2 * (i + 1)})
+        morvex::WriteRow(out, x, _AlphaP[a][i], _ErrAlphaP[a][i],
+                         _AlphaRho[a][i], _ErrAlphaRho[a][i], _BetaRho[a][i],
+                         _ErrBetaRho[a][i], _Decay[a][i], _ErrDecay[a][i]);
+    }
+  }
+
+  // Complete days whose 24 hours are all used.
+  const unsigned nDays = _NHours / kHoursPerDay;
+  std::vector<bool> dayUsed(nDays, true);
+  for (unsigned d = 0; d < nDays; ++d)
+    for (unsigned s = 0; s < kHoursPerDay; ++s)
+      if (!IsUsedHour(*this, kHoursPerDay * d + s)) dayUsed[d] = false;
+
+  {
+    std::ofstream out = morvex::OpenOutputFile(
+        morvex::OutputPath("rate_run", runId, ".dat"), kSource, true);
+    for (unsigned k = 0; k < _NBins; ++k) {
+      const HourWeight weight(*this, k);
+      const std::vector<unsigned>& counts = _Counts[k];
+      double nk = 0, tk = 0;
+      for (unsigned d = 0; d < nDays; ++d) {
+        if (!dayUsed[d]) continue;
+        for (unsigned h = kHoursPerDay * d; h < kHoursPerDay * (d + 1); ++h) {
+          nk += counts[h];
+          tk += weight(h) * _HourArea[h];
+        }
+      }
+      for (unsigned d = 0; d < nDays; ++d) {
+        if (!dayUsed[d]) continue;
+        double w = 0, n = 0, area = 0;
+        for (unsigned h = kHoursPerDay * d; h < kHoursPerDay * (d + 1); ++h) {
+          w += weight(h);
+          n += counts[h];
+          area += _HourArea[h];
+        }
+        const double day = static_cast<double>(kHoursPerDay * d) / 24;
+        morvex::WriteRow(out, k, day, nk / tk * w, 24 * n / area,
+                         24 * std::sqrt(n) / area);
+      }
+    }
+  }
+  {
+    std::ofstream out = morvex::OpenOutputFile(
+        morvex::OutputPath("diurne_rate_run", runId, ".dat"), kSource, false);
+    for (unsigned k = 0; k < _NBins; ++k) {
+      const HourWeight weight(*this, k);
+      const std::vector<unsigned>& counts = _Counts[k];
+      double nk = 0, tk = 0;
+      for (unsigned h = 0; h < _NHours; ++h) {
+        if (!IsUsedHour(*this, h)) continue;
+        nk += counts[h];
+        tk += weight(h) * _HourArea[h];
+      }
+      double hours[kHoursPerDay] = {}, area[kHoursPerDay] = {},
+             n[kHoursPerDay] = {}, expected[kHoursPerDay] = {};
+      for (unsigned h = 0; h < _NHours; ++h) {
+        if (!IsUsedHour(*this, h)) continue;
+        const unsigned s = h - kHoursPerDay * (h / kHoursPerDay);
+        hours[s] += 1;
+        area[s] += _HourArea[h];
+        n[s] += counts[h];
+        expected[s] += nk / tk * weight(h);
+      }
+      for (unsigned s = 0; s < kHoursPerDay; ++s)
+        morvex::WriteRow(out, s * 23. / 23 + 0.5, 24 * expected[s] / hours[s],
+                         24 * n[s] / area[s], 24 * std::sqrt(n[s]) / area[s]);
+    }
+  }
+}
+
+// ===========================================================================
+// EventRate
+// ===========================================================================
+
+bool EventRate::CacheEfficiencies = true;
+
+EventRate::EventRate(ENUMARRAY array, unsigned utcStart, unsigned utcEnd,
+                     double eMin, const std::vector<MorvexEvent>& events,
+                     double eMax, bool selectOnEnergy)
+    : WeatherCoeffFitter(array, utcStart, utcEnd, eMin, events, 1, eMax,
+                         selectOnEnergy),
+      _NDayBins(kHoursPerDay),
+      _EMin(eMin),
+      _EMax(eMax),
+      _Expected(_NDayBins, 0.),
+      _Observed(_NDayBins, 0.),
+      _AreaSum(_NDayBins, 0.),
+      _ErrObserved(_NDayBins, 0.),
+      _Param{0, 0, 0},
+      _ErrParam{0, 0, 0},
+      _Computed(false) {
+  sgEventRateP = this;
+}
+
+EventRate::~EventRate() {
+  if (sgEventRateP == this) sgEventRateP = nullptr;
+  if (sgEffOwnerP == this) {
+    sgEffP.reset();
+    sgEffOwnerP = nullptr;
+  }
+  if (sgRateFitCacheP && sgRateFitCacheP->Owner() == this)
+    sgRateFitCacheP.reset();
+}
+
+void EventRate::Compute() {
+  std::fill(_Expected.begin(), _Expected.end(), 0.);
+  std::fill(_Observed.begin(), _Observed.end(), 0.);
+  std::fill(_AreaSum.begin(), _AreaSum.end(), 0.);
+  std::fill(_ErrObserved.begin(), _ErrObserved.end(), 0.);
+  for (unsigned i = 0; i < _NHours; ++i) {
+    if (!IsUsedHour(*this, i)) continue;
+    // Hours of the day counted from the time of day of the first second.
+    const unsigned b = (i - 24 * (i / 24)) * _NDayBins / 24;
+    _Observed[b] += _Counts[0][i];
+    _AreaSum[b] += _HourArea[i];
+  }
+  for (unsigned b = 0; b < _NDayBins; ++b) {
+    _ErrObserved[b] = std::sqrt(_Observed[b]);
+    // Events per km^2 per day.
+    _Observed[b] = _Observed[b] * 24 / _AreaSum[b];
+    _ErrObserved[b] = _ErrObserved[b] * 24 / _AreaSum[b];
+  }
+  _Computed = true;
+}
+
+double EventRate::ExpectedRate(unsigned hourBin, const double* par) {
+  if (!par) par = _Param;
+  Parameters rec;
+  FillRateRecord(*this, par, rec);
+  const unsigned nDays = StudyDays(*this);
+  if (nDays == 0) return 0;
+  RequireEfficiency("EventRate::ExpectedRate");
+  double sum = 0;
+  for (unsigned d = 0; d < nDays; ++d) {
+    const unsigned t = _UTCStart + 3600 * hourBin + 86400 * d;
+    // Days without usable weather are left out.
+    if (!DayWeather(*this, t, rec._Par[15], rec._Par[16], rec._Par[17]))
+      continue;
+    sum += LogIntegrate(intgrd_expectedrate, _EMin, _EMax, rec, kRatePanels);
+  }
+  return par[0] * sum;
+}
+
+double intgrd_expectedrate(double e, Parameters& par) {
+  Efficiency& eff = RequireEfficiency("intgrd_expectedrate");
+  const double eps0 = eff.MeanValue(e, nullptr);
+  const double eps1 = eff.MeanValue(ShiftedEnergy(e, par), nullptr);
+  return std::pow(e, SpectralSlope(e)) *
+         CombinedEfficiency(eps0, eps1 - eps0, par._Par[1]);
+}
+
+double EventRate::FitFCN(const double* par) {
+  const RateFitCache* cache =
+      sgRateFitCacheP && sgRateFitCacheP->Owner() == this
+          ? sgRateFitCacheP.get()
+          : nullptr;
+  double chi2 = 0;
+  for (unsigned b = 0; b < _NDayBins; ++b) {
+    if (!(_ErrObserved[b] > 0)) continue;
+    const double expected = cache ? cache->Rate(b, par) : ExpectedRate(b, par);
+    const double r = (_Observed[b] - expected) / _ErrObserved[b];
+    chi2 += r * r;
+  }
+  Message(kPlain, "", "%.3e %.3e %.3e %.3e", par[0], par[1], par[2], chi2);
+  return chi2;
+}
+
+void fcnfit_eventrate(int&, double*, double& value, double* par, int) {
+  value = sgEventRateP->FitFCN(par);
+}
+
+void EventRate::Fit(std::vector<MorvexEvent>& events, int) {
+  static const char* const kSource = "EventRate::Fit";
+  if (!_Computed)
+    Message(kFatal, kSource,
+            "no observed rates: EventRate::Compute must run before Fit");
+  sgEventRateP = this;
+
+  // Efficiency model from the events, without output files.
+  sgRateFitCacheP.reset();
+  sgEffP.reset();
+  sgEffP = std::make_unique<Efficiency>(_Array);
+  sgEffOwnerP = this;
+  sgEffP->Run(events, -1);
+
+  _Param[0] = 0.00033;
+  _Param[1] = 1.0;
+  _Param[2] = 0;
+  StartCompt("analysing rate vs time - expectations ");
+  if (CacheEfficiencies)
+    sgRateFitCacheP = std::make_unique<RateFitCache>(*this, *sgEffP);
+  {
+    TMinuit minuit(3);
+    int ierflg = 0;
+    double arg[1] = {0};
+    minuit.mnexcm("SET PRI", arg, 1, ierflg);
+    minuit.mnexcm("SET ERR", arg, 1, ierflg);
+    minuit.mnexcm("SET NOW", arg, 1, ierflg);
+    minuit.mnparm(0, "norm", _Param[0], 0.0001, 0, 0, ierflg);
+    minuit.mnparm(1, "amp", _Param[1], 0.0001, 0, 0, ierflg);
+    // Step 0: a constant of the fit.
+    minuit.mnparm(2, "exponent", _Param[2], 0, 0, 0, ierflg);
+    minuit.SetFCN(fcnfit_eventrate);
+    double migrad[2] = {500, 1};
+    minuit.mnexcm("MIGRAD", migrad, 2, ierflg);
+    for (int k = 0; k < 3; ++k) minuit.GetParameter(k, _Param[k], _ErrParam[k]);
+  }
+  EndCompt();
+  for (int k = 0; k < 3; ++k)
+    Message(kInfo, kSource, "param #%d: (%.3e +/- %.3e)", k, _Param[k],
+            _ErrParam[k]);
+  for (unsigned i = 0; i < _NDayBins; ++i) {
+    const unsigned h = i * 24 / _NDayBins;
+    _Expected[i] = sgRateFitCacheP ? sgRateFitCacheP->Rate(h, _Param)
+                                   : ExpectedRate(h, _Param);
+  }
+  sgRateFitCacheP.reset();
+}
+
+void EventRate::Dump(int runId) {
+  static const char* const kSource = "EventRate::Dump";
+  if (!_Computed)
+    Message(kFatal, kSource,
+            "no observed rates: EventRate::Compute must run before Dump");
+  {
+    std::ofstream out = morvex::OpenOutputFile(
+        morvex::OutputPath("rate_study_run_", runId, ".info"), kSource, true);
+    morvex::WriteInfoStart(out, runId, _Array);
+    out << " - # of sec(theta) bins: " << _NBins << '\n';
+    out << "start UTC time: " << _UTCStart << " - end UTC time: " << _UTCEnd
+        << '\n';
+    for (int k = 0; k < 3; ++k)
+      out << "param #" << k << ": (" << _Param[k] << " +/- " << _ErrParam[k]
+          << ")\n";
+  }
+  {
+    std::ofstream out = morvex::OpenOutputFile(
+        morvex::OutputPath("event_rate_run_", runId, ".dat"), kSource, false);
+    for (unsigned i = 0; i < _NDayBins; ++i)
+      morvex::WriteRow(out, i * 23. / (_NDayBins - 1) + 0.5, _Expected[i],
+                       _Observed[i], _ErrObserved[i]);
+  }
+}
