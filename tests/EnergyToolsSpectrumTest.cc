@@ -1,0 +1,670 @@
+// Tests of the energy spectrum: binning, model, raw flux and fit,
+// unfolding, pseudo-experiments and output files.
+//
+// The raw spectrum keeps one HexagonData for the whole process, built by
+// the first BuildRawSpectrum from the directory settings in force. A global
+// environment therefore writes the bad-period files and hexagon archives
+// once, before any test runs, and every test uses the same exposure data.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Efficiency.h"
+#include "EnergyTools.h"
+#include "HexagonTools.h"
+#include "MathTools.h"
+#include "TestSupport.h"
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteBz2File;
+using testsupport::WriteFile;
+
+namespace {
+
+// GPS seconds after the last leap second, where UTC = GPS + 315964800 - 18.
+constexpr uint32_t kG0 = 1200000000u;
+constexpr uint32_t Utc(uint32_t gps) { return gps + 315964800u - 18u; }
+constexpr uint32_t kDay = 86400u;
+
+// Constant active areas: 6000 regular cells (11700 km^2) and 25 infill
+// cells (12.1875 km^2), hourly samples over 150 days. Over the 120-day
+// window a flux with J0 at the fits' start value 0.33 then gives about
+// 20000 regular and 3000 infill events in the spectrum ranges. (The fits
+// start from fixed values; far from them the first step can reach negative
+// fluxes, where every bin is skipped and the objective is 0.)
+constexpr double kRegularCells = 6000.;
+constexpr double kInfillCells = 25.;
+constexpr uint32_t kStart = Utc(kG0) + kDay;
+constexpr uint32_t kEnd = kStart + 120u * kDay;
+
+// Windows used only by tests of the exposure cache.
+constexpr uint32_t kShortStart = kStart + 3u * kDay;
+constexpr uint32_t kShortEnd = kShortStart + kDay;
+
+class SpectrumEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    root_ = std::make_unique<TempDir>();
+    for (const char* sub : {"bad/", "regular/", "infill/", "scratch/", "out/"})
+      mkdir((*root_ / sub).c_str(), 0755);
+    gBadPeriodDir = *root_ / "bad/";
+    gHexagonDir = *root_ / "regular/";
+    gHexagonT3CorDir = *root_ / "infill/";
+    gScratchDir = *root_ / "scratch/";
+    gOutputDir = *root_ / "out/";
+    // One bad period each, long before the windows.
+    const std::string bad = std::to_string(Utc(kG0) - 1000) +
+                            " 1 0 0 0 0 0 0 " + std::to_string(Utc(kG0) - 500) +
+                            " 2 0 0 0 0 0 0\n";
+    WriteFile(gBadPeriodDir + "InfillBadPeriods_010808_300915.dat", bad);
+    WriteFile(gBadPeriodDir + "BadPeriods_010104_300915.dat", bad);
+    std::ostringstream regular, infill;
+    for (uint32_t t = 0; t <= 150u * kDay; t += 3600u) {
+      regular << kG0 + t << ' ' << kRegularCells << " 0 0\n";
+      infill << kG0 + t << " 0 " << kInfillCells << '\n';
+    }
+    WriteBz2File(gHexagonDir + "HexagonsMn_test.out.bz2", regular.str());
+    WriteBz2File(gHexagonT3CorDir + "Infill_HexagonsHr_test.bz2", infill.str());
+  }
+  void TearDown() override { root_.reset(); }
+  // A death test's child ends through exit(), which destroys gtest's
+  // environments: the folders belong to the parent, so only TearDown (run
+  // by the parent alone) removes them.
+  ~SpectrumEnvironment() override { (void)root_.release(); }
+
+ private:
+  std::unique_ptr<TempDir> root_;
+};
+
+::testing::Environment* const gEnvironment =
+    ::testing::AddGlobalTestEnvironment(new SpectrumEnvironment);
+
+// Exposure of a window from the closed form of a constant area: one sample
+// per minute, 60 s each, times pi sin^2(theta_max), in years.
+double ClosedFormExposure(ENUMARRAY a, uint32_t start, uint32_t end) {
+  const double area =
+      a == kRegular ? kRegularCells * 1.95 : kInfillCells * 0.4875;
+  const double samples = (end - start) / 60 + 1;
+  const double s = std::sin(kThetaMax[a] * 0.017453292519943295);
+  return s * s * 3.141592653589793 * (samples * area * 60.) *
+         3.168808781402895e-8;
+}
+
+// Energies drawn from density(E) on [lo, hi] by accept-reject in ln E
+// (independent of the library's sampler and of rand).
+template <typename Density>
+std::vector<double> DrawEnergies(Density density, double lo, double hi,
+                                 size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  auto uniform = [&gen]() { return (gen() + 0.5) / 4294967296.; };
+  const double ulo = std::log(lo), uhi = std::log(hi);
+  double top = 0.;
+  for (int k = 0; k <= 2000; ++k) {
+    const double e = std::exp(ulo + (uhi - ulo) * k / 2000.);
+    top = std::max(top, density(e) * e);
+  }
+  top *= 1.1;
+  std::vector<double> energies;
+  energies.reserve(n);
+  while (energies.size() < n) {
+    const double e = std::exp(ulo + (uhi - ulo) * uniform());
+    if (uniform() * top <= density(e) * e) energies.push_back(e);
+  }
+  return energies;
+}
+
+std::vector<MorvexEvent> Events(const std::vector<double>& energies) {
+  std::vector<MorvexEvent> events(energies.size());
+  for (size_t i = 0; i < energies.size(); ++i) events[i]._Energy = energies[i];
+  return events;
+}
+
+// Integral of the model times the array's built-in mean efficiency over
+// [lo, hi], by Simpson's rule in ln E on a fine grid.
+double FoldedIntegral(EnergySpectrum& s, double* p, double lo, double hi) {
+  Efficiency eff(static_cast<ENUMARRAY>(s._Array));
+  const int n = 20000;
+  const double h = (std::log(hi) - std::log(lo)) / n;
+  double sum = 0.;
+  for (int k = 0; k <= n; ++k) {
+    const double e = std::exp(std::log(lo) + k * h);
+    const double w = (k == 0 || k == n) ? 1. : (k % 2 ? 4. : 2.);
+    sum += w * e * s.FcnSpectrum(e, p) * eff.MeanValue(e, nullptr);
+  }
+  return sum * h / 3.;
+}
+
+std::vector<double> Contents(const TH1F* h, int nbins) {
+  std::vector<double> v;
+  for (int i = 1; i <= nbins; ++i) v.push_back(h->GetBinContent(i));
+  return v;
+}
+
+int CountLines(const std::string& text) {
+  int n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+struct Captured {
+  std::string out, err;
+};
+
+template <typename F>
+Captured Capture(F f) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  f();
+  Captured c;
+  c.err = testing::internal::GetCapturedStderr();
+  c.out = testing::internal::GetCapturedStdout();
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Binning, model, resolution
+// ---------------------------------------------------------------------------
+
+TEST(EnergySpectrumBinning, TwentyLogBinsPerArray) {
+  struct Case {
+    ENUMARRAY array;
+    double logMin, eMin, eMax;
+  };
+  const Case cases[] = {{kInfill, -0.5, 0.31622776601683794, std::pow(10., 1.5)},
+                        {kRegular, 0.5, 3.1622776601683795, std::pow(10., 2.5)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.array);
+    EnergySpectrum s(c.array);
+    EXPECT_EQ(s._NBins, 20);
+    EXPECT_EQ(s._EMin[c.array], c.eMin);
+    EXPECT_EQ(s._EMax[c.array], c.eMax);
+    EXPECT_DOUBLE_EQ(s._BinEdges[0], c.eMin);
+    EXPECT_DOUBLE_EQ(s._BinEdges[20], c.eMax);
+    EXPECT_DOUBLE_EQ(s._BinEdges[10], 10. * c.eMin);  // ten bins per decade
+    for (int i = 1; i <= 20; ++i) {
+      EXPECT_LT(s._BinEdges[i - 1], s._BinEdges[i]);
+      EXPECT_NEAR(s._BinEdges[i] / s._BinEdges[i - 1], std::pow(10., 0.1), 1e-14);
+      // Logarithmic centre.
+      EXPECT_NEAR(s._BinCenters[i] / std::sqrt(s._BinEdges[i - 1] * s._BinEdges[i]),
+                  1., 1e-14);
+    }
+    EXPECT_DOUBLE_EQ(s._BinCenters[1], std::pow(10., c.logMin + 0.05));
+    EXPECT_EQ(s._NEvents, 0);
+    EXPECT_EQ(s._Efficiency, nullptr);
+    EXPECT_EQ(s._RawSpectrum, nullptr);
+  }
+}
+
+TEST(EnergySpectrumModel, InfillBranchesAndFixedShape) {
+  EnergySpectrum s(kInfill);
+  double p[2] = {0.7, 3.2};
+  EXPECT_DOUBLE_EQ(s.FcnSpectrum(4.82, p), 0.7);
+  EXPECT_DOUBLE_EQ(s.FcnSpectrum(1.0, p), 0.7 * std::pow(1. / 4.82, -3.2));
+  const double e = 20.;
+  EXPECT_DOUBLE_EQ(s.FcnSpectrum(e, p),
+                   0.7 * std::pow(e / 4.82, -2.6) *
+                       (1. + std::pow(4.82 / 42.09, 3.14)) /
+                       (1. + std::pow(e / 42.09, 3.14)));
+}
+
+TEST(EnergySpectrumModel, RegularParametersAndBreak) {
+  EnergySpectrum s(kRegular);
+  double p[6] = {0.4, 2.7, 3.0, 40., 5., 3.3};
+  // E = Ea takes the lower branch, exactly J0; both branches meet there.
+  EXPECT_EQ(s.FcnSpectrum(5., p), 0.4);
+  EXPECT_NEAR(s.FcnSpectrum(5. * (1 + 1e-12), p), 0.4, 1e-9);
+  EXPECT_DOUBLE_EQ(s.FcnSpectrum(4., p), 0.4 * std::pow(0.8, -3.3));
+  EXPECT_DOUBLE_EQ(s.FcnSpectrum(80., p), 0.4 * std::pow(16., -2.7) *
+                                              (1. + std::pow(0.125, 3.)) /
+                                              (1. + std::pow(2., 3.)));
+  // The suppression halves the power law near Es for a steep cutoff.
+  p[2] = 50.;
+  EXPECT_NEAR(s.FcnSpectrum(40., p) / (0.4 * std::pow(8., -2.7)), 0.5, 1e-9);
+}
+
+TEST(EnergySpectrumModel, SDResolutionReferenceValues) {
+  struct Case {
+    ENUMARRAY array;
+    double energy, resolution;
+  };
+  // Values to the four digits given for the resolution model.
+  const Case cases[] = {{kInfill, 1., 0.1633},     {kInfill, 0.316, 0.1957},
+                        {kInfill, 10., 0.1233},    {kRegular, 3.16, 0.1813},
+                        {kRegular, 10., 0.1411},   {kRegular, 100., 0.1228}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.array << " " << c.energy);
+    EnergySpectrum s(c.array);
+    EXPECT_NEAR(s.SDResolution(c.energy), c.resolution, 6e-5);
+  }
+  // Lowest infill bin: the lower folding bound Ec - 3 sc stays above kEMin.
+  EnergySpectrum infill(kInfill);
+  const double ec = infill._BinCenters[1];
+  EXPECT_NEAR(ec, std::pow(10., -0.45), 1e-15);
+  EXPECT_NEAR(ec - 3. * infill.SDResolution(ec) * ec, 0.15, 0.01);
+}
+
+TEST(EnergySpectrumDeathTest, UnknownArrayIsFatal) {
+  EXPECT_EXIT(EnergySpectrum(static_cast<ENUMARRAY>(2)),
+              ::testing::ExitedWithCode(1),
+              "EnergySpectrum::EnergySpectrum ---> unknown array type: 2");
+  EnergySpectrum s(kRegular);
+  s._Array = 7;
+  double p[6] = {1, 1, 1, 1, 1, 1};
+  EXPECT_EXIT(s.FcnSpectrum(1., p), ::testing::ExitedWithCode(1),
+              "EnergySpectrum::FcnSpectrum ---> unknown array type: 7");
+  EXPECT_EXIT(s.SDResolution(1.), ::testing::ExitedWithCode(1),
+              "EnergySpectrum::SDResolution ---> unknown array type: 7");
+}
+
+// ---------------------------------------------------------------------------
+// Preconditions
+// ---------------------------------------------------------------------------
+
+TEST(EnergySpectrumDeathTest, StepsOutOfOrderNameTheMissingStep) {
+  std::vector<MorvexEvent> none;
+  EnergySpectrum s(kRegular);
+  EXPECT_EXIT(s.BuildRawSpectrum(none, kStart, kEnd, true),
+              ::testing::ExitedWithCode(1),
+              "BuildRawSpectrum ---> no efficiency model: a non-quiet "
+              "BuildRawSpectrum must come first");
+  EXPECT_EXIT(s.Unfold(true), ::testing::ExitedWithCode(1),
+              "Unfold ---> no efficiency model");
+  EXPECT_EXIT(s.Save(), ::testing::ExitedWithCode(1),
+              "Save ---> no raw spectrum to save: call BuildRawSpectrum first");
+  EXPECT_EXIT(s.GenerateSample(), ::testing::ExitedWithCode(1),
+              "GenerateSample ---> no efficiency model");
+  EXPECT_EXIT(s.Add(1), ::testing::ExitedWithCode(1),
+              "Add ---> no raw spectrum to add: call BuildRawSpectrum first");
+  EXPECT_EXIT(s.FinalEstimate(), ::testing::ExitedWithCode(1),
+              "FinalEstimate ---> error: energy spectrum has't been saved "
+              "previously...");
+  EXPECT_EXIT(s.Dump(1), ::testing::ExitedWithCode(1),
+              "Dump ---> no efficiency model");
+}
+
+// ---------------------------------------------------------------------------
+// Raw spectrum on a hand-filled list
+// ---------------------------------------------------------------------------
+
+TEST(EnergySpectrumRaw, FluxErrorsAndEventCount) {
+  EnergySpectrum s(kRegular);
+  // Bin 1 gets three events, bin 4 one, the others none; E = _EMax is counted in
+  // _NEvents but is ROOT's overflow; below _EMin neither.
+  const double eMax = s._EMax[kRegular];
+  std::vector<MorvexEvent> events =
+      Events({3.3, 3.5, 3.9, 7.0, eMax, 3.0, 500.});
+  const Captured first =
+      Capture([&] { s.BuildRawSpectrum(events, kShortStart, kShortEnd, false); });
+
+  const double x = ClosedFormExposure(kRegular, kShortStart, kShortEnd);
+  EXPECT_NEAR(s._Exposure, x, 1e-12 * x);
+  EXPECT_EQ(s._NEvents, 5);
+  EXPECT_EQ(s._LogEHist->GetBinContent(21), 2.);  // E = _EMax and 500 EeV
+  EXPECT_EQ(s._LogEHist->GetBinContent(0), 1.);
+  for (int i = 1; i <= 20; ++i) {
+    SCOPED_TRACE(i);
+    const double n = i == 1 ? 3. : i == 4 ? 1. : 0.;
+    const double dE = s._BinEdges[i] - s._BinEdges[i - 1];
+    EXPECT_EQ(s._LogEHist->GetBinContent(i), n);
+    EXPECT_FLOAT_EQ(s._RawSpectrum->GetBinContent(i), n / (x * dE));
+    EXPECT_FLOAT_EQ(s._RawErrSpectrum->GetBinContent(i),
+                    std::sqrt(n) / (dE * x));
+  }
+  char line[200];
+  std::snprintf(line, sizeof line,
+                " -- info - EnergySpectrum::BuildRawSpectrum ---> exposure: "
+                "%.1f km^2.yr.sr\n",
+                x);
+  EXPECT_NE(first.out.find(line), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("---> number of events in the full efficiency "
+                           "range: 5\n"),
+            std::string::npos);
+  std::snprintf(line, sizeof line,
+                "---> E[eV]=%.2e J[eV^-1.km^-2.yr^-1.sr^-1]= (%.2e +/- %.2e)\n",
+                1e18 * s._BinCenters[1], 1e-18 * 3. / (x * (s._BinEdges[1] - s._BinEdges[0])),
+                1e-18 * std::sqrt(3.) / (x * (s._BinEdges[1] - s._BinEdges[0])));
+  EXPECT_NE(first.out.find(line), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("---> raw energy spectrum built!\n"), std::string::npos);
+  EXPECT_NE(first.out.find("---> efficiency estimated!\n"), std::string::npos);
+  ASSERT_NE(s._Efficiency, nullptr);
+
+  // A second non-quiet build counts the same events again; a quiet build
+  // counts nothing, prints nothing on standard output and keeps the
+  // efficiency model.
+  s.Reset();
+  Capture([&] { s.BuildRawSpectrum(events, kShortStart, kShortEnd, false); });
+  EXPECT_EQ(s._NEvents, 10);
+  const Efficiency* eff = s._Efficiency;
+  s.Reset();
+  const Captured quiet =
+      Capture([&] { s.BuildRawSpectrum(events, kShortStart, kShortEnd, true); });
+  EXPECT_EQ(s._NEvents, 10);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(s._Efficiency, eff);
+}
+
+TEST(EnergySpectrumRaw, ExposureOfAWindowIsKeptBitForBit) {
+  std::unique_ptr<HexagonData> hexp;
+  Capture([&] { hexp = std::make_unique<HexagonData>(); });
+  const HexagonData& hex = *hexp;
+  EnergySpectrum s(kRegular);
+  std::vector<MorvexEvent> events = Events({4., 5., 6.});
+  Capture([&] { s.BuildRawSpectrum(events, kShortStart, kShortEnd, false); });
+  const double first = s._Exposure;
+  EXPECT_EQ(first, hex.Exposure(kRegular, kShortStart, kShortEnd));
+  s.Reset();
+  Capture([&] { s.BuildRawSpectrum(events, kShortStart, kShortEnd, true); });
+  EXPECT_EQ(s._Exposure, first);
+  // Another window has its own exposure.
+  s.Reset();
+  Capture([&] { s.BuildRawSpectrum(events, kShortStart, kShortEnd + 60, true); });
+  EXPECT_EQ(s._Exposure, hex.Exposure(kRegular, kShortStart, kShortEnd + 60));
+  EXPECT_GT(s._Exposure, first);
+}
+
+// ---------------------------------------------------------------------------
+// The whole chain on a regular sample from a known spectrum
+// ---------------------------------------------------------------------------
+
+// Draws the expected number of events of the window from the model with
+// `truth` times the built-in regular efficiency, then runs build,
+// unfolding, Save, two pseudo-experiments, FinalEstimate and Dump, keeping
+// what each step left.
+class RegularChain : public ::testing::Test {
+ protected:
+  static constexpr int kRunId = 42;
+
+  struct PseudoExperiment {
+    size_t size = 0;
+    double eLow = 0., eHigh = 0.;
+    bool resetReleased = false;
+    Captured build, unfold;
+    double exposure = 0.;
+    int nEvents = 0;
+    std::vector<double> raw;
+    bool unfolded = false;
+  };
+
+  static void SetUpTestSuite() {
+    s = new EnergySpectrum(kRegular);
+    const double lo = s->_EMin[kRegular], hi = s->_EMax[kRegular];
+    exposure = ClosedFormExposure(kRegular, kStart, kEnd);
+    expected = static_cast<int>(
+        std::lround(exposure * FoldedIntegral(*s, truth, lo, hi)));
+    Efficiency eff(kRegular);
+    events = Events(DrawEnergies(
+        [&](double e) { return s->FcnSpectrum(e, truth) * eff.MeanValue(e, nullptr); },
+        lo, hi, expected, 2024u));
+
+    build = Capture([] { s->BuildRawSpectrum(events, kStart, kEnd, false); });
+    for (int k = 0; k < 6; ++k) {
+      rawParam[k] = s->_RawParam[k];
+      errRawParam[k] = s->_ErrRawParam[k];
+    }
+    rawFlux = Contents(s->_RawSpectrum, 20);
+    rawErr = Contents(s->_RawErrSpectrum, 20);
+    nEvents = s->_NEvents;
+    unfold = Capture([] { s->Unfold(false); });
+    if (s->_Spectrum == nullptr) return;
+    spectrum = Contents(s->_Spectrum, 20);
+    errSpectrum = Contents(s->_ErrSpectrum, 20);
+    for (int k = 0; k < 6; ++k) param[k] = s->_Param[k];
+    s->Save();
+
+    srand(12345u);
+    for (PseudoExperiment& pe : pseudo) {
+      const std::vector<MorvexEvent> sample = s->GenerateSample();
+      if (pe.size == 0 && &pe == &pseudo[0]) firstSample = sample;
+      pe.size = sample.size();
+      pe.eLow = 1e300;
+      pe.eHigh = -1e300;
+      for (const MorvexEvent& e : sample) {
+        pe.eLow = std::min(pe.eLow, e._Energy);
+        pe.eHigh = std::max(pe.eHigh, e._Energy);
+      }
+      s->Reset();
+      pe.resetReleased = s->_LogEHist == nullptr && s->_RawSpectrum == nullptr &&
+                         s->_RawErrSpectrum == nullptr &&
+                         s->_Spectrum == nullptr && s->_ErrSpectrum == nullptr &&
+                         s->_SavedSpectrum != nullptr;
+      std::vector<MorvexEvent> copy = sample;
+      pe.build = Capture([&] { s->BuildRawSpectrum(copy, kStart, kEnd, true); });
+      pe.exposure = s->_Exposure;
+      pe.nEvents = s->_NEvents;
+      pe.raw = Contents(s->_RawSpectrum, 20);
+      pe.unfold = Capture([] { s->Unfold(true); });
+      pe.unfolded = s->_Spectrum != nullptr;
+      s->Add(2);
+    }
+    s->FinalEstimate();
+    dump = Capture([] { s->Dump(kRunId); });
+  }
+  static void TearDownTestSuite() {
+    delete s;
+    s = nullptr;
+    events.clear();
+    firstSample.clear();
+  }
+
+  void SetUp() override {
+    ASSERT_NE(s->_SavedSpectrum, nullptr) << build.out << build.err << unfold.err;
+  }
+
+  static EnergySpectrum* s;
+  static double truth[6], rawParam[6], errRawParam[6], param[6];
+  static double exposure;
+  static int expected, nEvents;
+  static std::vector<MorvexEvent> events, firstSample;
+  static std::vector<double> rawFlux, rawErr, spectrum, errSpectrum;
+  static Captured build, unfold, dump;
+  static PseudoExperiment pseudo[2];
+};
+
+EnergySpectrum* RegularChain::s = nullptr;
+double RegularChain::truth[6] = {0.33, 2.7, 3.0, 40., 5., 3.3};
+double RegularChain::rawParam[6], RegularChain::errRawParam[6],
+    RegularChain::param[6];
+double RegularChain::exposure = 0.;
+int RegularChain::expected = 0, RegularChain::nEvents = 0;
+std::vector<MorvexEvent> RegularChain::events, RegularChain::firstSample;
+std::vector<double> RegularChain::rawFlux, RegularChain::rawErr,
+    RegularChain::spectrum, RegularChain::errSpectrum;
+Captured RegularChain::build, RegularChain::unfold, RegularChain::dump;
+RegularChain::PseudoExperiment RegularChain::pseudo[2];
+
+TEST_F(RegularChain, RawFitRecoversTheInjectedSpectrum) {
+  EXPECT_GT(expected, 19000);
+  EXPECT_EQ(nEvents, expected);
+  EXPECT_NEAR(s->_Exposure, exposure, 1e-12 * exposure);
+  EXPECT_EQ(build.err.find("WARNING"), std::string::npos) << build.err;
+  const char* names[6] = {"J0", "gamma2", "dgamma", "Es", "Ea", "gamma1"};
+  for (int k = 0; k < 6; ++k) {
+    SCOPED_TRACE(names[k]);
+    EXPECT_GT(errRawParam[k], 0.);
+    // Three standard deviations; J0 also carries the ~1 % by which the mean
+    // flux of a bin exceeds the flux at its centre for an E^-3.3 spectrum.
+    const double bias = k == 0 ? 0.012 * truth[0] : 0.;
+    EXPECT_NEAR(rawParam[k], truth[k], 3. * errRawParam[k] + bias);
+    char line[64];
+    std::snprintf(line, sizeof line, "---> %.2e %.2e\n", rawParam[k],
+                  errRawParam[k]);
+    EXPECT_NE(build.out.find(line), std::string::npos);
+  }
+}
+
+TEST_F(RegularChain, UnfoldingScalesTheRawFluxByTheModelRatio) {
+  EXPECT_EQ(unfold.err, " -- be patient... - unfolding procedure     \n");
+  for (int i = 1; i <= 20; ++i) {
+    SCOPED_TRACE(i);
+    const double ec = s->_BinCenters[i];
+    const double r = s->FcnSpectrum(ec, param) / s->FcnSpectrum(ec, rawParam);
+    EXPECT_FLOAT_EQ(spectrum[i - 1], r * rawFlux[i - 1]);
+    EXPECT_EQ(errSpectrum[i - 1], 0.);
+    // Upward migration of a steep spectrum makes the true flux lower.
+    if (ec < 30.) {
+      EXPECT_LT(r, 1.);
+      EXPECT_GT(r, 0.8);
+    }
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "---> E[eV]=%.2e  ratio=%.2e  J[eV^-1.km^-2.yr^-1.sr^-1]=%.2e\n",
+                  1e18 * ec, r, 1e-18 * double(float(r * rawFlux[i - 1])));
+    EXPECT_NE(unfold.out.find(line), std::string::npos) << line;
+  }
+  // The unfolding fit ends below its objective at the raw parameters, and
+  // at the raw parameters (ratio 1) the folded model misses the target.
+  int npar = 6;
+  double atFit, atRaw;
+  s->FcnUnfoldFit(npar, nullptr, atFit, param, 0);
+  s->FcnUnfoldFit(npar, nullptr, atRaw, rawParam, 0);
+  EXPECT_LT(atFit, atRaw);
+}
+
+TEST_F(RegularChain, PseudoExperimentsDrawFromTheSavedModel) {
+  for (const PseudoExperiment& pe : pseudo) {
+    EXPECT_EQ(pe.size, size_t(nEvents));
+    EXPECT_GE(pe.eLow, s->_EMin[kRegular]);
+    EXPECT_LE(pe.eHigh, s->_EMax[kRegular]);
+    EXPECT_TRUE(pe.resetReleased);
+    // Quiet steps print nothing, count nothing and reuse the exposure.
+    EXPECT_EQ(pe.build.out + pe.build.err, "");
+    EXPECT_EQ(pe.unfold.out + pe.unfold.err, "");
+    EXPECT_TRUE(pe.unfolded);
+    EXPECT_EQ(pe.nEvents, nEvents);
+    EXPECT_EQ(pe.exposure, s->_Exposure);
+  }
+  // The sample follows the saved model times the efficiency: the share of
+  // the first decade against its expectation, within four binomial sigmas.
+  const double lo = s->_EMin[kRegular], hi = s->_EMax[kRegular];
+  const double p = FoldedIntegral(*s, s->_SavedRawParam, lo, 10. * lo) /
+                   FoldedIntegral(*s, s->_SavedRawParam, lo, hi);
+  int below = 0;
+  for (const MorvexEvent& e : firstSample) below += e._Energy < 10. * lo;
+  EXPECT_NEAR(below, p * nEvents, 4. * std::sqrt(nEvents * p * (1 - p)));
+  // The same seed draws the same sequence: a shorter sample is the start of
+  // the first one.
+  const int saved = s->_NEvents;
+  s->_NEvents = 1000;
+  srand(12345u);
+  const std::vector<MorvexEvent> again = s->GenerateSample();
+  s->_NEvents = saved;
+  ASSERT_EQ(again.size(), 1000u);
+  for (size_t k = 0; k < again.size(); ++k)
+    ASSERT_EQ(again[k]._Energy, firstSample[k]._Energy) << k;
+}
+
+TEST_F(RegularChain, SampleDrawsEnergyThenThresholdFromRand) {
+  // Energy uniform in [EMin, EMax], then a threshold uniform between the
+  // model at EMin and at EMax: the first acceptance of that sequence.
+  const double lo = s->_EMin[kRegular], hi = s->_EMax[kRegular];
+  const double jlo = s->FcnSpectrum(lo, s->_SavedRawParam);
+  const double jhi = s->FcnSpectrum(hi, s->_SavedRawParam);
+  srand(99u);
+  double expected = 0.;
+  for (;;) {
+    const double e = Random(lo, hi);
+    const double u = Random(jlo, jhi);
+    if (s->FcnSpectrum(e, s->_SavedRawParam) *
+            s->_Efficiency->MeanValue(e, nullptr) >=
+        u) {
+      expected = e;
+      break;
+    }
+  }
+  const int saved = s->_NEvents;
+  s->_NEvents = 1;
+  srand(99u);
+  const std::vector<MorvexEvent> one = s->GenerateSample();
+  s->_NEvents = 0;
+  const std::vector<MorvexEvent> none = s->GenerateSample();
+  s->_NEvents = saved;
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]._Energy, expected);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(RegularChain, FinalEstimateRestoresDataAndSetsSpread) {
+  EXPECT_EQ(Contents(s->_RawSpectrum, 20), rawFlux);
+  EXPECT_EQ(Contents(s->_RawErrSpectrum, 20), rawErr);
+  EXPECT_EQ(Contents(s->_Spectrum, 20), spectrum);
+  for (int i = 1; i <= 20; ++i) {
+    SCOPED_TRACE(i);
+    const double x1 = pseudo[0].raw[i - 1], x2 = pseudo[1].raw[i - 1];
+    const float m1 = float(float(x1 / 2) + x2 / 2);
+    const float m2 = float(float(x1 * x1 / 2) + x2 * x2 / 2);
+    EXPECT_EQ(s->_FirstMoment->GetBinContent(i), m1);
+    EXPECT_EQ(s->_SecondMoment->GetBinContent(i), m2);
+    // Two samples: the standard deviation is half their difference. Equal
+    // samples give 0, or NaN when float rounding makes the difference of
+    // the moments slightly negative.
+    const double err = s->_ErrSpectrum->GetBinContent(i);
+    if (x1 == x2)
+      EXPECT_TRUE(err == 0. || std::isnan(err)) << err;
+    else
+      EXPECT_NEAR(err, std::fabs(x1 - x2) / 2, 1e-3 * (x1 + x2));
+  }
+  // The parameter arrays keep the last sample's fit; the saved copies the
+  // data's.
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_EQ(s->_SavedRawParam[k], rawParam[k]);
+    EXPECT_EQ(s->_SavedParam[k], param[k]);
+  }
+}
+
+TEST_F(RegularChain, DumpWritesThreeFilesAndTheChiSquares) {
+  const std::string base = gOutputDir + "energy_spectrum_42";
+  EXPECT_EQ(ReadFile(base + ".info"), "run id: 42 - array: regular\n");
+
+  std::ostringstream dat;
+  double chi2Raw = 0., chi2Unf = 0.;
+  int nRaw = 0, nUnf = 0;
+  for (int i = 1; i <= 20; ++i) {
+    const double ec = s->_BinCenters[i];
+    const double c3 = 1e-18 * s->_RawSpectrum->GetBinContent(i);
+    const double c4 = 1e-18 * s->_RawErrSpectrum->GetBinContent(i);
+    const double c5 = 1e-18 * s->_Spectrum->GetBinContent(i);
+    const double c6 = 1e-18 * s->_ErrSpectrum->GetBinContent(i);
+    dat << 1e18 * ec << "  " << s->_Efficiency->MeanValue(ec, nullptr) << "  "
+        << c3 << "  " << c4 << "  " << c5 << "  " << c6 << '\n';
+    if (c3 > 0) {
+      ++nRaw;
+      chi2Raw += std::pow((c3 - 1e-18 * s->FcnSpectrum(ec, s->_SavedRawParam)) / c4, 2);
+    }
+    if (c5 > 0) {
+      ++nUnf;
+      chi2Unf += std::pow((c5 - 1e-18 * s->FcnSpectrum(ec, s->_SavedParam)) / c6, 2);
+    }
+  }
+  EXPECT_EQ(ReadFile(base + ".dat"), dat.str());
+
+  const std::string param = ReadFile(base + ".param");
+  EXPECT_EQ(CountLines(param), 201);
+  std::ostringstream first;
+  first << 1e18 * std::pow(10., 0.5) << "  "
+        << 1e-18 * s->FcnSpectrum(std::pow(10., 0.5), s->_SavedRawParam) << "  "
+        << 1e-18 * s->FcnSpectrum(std::pow(10., 0.5), s->_SavedParam) << '\n';
+  EXPECT_EQ(param.substr(0, param.find('\n') + 1), first.str());
+  EXPECT_EQ(param.substr(param.rfind('\n', param.size() - 2) + 1, 6), "3.1622");
+
+  char lines[600];
+  std::snprintf(lines, sizeof lines,
+                " -- info - EnergySpectrum::Dump ---> writing output file %s.dat\n"
+                "\traw spectrum chi2: %.2e for %d dof\n"
+                "\tunfolded spectrum chi2: %.2e for %d dof\n"
+                " -- info - EnergySpectrum::Dump ---> writing output file %s.param\n",
+                base.c_str(), chi2Raw, nRaw - 5, chi2Unf, nUnf - 5, base.c_str());
+  EXPECT_EQ(dump.out, lines);
+  EXPECT_EQ(dump.err, "");
+  EXPECT_GE(nRaw, 15);
+}
+
+}  // namespace
