@@ -274,9 +274,17 @@ void SortLines(std::vector<Line>& lines, const char* text) {
     sorted.insert(sorted.end(), lines.begin() + run.first,
                   lines.begin() + run.second);
   }
-  // Boundaries of the runs in their new order.
+  // Boundaries of the runs in their new order; when no two of them overlap
+  // (archives of separate months), the new order is sorted.
   std::vector<size_t> bounds{0};
   for (const auto& run : runs) bounds.push_back(bounds.back() + run.second - run.first);
+  bool ordered = true;
+  for (size_t k = 1; k + 1 < bounds.size() && ordered; ++k)
+    ordered = !less(sorted[bounds[k]], sorted[bounds[k] - 1]);
+  if (ordered) {
+    lines.swap(sorted);
+    return;
+  }
   std::vector<Line> buffer(sorted.size());
   while (bounds.size() > 2) {
     std::vector<size_t> merged{0};
@@ -353,6 +361,89 @@ void CloseArchiveText(std::string& text, size_t begin) {
     text.push_back('\n');
   }
 }
+
+// Names of the array's archives in the directory, in listing order: every
+// name that begins with the prefix, except the excluded one.
+std::vector<std::string> ListArchives(const std::string& dir,
+                                      const ArrayLayout& layout) {
+  DIR* listing = opendir(dir.c_str());
+  if (!listing)
+    Message(kFatal, kConstructor, "unable to open %s directory...", dir.c_str());
+  std::vector<std::string> names;
+  const size_t prefixLength = std::strlen(layout.prefix);
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, prefixLength, layout.prefix) != 0) continue;
+    if (layout.excluded && name == layout.excluded) continue;
+    if (!morvex::IsPlainFileName(name)) continue;
+    names.push_back(name);
+  }
+  closedir(listing);
+  return names;
+}
+
+// The decompressed text of all archives of an array and its lines in sorted
+// order.
+struct MergedText {
+  std::string text;
+  std::vector<Line> lines;
+};
+
+MergedText MergeArchives(const std::string& dir, const ArrayLayout& layout) {
+  MergedText merged;
+  std::string& text = merged.text;
+  for (const std::string& name : ListArchives(dir, layout)) {
+    const std::string path = dir + name;
+    const size_t begin = text.size();
+    std::string error;
+    const bool ok = morvex::Bunzip2Stream(
+        path,
+        [&text](const char* data, size_t size) {
+          text.append(data, size);
+          return true;
+        },
+        error);
+    if (!ok) {
+      text.resize(begin);
+      Message(kWarning, kConstructor,
+              "archive %s does not decompress completely, skipped (%s)",
+              path.c_str(), error.c_str());
+      continue;
+    }
+    CloseArchiveText(text, begin);
+    const char* base = text.data();
+    for (size_t p = begin; p < text.size();) {
+      const char* nl = static_cast<const char*>(
+          std::memchr(base + p, '\n', text.size() - p));
+      const size_t length = static_cast<size_t>(nl - (base + p));
+      merged.lines.push_back(MakeLine(base, p, length));
+      p += length + 1;
+    }
+  }
+  SortLines(merged.lines, text.data());
+  return merged;
+}
+
+// Drives the progress display over the lines being read, redrawing it only
+// when the percentage changes.
+class ProgressSteps {
+ public:
+  explicit ProgressSteps(size_t lines)
+      : fN(static_cast<int>(std::min<size_t>(lines, 0x7FFFFFFF))) {}
+  void Show(size_t line) {
+    if (fN == 0) return;
+    const int i = static_cast<int>(std::min<size_t>(line, fN - 1));
+    const int percent =
+        fN > 1 ? static_cast<int>(static_cast<double>(i) / (fN - 1) * 100.) : 100;
+    if (percent == fShown) return;
+    PrintCompt(i, fN);
+    fShown = percent;
+  }
+
+ private:
+  int fN;
+  int fShown = -1;
+};
 
 // Whether utc lies in one of the sorted, disjoint ranges. `r` carries the
 // position of the previous call, so that increasing times walk forward.
@@ -468,73 +559,22 @@ void HexagonData::LoadBadPeriods(ENUMARRAY array) {
 
 void HexagonData::LoadArchives(ENUMARRAY array) {
   const ArrayLayout& layout = kLayout[array];
-  const std::string& dir = ArchiveDir(array);
+  const MergedText merged = MergeArchives(ArchiveDir(array), layout);
 
-  // Archive names, in listing order.
-  std::vector<std::string> names;
-  {
-    DIR* listing = opendir(dir.c_str());
-    if (!listing)
-      Message(kFatal, kConstructor, "unable to open %s directory...", dir.c_str());
-    const size_t prefixLength = std::strlen(layout.prefix);
-    while (const dirent* entry = readdir(listing)) {
-      const std::string name = entry->d_name;
-      if (name.compare(0, prefixLength, layout.prefix) != 0) continue;
-      if (layout.excluded && name == layout.excluded) continue;
-      if (!morvex::IsPlainFileName(name)) continue;
-      names.push_back(name);
-    }
-    closedir(listing);
-  }
-
-  // Decompressed text of all archives and its lines.
-  std::string text;
-  std::vector<Line> lines;
-  for (const std::string& name : names) {
-    const std::string path = dir + name;
-    const size_t begin = text.size();
-    std::string error;
-    const bool ok = morvex::Bunzip2Stream(
-        path,
-        [&text](const char* data, size_t size) {
-          text.append(data, size);
-          return true;
-        },
-        error);
-    if (!ok) {
-      text.resize(begin);
-      Message(kWarning, kConstructor,
-              "archive %s does not decompress completely, skipped (%s)",
-              path.c_str(), error.c_str());
-      continue;
-    }
-    CloseArchiveText(text, begin);
-    const char* base = text.data();
-    for (size_t p = begin; p < text.size();) {
-      const char* nl = static_cast<const char*>(
-          std::memchr(base + p, '\n', text.size() - p));
-      const size_t length = static_cast<size_t>(nl - (base + p));
-      lines.push_back(MakeLine(base, p, length));
-      p += length + 1;
-    }
-  }
-  SortLines(lines, text.data());
-
-  const std::string merged = gScratchDir + layout.mergedFile;
-  StartCompt("reading %s file", merged.c_str());
-  const int nLines = static_cast<int>(std::min<size_t>(lines.size(), 0x7FFFFFFF));
-  int shown = -1;
+  const std::string mergedPath = gScratchDir + layout.mergedFile;
+  StartCompt("reading %s file", mergedPath.c_str());
+  ProgressSteps progress(merged.lines.size());
   auto& utcTime = _UTCTime[array];
   auto& gpsTime = _GPSTime[array];
   auto& hexArea = _HexArea[array];
   utcTime.clear();
   gpsTime.clear();
   hexArea.clear();
-  utcTime.reserve(lines.size());
-  gpsTime.reserve(lines.size());
-  hexArea.reserve(lines.size());
+  utcTime.reserve(merged.lines.size());
+  gpsTime.reserve(merged.lines.size());
+  hexArea.reserve(merged.lines.size());
 
-  FieldStream stream(text.data(), lines);
+  FieldStream stream(merged.text.data(), merged.lines);
   size_t badHint = 0;
   for (;;) {
     uint32_t gps = 0;
@@ -559,14 +599,7 @@ void HexagonData::LoadArchives(ENUMARRAY array) {
     utcTime.push_back(utc);
     gpsTime.push_back(gps);
     hexArea.push_back(area);
-
-    const int i = static_cast<int>(std::min<size_t>(stream.LineIndex(), nLines - 1));
-    const int percent =
-        nLines > 1 ? static_cast<int>(static_cast<double>(i) / (nLines - 1) * 100.) : 100;
-    if (percent != shown) {
-      PrintCompt(i, nLines);
-      shown = percent;
-    }
+    progress.Show(stream.LineIndex());
   }
   EndCompt();
   _NTimes[array] = static_cast<uint32_t>(utcTime.size());
