@@ -667,4 +667,121 @@ TEST_F(RegularChain, DumpWritesThreeFilesAndTheChiSquares) {
   EXPECT_GE(nRaw, 15);
 }
 
+// ---------------------------------------------------------------------------
+// Infill chain: efficiency extracted from the events, output before
+// FinalEstimate
+// ---------------------------------------------------------------------------
+
+TEST(EnergySpectrumInfill, ChainWithExtractedEfficiencyAndDump) {
+  EnergySpectrum s(kInfill);
+  double truth[2] = {0.33, 3.3};
+  const double lo = s._EMin[kInfill], hi = s._EMax[kInfill];
+  const double x = ClosedFormExposure(kInfill, kStart, kEnd);
+  // Events from 0.05 EeV on, so that the extraction sees the efficiency
+  // fall; zenith angles isotropic (sin^2 uniform up to sin^2 55).
+  const double inRange = FoldedIntegral(s, truth, lo, hi);
+  const size_t n = static_cast<size_t>(
+      std::lround(x * inRange * FoldedIntegral(s, truth, 0.05, hi) / inRange));
+  Efficiency eff(kInfill);
+  std::vector<MorvexEvent> events = Events(DrawEnergies(
+      [&](double e) { return s.FcnSpectrum(e, truth) * eff.MeanValue(e, nullptr); },
+      0.05, hi, n, 77u));
+  std::mt19937 gen(5u);
+  const double smax = std::pow(std::sin(55. * 3.141592653589793 / 180.), 2);
+  for (MorvexEvent& e : events)
+    e._Theta = std::asin(std::sqrt(smax * (gen() + 0.5) / 4294967296.)) *
+               180. / 3.141592653589793;
+
+  const int filesBefore = testsupport::CountEntries(gOutputDir);
+  const Captured build = Capture([&] { s.BuildRawSpectrum(events, kStart, kEnd, false); });
+  EXPECT_NEAR(s._Exposure, x, 1e-12 * x);
+  // The extraction runs with a negative run id: no efficiency files.
+  EXPECT_EQ(testsupport::CountEntries(gOutputDir), filesBefore);
+  EXPECT_NE(build.out.find("efficiency estimated!"), std::string::npos);
+  EXPECT_EQ(build.err.find("BuildRawSpectrum ---> minimize"), std::string::npos);
+  // Two parameters, near the injected ones (with the measured efficiency).
+  for (int k = 0; k < 2; ++k)
+    EXPECT_NEAR(s._RawParam[k], truth[k], 3. * s._ErrRawParam[k]) << k;
+
+  const Captured unfold = Capture([&] { s.Unfold(false); });
+  ASSERT_NE(s._Spectrum, nullptr) << unfold.err;
+  s.Save();
+
+  // Dump before FinalEstimate: column 6 is 0, so every bin with unfolded
+  // flux adds an infinite term.
+  const Captured dump = Capture([&] { s.Dump(7); });
+  const std::string base = gOutputDir + "energy_spectrum_7";
+  EXPECT_EQ(ReadFile(base + ".info"), "run id: 7 - array: infill\n");
+  EXPECT_EQ(CountLines(ReadFile(base + ".dat")), 20);
+  const std::string param = ReadFile(base + ".param");
+  EXPECT_EQ(CountLines(param), 200);
+  EXPECT_EQ(param.substr(0, param.find("  ")), "3.16228e+17");
+  int nRaw = 0;
+  for (int i = 1; i <= 20; ++i) nRaw += s._RawSpectrum->GetBinContent(i) > 0;
+  EXPECT_NE(dump.out.find("\traw spectrum chi2: "), std::string::npos);
+  EXPECT_NE(dump.out.find(" for " + std::to_string(nRaw - 2) + " dof\n"),
+            std::string::npos)
+      << dump.out;
+  EXPECT_NE(dump.out.find("\tunfolded spectrum chi2: inf for " +
+                          std::to_string(nRaw - 2) + " dof\n"),
+            std::string::npos)
+      << dump.out;
+
+  // An output folder that does not exist: each file is reported, the
+  // chi-square lines still printed.
+  const std::string savedDir = gOutputDir;
+  gOutputDir = savedDir + "missing/";
+  const Captured lost = Capture([&] { s.Dump(8); });
+  gOutputDir = savedDir;
+  EXPECT_NE(lost.out.find("\traw spectrum chi2: "), std::string::npos);
+  EXPECT_NE(lost.err.find("energy_spectrum_8.info"), std::string::npos) << lost.err;
+  EXPECT_NE(lost.err.find("energy_spectrum_8.param"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Two spectra in one process
+// ---------------------------------------------------------------------------
+
+TEST(EnergySpectrumTwoObjects, FitsAndMomentsStayWithTheirObject) {
+  const uint32_t end = kStart + 30u * kDay;
+  double truth[6] = {0.33, 2.7, 3.0, 40., 5., 3.3};
+  EnergySpectrum a(kRegular);
+  const double lo = a._EMin[kRegular], hi = a._EMax[kRegular];
+  const double x = ClosedFormExposure(kRegular, kStart, end);
+  Efficiency eff(kRegular);
+  auto density = [&](double e) { return a.FcnSpectrum(e, truth) * eff.MeanValue(e, nullptr); };
+  const size_t n = static_cast<size_t>(std::lround(x * FoldedIntegral(a, truth, lo, hi)));
+  std::vector<MorvexEvent> sampleA = Events(DrawEnergies(density, lo, hi, n, 1u));
+  std::vector<MorvexEvent> sampleB = Events(DrawEnergies(density, lo, hi, n / 2, 2u));
+
+  Capture([&] { a.BuildRawSpectrum(sampleA, kStart, end, false); });
+  double first[6];
+  for (int k = 0; k < 6; ++k) first[k] = a._RawParam[k];
+
+  // A newer spectrum with other data, then the older one fitted again: its
+  // fit still reads its own data.
+  EnergySpectrum b(kRegular);
+  Capture([&] { b.BuildRawSpectrum(sampleB, kStart, end, false); });
+  a.Reset();
+  Capture([&] { a.BuildRawSpectrum(sampleA, kStart, end, true); });
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(a._RawParam[k], first[k]) << k;
+  EXPECT_NE(b._RawParam[0], first[0]);
+
+  // Each object accumulates its own moments.
+  a.Add(1);
+  b.Add(4);
+  ASSERT_NE(a._FirstMoment, nullptr);
+  ASSERT_NE(b._FirstMoment, nullptr);
+  EXPECT_NE(a._FirstMoment, b._FirstMoment);
+  for (int i = 1; i <= 20; ++i) {
+    const double xa = a._RawSpectrum->GetBinContent(i);
+    const double xb = b._RawSpectrum->GetBinContent(i);
+    EXPECT_EQ(a._FirstMoment->GetBinContent(i), float(xa));
+    EXPECT_EQ(a._SecondMoment->GetBinContent(i), float(xa * xa));
+    EXPECT_EQ(b._FirstMoment->GetBinContent(i), float(xb / 4));
+    EXPECT_EQ(b._SecondMoment->GetBinContent(i), float(xb * xb / 4));
+  }
+}
+
 }  // namespace
+
