@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cmath>
@@ -92,6 +93,19 @@ class HexagonTest : public ::testing::Test {
 
 std::vector<uint32_t> Gps(const HexagonData& d, ENUMARRAY a) {
   return d._GPSTime[a];
+}
+
+// The coarse-to-fine search as the lookups must answer (no warnings).
+int32_t ReferenceIndex(const std::vector<uint32_t>& t, uint32_t utc, int mag) {
+  const size_t n = t.size();
+  if (utc < t[0]) return 0;
+  if (utc > t[n - 1]) return static_cast<int32_t>(n - 1);
+  size_t b = 0;
+  for (int step = mag; step >= 10; step /= 10)
+    while (b + step < n && t[b + step] < utc) b += step;
+  for (size_t i = b; i + 1 < n; ++i)
+    if (t[i] <= utc && utc <= t[i + 1]) return static_cast<int32_t>(i);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -211,6 +225,18 @@ TEST_F(HexagonTest, LineOrderIsThatOfANumericLineSort) {
   const auto d = Load();
   EXPECT_EQ(d->_GPSTime[kRegular], gps);
   EXPECT_EQ(d->_HexArea[kRegular], area);
+
+  // The times step back here: lookups follow the coarse-to-fine search.
+  const auto& t = d->_UTCTime[kRegular];
+  ASSERT_FALSE(std::is_sorted(t.begin(), t.end()));
+  testing::internal::CaptureStderr();
+  for (uint32_t u : t) {
+    for (uint32_t v : {u - 1, u, u + 1}) {
+      EXPECT_EQ(d->Index(kRegular, v), ReferenceIndex(t, v, kMagIndexHexagons[kRegular]))
+          << "utc " << v;
+    }
+  }
+  testing::internal::GetCapturedStderr();
 }
 
 // Fields are taken as a C++ input stream takes them; each archive text is
@@ -392,19 +418,6 @@ TEST_F(HexagonTest, BadPeriodsInclusiveUnsortedOverlapping) {
 // ---------------------------------------------------------------------------
 // Lookups and exposure
 // ---------------------------------------------------------------------------
-
-// The coarse-to-fine search as the lookups must answer (no warnings).
-int32_t ReferenceIndex(const std::vector<uint32_t>& t, uint32_t utc, int mag) {
-  const size_t n = t.size();
-  if (utc < t[0]) return 0;
-  if (utc > t[n - 1]) return static_cast<int32_t>(n - 1);
-  size_t b = 0;
-  for (int step = mag; step >= 10; step /= 10)
-    while (b + step < n && t[b + step] < utc) b += step;
-  for (size_t i = b; i + 1 < n; ++i)
-    if (t[i] <= utc && utc <= t[i + 1]) return static_cast<int32_t>(i);
-  return 0;
-}
 
 class LookupTest : public HexagonTest {
  protected:
