@@ -295,6 +295,17 @@ TEST(WeatherCoeffFitterCountsDeathTest, WindowsThatCannotBeStudied) {
   EXPECT_EXIT(
       WeatherCoeffFitter(kInfill, kT0, kT0 - kHour, 0., none, 1, 1., true),
       ::testing::ExitedWithCode(1), "does not end after it starts");
+  EXPECT_EXIT(WeatherCoeffFitter(static_cast<ENUMARRAY>(2), kT0, kT0 + kHour,
+                                 0., none, 1, 1., true),
+              ::testing::ExitedWithCode(1), "unknown array type: 2");
+  // After Run the current bin is past the last one: no count to read.
+  auto fit = Quietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + kHour, 0., none,
+                                         1, 1., true);
+  fit->_CurrentBin = 1;
+  const double par[4] = {0, 0, 0, 0};
+  EXPECT_EXIT(fit->FitFCN(par), ::testing::ExitedWithCode(1),
+              "WeatherCoeffFitter::FitFCN ---> sec\\(theta\\) bin 1 out of "
+              "range \\(1 bins\\)");
 }
 
 TEST(WeatherCoeffFitterCounts, HourlyWeatherQualityBadPeriodsAndArea) {

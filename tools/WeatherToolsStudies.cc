@@ -247,8 +247,14 @@ RateFitCache::RateFitCache(const EventRate& r, Efficiency& eff)
   sgRecordedPoints = &points;
   LogIntegrate(RecordPoint, r._EMin, r._EMax, rec, kRatePanels);
   sgRecordedPoints = nullptr;
-  std::sort(points.begin(), points.end());
-  fX = points;
+  // LogIntegrate evaluates f(a), f(b), then the interior points in
+  // increasing order; fX holds them in increasing order.
+  fX.resize(points.size());
+  if (points.size() >= 2) {
+    fX.front() = points[0];
+    fX.back() = points[1];
+    std::copy(points.begin() + 2, points.end(), fX.begin() + 1);
+  }
   fStep = (std::log(r._EMax) - std::log(r._EMin)) * 0.5 / kRatePanels;
   const size_t nPoints = fX.size();
   fPow.resize(nPoints);
