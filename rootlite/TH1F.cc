@@ -13,7 +13,9 @@ TH1F::TH1F(const char* name, const char* title, Int_t n, Double_t lo,
       fContent(fN + 2, 0.f) {}
 
 void TH1F::SetBins(Int_t n, const Double_t* edges) {
-  fN = n <= 0 ? 1 : n;
+  // Without edges to read the binning stays as it is.
+  if (n <= 0 || !edges) return;
+  fN = n;
   fEdges.assign(edges, edges + fN + 1);
   fLo = fEdges.front();
   fHi = fEdges.back();
@@ -27,9 +29,19 @@ Int_t TH1F::FindBin(Double_t x) const {
     const Int_t b = 1 + static_cast<Int_t>(fN * (x - fLo) / (fHi - fLo));
     return std::min(b, fN);
   }
-  // Low edge inclusive: the last edge <= x opens the bin.
-  const auto it = std::upper_bound(fEdges.begin(), fEdges.end(), x);
-  return static_cast<Int_t>(it - fEdges.begin());
+  // Low edge inclusive: the bin opened by the last edge <= x. Bisection
+  // keeps lo <= x < hi for the edges it visits, so the result stays within
+  // 1 ... n even for edges that are not increasing.
+  Int_t lo = 0, hi = fN;
+  while (hi - lo > 1) {
+    const Int_t mid = lo + (hi - lo) / 2;
+    if (x < fEdges[mid]) {
+      hi = mid;
+    } else {
+      lo = mid;
+    }
+  }
+  return lo + 1;
 }
 
 Int_t TH1F::Fill(Double_t x) { return Fill(x, 1.); }

@@ -19,7 +19,8 @@ class TH1F {
   TH1F(const TH1F&) = default;
   TH1F& operator=(const TH1F&) = default;
 
-  // Re-bins with n+1 increasing edges; contents are reset to 0.
+  // Re-bins with n+1 increasing edges; contents are reset to 0. Ignored
+  // when n <= 0 or edges is null.
   void SetBins(Int_t n, const Double_t* edges);
 
   // Adds 1 (or w) to the bin of x; returns that bin number.

@@ -80,8 +80,9 @@ bool TMinuit::Impl::Hesse(const Eigen::VectorXd& x, double f0, Gradient& g,
   }
 
   bool ok = h.allFinite();
+  bool forced = false;
   if (ok) {
-    rootlite::MakePosDef(h);
+    forced = rootlite::MakePosDef(h);
     Eigen::LLT<Eigen::MatrixXd> llt(h);
     ok = llt.info() == Eigen::Success;
     if (ok) {
@@ -90,5 +91,5 @@ bool TMinuit::Impl::Hesse(const Eigen::VectorXd& x, double f0, Gradient& g,
     }
   }
   if (!ok) w = DiagonalSeed(g);
-  return ok;
+  return ok && !forced;
 }

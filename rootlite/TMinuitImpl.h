@@ -115,9 +115,10 @@ struct TMinuit::Impl {
                         double f0, double slope);
 
   // --- HESSE (TMinuitHesse.cc) ---
-  // Full matrix of second derivatives at x (objective value f0); fills W
+  // Full matrix of second derivatives at x (objective value f0); fills w
   // with its inverse and updates g. Returns false if the matrix had to be
-  // replaced by the diagonal estimate.
+  // forced positive definite or replaced by the diagonal estimate: x is
+  // then not (yet) a minimum.
   bool Hesse(const Eigen::VectorXd& x, double f0, rootlite::Gradient& g,
              Eigen::MatrixXd& w);
 

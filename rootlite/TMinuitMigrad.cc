@@ -171,11 +171,12 @@ TMinuit::EStatus TMinuit::Impl::Migrad(int callLimit) {
   rootlite::MakePosDef(w);
   double e = (1. + 3. * dcovar) * Edm(g.grd, w);
   bool fresh = true;  // the matrix was just (re)started: no restart left
+  bool mustIterate = false;  // HESSE found no minimum: step at least once
   int hessePasses = 0;
   TMinuit::EStatus result = TMinuit::kConverged;
 
   for (;;) {
-    if (e < edmMax) {
+    if (e < edmMax && !mustIterate) {
       const bool needHesse =
           strategy >= 2 || (strategy == 1 && dcovar > 0.05);
       if (!needHesse) break;
@@ -185,13 +186,15 @@ TMinuit::EStatus TMinuit::Impl::Migrad(int callLimit) {
         break;
       }
       ++hessePasses;
-      Hesse(x, f, g, w);
+      const bool accurate = Hesse(x, f, g, w);
       dcovar = 0.;
       const double edmHesse = g.grd.dot(w * g.grd);
       e = 0.5 * edmHesse;
-      if (edmHesse <= hesseEdmMax) break;
+      if (edmHesse <= hesseEdmMax && accurate) break;
       // HESSE finds the point further from the minimum than the iterations
-      // estimated: go on iterating with the accurate matrix.
+      // estimated, or finds no positive definite matrix there (so that the
+      // EDM of the forced matrix means little): go on iterating.
+      mustIterate = !accurate;
     }
     if (nCalls - startCalls >= callLimit) {
       result = TMinuit::kCallLimit;
@@ -235,6 +238,7 @@ TMinuit::EStatus TMinuit::Impl::Migrad(int callLimit) {
       result = TMinuit::kNoImprovement;
       break;
     }
+    mustIterate = false;
     UpdateMatrix(w, xNew - x, gNew.grd - g.grd, dcovar);
     x = xNew;
     f = ls.f;

@@ -141,21 +141,29 @@ def problems():
                     fcn=make_chi2(data, attenuation_model)))
 
     # Six-parameter spectrum on 20 logarithmic bins. The model has a kink
-    # in Ea at every bin centre; the data are chosen so that the minimum
-    # lies well inside one cell (Ea between the centres 4.47 and 5.62), where
-    # the objective is smooth and the parabolic errors are meaningful.
-    rng = np.random.default_rng(0)
+    # in Ea at every bin centre. The data have a clear break (gamma1 well
+    # below gamma2, five bins under the break) so that the minimum is well
+    # determined, with a positive definite Hessian, and lies inside one cell
+    # (Ea between the centres 7.08 and 8.91), where the objective is smooth.
+    rng = np.random.default_rng(5)
     centres = 10.0 ** ((np.arange(1, 21) - 0.5) * 0.1 + 0.5)
-    truth = (0.30, 3.25, 2.8, 45.0, 5.0, 3.2)
+    truth = (0.05, 3.3, 2.8, 45.0, 7.9, 2.7)
     js = np.array([spectrum_model(e, truth) for e in centres])
     sj = js * (0.02 + 0.003 * np.arange(20))
     js = js + rng.normal(0.0, 1.0, 20) * sj
     data = [tuple(r) for r in np.column_stack([centres, js, sj])]
+    # Started in the minimum's cell: a smooth problem.
     out.append(dict(name="spectrum", command="MINIMIZE", up=1.0,
+                    maxcalls=10000, tol=1.0,
+                    start=[0.06, 3.29, 3.0, 42.0, 7.8, 2.9],
+                    step=[0.01] * 6, data=data,
+                    fcn=make_chi2(data, spectrum_model)))
+    # Started where the raw spectrum fit starts: the path crosses kinks.
+    out.append(dict(name="spectrum_far", command="MINIMIZE", up=1.0,
                     maxcalls=10000, tol=1.0,
                     start=[0.33, 3.29, 3.0, 42.0, 4.82, 3.31],
                     step=[0.01] * 6, data=data,
-                    fcn=make_chi2(data, spectrum_model)))
+                    fcn=make_chi2(data, spectrum_model), smooth=False))
 
     # Poisson negative log-likelihood, UP = 1, MIGRAD (500, 1).
     rng = np.random.default_rng(20240613)

@@ -171,7 +171,9 @@ inline void NanEdge(int&, double*, double& f, double* p, int) {
 inline TMinuit::FCN ObjectiveOf(const std::string& name) {
   if (name == "polynomial") return Chi2<PolyModel>;
   if (name == "attenuation") return Chi2<AttenuationModel>;
-  if (name == "spectrum") return Chi2<SpectrumModel>;
+  if (name == "spectrum" || name == "spectrum_far") {
+    return Chi2<SpectrumModel>;
+  }
   if (name == "poisson") return PoissonNll;
   if (name == "rosenbrock" || name == "call_limit") return Rosenbrock;
   if (name == "scaled_quadratic") return ScaledQuadratic;
