@@ -105,7 +105,8 @@ void WriteInputs(const std::string& root) {
   for (int a = 0; a < 2; ++a) {
     std::string bad;
     for (int i = 0; i < 100; ++i) {
-      const unsigned from = kStart + static_cast<unsigned>(u(gen) * (kEnd - kStart));
+      const unsigned from =
+          kStart + static_cast<unsigned>(u(gen) * (kEnd - kStart));
       const unsigned to = from + static_cast<unsigned>(u(gen) * 86400);
       snprintf(line, sizeof line, "%u 0 0 0 0 0 0 0 %u 0 0 0 0 0 0 0\n", from,
                to);
@@ -119,7 +120,8 @@ void WriteInputs(const std::string& root) {
   // Hourly hexagon counts, one archive per year and array.
   for (int year = 0; year < 10; ++year) {
     std::string regular, infill;
-    const unsigned from = kStart + year * 365u * 86400u - (year == 0 ? kHour : 0);
+    const unsigned from =
+        kStart + year * 365u * 86400u - (year == 0 ? kHour : 0);
     const unsigned to = year == 9 ? kEnd + kHour : from + 365u * 86400u;
     for (unsigned t = from; t < to; t += kHour) {
       const double n = 1000 + 300 * std::sin(twoPi * (t - kStart) / 3.0e8);
@@ -128,9 +130,9 @@ void WriteInputs(const std::string& root) {
       snprintf(line, sizeof line, "%u 0 %.1f\n", GpsOf(t), n / 20);
       infill += line;
     }
-    WriteBz2(root + "hexregular/HexagonsMn_" + std::to_string(2004 + year) +
-                 ".bz2",
-             regular);
+    WriteBz2(
+        root + "hexregular/HexagonsMn_" + std::to_string(2004 + year) + ".bz2",
+        regular);
     WriteBz2(root + "hexinfill/Infill_HexagonsHr_" +
                  std::to_string(2004 + year) + ".bz2",
              infill);
@@ -181,10 +183,9 @@ class Quiet {
 };
 
 void RemoveTree(const std::string& root) {
-  const char* dirs[] = {"weather/", "bad/", "hexregular/", "hexinfill/",
-                        "scratch/", "output/"};
-  const char* files[] = {"WeatherCoeffs.dat",
-                         "utctprh.dat",
+  const char* dirs[] = {"weather/",   "bad/",     "hexregular/",
+                        "hexinfill/", "scratch/", "output/"};
+  const char* files[] = {"WeatherCoeffs.dat", "utctprh.dat",
                          "InfillBadPeriods_010808_300915.dat",
                          "BadPeriods_010104_300915.dat"};
   for (const char* f : files) {
@@ -194,9 +195,9 @@ void RemoveTree(const std::string& root) {
   for (int year = 2004; year < 2014; ++year) {
     unlink((root + "hexregular/HexagonsMn_" + std::to_string(year) + ".bz2")
                .c_str());
-    unlink((root + "hexinfill/Infill_HexagonsHr_" + std::to_string(year) +
-            ".bz2")
-               .c_str());
+    unlink(
+        (root + "hexinfill/Infill_HexagonsHr_" + std::to_string(year) + ".bz2")
+            .c_str());
   }
   for (const char* d : dirs) rmdir((root + d).c_str());
   rmdir(root.c_str());
@@ -209,8 +210,8 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/morvex-weather-bench-XXXXXX";
   if (!mkdtemp(pattern)) Fail("cannot create", pattern);
   const std::string root = std::string(pattern) + "/";
-  for (const char* d : {"weather/", "bad/", "hexregular/", "hexinfill/",
-                        "scratch/", "output/"})
+  for (const char* d :
+       {"weather/", "bad/", "hexregular/", "hexinfill/", "scratch/", "output/"})
     mkdir((root + d).c_str(), 0700);
   gWeatherDir = root + "weather/";
   gBadPeriodDir = root + "bad/";
@@ -278,8 +279,9 @@ int main(int argc, char** argv) {
          events.size());
   printf("  WeatherCoeffFitter constructor       %8.3f s\n", tCtor);
   printf("  WeatherCoeffFitter::Run (5 bins)     %8.3f s\n", tRun);
-  printf("  EventRate::Fit                       %8.3f s  (norm %.4e, amp %.4f)\n",
-         tFit, param[0], param[1]);
+  printf(
+      "  EventRate::Fit                       %8.3f s  (norm %.4e, amp %.4f)\n",
+      tFit, param[0], param[1]);
   printf("  24 expected rates at start values    %8.3f s  (sum %.4e)\n", tRates,
          rateSum);
   printf("  ratio Fit / 24 expected rates        %8.2f   (target <= 3)\n",

@@ -75,8 +75,8 @@ unsigned GpsOf(unsigned utc) {
 class StudySite {
  public:
   StudySite()
-      : saved_{gWeatherDir, gBadPeriodDir, gHexagonDir, gHexagonT3CorDir,
-               gScratchDir, gOutputDir} {
+      : saved_{gWeatherDir,      gBadPeriodDir, gHexagonDir,
+               gHexagonT3CorDir, gScratchDir,   gOutputDir} {
     gWeatherDir = weather_.path();
     gBadPeriodDir = bad_.path();
     gHexagonDir = regular_.path();
@@ -117,8 +117,8 @@ class StudySite {
     std::ostringstream out;
     out.precision(17);
     for (const WeatherRecord& r : records)
-      out << r.t << " 0 " << r.p << ' ' << r.rho << ' ' << r.rhoDaily
-          << " 0 0 " << r.quality << " 0\n";
+      out << r.t << " 0 " << r.p << ' ' << r.rho << ' ' << r.rhoDaily << " 0 0 "
+          << r.quality << " 0\n";
     testsupport::WriteFile(weather_ / "utctprh.dat", out.str());
   }
 
@@ -166,8 +166,7 @@ class StudySite {
   TempDir weather_, bad_, regular_, infill_, scratch_, output_;
 };
 
-MorvexEvent Event(unsigned utc, double theta, double energy,
-                  double aux38 = 0) {
+MorvexEvent Event(unsigned utc, double theta, double energy, double aux38 = 0) {
   MorvexEvent e;
   e._UTC = utc;
   e._Theta = theta;
@@ -263,11 +262,11 @@ TEST(WeatherCoeffFitterCounts, DecayHoursOfBothArrays) {
   StudySite site;
   const unsigned start = 1072911600u;
   site.Steady(start, start + kHour);
-  for (const auto& c : {std::make_pair(kRegular, 40921u),
-                        std::make_pair(kInfill, 40177u)}) {
-    auto fit = Quietly<WeatherCoeffFitter>(c.first, start, start + kHour, 0.,
-                                           std::vector<MorvexEvent>(), 1, 1.,
-                                           true);
+  for (const auto& c :
+       {std::make_pair(kRegular, 40921u), std::make_pair(kInfill, 40177u)}) {
+    auto fit =
+        Quietly<WeatherCoeffFitter>(c.first, start, start + kHour, 0.,
+                                    std::vector<MorvexEvent>(), 1, 1., true);
     EXPECT_EQ(fit->_HourCrit1, c.second);
     // The regular decay runs to the end of the study, the infill one to
     // 2012-09-09.
@@ -284,8 +283,8 @@ TEST(WeatherCoeffFitterCountsDeathTest, WindowsThatCannotBeStudied) {
   StudySite site;
   site.Steady(kT0, kT0 + kHour);
   const std::vector<MorvexEvent> none;
-  EXPECT_EXIT(WeatherCoeffFitter(kRegular, 1220227201u, 1220227201u + kHour,
-                                 0., none, 1, 1., true),
+  EXPECT_EXIT(WeatherCoeffFitter(kRegular, 1220227201u, 1220227201u + kHour, 0.,
+                                 none, 1, 1., true),
               ::testing::ExitedWithCode(1),
               "WeatherCoeffFitter::WeatherCoeffFitter ---> UTC start time "
               "1220227201 greater than _UTCCrit1 1220227200");
@@ -334,9 +333,8 @@ TEST(WeatherCoeffFitterCounts, HourlyWeatherQualityBadPeriodsAndArea) {
   site.Hexagons(kRegular, samples);
   site.Hexagons(kInfill, samples);
 
-  auto fit = Quietly<WeatherCoeffFitter>(kRegular, kT0, hs(nHours), 0.,
-                                         std::vector<MorvexEvent>(), 1, 1.,
-                                         true);
+  auto fit = Quietly<WeatherCoeffFitter>(
+      kRegular, kT0, hs(nHours), 0., std::vector<MorvexEvent>(), 1, 1., true);
   // Means over the twelve samples hs + 300 m.
   auto meanP = [&](unsigned j) { return 860 + j + 1650. / 3600; };
   auto meanRho = [&](unsigned j) {
@@ -427,9 +425,9 @@ TEST(WeatherCoeffFitterFit, StartValuesConvertedAndPrintedWhenNothingFits) {
       SteadyWeather(kT0 - 3 * kHour, kT0 + 6 * kHour, 300);
   for (WeatherRecord& r : records) r.quality = 1;
   site.Weather(records);
-  auto fit = Quietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + 4 * kHour, 0.,
-                                         std::vector<MorvexEvent>(), 5, 1.,
-                                         true);
+  auto fit =
+      Quietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + 4 * kHour, 0.,
+                                  std::vector<MorvexEvent>(), 5, 1., true);
   CaptureStdout();
   fit->Run();
   const std::string out = GetCapturedStdout();
@@ -464,9 +462,11 @@ TEST(WeatherCoeffFitterFit, StartValuesConvertedAndPrintedWhenNothingFits) {
                    "\\) m\\^3 kg\\^\\{-1\\}")))
         << lines[3 + 4 * b];
     // 1e-6 per hour is 8.77e-03 per year.
-    EXPECT_TRUE(std::regex_match(
-        lines[4 + 4 * b], std::regex("\tDecay\\[" + i + "\\] = \\(8\\.77e-03"
-                                     " \\+/- " + num + "\\) yr\\^\\{-1\\}")))
+    EXPECT_TRUE(std::regex_match(lines[4 + 4 * b],
+                                 std::regex("\tDecay\\[" + i +
+                                            "\\] = \\(8\\.77e-03"
+                                            " \\+/- " +
+                                            num + "\\) yr\\^\\{-1\\}")))
         << lines[4 + 4 * b];
   }
   EXPECT_EQ(lines[1].substr(0, 21), "\tAlphaP[0] = (-1.00e-");
@@ -491,11 +491,11 @@ TEST(WeatherCoeffFitterFit, RecoversKnownCoefficients) {
     const double s = static_cast<double>(t) - start;
     const double day = std::floor(s / kDay);
     const double rhoDaily = kRho0 + 0.03 * std::sin(twoPi * day / 11 + 0.3);
-    records.push_back(
-        {t,
-         kP0 + 8 * std::sin(twoPi * s / (3.7 * kDay)) +
-             4 * std::sin(twoPi * s / (kDay / 2)),
-         rhoDaily + 0.02 * std::sin(twoPi * s / kDay + 1), rhoDaily, 0});
+    records.push_back({t,
+                       kP0 + 8 * std::sin(twoPi * s / (3.7 * kDay)) +
+                           4 * std::sin(twoPi * s / (kDay / 2)),
+                       rhoDaily + 0.02 * std::sin(twoPi * s / kDay + 1),
+                       rhoDaily, 0});
   }
   site.Weather(records);
   Samples samples;
@@ -508,23 +508,22 @@ TEST(WeatherCoeffFitterFit, RecoversKnownCoefficients) {
   const double truth[4] = {-0.0023, -1.9, -0.77, 1e-4};
   std::vector<MorvexEvent> events;
   {
-    auto tables = Quietly<WeatherCoeffFitter>(kRegular, start, end, 0.,
-                                              events, 5, 1., true);
+    auto tables = Quietly<WeatherCoeffFitter>(kRegular, start, end, 0., events,
+                                              5, 1., true);
     std::mt19937 gen(20240611);
     std::uniform_int_distribution<unsigned> second(0, kHour - 1);
     const double perKm2 = 0.4;  // events per km^2 per hour
     for (unsigned h = 0; h < nHours; ++h) {
       const WeatherCoeffFitter& w = *tables;
       if (w._HourP[h] < 0) continue;
-      const double decay = h < w._HourCrit1
-                               ? 1
-                               : 1 - (static_cast<double>(h) - w._HourCrit1) *
-                                         truth[3];
-      const double mu =
-          perKm2 * w._HourArea[h] * decay *
-          (1 + truth[0] * (w._HourP[h] - kP0) +
-           truth[1] * (w._HourRhoDaily[h] - kRho0) +
-           truth[2] * (w._HourRho[h] - w._HourRhoDaily[h]));
+      const double decay =
+          h < w._HourCrit1
+              ? 1
+              : 1 - (static_cast<double>(h) - w._HourCrit1) * truth[3];
+      const double mu = perKm2 * w._HourArea[h] * decay *
+                        (1 + truth[0] * (w._HourP[h] - kP0) +
+                         truth[1] * (w._HourRhoDaily[h] - kRho0) +
+                         truth[2] * (w._HourRho[h] - w._HourRhoDaily[h]));
       std::poisson_distribution<int> poisson(mu);
       const int n = poisson(gen);
       for (int k = 0; k < n; ++k)
@@ -567,9 +566,8 @@ TEST(WeatherCoeffFitterDump, InfoAndCoefficientTables) {
   site.Weather(SteadyWeather(start - 3 * kHour, end + kHour, kHour));
   for (ENUMARRAY a : {kInfill, kRegular})
     site.Hexagons(a, SteadyHexagons(start - kHour, end + kHour, kHour));
-  auto fit = Quietly<WeatherCoeffFitter>(kInfill, start, end, 0.,
-                                         std::vector<MorvexEvent>(), 5, 1.,
-                                         true);
+  auto fit = Quietly<WeatherCoeffFitter>(
+      kInfill, start, end, 0., std::vector<MorvexEvent>(), 5, 1., true);
   CaptureStdout();
   fit->Dump(3);
   const std::string out = GetCapturedStdout();
@@ -588,13 +586,15 @@ TEST(WeatherCoeffFitterDump, InfoAndCoefficientTables) {
   EXPECT_EQ(coeffs[9], "2  -0.005  0  -0.54  0  -0.24  0  1e-06  0");
   // Three of the four files are announced.
   const std::string dir = site.Output("");
-  EXPECT_EQ(out,
-            " -- info - WeatherCoeffFitter::Dump ---> writing output file " +
-                dir + "fit_weather_coeff_run3.info\n"
-                " -- info - WeatherCoeffFitter::Dump ---> writing output file " +
-                dir + "weather_coeff_run3.dat\n"
-                " -- info - WeatherCoeffFitter::Dump ---> writing output file " +
-                dir + "rate_run3.dat\n");
+  EXPECT_EQ(
+      out, " -- info - WeatherCoeffFitter::Dump ---> writing output file " +
+               dir +
+               "fit_weather_coeff_run3.info\n"
+               " -- info - WeatherCoeffFitter::Dump ---> writing output file " +
+               dir +
+               "weather_coeff_run3.dat\n"
+               " -- info - WeatherCoeffFitter::Dump ---> writing output file " +
+               dir + "rate_run3.dat\n");
   EXPECT_EQ(Lines(ReadFile(site.Output("rate_run3.dat"))).size(), 5u * 365);
   EXPECT_EQ(Lines(ReadFile(site.Output("diurne_rate_run3.dat"))).size(),
             5u * 24);
@@ -629,9 +629,9 @@ class RateFilesTest : public ::testing::Test {
 TEST_F(RateFilesTest, DailyAndHourOfDayRates) {
   ASSERT_EQ(fit_->_HourP[30], kInvalid);
   Dump(7);
-  for (const char* name : {"fit_weather_coeff_run7.info",
-                           "weather_coeff_run7.dat", "rate_run7.dat",
-                           "diurne_rate_run7.dat"})
+  for (const char* name :
+       {"fit_weather_coeff_run7.info", "weather_coeff_run7.dat",
+        "rate_run7.dat", "diurne_rate_run7.dat"})
     EXPECT_TRUE(FileExists(site_.Output(name))) << name;
 
   // Only day 0 is complete and entirely used (day 1 holds hour 30): 24
@@ -649,16 +649,15 @@ TEST_F(RateFilesTest, DailyAndHourOfDayRates) {
   ASSERT_EQ(diurne.size(), 24u);
   const double expected = 24 * (52 / (52 * a));
   EXPECT_EQ(diurne[0], Row(0.5, expected, 0, 0));
-  EXPECT_EQ(diurne[1], Row(1.5, expected, 24 * 3 / (3 * a),
-                           24 * std::sqrt(3.) / (3 * a)));
-  EXPECT_EQ(diurne[2], Row(2.5, expected, 24 * 6 / (3 * a),
-                           24 * std::sqrt(6.) / (3 * a)));
+  EXPECT_EQ(diurne[1],
+            Row(1.5, expected, 24 * 3 / (3 * a), 24 * std::sqrt(3.) / (3 * a)));
+  EXPECT_EQ(diurne[2],
+            Row(2.5, expected, 24 * 6 / (3 * a), 24 * std::sqrt(6.) / (3 * a)));
   EXPECT_EQ(diurne[6], Row(6.5, expected, 0, 0));
-  EXPECT_EQ(diurne[7], Row(7.5, expected, 24 * 2 / (2 * a),
-                           24 * std::sqrt(2.) / (2 * a)));
+  EXPECT_EQ(diurne[7],
+            Row(7.5, expected, 24 * 2 / (2 * a), 24 * std::sqrt(2.) / (2 * a)));
   for (unsigned s = 0; s < 24; ++s)
-    EXPECT_EQ(diurne[s].substr(0, diurne[s].find(' ')),
-              Row(s + 0.5));
+    EXPECT_EQ(diurne[s].substr(0, diurne[s].find(' ')), Row(s + 0.5));
 }
 
 TEST_F(RateFilesTest, DecayAndWeatherEnterTheExpectedRates) {
@@ -818,8 +817,8 @@ TEST_F(EventRateTest, FitResultsPrintedAndIndependentOfTheCache) {
   const std::string num = "-?[0-9]\\.[0-9]{3}e[-+][0-9]{2}";
   size_t calls = 0;
   for (const std::string& line : lines)
-    if (std::regex_match(line, std::regex("\t" + num + " " + num +
-                                          " 0\\.000e\\+00 " + num)))
+    if (std::regex_match(
+            line, std::regex("\t" + num + " " + num + " 0\\.000e\\+00 " + num)))
       ++calls;
   EXPECT_GT(calls, 3u);
   EXPECT_TRUE(std::regex_match(

@@ -157,7 +157,9 @@ double ShiftedEnergy(double e, const Parameters& p) {
               s[12] * (s[16] - s[17]));
 }
 
-double SpectralSlope(double e) { return e >= kSlopeBreak ? kSlopeHigh : kSlopeLow; }
+double SpectralSlope(double e) {
+  return e >= kSlopeBreak ? kSlopeHigh : kSlopeLow;
+}
 
 // Efficiency between the unshifted (eps0) and the shifted (eps0 + delta)
 // values: amp 0 removes the weather effect, 1 applies it fully. Clamped to
@@ -171,8 +173,7 @@ double CombinedEfficiency(double eps0, double delta, double amp) {
 
 Efficiency& RequireEfficiency(const char* source) {
   if (!sgEffP)
-    Message(kFatal, source,
-            "no efficiency model: EventRate::Fit has not run");
+    Message(kFatal, source, "no efficiency model: EventRate::Fit has not run");
   return *sgEffP;
 }
 
