@@ -291,6 +291,41 @@ TEST(EnergySpectrumDeathTest, StepsOutOfOrderNameTheMissingStep) {
               "Dump ---> no efficiency model");
 }
 
+TEST(EnergySpectrumDeathTest, LaterStepsNameTheMissingStep) {
+  const uint32_t end = kStart + 30u * kDay;
+  double truth[6] = {0.33, 2.7, 3.0, 40., 5., 3.3};
+  EnergySpectrum s(kRegular);
+  const double lo = s._EMin[kRegular], hi = s._EMax[kRegular];
+  Efficiency eff(kRegular);
+  const size_t n = static_cast<size_t>(std::lround(
+      ClosedFormExposure(kRegular, kStart, end) * FoldedIntegral(s, truth, lo, hi)));
+  std::vector<MorvexEvent> events = Events(DrawEnergies(
+      [&](double e) { return s.FcnSpectrum(e, truth) * eff.MeanValue(e, nullptr); },
+      lo, hi, n, 3u));
+  Capture([&] { s.BuildRawSpectrum(events, kStart, end, false); });
+  EXPECT_EXIT(s.Save(), ::testing::ExitedWithCode(1),
+              "Save ---> no unfolded spectrum to save: call Unfold first");
+  EXPECT_EXIT(s.Dump(1), ::testing::ExitedWithCode(1),
+              "Dump ---> no unfolded spectrum: call Unfold first");
+  EXPECT_EXIT(s.GenerateSample(), ::testing::ExitedWithCode(1),
+              "GenerateSample ---> no saved raw-fit model to draw from: call "
+              "Save first");
+  Capture([&] { s.Unfold(true); });
+  ASSERT_NE(s._Spectrum, nullptr);
+  EXPECT_EXIT(s.Dump(1), ::testing::ExitedWithCode(1),
+              "Dump ---> no saved models to write: call Save first");
+  s.Save();
+  EXPECT_EXIT(s.FinalEstimate(), ::testing::ExitedWithCode(1),
+              "FinalEstimate ---> no pseudo-experiment has been added: call "
+              "Add first");
+  // After a Reset the working histograms are gone: Add names the build.
+  s.Reset();
+  EXPECT_EXIT(s.Add(1), ::testing::ExitedWithCode(1),
+              "Add ---> no raw spectrum to add: call BuildRawSpectrum first");
+  EXPECT_EXIT(s.Unfold(true), ::testing::ExitedWithCode(1),
+              "Unfold ---> no raw spectrum: call BuildRawSpectrum first");
+}
+
 // ---------------------------------------------------------------------------
 // Raw spectrum on a hand-filled list
 // ---------------------------------------------------------------------------
