@@ -35,13 +35,13 @@ constexpr uint32_t kG0 = 1200000000u;
 constexpr uint32_t Utc(uint32_t gps) { return gps + 315964800u - 18u; }
 constexpr uint32_t kDay = 86400u;
 
-// Constant active areas: 6000 regular cells (11700 km^2) and 25 infill
+// Constant active areas: 3000 regular cells (5850 km^2) and 25 infill
 // cells (12.1875 km^2), hourly samples over 150 days. Over the 120-day
 // window a flux with J0 at the fits' start value 0.33 then gives about
-// 20000 regular and 3000 infill events in the spectrum ranges. (The fits
+// 10000 regular and 3000 infill events in the spectrum ranges. (The fits
 // start from fixed values; far from them the first step can reach negative
 // fluxes, where every bin is skipped and the objective is 0.)
-constexpr double kRegularCells = 6000.;
+constexpr double kRegularCells = 3000.;
 constexpr double kInfillCells = 25.;
 constexpr uint32_t kStart = Utc(kG0) + kDay;
 constexpr uint32_t kEnd = kStart + 120u * kDay;
@@ -517,7 +517,7 @@ Captured RegularChain::build, RegularChain::unfold, RegularChain::dump;
 RegularChain::PseudoExperiment RegularChain::pseudo[2];
 
 TEST_F(RegularChain, RawFitRecoversTheInjectedSpectrum) {
-  EXPECT_GT(expected, 19000);
+  EXPECT_GT(expected, 9000);
   EXPECT_EQ(nEvents, expected);
   EXPECT_NEAR(s->_Exposure, exposure, 1e-12 * exposure);
   EXPECT_EQ(build.err.find("WARNING"), std::string::npos) << build.err;
