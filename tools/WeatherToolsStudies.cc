@@ -43,7 +43,6 @@ constexpr unsigned kUTCCrit2Infill = 1347148800u;
 constexpr double kBExponent = 1.02;
 constexpr double kSpectralIndex = 3.3;
 constexpr double kMinExposure = 0.01;
-constexpr double kHoursPerYear = 24. * 365.25;
 
 // Energy integration of the expected rate: panel pairs and slopes.
 constexpr int kRatePanels = 20;
@@ -202,7 +201,8 @@ void FillRateRecord(const EventRate& r, const double* par, Parameters& rec) {
 }
 
 unsigned StudyDays(const EventRate& r) {
-  return static_cast<unsigned>((r._UTCEnd - r._UTCStart) / 86400.0);
+  return static_cast<unsigned>((r._UTCEnd - r._UTCStart) /
+                               static_cast<double>(kSecondsPerDay));
 }
 
 // Integration points of LogIntegrate over [a, b], recorded from its calls.
@@ -271,7 +271,7 @@ RateFitCache::RateFitCache(const EventRate& r, Efficiency& eff)
     shifted.clear();
     unsigned days = 0;
     for (unsigned d = 0; d < fStudyDays; ++d) {
-      const unsigned t = r._UTCStart + 3600 * h + 86400 * d;
+      const unsigned t = r._UTCStart + kHourWidth * h + kSecondsPerDay * d;
       if (!DayWeather(r, t, rec._Par[15], rec._Par[16], rec._Par[17])) continue;
       ++days;
       for (size_t k = 0; k < nPoints; ++k)
@@ -329,6 +329,77 @@ std::unique_ptr<RateFitCache> sgRateFitCacheP;
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kFitterSource = "WeatherCoeffFitter::WeatherCoeffFitter";
+
+// Hourly counts per sec(theta) bin of the selected events.
+void CountEvents(WeatherCoeffFitter& f, const std::vector<MorvexEvent>& events,
+                 double lower, double upper, bool selectOnEnergy) {
+  f._Counts.assign(f._NBins, std::vector<unsigned>(f._NHours, 0));
+  f._NSelected = 0;
+  unsigned outsideBins = 0;
+  for (const MorvexEvent& ev : events) {
+    const double v = selectOnEnergy ? ev._Energy : ev._Aux38;
+    if (!(lower <= v && v <= upper)) continue;
+    // An event before the start wraps to a huge hour.
+    const unsigned h =
+        static_cast<uint32_t>(ev._UTC - f._UTCStart) / kHourWidth;
+    if (h >= f._NHours) continue;
+    const double x = (1 / std::cos(ev._Theta * M_PI / 180) - 1) * f._NBins;
+    if (!(x >= 0 && x < f._NBins)) {
+      ++outsideBins;
+      continue;
+    }
+    ++f._Counts[static_cast<unsigned>(x)][h];
+    ++f._NSelected;
+  }
+  if (outsideBins > 0)
+    Message(kWarning, kFitterSource,
+            "%u events outside the %u sec(theta) bins are not counted",
+            outsideBins, f._NBins);
+  Message(kInfo, kFitterSource, "# of selected events: %u", f._NSelected);
+}
+
+// Hourly active area and weather, from twelve samples per hour.
+void AverageHours(WeatherCoeffFitter& f) {
+  f._HourP.assign(f._NHours, kInvalid);
+  f._HourRho.assign(f._NHours, kInvalid);
+  f._HourRhoDaily.assign(f._NHours, kInvalid);
+  f._HourArea.assign(f._NHours, 0.);
+  const unsigned step = kHourWidth / kSamplesPerHour;
+  HexagonData hexagons;
+  for (unsigned j = 0; j < f._NHours; ++j) {
+    const unsigned hourStart = f._UTCStart + kHourWidth * j;
+    double areaSum = 0, pSum = 0, rhoSum = 0;
+    unsigned nArea = 0, nWeather = 0;
+    for (unsigned m = 0; m < kSamplesPerHour; ++m) {
+      const unsigned t = hourStart + step * m;
+      const double area = hexagons.NHexagons(f._Array, t);
+      if (area >= 0) {
+        areaSum += area;
+        ++nArea;
+      }
+      const double p = f.Pressure(t, kFitQuality);
+      const double rho = f.Density(t - kDensityDelay, kFitQuality);
+      if (p >= 0 && rho >= 0) {
+        pSum += p;
+        rhoSum += rho;
+        ++nWeather;
+      }
+    }
+    // An hour whose samples are all negative has no active area.
+    f._HourArea[j] = nArea > 0 ? areaSum / nArea : 0.;
+    if (nWeather > 0 && hexagons.IsInGoodPeriod(f._Array, hourStart)) {
+      f._HourP[j] = pSum / nWeather;
+      f._HourRho[j] = rhoSum / nWeather;
+      f._HourRhoDaily[j] = f.DailyDensity(hourStart, kFitQuality);
+    }
+  }
+}
+
+}  // namespace
+
 // ===========================================================================
 // WeatherCoeffFitter
 // ===========================================================================
@@ -351,7 +422,7 @@ WeatherCoeffFitter::WeatherCoeffFitter(ENUMARRAY array, unsigned utcStart,
       _BExponent(kBExponent),
       _SpectralIndex(kSpectralIndex),
       _MinExposure(kMinExposure) {
-  static const char* const kSource = "WeatherCoeffFitter::WeatherCoeffFitter";
+  const char* const kSource = kFitterSource;
   sgWeathCoeffFitP = this;
   if (array != kInfill && array != kRegular)
     Message(kFatal, kSource, "unknown array type: %d", static_cast<int>(array));
@@ -370,63 +441,8 @@ WeatherCoeffFitter::WeatherCoeffFitter(ENUMARRAY array, unsigned utcStart,
   _NHours = static_cast<unsigned>((_UTCEnd - _UTCStart) / 3600.0);
   Message(kInfo, kSource, "number of studied hours: %u", _NHours);
 
-  // Hourly counts per sec(theta) bin.
-  _Counts.assign(_NBins, std::vector<unsigned>(_NHours, 0));
-  unsigned outsideBins = 0;
-  for (const MorvexEvent& ev : events) {
-    const double v = selectOnEnergy ? ev._Energy : ev._Aux38;
-    if (!(lower <= v && v <= upper)) continue;
-    // An event before the start wraps to a huge hour.
-    const unsigned h = static_cast<uint32_t>(ev._UTC - _UTCStart) / kHourWidth;
-    if (h >= _NHours) continue;
-    const double x = (1 / std::cos(ev._Theta * M_PI / 180) - 1) * _NBins;
-    if (!(x >= 0 && x < _NBins)) {
-      ++outsideBins;
-      continue;
-    }
-    ++_Counts[static_cast<unsigned>(x)][h];
-    ++_NSelected;
-  }
-  if (outsideBins > 0)
-    Message(kWarning, kSource,
-            "%u events outside the %u sec(theta) bins are not counted",
-            outsideBins, _NBins);
-  Message(kInfo, kSource, "# of selected events: %u", _NSelected);
-
-  // Hourly area and weather, from twelve samples per hour.
-  _HourP.assign(_NHours, kInvalid);
-  _HourRho.assign(_NHours, kInvalid);
-  _HourRhoDaily.assign(_NHours, kInvalid);
-  _HourArea.assign(_NHours, 0.);
-  const unsigned step = kHourWidth / kSamplesPerHour;
-  HexagonData hexagons;
-  for (unsigned j = 0; j < _NHours; ++j) {
-    const unsigned hourStart = _UTCStart + kHourWidth * j;
-    double areaSum = 0, pSum = 0, rhoSum = 0;
-    unsigned nArea = 0, nWeather = 0;
-    for (unsigned m = 0; m < kSamplesPerHour; ++m) {
-      const unsigned t = hourStart + step * m;
-      const double area = hexagons.NHexagons(_Array, t);
-      if (area >= 0) {
-        areaSum += area;
-        ++nArea;
-      }
-      const double p = Pressure(t, kFitQuality);
-      const double rho = Density(t - kDensityDelay, kFitQuality);
-      if (p >= 0 && rho >= 0) {
-        pSum += p;
-        rhoSum += rho;
-        ++nWeather;
-      }
-    }
-    // An hour whose samples are all negative has no active area.
-    _HourArea[j] = nArea > 0 ? areaSum / nArea : 0.;
-    if (nWeather > 0 && hexagons.IsInGoodPeriod(_Array, hourStart)) {
-      _HourP[j] = pSum / nWeather;
-      _HourRho[j] = rhoSum / nWeather;
-      _HourRhoDaily[j] = DailyDensity(hourStart, kFitQuality);
-    }
-  }
+  CountEvents(*this, events, lower, upper, selectOnEnergy);
+  AverageHours(*this);
 }
 
 WeatherCoeffFitter::~WeatherCoeffFitter() {
@@ -519,92 +535,110 @@ void WeatherCoeffFitter::Run() {
   }
 }
 
-void WeatherCoeffFitter::Dump(int runId) {
-  static const char* const kSource = "WeatherCoeffFitter::Dump";
-  const int a = _Array;
-  {
-    std::ofstream out = morvex::OpenOutputFile(
-        morvex::OutputPath("fit_weather_coeff_run", runId, ".info"), kSource,
-        true);
-    morvex::WriteInfoStart(out, runId, _Array);
-    out << " - # of sec(theta) bins: " << _NBins << '\n';
-    out << "start UTC time: " << _UTCStart << " - end UTC time: " << _UTCEnd
-        << '\n';
-  }
-  {
-    std::ofstream out = morvex::OpenOutputFile(
-        morvex::OutputPath("weather_coeff_run", runId, ".dat"), kSource, true);
-    for (unsigned i = 0; i < _NBins; ++i) {
-      // The two sec(theta) edges of bin i with 5 bins: the step is 0.2.
-      for (const double x : {1 + 0.2 * i, 1 + 0.2 * (i + 1)})
-        morvex::WriteRow(out, x, _AlphaP[a][i], _ErrAlphaP[a][i],
-                         _AlphaRho[a][i], _ErrAlphaRho[a][i], _BetaRho[a][i],
-                         _ErrBetaRho[a][i], _Decay[a][i], _ErrDecay[a][i]);
-    }
-  }
+namespace {
 
-  // Complete days whose 24 hours are all used.
-  const unsigned nDays = _NHours / kHoursPerDay;
+constexpr const char* kFitDumpSource = "WeatherCoeffFitter::Dump";
+
+void WriteFitInfo(const WeatherCoeffFitter& f, int runId) {
+  std::ofstream out = morvex::OpenOutputFile(
+      morvex::OutputPath("fit_weather_coeff_run", runId, ".info"),
+      kFitDumpSource, true);
+  morvex::WriteInfoStart(out, runId, f._Array);
+  out << " - # of sec(theta) bins: " << f._NBins << '\n';
+  out << "start UTC time: " << f._UTCStart << " - end UTC time: " << f._UTCEnd
+      << '\n';
+}
+
+void WriteCoefficientTable(const WeatherCoeffFitter& f, int runId) {
+  std::ofstream out = morvex::OpenOutputFile(
+      morvex::OutputPath("weather_coeff_run", runId, ".dat"), kFitDumpSource,
+      true);
+  const int a = f._Array;
+  for (unsigned i = 0; i < f._NBins; ++i) {
+    // The two sec(theta) edges of bin i with 5 bins: the step is 0.2.
+    for (const double x : {1 + 0.2 * i, 1 + 0.2 * (i + 1)})
+      morvex::WriteRow(out, x, f._AlphaP[a][i], f._ErrAlphaP[a][i],
+                       f._AlphaRho[a][i], f._ErrAlphaRho[a][i],
+                       f._BetaRho[a][i], f._ErrBetaRho[a][i], f._Decay[a][i],
+                       f._ErrDecay[a][i]);
+  }
+}
+
+// Observed against expected rate of every complete day whose 24 hours are
+// all used, the model normalised per bin to the count of those days.
+void WriteDailyRates(const WeatherCoeffFitter& f, int runId) {
+  std::ofstream out = morvex::OpenOutputFile(
+      morvex::OutputPath("rate_run", runId, ".dat"), kFitDumpSource, true);
+  const unsigned nDays = f._NHours / kHoursPerDay;
   std::vector<bool> dayUsed(nDays, true);
   for (unsigned d = 0; d < nDays; ++d)
     for (unsigned s = 0; s < kHoursPerDay; ++s)
-      if (!IsUsedHour(*this, kHoursPerDay * d + s)) dayUsed[d] = false;
+      if (!IsUsedHour(f, kHoursPerDay * d + s)) dayUsed[d] = false;
 
-  {
-    std::ofstream out = morvex::OpenOutputFile(
-        morvex::OutputPath("rate_run", runId, ".dat"), kSource, true);
-    for (unsigned k = 0; k < _NBins; ++k) {
-      const HourWeight weight(*this, k);
-      const std::vector<unsigned>& counts = _Counts[k];
-      double nk = 0, tk = 0;
-      for (unsigned d = 0; d < nDays; ++d) {
-        if (!dayUsed[d]) continue;
-        for (unsigned h = kHoursPerDay * d; h < kHoursPerDay * (d + 1); ++h) {
-          nk += counts[h];
-          tk += weight(h) * _HourArea[h];
-        }
-      }
-      for (unsigned d = 0; d < nDays; ++d) {
-        if (!dayUsed[d]) continue;
-        double w = 0, n = 0, area = 0;
-        for (unsigned h = kHoursPerDay * d; h < kHoursPerDay * (d + 1); ++h) {
-          w += weight(h);
-          n += counts[h];
-          area += _HourArea[h];
-        }
-        const double day = static_cast<double>(kHoursPerDay * d) / 24;
-        morvex::WriteRow(out, k, day, nk / tk * w, 24 * n / area,
-                         24 * std::sqrt(n) / area);
-      }
-    }
-  }
-  {
-    std::ofstream out = morvex::OpenOutputFile(
-        morvex::OutputPath("diurne_rate_run", runId, ".dat"), kSource, false);
-    for (unsigned k = 0; k < _NBins; ++k) {
-      const HourWeight weight(*this, k);
-      const std::vector<unsigned>& counts = _Counts[k];
-      double nk = 0, tk = 0;
-      for (unsigned h = 0; h < _NHours; ++h) {
-        if (!IsUsedHour(*this, h)) continue;
+  for (unsigned k = 0; k < f._NBins; ++k) {
+    const HourWeight weight(f, k);
+    const std::vector<unsigned>& counts = f._Counts[k];
+    double nk = 0, tk = 0;
+    for (unsigned d = 0; d < nDays; ++d) {
+      if (!dayUsed[d]) continue;
+      for (unsigned h = kHoursPerDay * d; h < kHoursPerDay * (d + 1); ++h) {
         nk += counts[h];
-        tk += weight(h) * _HourArea[h];
+        tk += weight(h) * f._HourArea[h];
       }
-      double hours[kHoursPerDay] = {}, area[kHoursPerDay] = {},
-             n[kHoursPerDay] = {}, expected[kHoursPerDay] = {};
-      for (unsigned h = 0; h < _NHours; ++h) {
-        if (!IsUsedHour(*this, h)) continue;
-        const unsigned s = h - kHoursPerDay * (h / kHoursPerDay);
-        hours[s] += 1;
-        area[s] += _HourArea[h];
-        n[s] += counts[h];
-        expected[s] += nk / tk * weight(h);
+    }
+    for (unsigned d = 0; d < nDays; ++d) {
+      if (!dayUsed[d]) continue;
+      double w = 0, n = 0, area = 0;
+      for (unsigned h = kHoursPerDay * d; h < kHoursPerDay * (d + 1); ++h) {
+        w += weight(h);
+        n += counts[h];
+        area += f._HourArea[h];
       }
-      for (unsigned s = 0; s < kHoursPerDay; ++s)
-        morvex::WriteRow(out, s * 23. / 23 + 0.5, 24 * expected[s] / hours[s],
-                         24 * n[s] / area[s], 24 * std::sqrt(n[s]) / area[s]);
+      const double day = static_cast<double>(kHoursPerDay * d) / 24;
+      morvex::WriteRow(out, k, day, nk / tk * w, 24 * n / area,
+                       24 * std::sqrt(n) / area);
     }
   }
+}
+
+// The same folded into the hours of the day, over every used hour.
+void WriteHourOfDayRates(const WeatherCoeffFitter& f, int runId) {
+  std::ofstream out = morvex::OpenOutputFile(
+      morvex::OutputPath("diurne_rate_run", runId, ".dat"), kFitDumpSource,
+      false);
+  for (unsigned k = 0; k < f._NBins; ++k) {
+    const HourWeight weight(f, k);
+    const std::vector<unsigned>& counts = f._Counts[k];
+    double nk = 0, tk = 0;
+    for (unsigned h = 0; h < f._NHours; ++h) {
+      if (!IsUsedHour(f, h)) continue;
+      nk += counts[h];
+      tk += weight(h) * f._HourArea[h];
+    }
+    double hours[kHoursPerDay] = {}, area[kHoursPerDay] = {},
+           n[kHoursPerDay] = {}, expected[kHoursPerDay] = {};
+    for (unsigned h = 0; h < f._NHours; ++h) {
+      if (!IsUsedHour(f, h)) continue;
+      // Hours of the day counted from the time of day of the first second.
+      const unsigned s = h - kHoursPerDay * (h / kHoursPerDay);
+      hours[s] += 1;
+      area[s] += f._HourArea[h];
+      n[s] += counts[h];
+      expected[s] += nk / tk * weight(h);
+    }
+    for (unsigned s = 0; s < kHoursPerDay; ++s)
+      morvex::WriteRow(out, s * 23. / 23 + 0.5, 24 * expected[s] / hours[s],
+                       24 * n[s] / area[s], 24 * std::sqrt(n[s]) / area[s]);
+  }
+}
+
+}  // namespace
+
+void WeatherCoeffFitter::Dump(int runId) {
+  WriteFitInfo(*this, runId);
+  WriteCoefficientTable(*this, runId);
+  WriteDailyRates(*this, runId);
+  WriteHourOfDayRates(*this, runId);
 }
 
 // ===========================================================================
@@ -671,7 +705,7 @@ double EventRate::ExpectedRate(unsigned hourBin, const double* par) {
   RequireEfficiency("EventRate::ExpectedRate");
   double sum = 0;
   for (unsigned d = 0; d < nDays; ++d) {
-    const unsigned t = _UTCStart + 3600 * hourBin + 86400 * d;
+    const unsigned t = _UTCStart + kHourWidth * hourBin + kSecondsPerDay * d;
     // Days without usable weather are left out.
     if (!DayWeather(*this, t, rec._Par[15], rec._Par[16], rec._Par[17]))
       continue;
