@@ -136,8 +136,8 @@ int main() {
     double top = 0.;
     for (int k = 0; k <= 2000; ++k) {
       const double e = std::exp(ulo + (uhi - ulo) * k / 2000.);
-      top = std::max(top, probe.FcnSpectrum(e, truth) *
-                              eff.MeanValue(e, nullptr) * e);
+      top = std::max(
+          top, probe.FcnSpectrum(e, truth) * eff.MeanValue(e, nullptr) * e);
     }
     top *= 1.1;
     for (int n = 0; n < kEvents;) {
@@ -228,27 +228,38 @@ int main() {
   const double perPseudo =
       (tSample + tReset + tQuietBuild + tQuietUnfold + tAdd) / kPseudo;
   const double ratio = perPseudo / perSample;
-  printf("\nspectrum chain, regular array, %d events, ten years, %d "
-         "pseudo-experiments\n",
-         kEvents, kPseudo);
+  printf(
+      "\nspectrum chain, regular array, %d events, ten years, %d "
+      "pseudo-experiments\n",
+      kEvents, kPseudo);
   printf("  non-quiet build (hexagon load, exposure, fit)  %9.3f s\n", tBuild);
-  printf("  unfold                                          %9.3f s\n", tUnfold);
+  printf("  unfold                                          %9.3f s\n",
+         tUnfold);
   printf("  save                                            %9.6f s\n", tSave);
   printf("  pseudo-experiments, per experiment:\n");
-  printf("    GenerateSample                                %9.3f s\n", perSample);
-  printf("    Reset                                         %9.6f s\n", tReset / kPseudo);
-  printf("    quiet build                                   %9.3f s\n", tQuietBuild / kPseudo);
-  printf("    quiet unfold                                  %9.3f s\n", tQuietUnfold / kPseudo);
-  printf("    Add                                           %9.6f s\n", tAdd / kPseudo);
-  printf("    whole experiment                              %9.3f s\n", perPseudo);
+  printf("    GenerateSample                                %9.3f s\n",
+         perSample);
+  printf("    Reset                                         %9.6f s\n",
+         tReset / kPseudo);
+  printf("    quiet build                                   %9.3f s\n",
+         tQuietBuild / kPseudo);
+  printf("    quiet unfold                                  %9.3f s\n",
+         tQuietUnfold / kPseudo);
+  printf("    Add                                           %9.6f s\n",
+         tAdd / kPseudo);
+  printf("    whole experiment                              %9.3f s\n",
+         perPseudo);
   printf("  final estimate                                  %9.6f s\n", tFinal);
   printf("  dump                                            %9.6f s\n", tDump);
-  printf("  one exposure computation (ten years, per minute) %8.3f s\n", tExposure);
+  printf("  one exposure computation (ten years, per minute) %8.3f s\n",
+         tExposure);
   printf("pseudo-experiment / GenerateSample: %.3f (target <= 1.5) %s\n", ratio,
          ratio <= 1.5 ? "ok" : "MISSED");
-  printf("exposure of the quiet builds equal to the first one bit for bit: "
-         "%s; equal to a fresh computation: %s\n",
-         sameExposure ? "yes" : "NO", exposure == exposureReference ? "yes" : "NO");
+  printf(
+      "exposure of the quiet builds equal to the first one bit for bit: "
+      "%s; equal to a fresh computation: %s\n",
+      sameExposure ? "yes" : "NO",
+      exposure == exposureReference ? "yes" : "NO");
   if (failedUnfolds > 0)
     printf("unfolding failed in %d pseudo-experiments\n", failedUnfolds);
 

@@ -179,8 +179,9 @@ TEST(EnergySpectrumBinning, TwentyLogBinsPerArray) {
     ENUMARRAY array;
     double logMin, eMin, eMax;
   };
-  const Case cases[] = {{kInfill, -0.5, 0.31622776601683794, std::pow(10., 1.5)},
-                        {kRegular, 0.5, 3.1622776601683795, std::pow(10., 2.5)}};
+  const Case cases[] = {
+      {kInfill, -0.5, 0.31622776601683794, std::pow(10., 1.5)},
+      {kRegular, 0.5, 3.1622776601683795, std::pow(10., 2.5)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.array);
     EnergySpectrum s(c.array);
@@ -192,10 +193,12 @@ TEST(EnergySpectrumBinning, TwentyLogBinsPerArray) {
     EXPECT_DOUBLE_EQ(s._BinEdges[10], 10. * c.eMin);  // ten bins per decade
     for (int i = 1; i <= 20; ++i) {
       EXPECT_LT(s._BinEdges[i - 1], s._BinEdges[i]);
-      EXPECT_NEAR(s._BinEdges[i] / s._BinEdges[i - 1], std::pow(10., 0.1), 1e-14);
+      EXPECT_NEAR(s._BinEdges[i] / s._BinEdges[i - 1], std::pow(10., 0.1),
+                  1e-14);
       // Logarithmic centre.
-      EXPECT_NEAR(s._BinCenters[i] / std::sqrt(s._BinEdges[i - 1] * s._BinEdges[i]),
-                  1., 1e-14);
+      EXPECT_NEAR(
+          s._BinCenters[i] / std::sqrt(s._BinEdges[i - 1] * s._BinEdges[i]), 1.,
+          1e-14);
     }
     EXPECT_DOUBLE_EQ(s._BinCenters[1], std::pow(10., c.logMin + 0.05));
     EXPECT_EQ(s._NEvents, 0);
@@ -237,9 +240,9 @@ TEST(EnergySpectrumModel, SDResolutionReferenceValues) {
     double energy, resolution;
   };
   // Values to the four digits given for the resolution model.
-  const Case cases[] = {{kInfill, 1., 0.1633},     {kInfill, 0.316, 0.1957},
-                        {kInfill, 10., 0.1233},    {kRegular, 3.16, 0.1813},
-                        {kRegular, 10., 0.1411},   {kRegular, 100., 0.1228}};
+  const Case cases[] = {{kInfill, 1., 0.1633},   {kInfill, 0.316, 0.1957},
+                        {kInfill, 10., 0.1233},  {kRegular, 3.16, 0.1813},
+                        {kRegular, 10., 0.1411}, {kRegular, 100., 0.1228}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.array << " " << c.energy);
     EnergySpectrum s(c.array);
@@ -297,10 +300,13 @@ TEST(EnergySpectrumDeathTest, LaterStepsNameTheMissingStep) {
   EnergySpectrum s(kRegular);
   const double lo = s._EMin[kRegular], hi = s._EMax[kRegular];
   Efficiency eff(kRegular);
-  const size_t n = static_cast<size_t>(std::lround(
-      ClosedFormExposure(kRegular, kStart, end) * FoldedIntegral(s, truth, lo, hi)));
+  const size_t n = static_cast<size_t>(
+      std::lround(ClosedFormExposure(kRegular, kStart, end) *
+                  FoldedIntegral(s, truth, lo, hi)));
   std::vector<MorvexEvent> events = Events(DrawEnergies(
-      [&](double e) { return s.FcnSpectrum(e, truth) * eff.MeanValue(e, nullptr); },
+      [&](double e) {
+        return s.FcnSpectrum(e, truth) * eff.MeanValue(e, nullptr);
+      },
       lo, hi, n, 3u));
   Capture([&] { s.BuildRawSpectrum(events, kStart, end, false); });
   EXPECT_EXIT(s.Save(), ::testing::ExitedWithCode(1),
@@ -332,13 +338,13 @@ TEST(EnergySpectrumDeathTest, LaterStepsNameTheMissingStep) {
 
 TEST(EnergySpectrumRaw, FluxErrorsAndEventCount) {
   EnergySpectrum s(kRegular);
-  // Bin 1 gets three events, bin 4 one, the others none; E = _EMax is counted in
-  // _NEvents but is ROOT's overflow; below _EMin neither.
+  // Bin 1 gets three events, bin 4 one, the others none; E = _EMax is counted
+  // in _NEvents but is ROOT's overflow; below _EMin neither.
   const double eMax = s._EMax[kRegular];
   std::vector<MorvexEvent> events =
       Events({3.3, 3.5, 3.9, 7.0, eMax, 3.0, 500.});
-  const Captured first =
-      Capture([&] { s.BuildRawSpectrum(events, kShortStart, kShortEnd, false); });
+  const Captured first = Capture(
+      [&] { s.BuildRawSpectrum(events, kShortStart, kShortEnd, false); });
 
   const double x = ClosedFormExposure(kRegular, kShortStart, kShortEnd);
   EXPECT_NEAR(s._Exposure, x, 1e-12 * x);
@@ -363,12 +369,15 @@ TEST(EnergySpectrumRaw, FluxErrorsAndEventCount) {
   EXPECT_NE(first.out.find("---> number of events in the full efficiency "
                            "range: 5\n"),
             std::string::npos);
-  std::snprintf(line, sizeof line,
-                "---> E[eV]=%.2e J[eV^-1.km^-2.yr^-1.sr^-1]= (%.2e +/- %.2e)\n",
-                1e18 * s._BinCenters[1], 1e-18 * 3. / (x * (s._BinEdges[1] - s._BinEdges[0])),
-                1e-18 * std::sqrt(3.) / (x * (s._BinEdges[1] - s._BinEdges[0])));
+  std::snprintf(
+      line, sizeof line,
+      "---> E[eV]=%.2e J[eV^-1.km^-2.yr^-1.sr^-1]= (%.2e +/- %.2e)\n",
+      1e18 * s._BinCenters[1],
+      1e-18 * 3. / (x * (s._BinEdges[1] - s._BinEdges[0])),
+      1e-18 * std::sqrt(3.) / (x * (s._BinEdges[1] - s._BinEdges[0])));
   EXPECT_NE(first.out.find(line), std::string::npos) << first.out;
-  EXPECT_NE(first.out.find("---> raw energy spectrum built!\n"), std::string::npos);
+  EXPECT_NE(first.out.find("---> raw energy spectrum built!\n"),
+            std::string::npos);
   EXPECT_NE(first.out.find("---> efficiency estimated!\n"), std::string::npos);
   ASSERT_NE(s._Efficiency, nullptr);
 
@@ -380,8 +389,8 @@ TEST(EnergySpectrumRaw, FluxErrorsAndEventCount) {
   EXPECT_EQ(s._NEvents, 10);
   const Efficiency* eff = s._Efficiency;
   s.Reset();
-  const Captured quiet =
-      Capture([&] { s.BuildRawSpectrum(events, kShortStart, kShortEnd, true); });
+  const Captured quiet = Capture(
+      [&] { s.BuildRawSpectrum(events, kShortStart, kShortEnd, true); });
   EXPECT_EQ(s._NEvents, 10);
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(s._Efficiency, eff);
@@ -401,7 +410,8 @@ TEST(EnergySpectrumRaw, ExposureOfAWindowIsKeptBitForBit) {
   EXPECT_EQ(s._Exposure, first);
   // Another window has its own exposure.
   s.Reset();
-  Capture([&] { s.BuildRawSpectrum(events, kShortStart, kShortEnd + 60, true); });
+  Capture(
+      [&] { s.BuildRawSpectrum(events, kShortStart, kShortEnd + 60, true); });
   EXPECT_EQ(s._Exposure, hex.Exposure(kRegular, kShortStart, kShortEnd + 60));
   EXPECT_GT(s._Exposure, first);
 }
@@ -437,7 +447,9 @@ class RegularChain : public ::testing::Test {
         std::lround(exposure * FoldedIntegral(*s, truth, lo, hi)));
     Efficiency eff(kRegular);
     events = Events(DrawEnergies(
-        [&](double e) { return s->FcnSpectrum(e, truth) * eff.MeanValue(e, nullptr); },
+        [&](double e) {
+          return s->FcnSpectrum(e, truth) * eff.MeanValue(e, nullptr);
+        },
         lo, hi, expected, 2024u));
 
     build = Capture([] { s->BuildRawSpectrum(events, kStart, kEnd, false); });
@@ -467,12 +479,13 @@ class RegularChain : public ::testing::Test {
         pe.eHigh = std::max(pe.eHigh, e._Energy);
       }
       s->Reset();
-      pe.resetReleased = s->_LogEHist == nullptr && s->_RawSpectrum == nullptr &&
-                         s->_RawErrSpectrum == nullptr &&
-                         s->_Spectrum == nullptr && s->_ErrSpectrum == nullptr &&
-                         s->_SavedSpectrum != nullptr;
+      pe.resetReleased =
+          s->_LogEHist == nullptr && s->_RawSpectrum == nullptr &&
+          s->_RawErrSpectrum == nullptr && s->_Spectrum == nullptr &&
+          s->_ErrSpectrum == nullptr && s->_SavedSpectrum != nullptr;
       std::vector<MorvexEvent> copy = sample;
-      pe.build = Capture([&] { s->BuildRawSpectrum(copy, kStart, kEnd, true); });
+      pe.build =
+          Capture([&] { s->BuildRawSpectrum(copy, kStart, kEnd, true); });
       pe.exposure = s->_Exposure;
       pe.nEvents = s->_NEvents;
       pe.raw = Contents(s->_RawSpectrum, 20);
@@ -491,7 +504,8 @@ class RegularChain : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_NE(s->_SavedSpectrum, nullptr) << build.out << build.err << unfold.err;
+    ASSERT_NE(s->_SavedSpectrum, nullptr)
+        << build.out << build.err << unfold.err;
   }
 
   static EnergySpectrum* s;
@@ -550,9 +564,10 @@ TEST_F(RegularChain, UnfoldingScalesTheRawFluxByTheModelRatio) {
       EXPECT_GT(r, 0.8);
     }
     char line[160];
-    std::snprintf(line, sizeof line,
-                  "---> E[eV]=%.2e  ratio=%.2e  J[eV^-1.km^-2.yr^-1.sr^-1]=%.2e\n",
-                  1e18 * ec, r, 1e-18 * double(float(r * rawFlux[i - 1])));
+    std::snprintf(
+        line, sizeof line,
+        "---> E[eV]=%.2e  ratio=%.2e  J[eV^-1.km^-2.yr^-1.sr^-1]=%.2e\n",
+        1e18 * ec, r, 1e-18 * double(float(r * rawFlux[i - 1])));
     EXPECT_NE(unfold.out.find(line), std::string::npos) << line;
   }
   // The unfolding fit ends below its objective at the raw parameters, and
@@ -672,11 +687,13 @@ TEST_F(RegularChain, DumpWritesThreeFilesAndTheChiSquares) {
         << c3 << "  " << c4 << "  " << c5 << "  " << c6 << '\n';
     if (c3 > 0) {
       ++nRaw;
-      chi2Raw += std::pow((c3 - 1e-18 * s->FcnSpectrum(ec, s->_SavedRawParam)) / c4, 2);
+      chi2Raw += std::pow(
+          (c3 - 1e-18 * s->FcnSpectrum(ec, s->_SavedRawParam)) / c4, 2);
     }
     if (c5 > 0) {
       ++nUnf;
-      chi2Unf += std::pow((c5 - 1e-18 * s->FcnSpectrum(ec, s->_SavedParam)) / c6, 2);
+      chi2Unf +=
+          std::pow((c5 - 1e-18 * s->FcnSpectrum(ec, s->_SavedParam)) / c6, 2);
     }
   }
   EXPECT_EQ(ReadFile(base + ".dat"), dat.str());
@@ -691,12 +708,13 @@ TEST_F(RegularChain, DumpWritesThreeFilesAndTheChiSquares) {
   EXPECT_EQ(param.substr(param.rfind('\n', param.size() - 2) + 1, 6), "3.1622");
 
   char lines[600];
-  std::snprintf(lines, sizeof lines,
-                " -- info - EnergySpectrum::Dump ---> writing output file %s.dat\n"
-                "\traw spectrum chi2: %.2e for %d dof\n"
-                "\tunfolded spectrum chi2: %.2e for %d dof\n"
-                " -- info - EnergySpectrum::Dump ---> writing output file %s.param\n",
-                base.c_str(), chi2Raw, nRaw - 5, chi2Unf, nUnf - 5, base.c_str());
+  std::snprintf(
+      lines, sizeof lines,
+      " -- info - EnergySpectrum::Dump ---> writing output file %s.dat\n"
+      "\traw spectrum chi2: %.2e for %d dof\n"
+      "\tunfolded spectrum chi2: %.2e for %d dof\n"
+      " -- info - EnergySpectrum::Dump ---> writing output file %s.param\n",
+      base.c_str(), chi2Raw, nRaw - 5, chi2Unf, nUnf - 5, base.c_str());
   EXPECT_EQ(dump.out, lines);
   EXPECT_EQ(dump.err, "");
   EXPECT_GE(nRaw, 15);
@@ -719,21 +737,25 @@ TEST(EnergySpectrumInfill, ChainWithExtractedEfficiencyAndDump) {
       std::lround(x * inRange * FoldedIntegral(s, truth, 0.05, hi) / inRange));
   Efficiency eff(kInfill);
   std::vector<MorvexEvent> events = Events(DrawEnergies(
-      [&](double e) { return s.FcnSpectrum(e, truth) * eff.MeanValue(e, nullptr); },
+      [&](double e) {
+        return s.FcnSpectrum(e, truth) * eff.MeanValue(e, nullptr);
+      },
       0.05, hi, n, 77u));
   std::mt19937 gen(5u);
   const double smax = std::pow(std::sin(55. * 3.141592653589793 / 180.), 2);
   for (MorvexEvent& e : events)
-    e._Theta = std::asin(std::sqrt(smax * (gen() + 0.5) / 4294967296.)) *
-               180. / 3.141592653589793;
+    e._Theta = std::asin(std::sqrt(smax * (gen() + 0.5) / 4294967296.)) * 180. /
+               3.141592653589793;
 
   const int filesBefore = testsupport::CountEntries(gOutputDir);
-  const Captured build = Capture([&] { s.BuildRawSpectrum(events, kStart, kEnd, false); });
+  const Captured build =
+      Capture([&] { s.BuildRawSpectrum(events, kStart, kEnd, false); });
   EXPECT_NEAR(s._Exposure, x, 1e-12 * x);
   // The extraction runs with a negative run id: no efficiency files.
   EXPECT_EQ(testsupport::CountEntries(gOutputDir), filesBefore);
   EXPECT_NE(build.out.find("efficiency estimated!"), std::string::npos);
-  EXPECT_EQ(build.err.find("BuildRawSpectrum ---> minimize"), std::string::npos);
+  EXPECT_EQ(build.err.find("BuildRawSpectrum ---> minimize"),
+            std::string::npos);
   // Two parameters, near the injected ones (with the measured efficiency).
   for (int k = 0; k < 2; ++k)
     EXPECT_NEAR(s._RawParam[k], truth[k], 3. * s._ErrRawParam[k]) << k;
@@ -769,7 +791,8 @@ TEST(EnergySpectrumInfill, ChainWithExtractedEfficiencyAndDump) {
   const Captured lost = Capture([&] { s.Dump(8); });
   gOutputDir = savedDir;
   EXPECT_NE(lost.out.find("\traw spectrum chi2: "), std::string::npos);
-  EXPECT_NE(lost.err.find("energy_spectrum_8.info"), std::string::npos) << lost.err;
+  EXPECT_NE(lost.err.find("energy_spectrum_8.info"), std::string::npos)
+      << lost.err;
   EXPECT_NE(lost.err.find("energy_spectrum_8.param"), std::string::npos);
 }
 
@@ -784,10 +807,15 @@ TEST(EnergySpectrumTwoObjects, FitsAndMomentsStayWithTheirObject) {
   const double lo = a._EMin[kRegular], hi = a._EMax[kRegular];
   const double x = ClosedFormExposure(kRegular, kStart, end);
   Efficiency eff(kRegular);
-  auto density = [&](double e) { return a.FcnSpectrum(e, truth) * eff.MeanValue(e, nullptr); };
-  const size_t n = static_cast<size_t>(std::lround(x * FoldedIntegral(a, truth, lo, hi)));
-  std::vector<MorvexEvent> sampleA = Events(DrawEnergies(density, lo, hi, n, 1u));
-  std::vector<MorvexEvent> sampleB = Events(DrawEnergies(density, lo, hi, n / 2, 2u));
+  auto density = [&](double e) {
+    return a.FcnSpectrum(e, truth) * eff.MeanValue(e, nullptr);
+  };
+  const size_t n =
+      static_cast<size_t>(std::lround(x * FoldedIntegral(a, truth, lo, hi)));
+  std::vector<MorvexEvent> sampleA =
+      Events(DrawEnergies(density, lo, hi, n, 1u));
+  std::vector<MorvexEvent> sampleB =
+      Events(DrawEnergies(density, lo, hi, n / 2, 2u));
 
   Capture([&] { a.BuildRawSpectrum(sampleA, kStart, end, false); });
   double first[6];
@@ -819,4 +847,3 @@ TEST(EnergySpectrumTwoObjects, FitsAndMomentsStayWithTheirObject) {
 }
 
 }  // namespace
-

@@ -18,7 +18,7 @@ namespace {
 // recently constructed one, or the one whose fit is running.
 EnergySpectrum* sgEnergySpectrumP = nullptr;
 
-constexpr double kEeV = 1e18;     // eV per EeV
+constexpr double kEeV = 1e18;      // eV per EeV
 constexpr double kPerEeV = 1e-18;  // EeV per eV
 
 // Points sgEnergySpectrumP at the spectrum being fitted for the duration of
@@ -59,8 +59,7 @@ void fcnunfoldfit(int& npar, double* /*grad*/, double& result, double* p,
 // for the infill array, all six for the regular one), silent Minuit,
 // MINIMIZE with at most 10000 calls and tolerance 1. Returns the error flag;
 // on success the values and errors are in value[] and error[].
-int FitSpectrumModel(int npar, TMinuit::FCN fcn, double* value,
-                     double* error) {
+int FitSpectrumModel(int npar, TMinuit::FCN fcn, double* value, double* error) {
   static const char* const kNames[6] = {"c0", "c1", "c2", "c3", "c4", "c5"};
   static const double kStart[6] = {0.33, 3.29, 3.0, 42.0, 4.82, 3.31};
   TMinuit minuit(npar);
@@ -84,8 +83,8 @@ int FitSpectrumModel(int npar, TMinuit::FCN fcn, double* value,
 // [_EMin, _EMax] of the array, then given the logarithmic edges.
 TH1F* NewSpectrumHist(const EnergySpectrum& s, const char* name,
                       const char* title) {
-  TH1F* h = new TH1F(name, title, s._NBins, s._EMin[s._Array],
-                     s._EMax[s._Array]);
+  TH1F* h =
+      new TH1F(name, title, s._NBins, s._EMin[s._Array], s._EMax[s._Array]);
   h->SetBins(s._NBins, s._BinEdges);
   return h;
 }
@@ -152,10 +151,10 @@ EnergySpectrum::EnergySpectrum(ENUMARRAY array)
 }
 
 EnergySpectrum::~EnergySpectrum() {
-  for (TH1F** h : {&_LogEHist, &_RawSpectrum, &_RawErrSpectrum, &_Spectrum,
-                   &_ErrSpectrum, &_SavedRawSpectrum, &_SavedRawErrSpectrum,
-                   &_SavedSpectrum, &_SavedErrSpectrum, &_FirstMoment,
-                   &_SecondMoment})
+  for (TH1F** h :
+       {&_LogEHist, &_RawSpectrum, &_RawErrSpectrum, &_Spectrum, &_ErrSpectrum,
+        &_SavedRawSpectrum, &_SavedRawErrSpectrum, &_SavedSpectrum,
+        &_SavedErrSpectrum, &_FirstMoment, &_SecondMoment})
     Release(*h);
   delete _Efficiency;
   if (sgEnergySpectrumP == this) sgEnergySpectrumP = nullptr;
@@ -239,19 +238,19 @@ void EnergySpectrum::BuildRawSpectrum(std::vector<MorvexEvent>& events,
     Message(kInfo, kSource, "exposure: %.1f km^2.yr.sr", _Exposure);
     for (const MorvexEvent& e : events)
       if (e._Energy >= _EMin[a] && e._Energy <= _EMax[a]) ++_NEvents;
-    Message(kInfo, kSource,
-            "number of events in the full efficiency range: %d", _NEvents);
+    Message(kInfo, kSource, "number of events in the full efficiency range: %d",
+            _NEvents);
   }
 
   // 3. Log-energy distribution.
-  Replace(_LogEHist, new TH1F("raw log-energy distribution",
-                              "log-energy distribution", _NBins, _LogEMin[a],
-                              _LogEMax[a]));
+  Replace(_LogEHist,
+          new TH1F("raw log-energy distribution", "log-energy distribution",
+                   _NBins, _LogEMin[a], _LogEMax[a]));
   for (const MorvexEvent& e : events) _LogEHist->Fill(std::log10(e._Energy));
 
   // 4., 5. Raw flux and its statistical uncertainty.
-  Replace(_RawSpectrum, NewSpectrumHist(*this, "raw energy spectrum",
-                                        "raw energy spectrum"));
+  Replace(_RawSpectrum,
+          NewSpectrumHist(*this, "raw energy spectrum", "raw energy spectrum"));
   Replace(_RawErrSpectrum, NewSpectrumHist(*this, "raw err-energy spectrum",
                                            "raw err-energy spectrum"));
   for (int i = 1; i <= _NBins; ++i) {
@@ -468,8 +467,8 @@ std::vector<MorvexEvent> EnergySpectrum::GenerateSample() {
   // never accept an event.
   if (_NEvents > 0 && !(std::isfinite(jlo) && std::isfinite(jhi)))
     Message(kFatal, kSource,
-            "saved raw-fit model is not finite at the range ends (%g, %g)",
-            jlo, jhi);
+            "saved raw-fit model is not finite at the range ends (%g, %g)", jlo,
+            jhi);
 
   std::vector<MorvexEvent> sample;
   sample.reserve(_NEvents > 0 ? _NEvents : 0);
@@ -514,8 +513,8 @@ void EnergySpectrum::FinalEstimate() {
   // last sample did not produce (a failed unfolding, or a Reset without a
   // new build) is created afresh.
   if (_RawSpectrum == nullptr)
-    _RawSpectrum = NewSpectrumHist(*this, "raw energy spectrum",
-                                   "raw energy spectrum");
+    _RawSpectrum =
+        NewSpectrumHist(*this, "raw energy spectrum", "raw energy spectrum");
   if (_RawErrSpectrum == nullptr)
     _RawErrSpectrum = NewSpectrumHist(*this, "raw err-energy spectrum",
                                       "raw err-energy spectrum");
@@ -557,8 +556,7 @@ void EnergySpectrum::Dump(int runId) {
 
   {
     std::ofstream info = morvex::OpenOutputFile(
-        morvex::OutputPath("energy_spectrum_", runId, ".info"), kSource,
-        false);
+        morvex::OutputPath("energy_spectrum_", runId, ".info"), kSource, false);
     morvex::WriteInfoStart(info, runId, static_cast<ENUMARRAY>(a));
     info << '\n';
   }
@@ -578,14 +576,13 @@ void EnergySpectrum::Dump(int runId) {
                        rawErr, unfolded, unfoldedErr);
       if (raw > 0.) {
         ++nRaw;
-        chi2Raw += Square((raw - kPerEeV * FcnSpectrum(ec, _SavedRawParam)) /
-                          rawErr);
+        chi2Raw +=
+            Square((raw - kPerEeV * FcnSpectrum(ec, _SavedRawParam)) / rawErr);
       }
       if (unfolded > 0.) {
         ++nUnfolded;
-        chi2Unfolded +=
-            Square((unfolded - kPerEeV * FcnSpectrum(ec, _SavedParam)) /
-                   unfoldedErr);
+        chi2Unfolded += Square(
+            (unfolded - kPerEeV * FcnSpectrum(ec, _SavedParam)) / unfoldedErr);
       }
     }
   }
