@@ -550,6 +550,26 @@ TEST_F(RegularChain, RawFitRecoversTheInjectedSpectrum) {
   }
 }
 
+// Regression: a trial point with a flux below 0 or a negative suppression
+// energy used to have all its bins skipped, i.e. a chi-square of 0, so a
+// fit started a factor of a few away from the data settled there.
+TEST_F(RegularChain, RawObjectiveRejectsUnphysicalTrialPoints) {
+  int npar = 6;
+  double result = -1.;
+  double p[6];
+  std::copy(rawParam, rawParam + 6, p);
+  s->FcnRawSpectrumFit(npar, nullptr, result, p, 4);
+  EXPECT_TRUE(std::isfinite(result));
+  EXPECT_GT(result, 0.);
+  for (int k : {0, 3}) {  // J0 < 0, Es < 0
+    SCOPED_TRACE(k);
+    std::copy(rawParam, rawParam + 6, p);
+    p[k] = -p[k];
+    s->FcnRawSpectrumFit(npar, nullptr, result, p, 4);
+    EXPECT_TRUE(std::isnan(result)) << result;
+  }
+}
+
 TEST_F(RegularChain, UnfoldingScalesTheRawFluxByTheModelRatio) {
   EXPECT_EQ(unfold.err, " -- be patient... - unfolding procedure     \n");
   for (int i = 1; i <= 20; ++i) {

@@ -2,6 +2,7 @@
 // resolution, pseudo-experiments and the spectrum output files.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -310,6 +311,16 @@ void EnergySpectrum::FcnRawSpectrumFit(int& npar, double* /*grad*/,
     const double m = eps * FcnSpectrum(_BinCenters[i], p);
     const double nexp =
         LogIntegrate(intgrd_nexp, _BinEdges[i - 1], _BinEdges[i], record, 20);
+    // A trial point where the model has no meaning (an expected count below
+    // 0 or not a number, as for a flux below 0 or a negative suppression
+    // energy) gets no chi-square at all: NaN, which the minimiser ranks
+    // below every valid point. Skipping such bins like the bins without
+    // expectation would give the unphysical region the smallest chi-square
+    // and trap the fit there.
+    if (!(nexp >= 0.) || !std::isfinite(m)) {
+      result = std::numeric_limits<double>::quiet_NaN();
+      return;
+    }
     const double sigma = std::sqrt(nexp) / (dE * _Exposure);
     if (sigma > 0.) result += Square((jobs - m) / sigma);
   }
