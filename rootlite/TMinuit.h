@@ -2,7 +2,9 @@
 //
 // Commands go through mnexcm; parameters are declared with mnparm (a step of
 // 0 makes a constant); results are read with GetParameter. Errors are
-// parabolic, sqrt(UP * V_ii) with V = 2 H^-1.
+// parabolic, sqrt(UP * V_ii) with V = 2 H^-1. The minimiser prints nothing,
+// whatever the print level: outcomes are read from ierflg, GetParameter and
+// the inspection methods.
 #ifndef MORVEXTOOLS_ROOTLITE_TMINUIT_H
 #define MORVEXTOOLS_ROOTLITE_TMINUIT_H
 
@@ -35,8 +37,9 @@ class TMinuit {
   // 4 abnormal end.
   void mnexcm(const char* command, Double_t* plist, Int_t llist,
               Int_t& ierflg);
-  // Declares parameter k (from 0). Limits other than 0, 0 are refused
-  // (ierflg = 1).
+  // Declares parameter k (from 0); a step <= 0 makes a constant. Limits
+  // other than 0, 0, a number outside 0 ... max(maxpar, 25) - 1 and a value
+  // that is not finite are refused (ierflg = 1).
   void mnparm(Int_t k, TString name, Double_t value, Double_t step,
               Double_t lo, Double_t hi, Int_t& ierflg);
   void SetFCN(FCN fcn);

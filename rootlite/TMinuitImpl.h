@@ -1,5 +1,5 @@
-// Internal state and algorithms of TMinuit (not part of the installed
-// interface: only the TMinuit*.cc files include it).
+// Internal state and algorithms of TMinuit. Only the TMinuit*.cc files
+// include this header; it is not part of the minimiser's interface.
 //
 // Conventions inside the minimiser: x holds the variable parameters only
 // (there are no limits, so internal and external values coincide); W is the

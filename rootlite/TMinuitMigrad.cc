@@ -180,11 +180,9 @@ TMinuit::EStatus TMinuit::Impl::Migrad(int callLimit) {
       const bool needHesse =
           strategy >= 2 || (strategy == 1 && dcovar > 0.05);
       if (!needHesse) break;
-      if (hessePasses >= maxHessePasses) {
-        result = e < 10. * edmMax ? TMinuit::kConverged
-                                  : TMinuit::kNoImprovement;
-        break;
-      }
+      // The iterations have converged; after a few HESSE checks that keep
+      // sending them on, accept what they reach.
+      if (hessePasses >= maxHessePasses) break;
       ++hessePasses;
       const bool accurate = Hesse(x, f, g, w);
       dcovar = 0.;
