@@ -87,8 +87,9 @@ void PrintSummary(FILE* out, const std::vector<Row>& rows) {
   fprintf(out, "%s\n", std::string(86, '-').c_str());
   for (const Row& r : rows) {
     if (r.hasTruth) {
-      const double pull = r.error > 0 ? (r.value - r.truth) / r.error : NAN;
-      fprintf(out, "%-34s %14.5g %12.3g %14.5g %8.2f\n", r.name.c_str(), r.value, r.error,
+      char pull[16] = "-";
+      if (r.error > 0) snprintf(pull, sizeof pull, "%.2f", (r.value - r.truth) / r.error);
+      fprintf(out, "%-34s %14.5g %12.3g %14.5g %8s\n", r.name.c_str(), r.value, r.error,
               r.truth, pull);
     } else {
       fprintf(out, "%-34s %14.5g %12.3g %14s %8s\n", r.name.c_str(), r.value, r.error, "-",
@@ -307,11 +308,20 @@ int main(int argc, char** argv) {
       add(name, spectrum._SavedRawParam[j], spectrum._SavedErrRawParam[j],
           "spectrum.p" + std::to_string(j));
     }
-    for (int j = 0; j < npar; ++j) {
-      const std::string name = std::string("unfolded ") +
-                               (array == kRegular ? kRegularNames[j] : kInfillNames[j]);
-      add(name, spectrum._SavedParam[j], spectrum._SavedErrParam[j],
-          "spectrum.p" + std::to_string(j));
+    // The unfolded flux against the injected one at a few bin centres (the
+    // parameters of the unfolded model are less telling: several shapes of
+    // the suppression describe the same curve).
+    double injected[6] = {0, 0, 0, 0, 0, 0};
+    bool haveTruth = true;
+    for (int j = 0; j < npar; ++j)
+      injected[j] = truthOf("spectrum.p" + std::to_string(j), found), haveTruth &= found;
+    for (int bin : {2, 6, 11, 16}) {
+      const double ec = spectrum._BinCenters[bin];
+      char name[64];
+      snprintf(name, sizeof name, "unfolded flux at %.3g EeV", ec);
+      rows.push_back({name, spectrum._Spectrum->GetBinContent(bin),
+                      spectrum._ErrSpectrum->GetBinContent(bin), haveTruth,
+                      haveTruth ? spectrum.FcnSpectrum(ec, injected) : 0.});
     }
   }
 

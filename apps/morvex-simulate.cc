@@ -529,7 +529,10 @@ int main(int argc, char** argv) {
     WriteEvents(out + "eventlists/events_" + a.name + ".bz2", a, wt, wm, bad[a.array],
                 t0, t1, a.array == kRegular ? 100000000000ull : 200000000000ull);
   }
-  WriteTruth(out + "truth.txt", truth, wt, t0, t1, seed);
+  // The analysis window ends with the last minute sample of the regular
+  // array, so that no lookup falls after the series.
+  const uint32_t lastSample = t0 + (t1 - t0 - 1) / 60 * 60;
+  WriteTruth(out + "truth.txt", truth, wt, t0, lastSample, seed);
   Message(kInfo, "morvex-simulate", "data tree written to %s", out.c_str());
   return 0;
 }
