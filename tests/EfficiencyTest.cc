@@ -526,13 +526,15 @@ TEST(EfficiencyRun, RecoversAKnownEfficiency) {
   // many more below; the weighted reference has an effective size of some
   // 2000 events (2.2 % relative error), common to every bin. The mean
   // efficiency of each filled bin must be within 4 sigma of the truth, and
-  // the fitted curve within 0.04 absolute over the turn-on.
+  // the fitted curve within 0.05 absolute over the turn-on (where a shift of
+  // the common reference moves the fitted turn-on sideways; over 40 seeds
+  // the largest deviation was 0.041).
   auto sigma = [](double relErr, double value) {
     return std::hypot(relErr * value, 0.025);
   };
   for (double e = 0.1; e <= 0.5; e += 0.02) {
     SCOPED_TRACE(e);
-    EXPECT_NEAR(fitted.MeanValue(e), model.MeanValue(e, truth), 0.04);
+    EXPECT_NEAR(fitted.MeanValue(e), model.MeanValue(e, truth), 0.05);
   }
   int checked = 0;
   for (int k = 0; k < 100; ++k) {

@@ -154,14 +154,15 @@ double Efficiency::MeanValue(double energy, const double* par) const {
   const double* p = par ? par : _MeanPar;
   const double u = (energy - p[0]) / p[1];
   const double y = 2 * std::exp(-u * u);
-  // 1 - (y^-p2 + 1)^(-1/p2). Where y^-p2 would be large (y < 1 with
-  // p2 > 0) the same value is taken as y (1 + y^p2)^(-1/p2): the direct
-  // form overflows there for a steep turn-on (y^-p2 beyond the double range
-  // already for p2 = 250 and y = 0.06) and gives exactly 1 where the
-  // efficiency is 0.94.
-  if ((y < 1) == (p[2] > 0) && y > 0)
+  // 1 - (y^-p2 + 1)^(-1/p2). For a steep turn-on y^-p2 leaves the double
+  // range (already for p2 = 250 and y = 0.06) and the direct form would give
+  // exactly 1 where the efficiency is 0.94; there the same value is taken as
+  // 1 - y (1 + y^p2)^(-1/p2). Everywhere else the direct form is kept, bit
+  // for bit.
+  const double t = std::pow(y, -p[2]);
+  if (std::isinf(t) && y > 0)
     return 1 - y * std::pow(1 + std::pow(y, p[2]), -1 / p[2]);
-  return 1 - std::pow(std::pow(y, -p[2]) + 1, -1 / p[2]);
+  return 1 - std::pow(t + 1, -1 / p[2]);
 }
 
 double Efficiency::Value(double energy, double theta) const {
