@@ -79,6 +79,7 @@ struct Row {
   double value, error;
   bool hasTruth;
   double truth;
+  bool pull = true;  // false when the injected value is only a guide
 };
 
 void PrintSummary(FILE* out, const std::vector<Row>& rows) {
@@ -88,7 +89,7 @@ void PrintSummary(FILE* out, const std::vector<Row>& rows) {
   for (const Row& r : rows) {
     if (r.hasTruth) {
       char pull[16] = "-";
-      if (r.error > 0) snprintf(pull, sizeof pull, "%.2f", (r.value - r.truth) / r.error);
+      if (r.error > 0 && r.pull) snprintf(pull, sizeof pull, "%.2f", (r.value - r.truth) / r.error);
       fprintf(out, "%-34s %14.5g %12.3g %14.5g %8s\n", r.name.c_str(), r.value, r.error,
               r.truth, pull);
     } else {
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(1, 100000));
   app.add_option("--weather-emin", weatherEMin,
-                 "lowest energy of the weather fit, EeV (default: 3 regular, 0.3 infill)");
+                 "lowest energy of the weather fit, EeV (default: 1.5 regular, 0.15 infill)");
   app.add_option("--weather-emax", weatherEMax, "highest energy of the weather fit, EeV")
       ->capture_default_str();
   app.add_option("--rate-emin", rateEMin,
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
   }
   scratchDir = WithSlash(scratchDir);
   if (cicMinSize <= 0) cicMinSize = array == kRegular ? 12. : 30.;
-  if (weatherEMin <= 0) weatherEMin = array == kRegular ? 3. : 0.3;
+  if (weatherEMin <= 0) weatherEMin = array == kRegular ? 1.5 : 0.15;
   if (rateEMin <= 0) rateEMin = weatherEMin;
   auto wanted = [&](const char* step) {
     for (const auto& s : steps)
@@ -277,9 +278,14 @@ int main(int argc, char** argv) {
     Efficiency eff(array);
     eff.Run(events, runId);
     eff.Dump(runId);
-    for (int j = 0; j < 3; ++j)
+    // The injected trigger curve acts on the true energy, the extraction
+    // sees reconstructed energies: the injected values are a guide, not a
+    // target, so no pull is shown.
+    for (int j = 0; j < 3; ++j) {
       add("mean efficiency p" + std::to_string(j), eff._MeanPar[j], eff._ErrMeanPar[j],
           "efficiency.p" + std::to_string(j));
+      rows.back().pull = false;
+    }
   }
 
   if (wanted("spectrum")) {
@@ -307,6 +313,16 @@ int main(int argc, char** argv) {
                                (array == kRegular ? kRegularNames[j] : kInfillNames[j]);
       add(name, spectrum._SavedRawParam[j], spectrum._SavedErrRawParam[j],
           "spectrum.p" + std::to_string(j));
+    }
+    if (array == kRegular) {
+      // The model is symmetric under (gamma2, dgamma) -> (gamma2 + dgamma,
+      // -dgamma); a fit that ends with dgamma < 0 describes the same curve
+      // with a spectral index of gamma2 + dgamma between break and
+      // suppression (its uncertainty then needs the covariance, not kept).
+      const double g2 = spectrum._SavedRawParam[1], dg = spectrum._SavedRawParam[2];
+      const bool mirrored = dg < 0;
+      add("raw spectrum index above the break", mirrored ? g2 + dg : g2,
+          mirrored ? 0. : spectrum._SavedErrRawParam[1], "spectrum.p1");
     }
     // The unfolded flux against the injected one at a few bin centres (the
     // parameters of the unfolded model are less telling: several shapes of

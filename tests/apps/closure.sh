@@ -29,5 +29,5 @@ check() {  # check PATTERN MAX-PULL
 check '^attenuation curve a ' 4
 check '^attenuation curve b ' 4
 check '^attenuation curve c ' 4
-check '^raw spectrum gamma2' 4
+check '^raw spectrum index above the break' 4
 echo "closure: recovered within 4 sigma"
