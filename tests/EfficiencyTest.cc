@@ -348,6 +348,32 @@ TEST(EfficiencyExtraction, FitSinTheta2HistRecoversAPolynomial) {
   for (int j = 0; j < 5; ++j) EXPECT_EQ(eff._Coeff[6][j], 0);
 }
 
+// A fit that cannot converge (here: an objective that is not a number)
+// warns and leaves the row of the bin as it was.
+TEST(EfficiencyExtraction, FailedPolynomialFitKeepsTheRow) {
+  Efficiency eff(kInfill);
+  eff.FillSinTheta2Hist({}, 1, 2);
+  for (int i = 1; i <= 8; ++i) {
+    eff._HSinTheta2->SetBinContent(i, kNaN);
+    eff._HErrSinTheta2->SetBinContent(i, 1);
+  }
+  for (int j = 0; j < 5; ++j) {
+    eff._Coeff[4][j] = 0.1 * (j + 1);
+    eff._ErrCoeff[4][j] = 0.01 * (j + 1);
+  }
+  testing::internal::CaptureStderr();
+  eff.FitSinTheta2Hist(4);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind(" -- WARNING - Efficiency::FitSinTheta2Hist ---> "
+                      "minimize  failed during Minuit, errflag=", 0),
+            0u)
+      << err;
+  for (int j = 0; j < 5; ++j) {
+    EXPECT_EQ(eff._Coeff[4][j], 0.1 * (j + 1));
+    EXPECT_EQ(eff._ErrCoeff[4][j], 0.01 * (j + 1));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Run
 // ---------------------------------------------------------------------------
