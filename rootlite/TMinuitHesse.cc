@@ -27,6 +27,7 @@ bool TMinuit::Impl::Hesse(const Eigen::VectorXd& x, double f0, Gradient& g,
     double g2 = g.g2(i);
     double grd = g.grd(i);
     double fSum = 2. * f0;
+    double dUsed = di;  // the step that fSum, g2 and grd belong to
     for (int cycle = 0; cycle < st.hessCycles; ++cycle) {
       xt(i) = x(i) + di;
       const double fs1 = Eval(xt);
@@ -43,6 +44,7 @@ bool TMinuit::Impl::Hesse(const Eigen::VectorXd& x, double f0, Gradient& g,
       g2 = 2. * sag / (di * di);
       grd = 0.5 * (fs1 - fs2) / di;
       fSum = fs1 + fs2;
+      dUsed = di;
       const double dBefore = di;
       double dNew = g2 != 0. ? std::sqrt(2. * aimsag / std::fabs(g2)) : 10. * di;
       if (!std::isfinite(dNew)) break;
@@ -53,7 +55,9 @@ bool TMinuit::Impl::Hesse(const Eigen::VectorXd& x, double f0, Gradient& g,
       if (stepOk || g2Ok) break;
       di = dNew;
     }
-    d(i) = di;
+    // The off-diagonal terms reuse fSum: they need the step it came from,
+    // not the next one proposed after the last cycle.
+    d(i) = dUsed;
     ySum(i) = fSum;
     h(i, i) = g2;
     if (std::isfinite(g2)) g.g2(i) = g2;

@@ -42,6 +42,13 @@ void Correlated(int&, double*, double& f, double* p, int) {
   f = 4. * u * u + 2. * u * v + v * v;
 }
 
+// x^4 + y^2: flat in x at 0, so HESSE's step in x never settles; y is
+// uncorrelated with x and its error is 1 whatever x's step.
+void QuarticAndSquare(int&, double*, double& f, double* p, int) {
+  const double x2 = p[0] * p[0];
+  f = x2 * x2 + p[1] * p[1];
+}
+
 // Double well, concave at the start.
 void DoubleWell(int&, double*, double& f, double* p, int) {
   const double x = p[0], y = p[1];
@@ -336,6 +343,22 @@ TEST(TMinuit, HesseAloneGivesTheCovarianceOfAQuadratic) {
   EXPECT_NEAR(Error(m, 1), std::sqrt(4. / 3.), 1e-6);
   EXPECT_EQ(Value(m, 0), 2.);
   EXPECT_EQ(Value(m, 1), -3.);
+}
+
+TEST(TMinuit, HesseOffDiagonalTermsUseTheDiagonalSteps) {
+  // When x's step is still changing after HESSE's last cycle, the mixed
+  // term must be formed with the step of the last evaluated pair, not with
+  // the next one proposed: else a spurious x-y correlation appears.
+  TMinuit m(2);
+  Silence(m);
+  int ierflg = -1;
+  m.mnparm(0, "x", 0., 1., 0., 0., ierflg);
+  m.mnparm(1, "y", 0., 1., 0., 0., ierflg);
+  m.SetFCN(QuarticAndSquare);
+  EXPECT_EQ(Exec(m, "HESSE", {}), 0);
+  EXPECT_NEAR(Error(m, 1), 1., 1e-6);
+  EXPECT_TRUE(std::isfinite(Error(m, 0)));
+  EXPECT_GT(Error(m, 0), 1.);
 }
 
 TEST(TMinuit, SimplexAloneApproachesTheMinimum) {
