@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -38,9 +40,8 @@ constexpr uint32_t kDay = 86400u;
 // Constant active areas: 3000 regular cells (5850 km^2) and 25 infill
 // cells (12.1875 km^2), hourly samples over 150 days. Over the 120-day
 // window a flux with J0 at the fits' start value 0.33 then gives about
-// 10000 regular and 3000 infill events in the spectrum ranges. (The fits
-// start from fixed values; far from them the first step can reach negative
-// fluxes, where every bin is skipped and the objective is 0.)
+// 10000 regular and 3000 infill events in the spectrum ranges, near the
+// fixed start values of the fits.
 constexpr double kRegularCells = 3000.;
 constexpr double kInfillCells = 25.;
 constexpr uint32_t kStart = Utc(kG0) + kDay;
@@ -414,6 +415,61 @@ TEST(EnergySpectrumRaw, ExposureOfAWindowIsKeptBitForBit) {
       [&] { s.BuildRawSpectrum(events, kShortStart, kShortEnd + 60, true); });
   EXPECT_EQ(s._Exposure, hex.Exposure(kRegular, kShortStart, kShortEnd + 60));
   EXPECT_GT(s._Exposure, first);
+}
+
+// A Minuit failure in either fit keeps what an earlier fit left: the raw
+// build is otherwise complete, the unfolding creates no histogram and does
+// not close its progress display. An efficiency model that is not a number
+// makes every objective value NaN, so both minimisations end abnormally.
+TEST(EnergySpectrumFits, FailedFitsKeepEarlierResults) {
+  const uint32_t end = kStart + 30u * kDay;
+  double truth[6] = {0.33, 2.7, 3.0, 40., 5., 3.3};
+  EnergySpectrum s(kRegular);
+  const double lo = s._EMin[kRegular], hi = s._EMax[kRegular];
+  Efficiency eff(kRegular);
+  const size_t n = static_cast<size_t>(
+      std::lround(ClosedFormExposure(kRegular, kStart, end) *
+                  FoldedIntegral(s, truth, lo, hi)));
+  std::vector<MorvexEvent> events = Events(DrawEnergies(
+      [&](double e) {
+        return s.FcnSpectrum(e, truth) * eff.MeanValue(e, nullptr);
+      },
+      lo, hi, n, 5u));
+  Capture([&] {
+    s.BuildRawSpectrum(events, kStart, end, false);
+    s.Unfold(true);
+  });
+  ASSERT_NE(s._Spectrum, nullptr);
+  double rawParam[6], param[6];
+  std::copy(s._RawParam, s._RawParam + 6, rawParam);
+  std::copy(s._Param, s._Param + 6, param);
+  const TH1F* spectrum = s._Spectrum;
+  const TH1F* errSpectrum = s._ErrSpectrum;
+  const std::vector<double> unfolded = Contents(s._Spectrum, 20);
+
+  s._Efficiency->_MeanPar[0] = std::numeric_limits<double>::quiet_NaN();
+  const std::string warning = "minimize  failed during Minuit, errflag=4\n";
+  const Captured unfold = Capture([&] { s.Unfold(false); });
+  EXPECT_EQ(unfold.out, "");
+  EXPECT_EQ(unfold.err,
+            " -- be patient... - unfolding procedure      -- "
+            "WARNING - EnergySpectrum::Unfold ---> " +
+                warning);
+  EXPECT_EQ(s._Spectrum, spectrum);
+  EXPECT_EQ(s._ErrSpectrum, errSpectrum);
+  EXPECT_EQ(Contents(s._Spectrum, 20), unfolded);
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(s._Param[k], param[k]) << k;
+
+  // Quiet or not, a failed raw fit is reported.
+  s.Reset();
+  const Captured build =
+      Capture([&] { s.BuildRawSpectrum(events, kStart, end, true); });
+  EXPECT_EQ(build.out, "");
+  EXPECT_EQ(build.err,
+            " -- WARNING - EnergySpectrum::BuildRawSpectrum ---> " + warning);
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(s._RawParam[k], rawParam[k]) << k;
+  ASSERT_NE(s._RawSpectrum, nullptr);
+  EXPECT_GT(s._RawSpectrum->GetBinContent(1), 0.);
 }
 
 // ---------------------------------------------------------------------------
