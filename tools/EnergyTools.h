@@ -155,8 +155,8 @@ class Efficiency;
 // Infill:  J0 = p[0], g1 = p[1]; g2 = 2.6, dg = 3.14, Es = 42.09, Ea = 4.82.
 class EnergySpectrum {
  public:
-  // Fatal for an array other than 0 and 1. The parameter arrays are left
-  // uninitialised; the new object becomes the one the fits work on.
+  // Fatal for an array other than 0 and 1. The parameter arrays start at 0;
+  // the new object becomes the one the fits work on.
   explicit EnergySpectrum(ENUMARRAY array);
   ~EnergySpectrum();
   EnergySpectrum(const EnergySpectrum&) = delete;
@@ -248,7 +248,7 @@ class EnergySpectrum {
 
 // Expected events per EeV at E: p._Par[0] (the exposure) times the model
 // with the parameters from p._Par[1] on, times the efficiency at E, on the
-// most recently constructed EnergySpectrum.
+// spectrum being fitted (otherwise the most recently constructed one).
 double intgrd_nexp(double energy, Parameters& p);
 // The efficiency at p._Par[0] (the reconstructed energy E0) times the model
 // at the true energy E (parameters from p._Par[1] on) times the normal
