@@ -957,4 +957,20 @@ TEST_F(EventRateTest, StepsOutOfOrderAreFatal) {
               "EventRate::Fit has not run");
 }
 
+// The model kept after one study's Fit is not used by another study that
+// has not been fitted (it may be of the other array); the fitted study
+// still has it.
+TEST_F(EventRateTest, ExpectedRateUsesOnlyTheStudysOwnEfficiencyModel) {
+  auto fitted = Make();
+  fitted->Compute();
+  Fit(*fitted);
+  auto other = Quietly<EventRate>(kRegular, kT0, kEnd, 0.05, events_, 5., true);
+  other->Compute();
+  const double par[3] = {1, 1, 0};
+  EXPECT_EXIT(other->ExpectedRate(0, par), ::testing::ExitedWithCode(1),
+              "EventRate::ExpectedRate ---> no efficiency model: "
+              "EventRate::Fit has not run");
+  EXPECT_EQ(fitted->ExpectedRate(4, nullptr), fitted->_Expected[4]);
+}
+
 }  // namespace

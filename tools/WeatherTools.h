@@ -189,7 +189,7 @@ class EventRate : public WeatherCoeffFitter {
   void Fit(std::vector<MorvexEvent>& events, int unused);
   // Expected rate of an hour-of-day bin for the parameters par (null: _Param).
   // A study shorter than a day gives 0; otherwise it needs the efficiency
-  // model of a Fit (fatal without one).
+  // model of this study's own Fit (fatal without one).
   double ExpectedRate(unsigned hourBin, const double* par);
   // Chi-square of the observed against the expected rates.
   double FitFCN(const double* par);

@@ -702,6 +702,11 @@ double EventRate::ExpectedRate(unsigned hourBin, const double* par) {
   FillRateRecord(*this, par, rec);
   const unsigned nDays = StudyDays(*this);
   if (nDays == 0) return 0;
+  // Only the model of this study's own Fit: the one of another study may
+  // belong to the other array.
+  if (sgEffOwnerP != this)
+    Message(kFatal, "EventRate::ExpectedRate",
+            "no efficiency model: EventRate::Fit has not run");
   RequireEfficiency("EventRate::ExpectedRate");
   double sum = 0;
   for (unsigned d = 0; d < nDays; ++d) {
