@@ -1,0 +1,281 @@
+// A few event-list lines through IoMorvex: the column splitting, the
+// conversions, the selection, the corrections and the energy.
+//
+// The first line of the input holds the reader's settings, one character
+// each (a missing character counts as '0'; a digit stands for its value,
+// any other character for its code, modulo the number of choices):
+//   1  IoMorvex::T5: the digit (0, 4, 5, 6 known; the others warn for
+//      every line)
+//   2  IoMorvex::Array: infill, regular
+//   3  zenith cut: 0 (kThetaMax, corrections), 30 (corrections),
+//      70 (no corrections), 90 (no corrections), -10 (corrections)
+//   4  size for the energy: bit 0 weather-corrected, bit 1 geomagnetic
+//   5  time window: the default one, everything, one day in the weather
+//      series
+//   6  IoMorvex::QualityWeatherData: 10, 0, 100
+//   7  the event-list folder: its own, or the scratch folder itself
+// The rest is the decompressed list. It is compressed into the event-list
+// folder and read with the public constructor. Every line is also converted
+// here as the C library's atoi and atof do it and selected by the rules of
+// the reader; the selected events must agree field by field, and the
+// scratch folder must be left as it was.
+//
+// Fatal paths kept out: the weather correction refuses zenith angles beyond
+// its table (sec(theta) of 2 and more, a negative angle below -60 degrees
+// among them) with a fatal message; an input in which such an event reaches
+// the correction is not run. The energy dependence of the attenuation curve
+// stays off (its root finder may stop the process on sizes it cannot
+// bracket). The weather files are fixed and always present.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EnergyTools.h"
+#include "FuzzSupport.h"
+#include "GMFTools.h"
+#include "IoMorvex.h"
+#include "WeatherTools.h"
+
+namespace {
+
+using namespace fuzzsupport;
+
+constexpr int kColumns = 48;
+constexpr double kDegToRad = 0.017453292519943295;
+
+std::string gListDir, gOwnScratch;
+std::unique_ptr<WeatherCorrector> gWeather;
+
+// An hourly weather series over 1199988000 .. 1200110400 with quality
+// codes 0, 5, 20 and 200 and two records at the same second.
+void WriteWeatherFiles(const std::string& dir) {
+  WriteFile(dir + "WeatherCoeffs.dat",
+            "862 1.06\n"
+            "-0.001 -0.5 -0.2\n-0.0012 -0.45 -0.25\n-0.0014 -0.4 -0.3\n"
+            "-0.0016 -0.35 -0.35\n-0.0018 -0.3 -0.4\n"
+            "-0.00097 -0.82 -0.33\n-0.001 -0.8 -0.3\n-0.0011 -0.7 -0.28\n"
+            "-0.0012 -0.6 -0.26\n-0.0013 -0.5 -0.24\n");
+  std::string series;
+  const int quality[] = {0, 0, 5, 0, 20, 0, 0, 200, 0, 5};
+  for (int k = 0; k < 35; ++k) {
+    const unsigned t = 1199988000u + 3600u * (k < 20 ? k : k - 1);
+    char line[200];
+    snprintf(line, sizeof line, "%u 0 %.1f %.4f %.4f 0 0 %d 0\n", t,
+             860. + (k % 7), 1.05 + 0.002 * (k % 5), 1.055 + 0.001 * (k % 3),
+             quality[k % 10]);
+    series += line;
+  }
+  WriteFile(dir + "utctprh.dat", series);
+}
+
+struct Settings {
+  int t5;
+  ENUMARRAY array;
+  double cut;
+  bool useWeather, useGMF;
+  uint32_t start, end;
+  int quality;
+  bool listInScratch;
+};
+
+Settings ReadSettings(const std::string& line) {
+  auto at = [&](size_t i) { return i < line.size() ? line[i] : '0'; };
+  static const double kCut[] = {0., 30., 70., 90., -10.};
+  static const uint32_t kStart[] = {1072911600u, 0u, 1200000000u};
+  static const uint32_t kEnd[] = {1388530800u, 0xFFFFFFFFu, 1200086400u};
+  static const int kQuality[] = {10, 0, 100};
+  Settings s;
+  s.t5 = Pick(at(0), 10);
+  s.array = static_cast<ENUMARRAY>(Pick(at(1), 2));
+  s.cut = kCut[Pick(at(2), 5)];
+  const int sizes = Pick(at(3), 4);
+  s.useWeather = sizes & 1;
+  s.useGMF = sizes & 2;
+  const int window = Pick(at(4), 3);
+  s.start = kStart[window];
+  s.end = kEnd[window];
+  s.quality = kQuality[Pick(at(5), 3)];
+  s.listInScratch = Pick(at(6), 2) == 1;
+  return s;
+}
+
+// The columns of one line, split at spaces only.
+std::vector<std::string> Split(const std::string& line) {
+  std::vector<std::string> columns;
+  size_t p = 0;
+  while (columns.size() < kColumns) {
+    while (p < line.size() && line[p] == ' ') ++p;
+    if (p == line.size()) break;
+    const size_t q = std::min(line.find(' ', p), line.size());
+    columns.push_back(line.substr(p, q - p));
+    p = q;
+  }
+  return columns;
+}
+
+// atoi as the C library has it: strtol, then the low 32 bits.
+int32_t Atoi(const std::string& text) {
+  const long v = strtol(text.c_str(), nullptr, 10);
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(v)));
+}
+double Atof(const std::string& text) { return strtod(text.c_str(), nullptr); }
+
+bool PassesT5(int t5, int32_t q42, int32_t q43) {
+  switch (t5) {
+    case 0: return true;
+    case 4: return q42 > 3 && (q43 == 1 || q43 == 2);
+    case 5: return q43 == 1 && q42 > 4;
+    case 6: return q42 > 5;
+    default: return false;
+  }
+}
+
+// Whether the weather correction accepts the zenith angle (else fatal).
+bool InWeatherTable(double theta) {
+  const double bin = (1. / cos(theta * kDegToRad) - 1.) * 5;
+  return bin > -1. && bin < 5.;
+}
+
+// The events the reader must keep; false when an event would reach a fatal
+// path.
+bool Expected(const std::string& list, const Settings& s,
+              std::vector<MorvexEvent>& events) {
+  const double cut = s.cut == 0 ? kThetaMax[s.array] : s.cut;
+  const bool correct = cut <= kThetaMax[s.array];
+  const GMFCorrector gmf;
+  EnergyTagger tagger(s.array, s.useWeather, s.useGMF, false);
+  size_t begin = 0;
+  while (begin < list.size()) {
+    size_t end = list.find('\n', begin);
+    if (end == std::string::npos) end = list.size();
+    const std::vector<std::string> c = Split(list.substr(begin, end - begin));
+    begin = end + 1;
+    const auto has = [&](int k) { return static_cast<size_t>(k) < c.size(); };
+    const auto integer = [&](int k) { return has(k) ? Atoi(c[k]) : 0; };
+    const auto real = [&](int k, double& field) {
+      if (has(k)) field = Atof(c[k]);
+    };
+    MorvexEvent e;
+    e._Array = s.array;
+    if (has(0)) e._Id = static_cast<uint64_t>(static_cast<int64_t>(integer(0)));
+    real(2, e._Theta);
+    real(3, e._Phi);
+    if (has(7)) e._UTC = static_cast<uint32_t>(integer(7));
+    real(11, e._S1000);
+    real(12, e._ErrS1000);
+    real(13, e._Aux13);
+    real(14, e._Aux14);
+    const int32_t gate = integer(21);
+    real(38, e._Aux38);
+    if (has(39)) e._Aux39 = integer(39);
+    const int32_t q42 = gate != 0 && has(42) ? integer(42) : -1;
+    const int32_t q43 = gate != 0 && has(43) ? integer(43) : -1;
+    e._IsT5 = PassesT5(s.t5, q42, q43) ? 1 : 0;
+    if (integer(47) == 0 || e._IsT5 != 1 || e._UTC < s.start || e._UTC > s.end ||
+        !(e._Theta <= cut))
+      continue;
+    if (correct) {
+      if (!InWeatherTable(e._Theta)) return false;
+      gmf.CorrectSRef(e);
+      e._S1000W = gWeather->CorrectSRef(e._Theta, e._S1000, e._UTC, e._Array,
+                                        s.quality);
+      if (e._S1000W < 0) continue;
+      e._S1000WG = gWeather->CorrectSRef(e._Theta, e._S1000G, e._UTC,
+                                         e._Array, s.quality);
+    }
+    tagger.SRefToEnergy(e);
+    events.push_back(e);
+  }
+  return true;
+}
+
+void Compare(const MorvexEvent& a, const MorvexEvent& b, size_t k) {
+  FUZZ_CHECK(a._Id == b._Id, "event %zu: id %llu, expected %llu", k,
+             static_cast<unsigned long long>(a._Id),
+             static_cast<unsigned long long>(b._Id));
+  FUZZ_CHECK(a._UTC == b._UTC, "event %zu: utc %u, expected %u", k, a._UTC, b._UTC);
+  FUZZ_CHECK(a._Aux39 == b._Aux39, "event %zu: column 39 %d, expected %d", k,
+             a._Aux39, b._Aux39);
+  FUZZ_CHECK(a._IsT5 == 1 && a._Array == b._Array, "event %zu", k);
+  const struct {
+    const char* name;
+    double got, expected;
+  } fields[] = {{"theta", a._Theta, b._Theta},
+                {"phi", a._Phi, b._Phi},
+                {"S1000", a._S1000, b._S1000},
+                {"error of S1000", a._ErrS1000, b._ErrS1000},
+                {"column 13", a._Aux13, b._Aux13},
+                {"column 14", a._Aux14, b._Aux14},
+                {"column 38", a._Aux38, b._Aux38},
+                {"S1000G", a._S1000G, b._S1000G},
+                {"S1000W", a._S1000W, b._S1000W},
+                {"S1000WG", a._S1000WG, b._S1000WG},
+                {"energy", a._Energy, b._Energy},
+                {"error of the energy", a._ErrEnergy, b._ErrEnergy}};
+  for (const auto& f : fields)
+    FUZZ_CHECK(Same(f.got, f.expected), "event %zu: %s %.17g, expected %.17g",
+               k, f.name, f.got, f.expected);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Initialize("fuzz_event_list");
+  gWeatherDir = Folder("weather");
+  gListDir = Folder("lists");
+  gOwnScratch = Folder("scratch");
+  WriteWeatherFiles(gWeatherDir);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  const size_t newline = input.find('\n');
+  const Settings s = ReadSettings(input.substr(0, newline));
+  const std::string list =
+      newline == std::string::npos ? std::string() : input.substr(newline + 1);
+
+  // Built at the first input, when libFuzzer has silenced the console.
+  if (!gWeather) gWeather.reset(new WeatherCorrector);
+  std::vector<MorvexEvent> expected;
+  if (!Expected(list, s, expected)) {
+    Note("an event would reach a fatal path: input not run");
+    return 0;
+  }
+  Note("%zu events expected", expected.size());
+
+  IoMorvex::T5 = s.t5;
+  IoMorvex::Array = s.array;
+  IoMorvex::UseWeatherCorrections = s.useWeather;
+  IoMorvex::UseGMFCorrections = s.useGMF;
+  IoMorvex::UseCICEnergyDependence = false;
+  IoMorvex::UTCStart = s.start;
+  IoMorvex::UTCEnd = s.end;
+  IoMorvex::QualityWeatherData = s.quality;
+  gScratchDir = gOwnScratch;
+  gEventListDir = s.listInScratch ? gOwnScratch : gListDir;
+  ClearFolder(gListDir);
+  ClearFolder(gOwnScratch);
+  const std::string archive = gEventListDir + "list.bz2";
+  const std::string compressed = Compress(list);
+  WriteFile(archive, compressed);
+
+  const IoMorvex reader("list", s.cut);
+
+  FUZZ_CHECK(reader._NEvents == static_cast<int>(reader._Events.size()),
+             "%d events counted, %zu kept", reader._NEvents, reader._Events.size());
+  FUZZ_CHECK(reader._Events.size() == expected.size(),
+             "%zu events selected, %zu expected", reader._Events.size(),
+             expected.size());
+  for (size_t k = 0; k < expected.size(); ++k)
+    Compare(reader._Events[k], expected[k], k);
+
+  FUZZ_CHECK(ReadFile(archive) == compressed, "the archive was changed");
+  FUZZ_CHECK(!FileExists(gOwnScratch + "list"), "the decompressed list is left");
+  if (!s.listInScratch)
+    FUZZ_CHECK(!FileExists(gOwnScratch + "list.bz2"), "the copy is left");
+  return 0;
+}
