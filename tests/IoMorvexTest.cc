@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -616,6 +617,41 @@ TEST_F(Reader, EmptyListsAndLinesWithoutEvents) {
     EXPECT_TRUE(EndsWith(out_, last)) << out_;
     EXPECT_NE(err_.find("100%\n"), std::string::npos) << err_;
     EXPECT_EQ(testsupport::CountEntries(scratch_.path()), 0);
+  }
+}
+
+TEST_F(Reader, ProgressRunsFromZeroToHundredOverTheLines) {
+  // The display counts every line of the list, also a last line without
+  // newline, and shows each percentage once.
+  auto lines = [](int n, bool finalNewline) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += Line().Id(i).Text() + "\n";
+    if (!finalNewline) text.pop_back();
+    return text;
+  };
+  std::string oneToHundred;
+  for (int p = 0; p <= 100; ++p) {
+    char shown[16];
+    snprintf(shown, sizeof shown, "\b\b\b\b%3d%%", p);
+    oneToHundred += shown;
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string display;
+  } cases[] = {
+      {"three lines", lines(3, true), "\b\b\b\b  0%\b\b\b\b 50%\b\b\b\b100%"},
+      {"three lines, the last without newline", lines(3, false),
+       "\b\b\b\b  0%\b\b\b\b 50%\b\b\b\b100%"},
+      {"201 lines", lines(201, true), oneToHundred},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reader = Read(c.text);
+    EXPECT_NE(err_.find(" -- be patient... - reading " + scratch_.path() +
+                        "list file     " + c.display + "\n"),
+              std::string::npos)
+        << err_;
   }
 }
 

@@ -483,3 +483,23 @@ TEST_F(WeatherCorrection, ZenithAngleAboveTheTableIsFatal) {
               ::testing::ExitedWithCode(1),
               "error with sec\\(theta\\): -2\\.0");
 }
+
+TEST_F(WeatherCorrection, UnknownArrayOrBinCountIsFatal) {
+  Load(CorrectionSeries());
+  const double values[5] = {0, 0, 0, 0, 0};
+  EXPECT_EXIT(corrector_->SetAlphaP(2, values), ::testing::ExitedWithCode(1),
+              "^ -- FATAL - WeatherData::SetAlphaP ---> unknown array 2\n$");
+  EXPECT_EXIT(corrector_->SetBetaRho(-1, values), ::testing::ExitedWithCode(1),
+              "WeatherData::SetBetaRho ---> unknown array -1");
+  EXPECT_EXIT(corrector_->CorrectSRef(30, 100, kEventTime,
+                                      static_cast<ENUMARRAY>(2), 10),
+              ::testing::ExitedWithCode(1),
+              " WeatherCorrector::CorrectSRef ---> unknown array 2");
+  EXPECT_EXIT(
+      corrector_->ObservedEnergy(static_cast<ENUMARRAY>(5), 1, kEventTime),
+      ::testing::ExitedWithCode(1),
+      "WeatherCorrector::ObservedEnergy ---> unknown array 5");
+  EXPECT_EXIT(WeatherData(-3), ::testing::ExitedWithCode(1),
+              "^ -- FATAL - WeatherData::WeatherData ---> number of "
+              "sec\\(theta\\) bins -3 not valid\n$");
+}
