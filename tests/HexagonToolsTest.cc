@@ -132,6 +132,18 @@ TEST(TuvoUtilLeap, BothSidesOfLeapInstants) {
     SCOPED_TRACE(c.gps);
     EXPECT_EQ(kTuvoUtil::Leap(c.gps), c.leap);
   }
+  // Every leap second of the published table, as the GPS second of its
+  // 23:59:60 (1981-07-01 ... 2017-01-01): the count steps from n - 1 to n.
+  const int leapSeconds[] = {46828800,  78364801,  109900802,  173059203,
+                             252028804, 315187205, 346723206,  393984007,
+                             425520008, 457056009, 504489610,  551750411,
+                             599184012, 820108813, 914803214,  1025136015,
+                             1119744016, 1167264017};
+  for (int n = 1; n <= 18; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(kTuvoUtil::Leap(leapSeconds[n - 1] - 1), n - 1);
+    EXPECT_EQ(kTuvoUtil::Leap(leapSeconds[n - 1]), n);
+  }
 }
 
 // ---------------------------------------------------------------------------
