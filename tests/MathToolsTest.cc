@@ -80,6 +80,49 @@ TEST(ZBrent, FindsRootsAndAcceptsZeroAtAnEnd) {
   EXPECT_NEAR(ZBrent(CosMinusX, 1, 0, 1e-12, par), 0.7390851332151607, 1e-7);
 }
 
+double CubicRoot(double x, Parameters&) {
+  gCalls.push_back(x);
+  return x * x * x - 2 * x - 5;
+}
+double ExpMinusTen(double x, Parameters&) {
+  gCalls.push_back(x);
+  return std::exp(x) - 10;
+}
+
+// The points of Brent's method as given, step by step in double precision
+// (worked out independently of this code): the cubic goes through a secant
+// step, inverse quadratic steps and ends with the minimal step tol1 =
+// 6e-8 |b| + tol / 2; the exponential also takes bisection steps. Any change
+// of a constant, a test or the order of evaluation moves these points.
+TEST(ZBrent, EvaluatesTheGivenSequenceOfPoints) {
+  struct Case {
+    Integrand f;
+    double x1, x2, tol;
+    std::vector<double> points;
+    double root;
+  };
+  const Case cases[] = {
+      {CubicRoot, 2, 3, 1e-10,
+       {2, 3, 2.0588235294117645, 2.0956589322913497, 2.094528891117347,
+        2.0945514674640098, 2.0945515931870977},
+       2.0945514674640098},
+      {ExpMinusTen, 0, 5, 1e-9,
+       {0, 5, 0.3052644707836904, 2.6526322353918452, 1.8860473462920497,
+        2.2297598960119482, 2.3062150918330904, 2.3024513940403644,
+        2.302584850471936, 2.302585092994085},
+       2.302585092994085},
+  };
+  Parameters par;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.points.size());
+    gCalls.clear();
+    const double root = ZBrent(c.f, c.x1, c.x2, c.tol, par);
+    EXPECT_EQ(gCalls, c.points);
+    // The best estimate b, which need not be the last point evaluated.
+    EXPECT_EQ(root, c.root);
+  }
+}
+
 TEST(ZBrentDeathTest, FatalPaths) {
   Parameters par;
   EXPECT_EXIT(ZBrent(NoRoot, -1, 1, 1e-6, par), ::testing::ExitedWithCode(1),
