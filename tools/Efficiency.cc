@@ -69,14 +69,21 @@ void EnergyEdges(double emin, double emax, double* edges) {
     edges[k] = emin * std::pow(10., (l * k) / 99);
 }
 
-// Runs the minimisation the efficiency fits share: silent, UP = 1, warnings
-// off, then MINIMIZE with at most 10000 calls and tolerance 1.
-int Minimise(TMinuit& minuit, TMinuit::FCN fcn) {
+// Settings the efficiency fits share, made before the parameters are
+// declared (so that the declarations print nothing): silent, UP = 1,
+// warnings off.
+void SetUpMinuit(TMinuit& minuit) {
   int ierflg = 0;
   double arg = -1;
   minuit.mnexcm("SET PRI", &arg, 1, ierflg);
   minuit.mnexcm("SET ERR", &arg, 1, ierflg);
   minuit.mnexcm("SET NOW", &arg, 1, ierflg);
+}
+
+// The minimisation the efficiency fits share: MINIMIZE with at most 10000
+// calls and tolerance 1; returns the error flag.
+int Minimise(TMinuit& minuit, TMinuit::FCN fcn) {
+  int ierflg = 0;
   minuit.SetFCN(fcn);
   double args[2] = {10000, 1.0};
   minuit.mnexcm("MINIMIZE", args, 2, ierflg);
@@ -341,6 +348,7 @@ void Efficiency::FitSinTheta2Hist(int k) {
   }
   CurrentForFit current(this);
   TMinuit minuit(5);
+  SetUpMinuit(minuit);
   static const char* const names[5] = {"c0", "c1", "c2", "c3", "c4"};
   static const double starts[5] = {1.0, 1.0, -5.0, 10.0, -5.0};
   int ierflg = 0;
@@ -380,6 +388,7 @@ void Efficiency::FitEnergyHist() {
   }
   CurrentForFit current(this);
   TMinuit minuit(3);
+  SetUpMinuit(minuit);
   const bool infill = _ArrayType == kInfill;
   int ierflg = 0;
   minuit.mnparm(0, "c0", infill ? -0.11 : -1.07, 0.01, 0, 0, ierflg);
