@@ -348,29 +348,63 @@ TEST(EfficiencyExtraction, FitSinTheta2HistRecoversAPolynomial) {
   for (int j = 0; j < 5; ++j) EXPECT_EQ(eff._Coeff[6][j], 0);
 }
 
-// A fit that cannot converge (here: an objective that is not a number)
-// warns and leaves the row of the bin as it was.
+// A fit that cannot converge warns and leaves the row of the bin as it was:
+// an objective that is not a number, and an energy bin without events, where
+// every sin^2(theta) bin is skipped and the objective is 0 whatever the
+// coefficients (no minimum to find; Run then zeroes the row, m being 0).
 TEST(EfficiencyExtraction, FailedPolynomialFitKeepsTheRow) {
-  Efficiency eff(kInfill);
-  eff.FillSinTheta2Hist({}, 1, 2);
-  for (int i = 1; i <= 8; ++i) {
-    eff._HSinTheta2->SetBinContent(i, kNaN);
-    eff._HErrSinTheta2->SetBinContent(i, 1);
+  struct Case {
+    const char* name;
+    double content, error;
+  };
+  const Case cases[] = {{"not a number", kNaN, 1}, {"no events", 0, kInf}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Efficiency eff(kInfill);
+    eff.FillSinTheta2Hist({}, 1, 2);
+    for (int i = 1; i <= 8; ++i) {
+      eff._HSinTheta2->SetBinContent(i, c.content);
+      eff._HErrSinTheta2->SetBinContent(i, c.error);
+    }
+    for (int j = 0; j < 5; ++j) {
+      eff._Coeff[4][j] = 0.1 * (j + 1);
+      eff._ErrCoeff[4][j] = 0.01 * (j + 1);
+    }
+    testing::internal::CaptureStderr();
+    eff.FitSinTheta2Hist(4);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, " -- WARNING - Efficiency::FitSinTheta2Hist ---> "
+                   "minimize  failed during Minuit, errflag=4\n");
+    for (int j = 0; j < 5; ++j) {
+      EXPECT_EQ(eff._Coeff[4][j], 0.1 * (j + 1));
+      EXPECT_EQ(eff._ErrCoeff[4][j], 0.01 * (j + 1));
+    }
   }
-  for (int j = 0; j < 5; ++j) {
-    eff._Coeff[4][j] = 0.1 * (j + 1);
-    eff._ErrCoeff[4][j] = 0.01 * (j + 1);
+}
+
+// A mean-efficiency fit that cannot converge warns, prints no parameters and
+// keeps the parameters in force (here the built-in ones).
+TEST(EfficiencyExtraction, FailedMeanEfficiencyFitKeepsTheParameters) {
+  Efficiency eff(kRegular);
+  for (int k = 0; k < 100; ++k) eff._EGrid[k] = 0.1 * (k + 1);
+  eff._HMeanEff = new TH1F("m", "m", 100, 0, 1);
+  eff._HErrMeanEff = new TH1F("e", "e", 100, 0, 1);
+  for (int i = 1; i <= 100; ++i) {
+    eff._HMeanEff->SetBinContent(i, kNaN);
+    eff._HErrMeanEff->SetBinContent(i, 0.1);
   }
+  testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  eff.FitSinTheta2Hist(4);
+  eff.FitEnergyHist();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind(" -- WARNING - Efficiency::FitSinTheta2Hist ---> "
-                      "minimize  failed during Minuit, errflag=", 0),
-            0u)
-      << err;
-  for (int j = 0; j < 5; ++j) {
-    EXPECT_EQ(eff._Coeff[4][j], 0.1 * (j + 1));
-    EXPECT_EQ(eff._ErrCoeff[4][j], 0.01 * (j + 1));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(err, " -- WARNING - Efficiency::FitEnergyHist ---> "
+                 "minimize  failed during Minuit, errflag=4\n");
+  const double par[3] = {-0.93, 1.6643316977093239, 9.33};
+  const double errPar[3] = {0.03, 0.31622776601683794, 1.0};
+  for (int j = 0; j < 3; ++j) {
+    EXPECT_EQ(eff._MeanPar[j], par[j]);
+    EXPECT_EQ(eff._ErrMeanPar[j], errPar[j]);
   }
 }
 
