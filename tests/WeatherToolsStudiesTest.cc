@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "Efficiency.h"
 #include "IoMorvex.h"
 #include "TestSupport.h"
 #include "TuvoUtil.h"
@@ -681,20 +682,40 @@ TEST_F(RateFilesTest, DecayAndWeatherEnterTheExpectedRates) {
   EXPECT_NEAR(expectedOf(15) / expectedOf(5), 0.995, 1e-5);  // 6 digits
   EXPECT_NEAR(expectedOf(1) / expectedOf(5), 0.99, 1e-5);
 
-  // The modulation multiplies the stored size coefficients back by 2.346:
-  // 1 hPa above P0 with a size coefficient of -0.001 weighs 1 - 0.002346.
+  // The modulation multiplies the stored size coefficients back by 2.346,
+  // each with its own deviation of hour 5 (hour 15 stays at the reference):
+  // 1 hPa above P0 with alphaP = -0.001 weighs 1 - 0.002346; a daily
+  // density 0.01 above rho0 (the density equal to it) with alphaRho = -0.5
+  // weighs 1 - 0.01173; a density 0.01 above the daily density with
+  // betaRho = -0.2 weighs 1 - 0.004692.
   fit_->_Decay[kRegular][0] = 0;
   fit_->_AlphaP[kRegular][0] = -0.001;
-  fit_->_HourP[5] = kP0 + 1;
-  Dump(9);
-  auto expected9 = [&](unsigned slot) {
-    std::istringstream in(
-        Lines(ReadFile(site_.Output("diurne_rate_run9.dat"))).at(slot));
-    double x, e;
-    in >> x >> e;
-    return e;
+  fit_->_AlphaRho[kRegular][0] = -0.5;
+  fit_->_BetaRho[kRegular][0] = -0.2;
+  struct Case {
+    double dP, dDaily, dRho, weight;
   };
-  EXPECT_NEAR(expected9(5) / expected9(15), 1 - 0.002346, 1e-5);
+  const Case cases[] = {{1, 0, 0, 1 - 0.002346},
+                        {0, 0.01, 0, 1 - 0.01173},
+                        {0, 0, 0.01, 1 - 0.004692}};
+  int runId = 9;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(runId);
+    fit_->_HourP[5] = kP0 + c.dP;
+    fit_->_HourRhoDaily[5] = kRho0 + c.dDaily;
+    fit_->_HourRho[5] = kRho0 + c.dDaily + c.dRho;
+    Dump(runId);
+    const std::vector<std::string> lines = Lines(ReadFile(
+        site_.Output("diurne_rate_run" + std::to_string(runId) + ".dat")));
+    auto expectedOfSlot = [&](unsigned slot) {
+      std::istringstream in(lines.at(slot));
+      double x, e;
+      in >> x >> e;
+      return e;
+    };
+    EXPECT_NEAR(expectedOfSlot(5) / expectedOfSlot(15), c.weight, 1e-5);
+    ++runId;
+  }
 }
 
 TEST(WeatherCoeffFitterDump, StudyUnderADayHasNoDailyRates) {
@@ -906,6 +927,43 @@ TEST_F(EventRateTest, ExpectedRateAndItsIntegrand) {
   const double unshifted = intgrd_expectedrate(0.2, p);
   p._Par[15] = kP0 - 30;
   EXPECT_EQ(intgrd_expectedrate(0.2, p), unshifted);
+
+  // Each weather term shifts the energy by its own deviation: the
+  // integrand against the mean efficiency of the same model (extracted
+  // again from the same events) at e and at e / factor, half applied.
+  auto model = Quietly<Efficiency>(kInfill);
+  CaptureStdout();
+  CaptureStderr();
+  model->Run(events_, -1);
+  GetCapturedStderr();
+  GetCapturedStdout();
+  p._Par[1] = 0.5;
+  p._Par[10] = -0.01;  // alphaP
+  p._Par[11] = -0.5;   // alphaRho
+  p._Par[12] = -0.2;   // betaRho
+  struct Weather {
+    double p, rho, rhoDaily, factor;
+  };
+  const Weather weathers[] = {
+      {kP0 + 10, kRho0, kRho0, 1.1},           // pressure
+      {kP0, kRho0 + 0.1, kRho0 + 0.1, 1.05},   // daily density
+      {kP0, kRho0 + 0.1, kRho0, 1.02},         // density - daily density
+      {kP0 + 10, kRho0 + 0.1, kRho0 + 0.1, 1.15},
+  };
+  for (const Weather& w : weathers) {
+    p._Par[15] = w.p;
+    p._Par[16] = w.rho;
+    p._Par[17] = w.rhoDaily;
+    for (const double e : {0.08, 0.2}) {
+      SCOPED_TRACE(testing::Message() << w.factor << " " << e);
+      const double eps0 = model->MeanValue(e, nullptr);
+      const double eps1 = model->MeanValue(e / w.factor, nullptr);
+      ASSERT_GT(std::fabs(eps1 - eps0), 1e-4);
+      const double expected =
+          std::pow(e, e < 0.09 ? -2.95 : -3.3) * (eps0 + 0.5 * (eps1 - eps0));
+      EXPECT_NEAR(intgrd_expectedrate(e, p), expected, 1e-12 * expected);
+    }
+  }
 }
 
 TEST_F(EventRateTest, DumpWritesParametersAndRates) {
