@@ -49,6 +49,23 @@ void QuarticAndSquare(int&, double*, double& f, double* p, int) {
   f = x2 * x2 + p[1] * p[1];
 }
 
+// 100 (x + y)^2 + 0.01 (x - y)^2 from (1, -1): the diagonal seed hides the
+// flat direction, so the first EDM (3.2e-5) is already below 1e-4, while
+// HESSE's (0.08) is far above 1e-3. V = 2 H^-1 has V_xx = V_yy = 25.0025.
+void HiddenValley(int&, double*, double& f, double* p, int) {
+  const double s = p[0] + p[1], d = p[0] - p[1];
+  f = 100. * s * s + 0.01 * d * d;
+}
+
+// x - ln x + 3 (y - ln y) + (x - y)^2 / 2, minimum at (1, 1), NaN wherever
+// x or y is negative. H = [[2, -1], [-1, 4]]: errors sqrt(8/7), sqrt(4/7).
+int gNaNCalls = 0;
+void LogBarrier(int&, double*, double& f, double* p, int) {
+  f = p[0] - std::log(p[0]) + 3. * (p[1] - std::log(p[1])) +
+      0.5 * (p[0] - p[1]) * (p[0] - p[1]);
+  if (std::isnan(f)) ++gNaNCalls;
+}
+
 // Double well, concave at the start.
 void DoubleWell(int&, double*, double& f, double* p, int) {
   const double x = p[0], y = p[1];
@@ -359,6 +376,56 @@ TEST(TMinuit, HesseOffDiagonalTermsUseTheDiagonalSteps) {
   EXPECT_NEAR(Error(m, 1), 1., 1e-6);
   EXPECT_TRUE(std::isfinite(Error(m, 0)));
   EXPECT_GT(Error(m, 0), 1.);
+}
+
+TEST(TMinuit, StrategyOneChecksAConvergedMatrixWithHesse) {
+  struct Case {
+    double strategy;
+    bool moves;
+  };
+  // Strategy 0 accepts the seed's EDM; strategies 1 and 2 run HESSE, whose
+  // EDM sends MIGRAD on to the true minimum and gives the true errors.
+  const Case cases[] = {{0., false}, {1., true}, {2., true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.strategy);
+    TMinuit m(2);
+    Silence(m);
+    Exec(m, "SET STR", {c.strategy});
+    int ierflg = -1;
+    m.mnparm(0, "x", 1., 0.1, 0., 0., ierflg);
+    m.mnparm(1, "y", -1., 0.1, 0., 0., ierflg);
+    m.SetFCN(HiddenValley);
+    EXPECT_EQ(Exec(m, "MIGRAD", {500., 1.}), 0);
+    if (c.moves) {
+      EXPECT_NEAR(Value(m, 0), 0., 1e-6);
+      EXPECT_NEAR(Value(m, 1), 0., 1e-6);
+      EXPECT_NEAR(Error(m, 0), std::sqrt(25.0025), 1e-4);
+    } else {
+      EXPECT_EQ(Value(m, 0), 1.);
+      EXPECT_EQ(Value(m, 1), -1.);
+    }
+  }
+}
+
+TEST(TMinuit, UndefinedTrialPointsMakeMigradBackOff) {
+  // From these starts the first Newton steps land where the objective is
+  // NaN; the line search must retreat, and MIGRAD still converge.
+  for (double x0 : {5., 20.}) {
+    SCOPED_TRACE(x0);
+    gNaNCalls = 0;
+    TMinuit m(2);
+    Silence(m);
+    int ierflg = -1;
+    m.mnparm(0, "x", x0, 0.1, 0., 0., ierflg);
+    m.mnparm(1, "y", 2. * x0, 0.1, 0., 0., ierflg);
+    m.SetFCN(LogBarrier);
+    EXPECT_EQ(Exec(m, "MIGRAD", {500., 1.}), 0);
+    EXPECT_GT(gNaNCalls, 0);
+    EXPECT_NEAR(Value(m, 0), 1., 1e-3);
+    EXPECT_NEAR(Value(m, 1), 1., 1e-3);
+    EXPECT_NEAR(Error(m, 0), std::sqrt(8. / 7.), 0.01 * std::sqrt(8. / 7.));
+    EXPECT_NEAR(Error(m, 1), std::sqrt(4. / 7.), 0.01 * std::sqrt(4. / 7.));
+  }
 }
 
 TEST(TMinuit, SimplexAloneApproachesTheMinimum) {
