@@ -74,7 +74,10 @@ std::vector<MorvexEvent> HandMadeSample(const BinContent& bin1) {
     events.push_back(MakeEvent(0.645 - 0.015 * k, 20. + 10. * k, tiny));
   }
   events.push_back(MakeEvent(0.42, 30., tiny));  // sets the width
-  for (int k = 0; k < 11; ++k) {
+  // Beyond the last bin. The first has exactly the minimum size, which
+  // passes: left out, it would move the width.
+  events.push_back(MakeEvent(0.41, kMinSize, tiny));
+  for (int k = 1; k < 11; ++k) {
     events.push_back(MakeEvent(0.41 - 0.014 * k, 40. + k, tiny));
   }
   // Events that must not be selected: below the minimum size, and a size
@@ -95,6 +98,21 @@ BinContent Ladder(int n, double first) {
     b.errors.push_back(1e-3);
   }
   return b;
+}
+
+// The information lines of the fit, as Run prints them.
+std::string FitLines(const CICMaker& maker, bool useC) {
+  std::string lines;
+  char text[200];
+  auto add = [&](const char* format, double value, double error) {
+    snprintf(text, sizeof text, format, value, error);
+    lines += std::string(" -- info - CICMaker::Run ---> ") + text + "\n";
+  };
+  add("S38 = (%.4f +/- %.4f) VEM", maker._S38, maker._ErrS38);
+  add("A = (%.4f +/- %.4f)", maker._A, maker._ErrA);
+  add("B = (%.4f +/- %.4f)", maker._B, maker._ErrB);
+  if (useC) add("C = (%.4f +/- %.4f)", maker._C, maker._ErrC);
+  return lines;
 }
 
 // Runs a regular-array maker with N = 9 on the sample, output captured.
@@ -155,9 +173,7 @@ TEST_F(CICMakerTest, HandMadeBinsGiveTheCutsAndUncertaintiesOfTheRanks) {
            " -- WARNING - CICMaker::Run ---> problem in the bin #3 %lf 9 9\n",
            CICMaker::_CosTheta2[3]);
   EXPECT_EQ(run.err, line);
-  EXPECT_NE(run.out.find(" -- info - CICMaker::Run ---> S38 = ("), std::string::npos);
-  EXPECT_NE(run.out.find(" -- info - CICMaker::Run ---> B = ("), std::string::npos);
-  EXPECT_EQ(run.out.find("C = ("), std::string::npos);  // UseC is false
+  EXPECT_EQ(run.out, FitLines(run.maker, false));  // no line for c: UseC is false
 }
 
 TEST_F(CICMakerTest, CallersVectorComesBackInZenithOrderWithKeyZero) {
@@ -268,6 +284,113 @@ TEST_F(CICMakerTest, CutSearchAgreesWithCandidateByCandidateSearch) {
   // The table reaches the cases it is meant for.
   EXPECT_GE(deep, 5);
   EXPECT_GE(failed, 1);
+}
+
+TEST_F(CICMakerTest, CutSearchAtItsBoundaries) {
+  // Bin 1 of 10 or 12 events, N = 9, q = 3.
+  struct Case {
+    const char* what;
+    std::vector<double> sizes;
+    double error;  // of every size of the bin
+    double cut, uncertainty;
+  };
+  const Case cases[] = {
+      // nb = N + q: r - q = 0 still takes the narrow form (S6 - S0) / 2.
+      {"nb - (q + N) = 0", {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120}, 1e-3, 30., 30.},
+      // With no spread at all a size equal to the candidate counts 1/2:
+      // S3 = 30 counts 8 + 1/2 + 1/2 = N.
+      {"exact ties without spread", {10, 20, 30, 30, 50, 60, 70, 80, 90, 100, 110, 120}, 0., 30.,
+       30.},
+      // The only candidate S1 = 10 counts 8 + 1/2 without the equal S0,
+      // which is not part of the count: no cut.
+      {"smallest size left out", {10, 10, 30, 40, 50, 60, 70, 80, 90, 100}, 1e-3, 0., 0.},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BinContent bin;
+    bin.sizes = c.sizes;
+    bin.errors.assign(c.sizes.size(), c.error);
+    SmallRun run(HandMadeSample(bin));
+    ASSERT_EQ(run.maker._NBins, 4u);
+    EXPECT_EQ(CICMaker::_CIC[1], c.cut);
+    EXPECT_EQ(CICMaker::_ErrCIC[1], c.uncertainty);
+    EXPECT_EQ(CICMaker::_CIC[0], c.cut);
+    EXPECT_EQ(CICMaker::_ErrCIC[0], c.uncertainty);
+    EXPECT_EQ(run.err.find("bin #1 ") != std::string::npos, c.cut == 0.);
+  }
+}
+
+TEST_F(CICMakerTest, EventOnALowerBinEdgeBelongsToTheBin) {
+  // An event at cos^2 exactly 1 - 3 w is the tenth of bin 3, whose only
+  // candidate then fails: the warning shows 10 events, not 9.
+  const double cosMax = CICMaker(kRegular, true, false)._CosTheta2Max;
+  const double w = Cos2OfTheta(ThetaOfCos2(0.42)) - cosMax;
+  const double edge = 1. - 3. * w;
+  double theta = ThetaOfCos2(edge);
+  for (int k = 0; k < 4000 && Cos2OfTheta(theta) != edge; ++k) {
+    theta = std::nextafter(theta, Cos2OfTheta(theta) > edge ? 90. : 0.);
+  }
+  ASSERT_EQ(Cos2OfTheta(theta), edge);
+  std::vector<MorvexEvent> sample = HandMadeSample(Ladder(14, 10.));
+  MorvexEvent onEdge = MakeEvent(edge, 200., 1e-3);
+  onEdge._Theta = theta;
+  sample.push_back(onEdge);
+  SmallRun run(sample);
+  ASSERT_EQ(run.maker._BinWidth, w);
+  ASSERT_EQ(run.maker._NBins, 4u);
+  char line[200];
+  snprintf(line, sizeof line,
+           " -- WARNING - CICMaker::Run ---> problem in the bin #3 %lf 10 9\n",
+           CICMaker::_CosTheta2[3]);
+  EXPECT_EQ(run.err, line);
+}
+
+TEST_F(CICMakerTest, EveryFlagPairBinsItsOwnSize) {
+  // The sample's sizes moved into the field the flags select; the three
+  // other fields hold larger values that would give other cuts.
+  const std::vector<MorvexEvent> sample = HandMadeSample(Ladder(14, 10.));
+  for (int flags = 0; flags < 4; ++flags) {
+    const bool weather = flags & 1, gmf = flags & 2;
+    SCOPED_TRACE(::testing::Message() << "weather " << weather << " gmf " << gmf);
+    std::vector<MorvexEvent> events = sample;
+    for (MorvexEvent& e : events) {
+      const double size = e._S1000W;
+      double* fields[4] = {&e._S1000, &e._S1000W, &e._S1000G, &e._S1000WG};
+      for (int k = 0; k < 4; ++k) *fields[k] = k == flags ? size : size + 1000. * (k + 1);
+    }
+    CICMaker maker(kRegular, weather, gmf);
+    maker._NCut = kSmallCut;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    maker.Run(events, kMinSize);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(maker._NBins, 4u);
+    EXPECT_EQ(CICMaker::_CIC[1], 50.);
+    EXPECT_EQ(CICMaker::_CIC[2], 25.);
+  }
+}
+
+TEST_F(CICMakerTest, ChiSquareTakesTheEntriesWithCutAndUncertainty) {
+  // Entry 0 counts; entries with a cut value or an uncertainty of 0 do not.
+  // The curve is the one of the maker's array (infill here).
+  CICMaker maker(kInfill, false, false);
+  CICMaker::_CosTheta2 = {1.05, 0.95, 0.85, 0.75, 0.6};
+  CICMaker::_CIC = {52., 52., 0., 47., 40.};
+  CICMaker::_ErrCIC = {2., 2., 0., 0., 4.};
+  double p[4] = {45., 1.2, -0.8, 0.3};
+  double expected = 0.;
+  for (int i : {0, 1, 4}) {
+    const double pull =
+        (CICMaker::_CIC[i] - CICValue(kInfill, p[0], p[1], p[2], p[3], CICMaker::_CosTheta2[i])) /
+        CICMaker::_ErrCIC[i];
+    expected += pull * pull;
+  }
+  int npar = 4;
+  double result = -1.;
+  maker.FcnCICFit(npar, nullptr, result, p, 0);
+  EXPECT_DOUBLE_EQ(result, expected);
+  EXPECT_GT(result, 1.);
 }
 
 TEST_F(CICMakerTest, UnsoundDataEndTheRun) {
@@ -467,10 +590,10 @@ TEST_F(CICMakerTest, FitRecoversAKnownCurve) {
     EXPECT_NEAR(maker._A, cc.a, 3. * maker._ErrA);
     EXPECT_NEAR(maker._B, cc.b, 3. * maker._ErrB);
     EXPECT_LT(maker._ErrA, 0.2);
+    EXPECT_EQ(out, FitLines(maker, cc.useC));
     if (cc.useC) {
       EXPECT_GT(maker._ErrC, 0.);
       EXPECT_NEAR(maker._C, cc.c, 3. * maker._ErrC);
-      EXPECT_NE(out.find("C = ("), std::string::npos);
     } else {
       // c was held at 0; the maker keeps its constructed coefficient.
       EXPECT_EQ(maker._C, -0.69);
