@@ -1,0 +1,353 @@
+// Bad input the library meets that the tests of the tools do not show
+// already: folders that are missing, empty files, numbers that are not
+// numbers, zenith angles outside the tables, and output folders that cannot
+// be written. docs/bad-input.md lists every bad input with its test.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Efficiency.h"
+#include "EnergyTools.h"
+#include "HexagonTools.h"
+#include "IoMorvex.h"
+#include "TestSupport.h"
+#include "TuvoUtil.h"
+#include "WeatherTools.h"
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+using testsupport::TempDir;
+using testsupport::WriteBz2File;
+using testsupport::WriteFile;
+
+namespace {
+
+constexpr unsigned kHour = 3600;
+// 2008-05-01 00:00:00 UTC, before the rate-decay period of both arrays.
+constexpr unsigned kT0 = 1209600000u;
+
+struct Output {
+  std::string out, err;
+};
+
+template <typename F>
+Output Quietly(F f) {
+  CaptureStdout();
+  CaptureStderr();
+  f();
+  Output o;
+  o.err = GetCapturedStderr();
+  o.out = GetCapturedStdout();
+  return o;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t p = 0; (p = text.find(part, p)) != std::string::npos; p += part.size()) ++n;
+  return n;
+}
+
+// Steady weather at the reference values, every 300 s over [from, to].
+std::string SteadySeries(unsigned from, unsigned to) {
+  std::ostringstream out;
+  for (unsigned t = from; t <= to; t += 300) out << t << " 0 862 1.06 1.06 0 0 0 0\n";
+  return out.str();
+}
+
+std::string FiveBinCoefficients() {
+  std::string text = "862 1.06\n";
+  for (int k = 0; k < 10; ++k) text += "-0.001 -0.5 -0.2\n";
+  return text;
+}
+
+// The GPS second of a UTC second.
+unsigned GpsOf(unsigned utc) {
+  int leap = 0;
+  for (int pass = 0; pass < 3; ++pass)
+    leap = kTuvoUtil::Leap(static_cast<int>(utc - 315964800u + leap));
+  return utc - 315964800u + leap;
+}
+
+// Every input folder of the library and the output folder, in temporary
+// folders pointed to by the directory settings while the object lives:
+// weather files with steady weather around kT0, empty bad-period files,
+// steady hexagon archives of both arrays.
+class Site {
+ public:
+  Site()
+      : saved_{gEventListDir,    gWeatherDir, gBadPeriodDir, gHexagonDir,
+               gHexagonT3CorDir, gScratchDir, gOutputDir} {
+    for (const char* sub : {"lists/", "weather/", "bad/", "regular/", "infill/", "scratch/",
+                            "out/"})
+      mkdir((root_ / sub).c_str(), 0755);
+    gEventListDir = root_ / "lists/";
+    gWeatherDir = root_ / "weather/";
+    gBadPeriodDir = root_ / "bad/";
+    gHexagonDir = root_ / "regular/";
+    gHexagonT3CorDir = root_ / "infill/";
+    gScratchDir = root_ / "scratch/";
+    gOutputDir = root_ / "out/";
+    WriteFile(gWeatherDir + "WeatherCoeffs.dat", FiveBinCoefficients());
+    WriteFile(gWeatherDir + "utctprh.dat", SteadySeries(kT0 - 4 * kHour, kT0 + 50 * kHour));
+    WriteFile(gBadPeriodDir + "InfillBadPeriods_010808_300915.dat", "");
+    WriteFile(gBadPeriodDir + "BadPeriods_010104_300915.dat", "");
+    std::ostringstream regular, infill;
+    for (unsigned t = kT0 - 2 * kHour; t <= kT0 + 50 * kHour; t += 600) {
+      regular << GpsOf(t) << " 100 0 0\n";
+      infill << GpsOf(t) << " 0 100\n";
+    }
+    WriteBz2File(gHexagonDir + "HexagonsMn_1.bz2", regular.str());
+    WriteBz2File(gHexagonT3CorDir + "Infill_HexagonsHr_1.bz2", infill.str());
+  }
+  ~Site() {
+    gEventListDir = saved_[0];
+    gWeatherDir = saved_[1];
+    gBadPeriodDir = saved_[2];
+    gHexagonDir = saved_[3];
+    gHexagonT3CorDir = saved_[4];
+    gScratchDir = saved_[5];
+    gOutputDir = saved_[6];
+  }
+  std::string operator/(const std::string& name) const { return root_ / name; }
+
+ private:
+  TempDir root_;
+  std::string saved_[7];
+};
+
+// ---------------------------------------------------------------------------
+// Event-list reader
+// ---------------------------------------------------------------------------
+
+// One list line of 48 columns that the reader selects with its settings
+// below: zenith angle 30, time kT0 + 5 h, T5 gate open with column 42 = 6.
+struct Line {
+  std::vector<std::string> cols = std::vector<std::string>(48, "0");
+  Line() {
+    Set(0, "7").Set(2, "30").Set(3, "100").Set(7, std::to_string(kT0 + 5 * kHour));
+    Set(11, "50").Set(12, "2").Set(21, "1").Set(42, "6").Set(47, "1");
+  }
+  Line& Set(int c, const std::string& text) {
+    cols[c] = text;
+    return *this;
+  }
+  std::string Text() const {
+    std::string text;
+    for (const std::string& c : cols) text += c + " ";
+    return text + "\n";
+  }
+};
+
+class BadInputReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    IoMorvex::Array = kRegular;
+    IoMorvex::T5 = 6;
+    IoMorvex::UTCStart = kT0;
+    IoMorvex::UTCEnd = kT0 + 40 * kHour;
+    IoMorvex::QualityWeatherData = 10;
+    IoMorvex::UseWeatherCorrections = false;
+    IoMorvex::UseGMFCorrections = false;
+    IoMorvex::UseCICEnergyDependence = false;
+  }
+  void TearDown() override {
+    IoMorvex::UTCStart = 1072911600u;
+    IoMorvex::UTCEnd = 1388530800u;
+  }
+  std::unique_ptr<IoMorvex> Read(const std::string& text, double cut) {
+    WriteBz2File(gEventListDir + "list.bz2", text);
+    std::unique_ptr<IoMorvex> reader;
+    output_ = Quietly([&] { reader = std::make_unique<IoMorvex>("list", cut); });
+    return reader;
+  }
+  Site site_;
+  Output output_;
+};
+
+TEST_F(BadInputReader, MissingListFolderAndEmptyArchiveAreFatal) {
+  // An event-list folder that does not exist: the copy fails, naming the
+  // archive.
+  WriteBz2File(gEventListDir + "list.bz2", Line().Text());
+  const std::string saved = gEventListDir;
+  gEventListDir = site_ / "absent/";
+  EXPECT_EXIT(IoMorvex("list", 0), ::testing::ExitedWithCode(1),
+              " -- WARNING - IoMorvex::IoMorvex ---> [^\n]*absent/list\\.bz2: No such file or "
+              "directory\n -- FATAL - IoMorvex::IoMorvex ---> Archive file not found\n$");
+  gEventListDir = saved;
+
+  // An archive of no bytes at all is no bzip2 stream.
+  WriteFile(gEventListDir + "list.bz2", "");
+  EXPECT_EXIT(IoMorvex("list", 0), ::testing::ExitedWithCode(1),
+              "cannot decompress [^\n]*list\\.bz2: [^\n]*unexpected end of file \\(truncated "
+              "archive\\)\n -- FATAL - IoMorvex::IoMorvex ---> Archive file not found\n$");
+  EXPECT_EQ(testsupport::CountEntries(gScratchDir), 0);
+}
+
+TEST_F(BadInputReader, NotANumberAndInfiniteColumns) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    int column;
+    const char* text;
+    double cut;     // 0: kThetaMax with corrections; 70: without
+    bool selected;  // and, when selected, what _Energy is
+    bool nanEnergy;
+  } cases[] = {
+      {2, "nan", 0, false, false},    // NaN fails the zenith cut
+      {2, "inf", 70, false, false},   // above every cut
+      {2, "-inf", 70, true, true},    // below every cut; cos(-inf) is NaN
+      {11, "nan", 0, true, true},     // a NaN size is kept, with NaN energy
+      {11, "inf", 0, true, false},    // an infinite size gives infinite energy
+      {11, "-inf", 0, false, false},  // its weather-corrected size is < 0
+      {11, "-inf", 70, true, true},   // no correction: the energy of -inf
+      {7, "inf", 0, false, false},    // atoi of "inf" is 0: outside the window
+      {47, "nan", 0, false, false},   // atoi of "nan" is 0: flag not set
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "column " << c.column << " " << c.text << " cut "
+                                    << c.cut);
+    auto reader = Read(Line().Set(c.column, c.text).Text(), c.cut);
+    ASSERT_EQ(reader->_NEvents, c.selected ? 1 : 0);
+    EXPECT_TRUE(Contains(output_.out, "---> " + std::to_string(c.selected) +
+                                          " selected events\n"));
+    if (!c.selected) continue;
+    const double energy = reader->_Events[0]._Energy;
+    if (c.nanEnergy)
+      EXPECT_TRUE(std::isnan(energy)) << energy;
+    else
+      EXPECT_EQ(energy, inf);
+  }
+}
+
+TEST_F(BadInputReader, NegativeZenithAngleBeyondTheWeatherTableIsFatal) {
+  // A negative angle passes every zenith cut. Down to -60 degrees the
+  // weather correction takes it as its absolute value (the geomagnetic one
+  // as the direction it gives); below, or at minus infinity, the weather
+  // correction has no bin for it and ends the process (the list's
+  // temporary file stays in the scratch folder).
+  auto reader = Read(Line().Set(2, "-30").Text(), 0);
+  ASSERT_EQ(reader->_NEvents, 1);
+  auto positive = Read(Line().Set(2, "30").Text(), 0);
+  EXPECT_EQ(reader->_Events[0]._S1000W, positive->_Events[0]._S1000W);
+
+  WriteBz2File(gEventListDir + "list.bz2", Line().Set(2, "-61").Text());
+  EXPECT_EXIT(IoMorvex("list", 0), ::testing::ExitedWithCode(1),
+              " -- FATAL -  WeatherCorrector::CorrectSRef ---> error with sec\\(theta\\): "
+              "2\\.062665\n$");
+  WriteBz2File(gEventListDir + "list.bz2", Line().Set(2, "-inf").Text());
+  EXPECT_EXIT(IoMorvex("list", 0), ::testing::ExitedWithCode(1),
+              "error with sec\\(theta\\): -?nan\n$");
+}
+
+// ---------------------------------------------------------------------------
+// Weather files
+// ---------------------------------------------------------------------------
+
+TEST(BadInputWeather, MissingWeatherFolderIsFatal) {
+  Site site;
+  gWeatherDir = site / "absent/";
+  EXPECT_EXIT(WeatherCorrector(), ::testing::ExitedWithCode(1),
+              "^ -- FATAL - WeatherData::WeatherData ---> " + gWeatherDir +
+                  "WeatherCoeffs.dat file not found\n$");
+}
+
+TEST(BadInputWeather, EmptyCoefficientFileGivesZeroes) {
+  // Numbers missing from the coefficient file are not detected: the
+  // reference values and coefficients are 0 and the factor is 1.
+  Site site;
+  WriteFile(gWeatherDir + "WeatherCoeffs.dat", "");
+  std::unique_ptr<WeatherCorrector> w;
+  const Output o = Quietly([&] { w = std::make_unique<WeatherCorrector>(); });
+  EXPECT_EQ(o.err.find("WARNING"), std::string::npos) << o.err;
+  EXPECT_EQ(w->_P0, 0.);
+  EXPECT_EQ(w->_Rho0, 0.);
+  for (int a = 0; a < 2; ++a)
+    for (unsigned k = 0; k < 5; ++k) {
+      EXPECT_EQ(w->_AlphaP[a][k], 0.);
+      EXPECT_EQ(w->_BetaRho[a][k], 0.);
+    }
+  EXPECT_EQ(w->CorrectSRef(30, 50, kT0, kRegular, 10), 50.);
+}
+
+TEST(BadInputWeather, NotANumberOrAnInfinityEndsTheSeries) {
+  // The series is read with a C++ input stream, which reads neither "nan"
+  // nor "inf": the reading stops at that record, without a message, and
+  // the records before it stay.
+  Site site;
+  for (const char* value : {"nan", "inf", "-inf", "1e999"}) {
+    SCOPED_TRACE(value);
+    WriteFile(gWeatherDir + "utctprh.dat",
+              "100 0 850 1 1 0 0 0 0\n200 0 " + std::string(value) +
+                  " 1 1 0 0 0 0\n300 0 852 1 1 0 0 0 0\n");
+    std::unique_ptr<WeatherData> w;
+    const Output o = Quietly([&] { w = std::make_unique<WeatherData>(5); });
+    EXPECT_EQ(w->_NRecords, 1u);
+    EXPECT_TRUE(Contains(o.out, "---> 1 weather data loaded\n")) << o.out;
+    EXPECT_EQ(o.err.find("WARNING"), std::string::npos) << o.err;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Bad periods and hexagon archives
+// ---------------------------------------------------------------------------
+
+TEST(BadInputHexagon, EmptyFilesAndArchives) {
+  Site site;
+  // Empty bad-period files: no bad period. An archive of no bytes: skipped
+  // with a warning naming it. An archive of an empty text: nothing, quietly.
+  WriteFile(gHexagonDir + "HexagonsMn_empty_file.bz2", "");
+  WriteBz2File(gHexagonT3CorDir + "Infill_HexagonsHr_empty_text.bz2", "");
+  std::unique_ptr<HexagonData> h;
+  const Output o = Quietly([&] { h = std::make_unique<HexagonData>(); });
+  EXPECT_EQ(h->_NBadPeriods[kInfill], 0u);
+  EXPECT_EQ(h->_NBadPeriods[kRegular], 0u);
+  EXPECT_TRUE(h->IsInGoodPeriod(kRegular, kT0));
+  EXPECT_EQ(h->_NTimes[kRegular], 313u);
+  EXPECT_EQ(h->_NTimes[kInfill], 313u);
+  EXPECT_EQ(Count(o.err, "WARNING"), 1) << o.err;
+  EXPECT_TRUE(Contains(o.err, " -- WARNING - HexagonData::HexagonData ---> archive " +
+                                  gHexagonDir +
+                                  "HexagonsMn_empty_file.bz2 does not decompress completely, "
+                                  "skipped ("))
+      << o.err;
+}
+
+TEST(BadInputHexagon, UnreadableBadPeriodFieldEndsTheFile) {
+  // Like a short record, a field that is not a decimal integer (or does
+  // not fit 32 bits) ends the reading of the file without a message; the
+  // records before it stay.
+  Site site;
+  const std::string good = "10 0 0 0 0 0 0 0 20 0 0 0 0 0 0 0\n";
+  for (const char* field : {"x", "nan", "1.5", "2147483648", "-2147483649"}) {
+    SCOPED_TRACE(field);
+    WriteFile(gBadPeriodDir + "BadPeriods_010104_300915.dat",
+              good + "30 0 0 " + field + " 0 0 0 0 40 0 0 0 0 0 0 0\n" + good);
+    std::unique_ptr<HexagonData> h;
+    const Output o = Quietly([&] { h = std::make_unique<HexagonData>(); });
+    EXPECT_EQ(h->_NBadPeriods[kRegular], 1u);
+    EXPECT_EQ(o.err.find("WARNING"), std::string::npos) << o.err;
+  }
+}
+
+TEST(BadInputHexagon, MissingScratchFolderIsNotNeeded) {
+  // The archives are decompressed and merged in memory.
+  Site site;
+  gScratchDir = site / "absent/";
+  std::unique_ptr<HexagonData> h;
+  const Output o = Quietly([&] { h = std::make_unique<HexagonData>(); });
+  EXPECT_EQ(h->_NTimes[kRegular], 313u);
+  EXPECT_EQ(o.err.find("WARNING"), std::string::npos) << o.err;
+}
+
+}  // namespace
