@@ -90,7 +90,8 @@ double ExpMinusTen(double x, Parameters&) {
 }
 
 // The points of Brent's method as given, step by step in double precision
-// (worked out independently of this code): the cubic goes through a secant
+// (worked out independently of this code, scripts/reference/zbrent_sequence.py):
+// the cubic goes through a secant
 // step, inverse quadratic steps and ends with the minimal step tol1 =
 // 6e-8 |b| + tol / 2; the exponential also takes bisection steps. Any change
 // of a constant, a test or the order of evaluation moves these points.
