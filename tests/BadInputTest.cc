@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -348,6 +349,110 @@ TEST(BadInputHexagon, MissingScratchFolderIsNotNeeded) {
   const Output o = Quietly([&] { h = std::make_unique<HexagonData>(); });
   EXPECT_EQ(h->_NTimes[kRegular], 313u);
   EXPECT_EQ(o.err.find("WARNING"), std::string::npos) << o.err;
+}
+
+// ---------------------------------------------------------------------------
+// Output folder that cannot be written
+// ---------------------------------------------------------------------------
+
+// Events of the regular array in the site's window: one every 40 s over
+// 30 hours, energies 0.5 to 2 EeV, zenith angles 0 to 55 degrees.
+std::vector<MorvexEvent> StudyEvents() {
+  std::vector<MorvexEvent> events;
+  for (unsigned k = 0; k < 30 * kHour / 40; ++k) {
+    MorvexEvent e;
+    e._UTC = kT0 + 40 * k;
+    e._Theta = 55. * ((k * 7919) % 1000) / 1000.;
+    e._Energy = 0.5 + 1.5 * ((k * 104729) % 1000) / 1000.;
+    e._Array = kRegular;
+    events.push_back(e);
+  }
+  return events;
+}
+
+// Energies over the efficiency range of the array, zenith angles with
+// sin^2 spread evenly up to the array's maximum.
+std::vector<MorvexEvent> EfficiencyEvents(const Efficiency& model) {
+  std::vector<MorvexEvent> events;
+  const double lo = std::log(model._EFullEffMin * 0.3), hi = std::log(model._EFullEffMax);
+  for (int k = 0; k < 4000; ++k) {
+    MorvexEvent e;
+    e._Energy = std::exp(lo + (hi - lo) * ((k * 7919) % 4000) / 4000.);
+    e._Theta = std::asin(std::sqrt(model._SinTheta2Max * ((k * 104729) % 997) / 997.)) *
+               180. / M_PI;
+    e._Array = model._ArrayType;
+    events.push_back(e);
+  }
+  return events;
+}
+
+// Every Dump announces or writes each file through the same opening step,
+// which warns once per file that cannot be opened and goes on: the other
+// files, the console lines and the object are as with a writable folder.
+TEST(BadInputOutput, EveryDumpWarnsForEachFileItCannotOpen) {
+  Site site;
+  const std::vector<MorvexEvent> studyEvents = StudyEvents();
+  Efficiency binModel(kInfill);
+  binModel.FillSinTheta2Hist({}, 1, 2);
+  Efficiency summaryModel(kRegular);
+  const std::vector<MorvexEvent> effEvents = EfficiencyEvents(summaryModel);
+  Quietly([&] { summaryModel.Run(effEvents, -1); });
+  std::unique_ptr<WeatherCoeffFitter> fitter;
+  std::unique_ptr<EventRate> rate;
+  Quietly([&] {
+    fitter = std::make_unique<WeatherCoeffFitter>(kRegular, kT0, kT0 + 30 * kHour, 0.5,
+                                                  studyEvents, 5, 2.0, true);
+    rate = std::make_unique<EventRate>(kRegular, kT0, kT0 + 30 * kHour, 0.5, studyEvents,
+                                       2.0, true);
+    rate->Compute();
+  });
+  CICMaker maker(kRegular, false, false);
+
+  struct Case {
+    const char* source;
+    std::function<void()> dump;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"CICMaker::Dump", [&] { maker.Dump(3); }, {"build_cic_run3.info", "cic_3.dat"}},
+      {"Efficiency::Dump",
+       [&] { binModel.Dump(2, 5); },
+       {"extract_efficiency5.info", "efficiency_5_2.dat"}},
+      {"Efficiency::Dump",
+       [&] { summaryModel.Dump(6); },
+       {"extract_efficiency6.info", "efficiency_6.dat"}},
+      {"WeatherCoeffFitter::Dump",
+       [&] { fitter->Dump(4); },
+       {"fit_weather_coeff_run4.info", "weather_coeff_run4.dat", "rate_run4.dat",
+        "diurne_rate_run4.dat"}},
+      {"EventRate::Dump",
+       [&] { rate->Dump(4); },
+       {"rate_study_run_4.info", "event_rate_run_4.dat"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + (" " + c.files[0]));
+    gOutputDir = site / "out/";
+    const Output written = Quietly(c.dump);
+    for (const std::string& file : c.files)
+      EXPECT_TRUE(testsupport::FileExists(gOutputDir + file)) << file;
+    EXPECT_EQ(written.err.find("WARNING"), std::string::npos) << written.err;
+
+    gOutputDir = site / "absent/";
+    const Output lost = Quietly(c.dump);
+    EXPECT_EQ(Count(lost.err, " -- WARNING - "), static_cast<int>(c.files.size())) << lost.err;
+    for (const std::string& file : c.files)
+      EXPECT_TRUE(Contains(lost.err, std::string(" -- WARNING - ") + c.source +
+                                         " ---> cannot open output file " + gOutputDir +
+                                         file + ": results are lost\n"))
+          << lost.err;
+    // The console lines other than the warnings are those of a good Dump.
+    EXPECT_EQ(lost.out, [&] {
+      std::string out = written.out;
+      for (size_t p; (p = out.find(site / "out/")) != std::string::npos;)
+        out.replace(p, (site / "out/").size(), gOutputDir);
+      return out;
+    }());
+    EXPECT_FALSE(testsupport::FileExists(gOutputDir));
+  }
 }
 
 }  // namespace
