@@ -251,6 +251,16 @@ TEST_F(BadInputReader, NegativeZenithAngleBeyondTheWeatherTableIsFatal) {
               "error with sec\\(theta\\): -?nan\n$");
 }
 
+TEST_F(BadInputReader, ArrayOtherThanInfillAndRegularIsFatal) {
+  // The energy assignment is built before anything is read.
+  WriteBz2File(gEventListDir + "list.bz2", Line().Text());
+  IoMorvex::Array = static_cast<ENUMARRAY>(2);
+  EXPECT_EXIT(IoMorvex("list", 0), ::testing::ExitedWithCode(1),
+              " -- FATAL - CICData::CICData ---> unknown array... 2\n$");
+  IoMorvex::Array = kRegular;
+  EXPECT_EQ(testsupport::CountEntries(gScratchDir), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Weather files
 // ---------------------------------------------------------------------------
@@ -349,6 +359,33 @@ TEST(BadInputHexagon, MissingScratchFolderIsNotNeeded) {
   const Output o = Quietly([&] { h = std::make_unique<HexagonData>(); });
   EXPECT_EQ(h->_NTimes[kRegular], 313u);
   EXPECT_EQ(o.err.find("WARNING"), std::string::npos) << o.err;
+}
+
+// ---------------------------------------------------------------------------
+// Events outside the angular tables of the builders
+// ---------------------------------------------------------------------------
+
+TEST(BadInputEfficiency, AnglesOutsideTheTableCountInNoBin) {
+  // Zenith angles whose sin^2 lies beyond the table, and angles that are
+  // not numbers, fall outside bins 1 ... n without a message; a negative
+  // angle counts as its absolute value.
+  const double inf = std::numeric_limits<double>::infinity();
+  Efficiency eff(kInfill);
+  std::vector<MorvexEvent> events;
+  for (double theta : {70., 90., 180., -inf, inf, std::nan(""), -30.}) {
+    MorvexEvent e;
+    e._Theta = theta;
+    e._Energy = 0.2;
+    events.push_back(e);
+  }
+  eff.FillSinTheta2Hist(events, 0.1, 0.3);
+  const int n = eff._NSinTheta2Bins;
+  double counted = 0;
+  for (int i = 1; i <= n; ++i) counted += eff._HRawSinTheta2->GetBinContent(i);
+  EXPECT_EQ(counted, 2.);  // 180 degrees has sin^2 0; -30 counts as 30
+  const int bin30 = 1 + static_cast<int>(0.25 / eff._SinTheta2Max * n);
+  EXPECT_EQ(eff._HRawSinTheta2->GetBinContent(bin30), 1.);
+  EXPECT_EQ(eff._HRawSinTheta2->GetBinContent(1), 1.);
 }
 
 // ---------------------------------------------------------------------------
