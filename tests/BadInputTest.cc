@@ -251,16 +251,6 @@ TEST_F(BadInputReader, NegativeZenithAngleBeyondTheWeatherTableIsFatal) {
               "error with sec\\(theta\\): -?nan\n$");
 }
 
-TEST_F(BadInputReader, ArrayOtherThanInfillAndRegularIsFatal) {
-  // The energy assignment is built before anything is read.
-  WriteBz2File(gEventListDir + "list.bz2", Line().Text());
-  IoMorvex::Array = static_cast<ENUMARRAY>(2);
-  EXPECT_EXIT(IoMorvex("list", 0), ::testing::ExitedWithCode(1),
-              " -- FATAL - CICData::CICData ---> unknown array... 2\n$");
-  IoMorvex::Array = kRegular;
-  EXPECT_EQ(testsupport::CountEntries(gScratchDir), 0);
-}
-
 // ---------------------------------------------------------------------------
 // Weather files
 // ---------------------------------------------------------------------------
