@@ -249,6 +249,7 @@ TEST_F(BadInputReader, NegativeZenithAngleBeyondTheWeatherTableIsFatal) {
   WriteBz2File(gEventListDir + "list.bz2", Line().Set(2, "-inf").Text());
   EXPECT_EXIT(IoMorvex("list", 0), ::testing::ExitedWithCode(1),
               "error with sec\\(theta\\): -?nan\n$");
+  EXPECT_TRUE(testsupport::FileExists(gScratchDir + "list"));
 }
 
 // ---------------------------------------------------------------------------
