@@ -9,7 +9,8 @@
 //   2  IoMorvex::Array: infill, regular
 //   3  zenith cut: 0 (kThetaMax, corrections), 30 (corrections),
 //      70 (no corrections), 90 (no corrections), -10 (corrections)
-//   4  size for the energy: bit 0 weather-corrected, bit 1 geomagnetic
+//   4  energy assignment: bit 0 weather-corrected size, bit 1 geomagnetic,
+//      bit 2 energy-dependent attenuation curve
 //   5  time window: the default one, everything, one day in the weather
 //      series
 //   6  IoMorvex::QualityWeatherData: 10, 0, 100
@@ -23,9 +24,12 @@
 // Fatal paths kept out: the weather correction refuses zenith angles beyond
 // its table (sec(theta) of 2 and more, a negative angle below -60 degrees
 // among them) with a fatal message; an input in which such an event reaches
-// the correction is not run. The energy dependence of the attenuation curve
-// stays off (its root finder may stop the process on sizes it cannot
-// bracket). The weather files are fixed and always present.
+// the correction is not run. With the energy-dependent attenuation curve
+// the root finder stops the process when it cannot bracket or converge:
+// for a size that is not finite, and for zenith angles beyond kThetaMax of
+// the array; such inputs are not run either (a finite size inside the
+// table that stops it is a finding). The weather files are fixed and
+// always present.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -75,7 +79,7 @@ struct Settings {
   int t5;
   ENUMARRAY array;
   double cut;
-  bool useWeather, useGMF;
+  bool useWeather, useGMF, useEnergyDependence;
   uint32_t start, end;
   int quality;
   bool listInScratch;
@@ -91,9 +95,10 @@ Settings ReadSettings(const std::string& line) {
   s.t5 = Pick(at(0), 10);
   s.array = static_cast<ENUMARRAY>(Pick(at(1), 2));
   s.cut = kCut[Pick(at(2), 5)];
-  const int sizes = Pick(at(3), 4);
+  const int sizes = Pick(at(3), 8);
   s.useWeather = sizes & 1;
   s.useGMF = sizes & 2;
+  s.useEnergyDependence = sizes & 4;
   const int window = Pick(at(4), 3);
   s.start = kStart[window];
   s.end = kEnd[window];
@@ -146,7 +151,7 @@ bool Expected(const std::string& list, const Settings& s,
   const double cut = s.cut == 0 ? kThetaMax[s.array] : s.cut;
   const bool correct = cut <= kThetaMax[s.array];
   const GMFCorrector gmf;
-  EnergyTagger tagger(s.array, s.useWeather, s.useGMF, false);
+  EnergyTagger tagger(s.array, s.useWeather, s.useGMF, s.useEnergyDependence);
   size_t begin = 0;
   while (begin < list.size()) {
     size_t end = list.find('\n', begin);
@@ -185,6 +190,11 @@ bool Expected(const std::string& list, const Settings& s,
       if (e._S1000W < 0) continue;
       e._S1000WG = gWeather->CorrectSRef(e._Theta, e._S1000G, e._UTC,
                                          e._Array, s.quality);
+    }
+    if (s.useEnergyDependence) {
+      const double size = s.useWeather ? (s.useGMF ? e._S1000WG : e._S1000W)
+                                       : (s.useGMF ? e._S1000G : e._S1000);
+      if (!std::isfinite(size) || !(std::fabs(e._Theta) <= kThetaMax[s.array])) return false;
     }
     tagger.SRefToEnergy(e);
     events.push_back(e);
@@ -251,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IoMorvex::Array = s.array;
   IoMorvex::UseWeatherCorrections = s.useWeather;
   IoMorvex::UseGMFCorrections = s.useGMF;
-  IoMorvex::UseCICEnergyDependence = false;
+  IoMorvex::UseCICEnergyDependence = s.useEnergyDependence;
   IoMorvex::UTCStart = s.start;
   IoMorvex::UTCEnd = s.end;
   IoMorvex::QualityWeatherData = s.quality;

@@ -252,6 +252,35 @@ TEST_F(BadInputReader, NegativeZenithAngleBeyondTheWeatherTableIsFatal) {
   EXPECT_TRUE(testsupport::FileExists(gScratchDir + "list"));
 }
 
+TEST_F(BadInputReader, EnergyDependentCurveStopsOnSizesItCannotSolve) {
+  // With the energy-dependent attenuation curve the energy comes from a
+  // root finder: a size that is not finite never converges, and beyond
+  // kThetaMax (a zenith cut above it) the root is not bracketed. Either
+  // ends the process while the list is read.
+  IoMorvex::UseCICEnergyDependence = true;
+  struct Case {
+    const char* theta;
+    const char* size;
+    double cut;
+    const char* message;
+  } cases[] = {
+      {"30", "nan", 0, " -- FATAL - ZBrent ---> Maximum number of iterations exceeded\n$"},
+      {"30", "inf", 0, " -- FATAL - ZBrent ---> Maximum number of iterations exceeded\n$"},
+      {"70", "50", 80, " -- FATAL - ZBrent ---> Root must be bracketed\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.theta << " " << c.size);
+    WriteBz2File(gEventListDir + "list.bz2", Line().Set(2, c.theta).Set(11, c.size).Text());
+    EXPECT_EXIT(IoMorvex("list", c.cut), ::testing::ExitedWithCode(1), c.message);
+  }
+  // Finite sizes inside the table are solved.
+  auto reader = Read(Line().Set(11, "3e4").Text() + Line().Set(11, "0").Text() +
+                         Line().Set(2, "59.9").Set(11, "0.02").Text(),
+                     0);
+  EXPECT_EQ(reader->_NEvents, 3);
+  IoMorvex::UseCICEnergyDependence = false;
+}
+
 // ---------------------------------------------------------------------------
 // Weather files
 // ---------------------------------------------------------------------------

@@ -38,6 +38,11 @@ seeds = {
     "negative_cut": "0140000\n" + line(1, theta="-20") + "\n" + line(2, theta="-9.99") + "\n",
     "tabs_and_returns": "0100120\n" + line(1, sep=" \t ") + "\r\n" + line(2) + "\r\n",
     "empty_list": "6100000\n",
+    "energy_dependent_curve": "6107000\n" + "\n".join(
+        [line(1, s="14.9"), line(2, s="15"), line(3, theta="59.9", s="0.02"),
+         line(4, theta="-45", s="3e4"), line(5, s="-3")]) + "\n",
+    "energy_dependent_infill": "6004100\n" + "\n".join(
+        [line(1, theta="54.9", s="8"), line(2, theta="0", s="0")]) + "\n",
 }
 for name, text in seeds.items():
     with open(os.path.join("fuzz_event_list", name), "w") as f:
