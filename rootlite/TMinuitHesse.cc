@@ -6,15 +6,19 @@
 
 using rootlite::Gradient;
 
+using rootlite::kEps;
 using rootlite::kEps2;
 
 bool TMinuit::Impl::Hesse(const Eigen::VectorXd& x, double f0, Gradient& g,
                           Eigen::MatrixXd& w) {
   const rootlite::StrategySettings st = rootlite::SettingsFor(strategy);
   const int n = static_cast<int>(x.size());
-  // Each diagonal step aims at this change of f (well above rounding, small
-  // enough for the parabola to hold).
-  const double aimsag = std::sqrt(kEps2) * (std::fabs(f0) + up);
+  // Each diagonal step aims at a change of f of sqrt(eps) (|f| + UP): for a
+  // second difference this balances the rounding of f against the higher
+  // orders. A larger aim measures the curvature far out where a flat,
+  // lopsided objective is no parabola, and the central differences then
+  // show a slope where there is none.
+  const double aimsag = std::sqrt(kEps) * (std::fabs(f0) + up);
   Eigen::VectorXd d(n), ySum(n);
   Eigen::MatrixXd h = Eigen::MatrixXd::Zero(n, n);
   Eigen::VectorXd xt = x;

@@ -4,7 +4,8 @@
 Writes tests/data/minuit_reference.txt: for each problem its settings, its
 data points (so that the C++ tests fit exactly the same numbers), and
 iminuit's result: status, number of objective calls, minimum value,
-parameter values and parabolic errors. The C++ tests
+parameter values and parabolic errors. The points of the mean-efficiency
+problem are read from tests/data/minuit_efficiency_points.txt. The C++ tests
 (tests/rootlite/TMinuitReferenceTest.cc) fit every problem with TMinuit and
 compare; bench/MinuitBench.cc compares the call counts.
 
@@ -78,6 +79,37 @@ def make_poisson_nll(data):
                 total -= k * math.log(mu) - mu - math.lgamma(k + 1.0)
         return total
     return nll
+
+
+def c_pow(x, y):
+    """x ** y as C's pow gives it: +inf on overflow and for 0 ** -y."""
+    try:
+        return math.pow(x, y)
+    except OverflowError:
+        return math.inf
+    except ValueError:
+        if x == 0.0 and y < 0.0:
+            return math.inf
+        return math.nan
+
+
+def mean_efficiency(e, p):
+    """Turn-on curve of the mean efficiency, with the library's form for a
+    steep turn-on where y ** -p2 leaves the double range."""
+    u = (e - p[0]) / p[1]
+    y = 2.0 * math.exp(-u * u)
+    t = c_pow(y, -p[2])
+    if math.isinf(t) and y > 0.0:
+        return 1.0 - y * c_pow(1.0 + c_pow(y, p[2]), -1.0 / p[2])
+    return 1.0 - c_pow(t + 1.0, -1.0 / p[2])
+
+
+def read_points(name):
+    """Rows of numbers of a file in tests/data, without its comment lines."""
+    path = os.path.join(HERE, "..", "..", "tests", "data", name)
+    with open(path) as f:
+        return [tuple(float(v) for v in line.split()) for line in f
+                if line.strip() and not line.startswith("#")]
 
 
 def rosenbrock(x, y):
@@ -173,6 +205,17 @@ def problems():
     out.append(dict(name="poisson", command="MIGRAD", up=1.0, maxcalls=500,
                     tol=1.0, start=[50.0, 4.0, 3.0], step=[1.0, 0.1, 0.1],
                     data=data, fcn=make_poisson_nll(data)))
+
+    # Mean efficiency against energy of a simulated infill sample, fitted as
+    # the efficiency tool fits it. The minimum is well defined, but the
+    # chi-square is flat and lopsided in p2 (parabolic error about 130 at
+    # p2 near 70, rising steeply some 50 below): derivative steps of the size of
+    # the error see a slope and a curvature the minimum does not have.
+    data = read_points("minuit_efficiency_points.txt")
+    out.append(dict(name="efficiency", command="MINIMIZE", up=1.0,
+                    maxcalls=10000, tol=1.0, start=[-0.11, 0.18, 19.0],
+                    step=[0.01] * 3, data=data,
+                    fcn=make_chi2(data, mean_efficiency)))
 
     # Rosenbrock's valley from the classic start.
     out.append(dict(name="rosenbrock", command="MIGRAD", up=1.0,

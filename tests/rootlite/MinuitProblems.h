@@ -122,6 +122,19 @@ inline double PoissonMean(double x, const double* p) {
   return p[0] * std::exp(-x / p[1]) + p[2];
 }
 
+// Mean efficiency against energy, in the efficiency tool's form: where
+// y^-p2 leaves the double range the same value is taken as
+// 1 - y (1 + y^p2)^(-1/p2).
+inline double MeanEfficiency(double e, const double* p) {
+  const double u = (e - p[0]) / p[1];
+  const double y = 2. * std::exp(-u * u);
+  const double t = std::pow(y, -p[2]);
+  if (std::isinf(t) && y > 0.) {
+    return 1. - y * std::pow(1. + std::pow(y, p[2]), -1. / p[2]);
+  }
+  return 1. - std::pow(t + 1., -1. / p[2]);
+}
+
 // The problem being fitted: the objective reads its data through this.
 inline const Problem*& Current() {
   static const Problem* p = nullptr;
@@ -174,6 +187,7 @@ inline TMinuit::FCN ObjectiveOf(const std::string& name) {
   if (name == "spectrum" || name == "spectrum_far") {
     return Chi2<SpectrumModel>;
   }
+  if (name == "efficiency") return Chi2<MeanEfficiency>;
   if (name == "poisson") return PoissonNll;
   if (name == "rosenbrock" || name == "call_limit") return Rosenbrock;
   if (name == "scaled_quadratic") return ScaledQuadratic;

@@ -32,7 +32,7 @@ const Problem& Find(const std::string& name) {
 TEST(TMinuitReference, FixtureHoldsEveryProblem) {
   for (const char* name :
        {"polynomial", "attenuation", "spectrum", "spectrum_far", "poisson",
-        "rosenbrock",
+        "efficiency", "rosenbrock",
         "scaled_quadratic", "call_limit", "fallback"}) {
     const Problem& p = Find(name);
     EXPECT_EQ(p.start.size(), p.refValue.size()) << name;
@@ -76,6 +76,24 @@ TEST(TMinuitReference, LinearLeastSquaresMatchesTheExactSolution) {
     // A quadratic objective: HESSE's differences are exact up to rounding.
     EXPECT_NEAR(r.error[i] / p.exactError[i], 1., 1e-4);
   }
+}
+
+// The chi-square of the mean efficiency is flat and lopsided in p2 (error
+// about 130, rising steeply some 50 below the minimum). HESSE's steps must
+// stay small against that scale: steps of about 20 measure a curvature 40 %
+// above the minimum's and, through the central differences, a slope 1e-3
+// where the true one is below 1e-5, whose EDM makes MIGRAD, and after
+// SIMPLEX MIGRAD again, end abnormally at the minimum.
+TEST(TMinuitReference, FlatLopsidedParameterConvergesWithItsLocalError) {
+  const Problem& p = Find("efficiency");
+  ASSERT_EQ(p.refValue.size(), 3u);
+  ASSERT_EQ(p.command, "MINIMIZE");
+  const minuitproblems::FitResult r = minuitproblems::Fit(p);
+  EXPECT_EQ(r.ierflg, 0);
+  EXPECT_EQ(r.status, TMinuit::kConverged);
+  EXPECT_LE(r.fmin, p.refFval + 1e-4);
+  EXPECT_NEAR(r.value[2], p.refValue[2], 0.05 * p.refError[2]);
+  EXPECT_NEAR(r.error[2] / p.refError[2], 1., 0.02);
 }
 
 TEST(TMinuitReference, CallLimitEndsMigradAbnormallyAtTheBestPoint) {
