@@ -464,6 +464,21 @@ TEST(BadInputOutput, EveryDumpWarnsForEachFileItCannotOpen) {
     rate->Compute();
   });
   CICMaker maker(kRegular, false, false);
+  // A regular spectrum over the site's window: energies spread as E^-3.3
+  // from 3.2 to 300 EeV.
+  EnergySpectrum spectrum(kRegular);
+  std::vector<MorvexEvent> spectrumEvents(3000);
+  for (size_t k = 0; k < spectrumEvents.size(); ++k) {
+    const double u = (k + 0.5) / spectrumEvents.size();
+    const double a = std::pow(3.2, -2.3), b = std::pow(300., -2.3);
+    spectrumEvents[k]._Energy = std::pow(a + u * (b - a), -1 / 2.3);
+  }
+  Quietly([&] {
+    spectrum.BuildRawSpectrum(spectrumEvents, kT0, kT0 + 48 * kHour, false);
+    spectrum.Unfold(false);
+  });
+  ASSERT_NE(spectrum._Spectrum, nullptr);
+  spectrum.Save();
 
   struct Case {
     const char* source;
@@ -484,6 +499,9 @@ TEST(BadInputOutput, EveryDumpWarnsForEachFileItCannotOpen) {
       {"EventRate::Dump",
        [&] { rate->Dump(4); },
        {"rate_study_run_4.info", "event_rate_run_4.dat"}},
+      {"EnergySpectrum::Dump",
+       [&] { spectrum.Dump(8); },
+       {"energy_spectrum_8.info", "energy_spectrum_8.dat", "energy_spectrum_8.param"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source + (" " + c.files[0]));
