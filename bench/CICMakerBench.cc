@@ -11,23 +11,22 @@
 //
 // Usage: CICMakerBench [number of events]
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "EnergyTools.h"
 #include "TMinuit.h"
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using benchsupport::Clock;
+using benchsupport::Seconds;
 
-double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
+constexpr double kPi = 3.141592653589793;
 
 // Isotropic flux on a flat array (uniform in cos^2 theta up to 60 deg), a
 // power law in S38 with integral index 2 above 10 VEM, attenuated with the
@@ -89,24 +88,21 @@ int main(int argc, char** argv) {
   for (int r = 0; r < repeats; ++r) {
     std::vector<MorvexEvent> events = sample;
     for (MorvexEvent& e : events) e._SortKey = 0;
-    auto t0 = std::chrono::steady_clock::now();
+    Clock::time_point t0 = Clock::now();
     std::sort(events.begin(), events.end(),
               [](const MorvexEvent& a, const MorvexEvent& b) { return a._Theta < b._Theta; });
-    auto t1 = std::chrono::steady_clock::now();
-    best[0] = std::min(best[0], Seconds(t0, t1));
+    best[0] = std::min(best[0], Seconds(t0));
 
     events = sample;
     CICMaker maker(kRegular, false, false);
-    t0 = std::chrono::steady_clock::now();
+    t0 = Clock::now();
     maker.Run(events, minSize);
-    t1 = std::chrono::steady_clock::now();
-    best[1] = std::min(best[1], Seconds(t0, t1));
+    best[1] = std::min(best[1], Seconds(t0));
     nBins = maker._NBins;
 
-    t0 = std::chrono::steady_clock::now();
+    t0 = Clock::now();
     RepeatFit(maker);
-    t1 = std::chrono::steady_clock::now();
-    best[2] = std::min(best[2], Seconds(t0, t1));
+    best[2] = std::min(best[2], Seconds(t0));
   }
 
   const double binning = best[1] - best[0] - best[2];

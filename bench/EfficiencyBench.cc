@@ -10,23 +10,21 @@
 //
 // Usage: EfficiencyBench [number of events]
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Efficiency.h"
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using benchsupport::Clock;
+using benchsupport::Seconds;
 
-double Seconds(std::chrono::steady_clock::time_point a,
-               std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
+constexpr double kPi = 3.141592653589793;
 
 // Isotropic flux on a flat array (uniform in sin^2 theta up to kThetaMax),
 // E^-3.3 from kEMin to 1.2 times the top of the full-efficiency range, with
@@ -61,20 +59,18 @@ void Measure(ENUMARRAY array, int n, int repeats) {
   double run = 1e300, passes = 1e300;
   for (int r = 0; r < repeats; ++r) {
     Efficiency eff(array);
-    auto t0 = std::chrono::steady_clock::now();
+    Clock::time_point t0 = Clock::now();
     eff.Run(events, -1);
-    auto t1 = std::chrono::steady_clock::now();
-    run = std::min(run, Seconds(t0, t1));
+    run = std::min(run, Seconds(t0));
 
     const double emin = kEMin[array], emax = eff._EMax[array];
     const double l = std::log10(emax / emin);
-    t0 = std::chrono::steady_clock::now();
+    t0 = Clock::now();
     eff.FillSinTheta2Hist(events, eff._EFullEffMin, eff._EFullEffMax);
     for (int k = 0; k < 100; ++k)
       eff.FillSinTheta2Hist(events, emin * std::pow(10., (l * k) / 99),
                             emin * std::pow(10., (l * (k + 1)) / 99));
-    t1 = std::chrono::steady_clock::now();
-    passes = std::min(passes, Seconds(t0, t1));
+    passes = std::min(passes, Seconds(t0));
   }
   std::printf("\nEfficiency::Run, %s array, %d events, best of %d:\n",
               array == kInfill ? "infill" : "regular", n, repeats);

@@ -10,12 +10,6 @@
 // The hexagon data (hourly samples of a constant area), the sample (drawn
 // from a known spectrum times the built-in efficiency with a fixed seed) and
 // the output files live in a temporary folder removed at the end.
-#include <bzlib.h>
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,66 +17,21 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Efficiency.h"
 #include "EnergyTools.h"
 #include "HexagonTools.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
+using benchsupport::Clock;
+using benchsupport::Seconds;
 
 constexpr uint32_t kG0 = 1200000000u;  // GPS second, after the last leap
 constexpr uint32_t kUTC0 = kG0 + 315964800u - 18u;
 constexpr uint32_t kYear = 31557600u;
 constexpr int kEvents = 100000;
 constexpr int kPseudo = 20;
-
-void WriteBz2(const std::string& path, const std::string& text) {
-  std::vector<char> out(text.size() + text.size() / 100 + 1024);
-  unsigned int size = static_cast<unsigned int>(out.size());
-  std::vector<char> in(text.begin(), text.end());
-  if (BZ2_bzBuffToBuffCompress(out.data(), &size, in.data(),
-                               static_cast<unsigned int>(in.size()), 9, 0,
-                               0) != BZ_OK) {
-    fprintf(stderr, "cannot compress %s\n", path.c_str());
-    exit(1);
-  }
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f || fwrite(out.data(), 1, size, f) != size || fclose(f) != 0) {
-    fprintf(stderr, "cannot write %s\n", path.c_str());
-    exit(1);
-  }
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "w");
-  if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() ||
-      fclose(f) != 0) {
-    fprintf(stderr, "cannot write %s\n", path.c_str());
-    exit(1);
-  }
-}
-
-void RemoveTree(const std::string& path) {
-  if (DIR* dir = opendir(path.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string child = path + "/" + name;
-      struct stat st;
-      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        RemoveTree(child);
-      else
-        unlink(child.c_str());
-    }
-    closedir(dir);
-  }
-  rmdir(path.c_str());
-}
 
 // Integral of model times efficiency over [lo, hi] (Simpson in ln E).
 double FoldedIntegral(EnergySpectrum& s, double* p, const Efficiency& eff,
@@ -101,14 +50,8 @@ double FoldedIntegral(EnergySpectrum& s, double* p, const Efficiency& eff,
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/morvex-spectrum-bench-XXXXXX";
-  if (!mkdtemp(pattern)) {
-    fprintf(stderr, "cannot create a temporary folder\n");
-    return 1;
-  }
-  const std::string root = std::string(pattern) + "/";
-  for (const char* sub : {"bad/", "regular/", "infill/", "scratch/", "out/"})
-    mkdir((root + sub).c_str(), 0755);
+  const std::string root = benchsupport::MakeTempDir(
+      "morvex-spectrum-bench", {"bad/", "regular/", "infill/", "scratch/", "out/"});
   gBadPeriodDir = root + "bad/";
   gHexagonDir = root + "regular/";
   gHexagonT3CorDir = root + "infill/";
@@ -158,10 +101,10 @@ int main() {
       snprintf(line, sizeof line, "%u 0 100\n", kG0 + t);
       infill += line;
     }
-    WriteBz2(gHexagonDir + "HexagonsMn_bench.out.bz2", regular);
-    WriteBz2(gHexagonT3CorDir + "Infill_HexagonsHr_bench.bz2", infill);
-    WriteText(gBadPeriodDir + "InfillBadPeriods_010808_300915.dat", "");
-    WriteText(gBadPeriodDir + "BadPeriods_010104_300915.dat", "");
+    benchsupport::WriteBz2(gHexagonDir + "HexagonsMn_bench.out.bz2", regular);
+    benchsupport::WriteBz2(gHexagonT3CorDir + "Infill_HexagonsHr_bench.bz2", infill);
+    benchsupport::WriteText(gBadPeriodDir + "InfillBadPeriods_010808_300915.dat", "");
+    benchsupport::WriteText(gBadPeriodDir + "BadPeriods_010104_300915.dat", "");
   }
 
   // Cost of one exposure computation, on an instance of its own.
@@ -184,7 +127,7 @@ int main() {
   const double tUnfold = Seconds(t);
   if (s._Spectrum == nullptr) {
     fprintf(stderr, "the unfolding of the data failed\n");
-    RemoveTree(root.substr(0, root.size() - 1));
+    benchsupport::RemoveTree(root);
     return 1;
   }
 
@@ -263,6 +206,6 @@ int main() {
   if (failedUnfolds > 0)
     printf("unfolding failed in %d pseudo-experiments\n", failedUnfolds);
 
-  RemoveTree(root.substr(0, root.size() - 1));
+  benchsupport::RemoveTree(root);
   return ratio <= 1.5 && sameExposure ? 0 : 1;
 }

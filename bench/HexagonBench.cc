@@ -10,16 +10,11 @@
 //  - Exposure over the ten years (one lookup per minute) against a plain
 //    loop summing as many samples; target <= 5x. The exposure is checked
 //    against the plain coarse-to-fine search of every minute.
-#include <bzlib.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,38 +23,18 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "HexagonTools.h"
 #include "IoMorvex.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
+using benchsupport::Clock;
+using benchsupport::Seconds;
 
 // GPS second of 2004-01-01 00:00:00 UTC (13 leap seconds then).
 constexpr uint32_t kGPSStart = 1072915200u - 315964800u + 13u;
 constexpr int kYears = 10;
-
-void WriteBz2(const std::string& path, const std::string& text) {
-  std::vector<char> out(text.size() + text.size() / 100 + 1024);
-  unsigned int size = static_cast<unsigned int>(out.size());
-  std::vector<char> in(text.begin(), text.end());
-  if (BZ2_bzBuffToBuffCompress(out.data(), &size, in.data(),
-                               static_cast<unsigned int>(in.size()), 9, 0, 0) != BZ_OK) {
-    fprintf(stderr, "cannot compress %s\n", path.c_str());
-    exit(1);
-  }
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f || fwrite(out.data(), 1, size, f) != size || fclose(f) != 0) {
-    fprintf(stderr, "cannot write %s\n", path.c_str());
-    exit(1);
-  }
-}
 
 // Archives of one array, in the order the library lists them.
 std::vector<std::string> Archives(const std::string& dir, const char* prefix) {
@@ -85,12 +60,8 @@ size_t WriteData(const std::string& root) {
     snprintf(line, sizeof line, "%u 0 0 0 0 0 0 0 %u 0 0 0 0 0 0 0\n", start, end);
     (k % 2 ? regularBad : infillBad) += line;
   }
-  FILE* f = fopen((root + "bad/BadPeriods_010104_300915.dat").c_str(), "w");
-  fputs(regularBad.c_str(), f);
-  fclose(f);
-  f = fopen((root + "bad/InfillBadPeriods_010808_300915.dat").c_str(), "w");
-  fputs(infillBad.c_str(), f);
-  fclose(f);
+  benchsupport::WriteText(root + "bad/BadPeriods_010104_300915.dat", regularBad);
+  benchsupport::WriteText(root + "bad/InfillBadPeriods_010808_300915.dat", infillBad);
 
   // Regular: one record per minute, monthly archives (30.44 days each).
   size_t records = 0;
@@ -111,7 +82,7 @@ size_t WriteData(const std::string& root) {
     }
     char name[64];
     snprintf(name, sizeof name, "HexagonsMn_%04d_%02d.out.bz2", 2004 + month / 12, month % 12 + 1);
-    WriteBz2(root + "regular/" + name, text);
+    benchsupport::WriteBz2(root + "regular/" + name, text);
   }
   // Infill: one record per hour, yearly archives.
   for (int year = 0; year < kYears; ++year) {
@@ -123,62 +94,28 @@ size_t WriteData(const std::string& root) {
     }
     char name[64];
     snprintf(name, sizeof name, "Infill_HexagonsHr_%04d.bz2", 2004 + year);
-    WriteBz2(root + "infill/" + name, text);
+    benchsupport::WriteBz2(root + "infill/" + name, text);
   }
   return records;
 }
 
 // bzip2 -dc <archives> | LC_ALL=C sort -n --parallel=1 > /dev/null
 double Pipeline(const std::vector<std::string>& archives) {
+  using benchsupport::kDevNull;
+  using benchsupport::kInherit;
   const auto start = Clock::now();
+  std::vector<std::string> bzip2{"bzip2", "-dc"};
+  bzip2.insert(bzip2.end(), archives.begin(), archives.end());
   int fds[2];
-  if (pipe(fds) != 0) exit(1);
-  const int devnull = open("/dev/null", O_WRONLY);
-
-  posix_spawn_file_actions_t bzActions, sortActions;
-  posix_spawn_file_actions_init(&bzActions);
-  posix_spawn_file_actions_adddup2(&bzActions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&bzActions, fds[0]);
-  posix_spawn_file_actions_addclose(&bzActions, fds[1]);
-  posix_spawn_file_actions_init(&sortActions);
-  posix_spawn_file_actions_adddup2(&sortActions, fds[0], 0);
-  posix_spawn_file_actions_adddup2(&sortActions, devnull, 1);
-  posix_spawn_file_actions_addclose(&sortActions, fds[0]);
-  posix_spawn_file_actions_addclose(&sortActions, fds[1]);
-
-  std::vector<std::string> bzArgs{"bzip2", "-dc"};
-  bzArgs.insert(bzArgs.end(), archives.begin(), archives.end());
-  std::vector<char*> bzArgv;
-  for (auto& a : bzArgs) bzArgv.push_back(&a[0]);
-  bzArgv.push_back(nullptr);
-  std::string sortArgs[] = {"sort", "-n", "--parallel=1"};
-  char* sortArgv[] = {&sortArgs[0][0], &sortArgs[1][0], &sortArgs[2][0], nullptr};
-  // The environment of this program with LC_ALL=C for the sort.
-  std::vector<std::string> env{"LC_ALL=C"};
-  for (char** e = environ; *e; ++e)
-    if (strncmp(*e, "LC_ALL=", 7) != 0) env.push_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-
-  pid_t bz, sorter;
-  if (posix_spawnp(&bz, "bzip2", &bzActions, nullptr, bzArgv.data(), environ) != 0 ||
-      posix_spawnp(&sorter, "sort", &sortActions, nullptr, sortArgv, envp.data()) != 0) {
-    fprintf(stderr, "cannot start bzip2 or sort\n");
-    exit(1);
-  }
+  if (pipe2(fds, O_CLOEXEC) != 0) benchsupport::Fail("cannot open a pipe");
+  const pid_t bz = benchsupport::Start(bzip2, kInherit, fds[1]);
+  const pid_t sorter = benchsupport::Start({"sort", "-n", "--parallel=1"}, fds[0],
+                                           kDevNull, {"LC_ALL=C"});
   close(fds[0]);
   close(fds[1]);
-  close(devnull);
-  int status1 = 0, status2 = 0;
-  waitpid(bz, &status1, 0);
-  waitpid(sorter, &status2, 0);
-  posix_spawn_file_actions_destroy(&bzActions);
-  posix_spawn_file_actions_destroy(&sortActions);
-  if (status1 != 0 || status2 != 0) {
-    fprintf(stderr, "pipeline failed\n");
-    exit(1);
-  }
+  const bool bzOk = benchsupport::Succeeded(bz);
+  const bool sortOk = benchsupport::Succeeded(sorter);
+  if (!bzOk || !sortOk) benchsupport::Fail("pipeline failed");
   return Seconds(start);
 }
 
@@ -223,12 +160,8 @@ double PlainSearchExposure(const HexagonData& d, ENUMARRAY array, uint32_t start
 }  // namespace
 
 int main() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/morvex-bench-XXXXXX";
-  if (!mkdtemp(&pattern[0])) return 1;
-  const std::string root = pattern + "/";
-  for (const char* sub : {"bad", "regular", "infill", "scratch"})
-    mkdir((root + sub).c_str(), 0755);
+  const std::string root =
+      benchsupport::MakeTempDir("morvex-bench", {"bad", "regular", "infill", "scratch"});
   gBadPeriodDir = root + "bad/";
   gHexagonDir = root + "regular/";
   gHexagonT3CorDir = root + "infill/";
@@ -288,12 +221,6 @@ int main() {
          exposure == reference ? "identical" : "DIFFERENT");
 
   data.reset();
-  for (const auto& p : regular) remove(p.c_str());
-  for (const auto& p : infill) remove(p.c_str());
-  for (const char* f : {"bad/BadPeriods_010104_300915.dat",
-                        "bad/InfillBadPeriods_010808_300915.dat"})
-    remove((root + f).c_str());
-  for (const char* sub : {"bad", "regular", "infill", "scratch"}) rmdir((root + sub).c_str());
-  rmdir(root.c_str());
+  benchsupport::RemoveTree(root);
   return exposure == reference ? 0 : 1;
 }

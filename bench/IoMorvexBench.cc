@@ -14,76 +14,38 @@
 // Usage: IoMorvexBench [lines] [repetitions]   (defaults 1000000 and 2; the
 // best time of the repetitions is kept for each side)
 #include <bzlib.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "IoMorvex.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchsupport::Clock;
+using benchsupport::Fail;
+using benchsupport::Seconds;
 
 constexpr unsigned kWeatherStart = 1072915200u;  // 2004-01-01 00:00:00 UTC
 constexpr unsigned kHoursInTenYears = 87672;
 
-double Seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
-[[noreturn]] void Die(const char* what) {
-  fprintf(stderr, "IoMorvexBench: %s: %s\n", what, strerror(errno));
-  exit(2);
-}
-
-std::string MakeTempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern =
-      std::string(base && *base ? base : "/tmp") + "/morvex-bench-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) Die("mkdtemp");
-  return std::string(buf.data()) + "/";
-}
-
-void RemoveDir(const std::string& dir) {
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") unlink((dir + name).c_str());
-    }
-    closedir(d);
-  }
-  rmdir(dir.c_str());
-}
-
 // Compresses text handed over piece by piece into a bzip2 file.
 class Bz2Writer {
  public:
-  explicit Bz2Writer(const std::string& path) {
+  explicit Bz2Writer(const std::string& path) : fPath(path) {
     fFile = fopen(path.c_str(), "wb");
-    if (!fFile) Die(path.c_str());
+    if (!fFile) Fail("cannot write " + path);
     int error = BZ_OK;
     fBz = BZ2_bzWriteOpen(&error, fFile, 9, 0, 0);
-    if (error != BZ_OK) Die("BZ2_bzWriteOpen");
+    if (error != BZ_OK) Fail("cannot compress " + path);
     fBuffer.reserve(1 << 20);
   }
   void Append(const char* text, size_t n) {
@@ -94,7 +56,7 @@ class Bz2Writer {
     Flush();
     int error = BZ_OK;
     BZ2_bzWriteClose(&error, fBz, 0, nullptr, nullptr);
-    if (error != BZ_OK || fclose(fFile) != 0) Die("closing the archive");
+    if (error != BZ_OK || fclose(fFile) != 0) Fail("cannot write " + fPath);
   }
   size_t Written() const { return fTotal; }
 
@@ -102,10 +64,11 @@ class Bz2Writer {
   void Flush() {
     int error = BZ_OK;
     BZ2_bzWrite(&error, fBz, fBuffer.data(), static_cast<int>(fBuffer.size()));
-    if (error != BZ_OK) Die("BZ2_bzWrite");
+    if (error != BZ_OK) Fail("cannot compress " + fPath);
     fTotal += fBuffer.size();
     fBuffer.clear();
   }
+  std::string fPath;
   FILE* fFile = nullptr;
   BZFILE* fBz = nullptr;
   std::string fBuffer;
@@ -167,17 +130,17 @@ size_t WriteList(const std::string& path, long lines) {
 }
 
 void WriteWeather(const std::string& dir) {
-  FILE* coeffs = fopen((dir + "WeatherCoeffs.dat").c_str(), "w");
-  if (!coeffs) Die("WeatherCoeffs.dat");
-  fprintf(coeffs, "862.0 1.055\n");
+  std::string coeffs = "862.0 1.055\n";
+  char line[160];
   for (int a = 0; a < 2; ++a)
-    for (int k = 0; k < 5; ++k)
-      fprintf(coeffs, "%g %g %g\n", -0.001 - 0.0002 * k, -0.5 + 0.05 * k,
-              -0.2 + 0.02 * k);
-  fclose(coeffs);
+    for (int k = 0; k < 5; ++k) {
+      snprintf(line, sizeof line, "%g %g %g\n", -0.001 - 0.0002 * k, -0.5 + 0.05 * k,
+               -0.2 + 0.02 * k);
+      coeffs += line;
+    }
+  benchsupport::WriteText(dir + "WeatherCoeffs.dat", coeffs);
 
-  FILE* series = fopen((dir + "utctprh.dat").c_str(), "w");
-  if (!series) Die("utctprh.dat");
+  std::string series;
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> u(0., 1.);
   for (unsigned h = 0; h < kHoursInTenYears; ++h) {
@@ -187,46 +150,32 @@ void WriteWeather(const std::string& dir) {
     const double rhoDaily = 1.055 + 0.03 * std::sin(year);
     const double rho = rhoDaily + 0.01 * std::sin(day) + 0.002 * u(rng);
     const unsigned quality = u(rng) < 0.97 ? 0 : u(rng) < 0.5 ? 5 : 20;
-    fprintf(series, "%u %.2f %.2f %.5f %.5f %.2f %.2f %u %u\n",
-            kWeatherStart + 3600u * h, 15. + 10. * std::sin(day), p, rho,
-            rhoDaily, 60. * u(rng), 5. * u(rng), quality, 0u);
+    snprintf(line, sizeof line, "%u %.2f %.2f %.5f %.5f %.2f %.2f %u %u\n",
+             kWeatherStart + 3600u * h, 15. + 10. * std::sin(day), p, rho,
+             rhoDaily, 60. * u(rng), 5. * u(rng), quality, 0u);
+    series += line;
   }
-  fclose(series);
+  benchsupport::WriteText(dir + "utctprh.dat", series);
 }
 
 // Runs `bzip2 -dc archive` with its standard output on /dev/null; returns
 // the wall time.
 double TimeBzip2(const std::string& archive) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
-                                   O_WRONLY, 0);
-  std::string program = "bzip2", option = "-dc", path = archive;
-  char* argv[] = {program.data(), option.data(), path.data(), nullptr};
+  const std::vector<std::string> args{"bzip2", "-dc", archive};
   const Clock::time_point start = Clock::now();
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, "bzip2", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    errno = rc;
-    Die("starting bzip2");
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) Die("waitpid");
-  const Clock::time_point end = Clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fprintf(stderr, "IoMorvexBench: bzip2 failed\n");
-    exit(2);
-  }
-  return Seconds(start, end);
+  const pid_t pid = benchsupport::Start(args, benchsupport::kInherit, benchsupport::kDevNull);
+  const bool ok = benchsupport::Succeeded(pid);
+  const double seconds = Seconds(start);
+  if (!ok) Fail("bzip2 failed on " + archive);
+  return seconds;
 }
 
 double TimeReader(const std::string& name, int& selected) {
   const Clock::time_point start = Clock::now();
   IoMorvex reader(name, 0);
-  const Clock::time_point end = Clock::now();
+  const double seconds = Seconds(start);
   selected = reader._NEvents;
-  return Seconds(start, end);
+  return seconds;
 }
 
 }  // namespace
@@ -234,11 +183,10 @@ double TimeReader(const std::string& name, int& selected) {
 int main(int argc, char** argv) {
   const long lines = argc > 1 ? atol(argv[1]) : 1000000;
   const int repetitions = argc > 2 ? atoi(argv[2]) : 2;
-  const std::string dir = MakeTempDir();
+  const std::string dir = benchsupport::MakeTempDir("morvex-bench", {"scratch/"});
   gEventListDir = dir;
   gWeatherDir = dir;
   gScratchDir = dir + "scratch/";
-  if (mkdir(gScratchDir.c_str(), 0700) != 0) Die("mkdir scratch");
 
   printf("writing %ld lines and %u hourly weather records in %s ...\n", lines,
          kHoursInTenYears, dir.c_str());
@@ -269,7 +217,6 @@ int main(int argc, char** argv) {
   printf("peak resident size:    %7.1f MB  (event vector %.1f MB)\n",
          usage.ru_maxrss / 1024., selected * sizeof(MorvexEvent) / 1e6);
 
-  rmdir(gScratchDir.c_str());
-  RemoveDir(dir);
+  benchsupport::RemoveTree(dir);
   return 0;
 }

@@ -4,12 +4,12 @@
 // largest relative deviation of the errors. Also times one fit per problem.
 //
 // Usage: MinuitBench [fixture path]
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
 #include "../tests/rootlite/MinuitProblems.h"
+#include "BenchSupport.h"
 
 namespace {
 
@@ -35,19 +35,14 @@ int main(int argc, char** argv) {
               "us/fit");
   double worstSmooth = 0.;
   for (const auto& p : problems) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const benchsupport::Clock::time_point t0 = benchsupport::Clock::now();
     int reps = 0;
     minuitproblems::FitResult r;
     do {
       r = minuitproblems::Fit(p);
       ++reps;
-    } while (std::chrono::steady_clock::now() - t0 <
-             std::chrono::milliseconds(50));
-    const double us =
-        std::chrono::duration<double, std::micro>(
-            std::chrono::steady_clock::now() - t0)
-            .count() /
-        reps;
+    } while (benchsupport::Seconds(t0) < 0.05);
+    const double us = 1e6 * benchsupport::Seconds(t0) / reps;
     double dmin = 0., derr = 0.;
     for (std::size_t i = 0; i < p.refValue.size(); ++i) {
       if (p.refError[i] <= 0.) continue;

@@ -10,12 +10,9 @@
 // Unless --no-check is given, the fit is repeated with
 // EventRate::CacheEfficiencies off (everything computed at every step) and
 // its results are compared bit for bit.
-#include <bzlib.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,16 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "IoMorvex.h"
 #include "WeatherTools.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
+using benchsupport::Clock;
+using benchsupport::Seconds;
 
 // 2004-01-01 00:00:00 UTC to 2014-01-01 00:00:00 UTC.
 constexpr unsigned kStart = 1072915200u;
@@ -41,29 +36,6 @@ constexpr unsigned kEnd = 1388534400u;
 constexpr unsigned kHour = 3600;
 constexpr double kP0 = 862;
 constexpr double kRho0 = 1.06;
-
-void Fail(const char* what, const std::string& path) {
-  fprintf(stderr, "%s %s\n", what, path.c_str());
-  exit(1);
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() ||
-      fclose(f) != 0)
-    Fail("cannot write", path);
-}
-
-void WriteBz2(const std::string& path, const std::string& text) {
-  std::vector<char> out(text.size() + text.size() / 100 + 1024);
-  unsigned int size = static_cast<unsigned int>(out.size());
-  std::vector<char> in(text.begin(), text.end());
-  if (BZ2_bzBuffToBuffCompress(out.data(), &size, in.data(),
-                               static_cast<unsigned int>(in.size()), 9, 0,
-                               0) != BZ_OK)
-    Fail("cannot compress", path);
-  WriteText(path, std::string(out.data(), size));
-}
 
 // Leap seconds of GPS ahead of UTC over the study (2006-01-01: 14,
 // 2009-01-01: 15, 2012-07-01: 16).
@@ -83,7 +55,7 @@ void WriteInputs(const std::string& root) {
   std::string coeffs = "862 1.06\n";
   for (int a = 0; a < 2; ++a)
     for (int k = 0; k < 5; ++k) coeffs += "-0.001 -0.8 -0.3\n";
-  WriteText(root + "weather/WeatherCoeffs.dat", coeffs);
+  benchsupport::WriteText(root + "weather/WeatherCoeffs.dat", coeffs);
 
   std::string series;
   char line[160];
@@ -99,7 +71,7 @@ void WriteInputs(const std::string& root) {
              rhoDaily, quality);
     series += line;
   }
-  WriteText(root + "weather/utctprh.dat", series);
+  benchsupport::WriteText(root + "weather/utctprh.dat", series);
 
   // Bad periods: a hundred per array, from minutes to a day.
   for (int a = 0; a < 2; ++a) {
@@ -112,9 +84,9 @@ void WriteInputs(const std::string& root) {
                to);
       bad += line;
     }
-    WriteText(root + (a == 0 ? "bad/InfillBadPeriods_010808_300915.dat"
-                             : "bad/BadPeriods_010104_300915.dat"),
-              bad);
+    benchsupport::WriteText(root + (a == 0 ? "bad/InfillBadPeriods_010808_300915.dat"
+                                           : "bad/BadPeriods_010104_300915.dat"),
+                            bad);
   }
 
   // Hourly hexagon counts, one archive per year and array.
@@ -130,12 +102,10 @@ void WriteInputs(const std::string& root) {
       snprintf(line, sizeof line, "%u 0 %.1f\n", GpsOf(t), n / 20);
       infill += line;
     }
-    WriteBz2(
-        root + "hexregular/HexagonsMn_" + std::to_string(2004 + year) + ".bz2",
-        regular);
-    WriteBz2(root + "hexinfill/Infill_HexagonsHr_" +
-                 std::to_string(2004 + year) + ".bz2",
-             infill);
+    benchsupport::WriteBz2(
+        root + "hexregular/HexagonsMn_" + std::to_string(2004 + year) + ".bz2", regular);
+    benchsupport::WriteBz2(
+        root + "hexinfill/Infill_HexagonsHr_" + std::to_string(2004 + year) + ".bz2", infill);
   }
 }
 
@@ -182,37 +152,13 @@ class Quiet {
   int fSaved;
 };
 
-void RemoveTree(const std::string& root) {
-  const char* dirs[] = {"weather/",   "bad/",     "hexregular/",
-                        "hexinfill/", "scratch/", "output/"};
-  const char* files[] = {"WeatherCoeffs.dat", "utctprh.dat",
-                         "InfillBadPeriods_010808_300915.dat",
-                         "BadPeriods_010104_300915.dat"};
-  for (const char* f : files) {
-    unlink((root + "weather/" + f).c_str());
-    unlink((root + "bad/" + f).c_str());
-  }
-  for (int year = 2004; year < 2014; ++year) {
-    unlink((root + "hexregular/HexagonsMn_" + std::to_string(year) + ".bz2")
-               .c_str());
-    unlink(
-        (root + "hexinfill/Infill_HexagonsHr_" + std::to_string(year) + ".bz2")
-            .c_str());
-  }
-  for (const char* d : dirs) rmdir((root + d).c_str());
-  rmdir(root.c_str());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool check = !(argc > 1 && strcmp(argv[1], "--no-check") == 0);
-  char pattern[] = "/tmp/morvex-weather-bench-XXXXXX";
-  if (!mkdtemp(pattern)) Fail("cannot create", pattern);
-  const std::string root = std::string(pattern) + "/";
-  for (const char* d :
-       {"weather/", "bad/", "hexregular/", "hexinfill/", "scratch/", "output/"})
-    mkdir((root + d).c_str(), 0700);
+  const std::string root = benchsupport::MakeTempDir(
+      "morvex-weather-bench",
+      {"weather/", "bad/", "hexregular/", "hexinfill/", "scratch/", "output/"});
   gWeatherDir = root + "weather/";
   gBadPeriodDir = root + "bad/";
   gHexagonDir = root + "hexregular/";
@@ -291,6 +237,6 @@ int main(int argc, char** argv) {
     printf("  results with and without the cache   %s\n",
            identical ? "identical" : "DIFFERENT");
   }
-  RemoveTree(root);
+  benchsupport::RemoveTree(root);
   return identical ? 0 : 1;
 }
