@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include "IoMorvex.h"
@@ -125,6 +127,35 @@ TEST(OutputFiles, AnnouncesAndWarnsWhenAFileCannotBeOpened) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("WARNING - Tool::Dump"), std::string::npos);
   EXPECT_NE(err.find("nodir/x.dat"), std::string::npos);
+}
+
+// A file that opens but cannot take its lines (here a link to /dev/full,
+// which refuses every write) must not lose them silently.
+TEST(OutputFiles, WarnsWhenLinesDoNotReachTheFile) {
+  TempDir dir;
+  ASSERT_EQ(symlink("/dev/full", (dir / "full.dat").c_str()), 0);
+  testing::internal::CaptureStderr();
+  {
+    morvex::OutputFile out = morvex::OpenOutputFile(dir / "full.dat", "Tool::Dump", false);
+    for (int i = 0; i < 100000; ++i) out << "a line of results\n";
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, " -- WARNING - Tool::Dump ---> output file " + (dir / "full.dat") +
+                     " could not be written completely: results are lost\n");
+
+  // A file written completely, and one that never opened, add no warning
+  // when they are closed.
+  testing::internal::CaptureStderr();
+  {
+    morvex::OutputFile ok = morvex::OpenOutputFile(dir / "ok.dat", "Tool::Dump", false);
+    ok << "x\n";
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  testing::internal::CaptureStderr();
+  { morvex::OutputFile bad = morvex::OpenOutputFile(dir / "no/x.dat", "Tool::Dump", false); }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            " -- WARNING - Tool::Dump ---> cannot open output file " + (dir / "no/x.dat") +
+                ": results are lost\n");
 }
 
 }  // namespace

@@ -453,7 +453,7 @@ void Efficiency::ExtractFromInfillArray(
 namespace {
 
 void WriteInfoFile(int runId, ENUMARRAY array) {
-  std::ofstream info = morvex::OpenOutputFile(
+  morvex::OutputFile info = morvex::OpenOutputFile(
       morvex::OutputPath("extract_efficiency", runId, ".info"),
       "Efficiency::Dump", false);
   morvex::WriteInfoStart(info, runId, array);
@@ -476,7 +476,7 @@ void Efficiency::Dump(int k, int runId) {
   WriteInfoFile(runId, _ArrayType);
 
   const std::string extension = "_" + std::to_string(k) + ".dat";
-  std::ofstream dat = morvex::OpenOutputFile(
+  morvex::OutputFile dat = morvex::OpenOutputFile(
       morvex::OutputPath("efficiency_", runId, extension.c_str()), source,
       true);
   const int n = _NSinTheta2Bins;
@@ -502,7 +502,7 @@ void Efficiency::Dump(int runId) {
   }
   WriteInfoFile(runId, _ArrayType);
 
-  std::ofstream dat = morvex::OpenOutputFile(
+  morvex::OutputFile dat = morvex::OpenOutputFile(
       morvex::OutputPath("efficiency_", runId, ".dat"), source, true);
   for (int k = 0; k < kNEBins; ++k) {
     const double m = _HMeanEff->GetBinContent(k + 1);

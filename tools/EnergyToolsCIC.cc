@@ -333,13 +333,13 @@ void CICMaker::Dump(int runId) {
   const char* source = "CICMaker::Dump";
   const ENUMARRAY array = static_cast<ENUMARRAY>(_Array);
 
-  std::ofstream info = morvex::OpenOutputFile(
+  morvex::OutputFile info = morvex::OpenOutputFile(
       morvex::OutputPath("build_cic_run", runId, ".info"), source, true);
   morvex::WriteInfoStart(info, runId, array);
   info << '\n';
   info.close();
 
-  std::ofstream dat = morvex::OpenOutputFile(
+  morvex::OutputFile dat = morvex::OpenOutputFile(
       morvex::OutputPath("cic_", runId, ".dat"), source, true);
   // The rows come from the last Run of any maker; never read past them.
   const size_t rows = std::min<size_t>(

@@ -566,7 +566,7 @@ void EnergySpectrum::Dump(int runId) {
   const int a = _Array;
 
   {
-    std::ofstream info = morvex::OpenOutputFile(
+    morvex::OutputFile info = morvex::OpenOutputFile(
         morvex::OutputPath("energy_spectrum_", runId, ".info"), kSource, false);
     morvex::WriteInfoStart(info, runId, static_cast<ENUMARRAY>(a));
     info << '\n';
@@ -575,7 +575,7 @@ void EnergySpectrum::Dump(int runId) {
   double chi2Raw = 0., chi2Unfolded = 0.;
   int nRaw = 0, nUnfolded = 0;
   {
-    std::ofstream dat = morvex::OpenOutputFile(
+    morvex::OutputFile dat = morvex::OpenOutputFile(
         morvex::OutputPath("energy_spectrum_", runId, ".dat"), kSource, true);
     for (int i = 1; i <= _NBins; ++i) {
       const double ec = _BinCenters[i];
@@ -603,7 +603,7 @@ void EnergySpectrum::Dump(int runId) {
   Message(kPlain, kSource, "unfolded spectrum chi2: %.2e for %d dof",
           chi2Unfolded, nUnfolded - d);
 
-  std::ofstream param = morvex::OpenOutputFile(
+  morvex::OutputFile param = morvex::OpenOutputFile(
       morvex::OutputPath("energy_spectrum_", runId, ".param"), kSource, true);
   for (double l = _LogEMin[a]; l <= _LogEMax[a]; l += 0.01) {
     const double e = std::pow(10., l);

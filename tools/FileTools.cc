@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "IoMorvex.h"
@@ -180,10 +181,34 @@ bool IsPlainFileName(const std::string& name) {
          name.find('/') == std::string::npos;
 }
 
-std::ofstream OpenOutputFile(const std::string& path, const char* source,
-                             bool announce) {
+OutputFile::OutputFile(const std::string& path, const char* source)
+    : std::ofstream(path.c_str(), std::ios::out | std::ios::trunc),
+      fPath(path),
+      fSource(source) {}
+
+// Written out: the stream's virtual base has no move constructor of its own,
+// so the defaulted one would be deleted.
+OutputFile::OutputFile(OutputFile&& other)
+    : std::ofstream(std::move(other)),
+      fPath(std::move(other.fPath)),
+      fSource(other.fSource) {}
+
+OutputFile::~OutputFile() {
+  // A stream that never opened was reported when it was opened; a moved-from
+  // one holds no file.
+  if (!is_open()) return;
+  close();
+  if (fail()) {
+    Message(kWarning, fSource,
+            "output file %s could not be written completely: results are lost",
+            fPath.c_str());
+  }
+}
+
+OutputFile OpenOutputFile(const std::string& path, const char* source,
+                          bool announce) {
   if (announce) Message(kInfo, source, "writing output file %s", path.c_str());
-  std::ofstream out(path.c_str(), std::ios::out | std::ios::trunc);
+  OutputFile out(path, source);
   if (!out) {
     Message(kWarning, source, "cannot open output file %s: results are lost",
             path.c_str());

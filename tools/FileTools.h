@@ -43,13 +43,28 @@ void RemoveFile(const std::string& path);
 // leaving it: not empty, not "." or "..", and without '/'.
 bool IsPlainFileName(const std::string& name);
 
-// Opens gOutputDir-relative `path` (already complete) for writing,
-// truncating it. When `announce` is true, first prints the information
-// "writing output file %s" with `source`. A file that cannot be opened
-// gives a warning naming it; the returned stream is then in the failed state
-// and its lines are lost.
-std::ofstream OpenOutputFile(const std::string& path, const char* source,
-                             bool announce);
+// An output stream that, when it is closed at the end of its scope, warns
+// (naming the file) if lines written to an opened file did not all reach it
+// (a full disk, a failing device): a lost result file must not go
+// unnoticed.
+class OutputFile : public std::ofstream {
+ public:
+  OutputFile(const std::string& path, const char* source);
+  OutputFile(OutputFile&& other);
+  OutputFile& operator=(OutputFile&&) = delete;
+  ~OutputFile();
+
+ private:
+  std::string fPath;
+  const char* fSource;
+};
+
+// Opens `path` (already complete) for writing, truncating it. When
+// `announce` is true, first prints the information "writing output file %s"
+// with `source`. A file that cannot be opened gives a warning naming it;
+// the returned stream is then in the failed state and its lines are lost.
+OutputFile OpenOutputFile(const std::string& path, const char* source,
+                          bool announce);
 
 // The output file name gOutputDir + prefix + run id + extension.
 std::string OutputPath(const char* prefix, int runId, const char* extension);

@@ -540,7 +540,7 @@ namespace {
 constexpr const char* kFitDumpSource = "WeatherCoeffFitter::Dump";
 
 void WriteFitInfo(const WeatherCoeffFitter& f, int runId) {
-  std::ofstream out = morvex::OpenOutputFile(
+  morvex::OutputFile out = morvex::OpenOutputFile(
       morvex::OutputPath("fit_weather_coeff_run", runId, ".info"),
       kFitDumpSource, true);
   morvex::WriteInfoStart(out, runId, f._Array);
@@ -550,7 +550,7 @@ void WriteFitInfo(const WeatherCoeffFitter& f, int runId) {
 }
 
 void WriteCoefficientTable(const WeatherCoeffFitter& f, int runId) {
-  std::ofstream out = morvex::OpenOutputFile(
+  morvex::OutputFile out = morvex::OpenOutputFile(
       morvex::OutputPath("weather_coeff_run", runId, ".dat"), kFitDumpSource,
       true);
   const int a = f._Array;
@@ -567,7 +567,7 @@ void WriteCoefficientTable(const WeatherCoeffFitter& f, int runId) {
 // Observed against expected rate of every complete day whose 24 hours are
 // all used, the model normalised per bin to the count of those days.
 void WriteDailyRates(const WeatherCoeffFitter& f, int runId) {
-  std::ofstream out = morvex::OpenOutputFile(
+  morvex::OutputFile out = morvex::OpenOutputFile(
       morvex::OutputPath("rate_run", runId, ".dat"), kFitDumpSource, true);
   const unsigned nDays = f._NHours / kHoursPerDay;
   std::vector<bool> dayUsed(nDays, true);
@@ -603,7 +603,7 @@ void WriteDailyRates(const WeatherCoeffFitter& f, int runId) {
 
 // The same folded into the hours of the day, over every used hour.
 void WriteHourOfDayRates(const WeatherCoeffFitter& f, int runId) {
-  std::ofstream out = morvex::OpenOutputFile(
+  morvex::OutputFile out = morvex::OpenOutputFile(
       morvex::OutputPath("diurne_rate_run", runId, ".dat"), kFitDumpSource,
       false);
   for (unsigned k = 0; k < f._NBins; ++k) {
@@ -801,7 +801,7 @@ void EventRate::Dump(int runId) {
     Message(kFatal, kSource,
             "no observed rates: EventRate::Compute must run before Dump");
   {
-    std::ofstream out = morvex::OpenOutputFile(
+    morvex::OutputFile out = morvex::OpenOutputFile(
         morvex::OutputPath("rate_study_run_", runId, ".info"), kSource, true);
     morvex::WriteInfoStart(out, runId, _Array);
     out << " - # of sec(theta) bins: " << _NBins << '\n';
@@ -812,7 +812,7 @@ void EventRate::Dump(int runId) {
           << ")\n";
   }
   {
-    std::ofstream out = morvex::OpenOutputFile(
+    morvex::OutputFile out = morvex::OpenOutputFile(
         morvex::OutputPath("event_rate_run_", runId, ".dat"), kSource, false);
     for (unsigned i = 0; i < _NDayBins; ++i)
       morvex::WriteRow(out, i * 23. / (_NDayBins - 1) + 0.5, _Expected[i],
