@@ -231,48 +231,47 @@ TEST_F(BadInputReader, NotANumberAndInfiniteColumns) {
   }
 }
 
-TEST_F(BadInputReader, NegativeZenithAngleBeyondTheWeatherTableIsFatal) {
+TEST_F(BadInputReader, NegativeZenithAngleBeyondTheWeatherTableIsDropped) {
   // A negative angle passes every zenith cut. Down to -60 degrees the
   // weather correction takes it as its absolute value (the geomagnetic one
   // as the direction it gives); below, or at minus infinity, the weather
-  // correction has no bin for it and ends the process (the list's
-  // temporary file stays in the scratch folder).
+  // table has no bin for it: such a line is dropped and counted, with one
+  // warning, instead of ending the whole job.
   auto reader = Read(Line().Set(2, "-30").Text(), 0);
   ASSERT_EQ(reader->_NEvents, 1);
   auto positive = Read(Line().Set(2, "30").Text(), 0);
   EXPECT_EQ(reader->_Events[0]._S1000W, positive->_Events[0]._S1000W);
 
-  WriteBz2File(gEventListDir + "list.bz2", Line().Set(2, "-61").Text());
-  EXPECT_EXIT(IoMorvex("list", 0), ::testing::ExitedWithCode(1),
-              " -- FATAL -  WeatherCorrector::CorrectSRef ---> error with sec\\(theta\\): "
-              "2\\.062665\n$");
-  WriteBz2File(gEventListDir + "list.bz2", Line().Set(2, "-inf").Text());
-  EXPECT_EXIT(IoMorvex("list", 0), ::testing::ExitedWithCode(1),
-              "error with sec\\(theta\\): -?nan\n$");
-  EXPECT_TRUE(testsupport::FileExists(gScratchDir + "list"));
+  WriteBz2File(gEventListDir + "list.bz2", Line().Set(2, "-61").Text() +
+                                               Line().Set(2, "-inf").Text() +
+                                               Line().Set(2, "30").Text());
+  testing::internal::CaptureStderr();
+  IoMorvex kept("list", 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kept._NEvents, 1);
+  EXPECT_EQ(kept._Events[0]._Theta, 30.);
+  EXPECT_NE(err.find(" -- WARNING - IoMorvex::IoMorvex ---> 2 events with a zenith "
+                     "angle outside the weather table were dropped\n"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(testsupport::FileExists(gScratchDir + "list"));
 }
 
-TEST_F(BadInputReader, EnergyDependentCurveStopsOnSizesItCannotSolve) {
+TEST_F(BadInputReader, EnergyDependentCurveCarriesNonFiniteSizes) {
   // With the energy-dependent attenuation curve the energy comes from a
-  // root finder: a size that is not finite never converges, and beyond
-  // kThetaMax (a zenith cut above it) the root is not bracketed. Either
-  // ends the process while the list is read.
+  // root finder. A size that is not finite has no root: it is carried
+  // through (NaN energy for NaN, infinite for +inf) as with the fixed
+  // curve, instead of ending the job. Beyond kThetaMax (a zenith cut above
+  // it) the root is not bracketed, which stays the root finder's fatal.
   IoMorvex::UseCICEnergyDependence = true;
-  struct Case {
-    const char* theta;
-    const char* size;
-    double cut;
-    const char* message;
-  } cases[] = {
-      {"30", "nan", 0, " -- FATAL - ZBrent ---> Maximum number of iterations exceeded\n$"},
-      {"30", "inf", 0, " -- FATAL - ZBrent ---> Maximum number of iterations exceeded\n$"},
-      {"70", "50", 80, " -- FATAL - ZBrent ---> Root must be bracketed\n$"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.theta << " " << c.size);
-    WriteBz2File(gEventListDir + "list.bz2", Line().Set(2, c.theta).Set(11, c.size).Text());
-    EXPECT_EXIT(IoMorvex("list", c.cut), ::testing::ExitedWithCode(1), c.message);
-  }
+  auto odd = Read(Line().Set(11, "nan").Text() + Line().Set(11, "inf").Text(), 0);
+  ASSERT_EQ(odd->_NEvents, 2);
+  EXPECT_TRUE(std::isnan(odd->_Events[0]._Energy));
+  EXPECT_EQ(odd->_Events[1]._Energy, INFINITY);
+
+  WriteBz2File(gEventListDir + "list.bz2", Line().Set(2, "70").Set(11, "50").Text());
+  EXPECT_EXIT(IoMorvex("list", 80), ::testing::ExitedWithCode(1),
+              " -- FATAL - ZBrent ---> Root must be bracketed\n$");
   // Finite sizes inside the table are solved.
   auto reader = Read(Line().Set(11, "3e4").Text() + Line().Set(11, "0").Text() +
                          Line().Set(2, "59.9").Set(11, "0.02").Text(),

@@ -88,6 +88,11 @@ void EnergyTagger::SRefToEnergy(MorvexEvent& event) {
   double s38 = 0.;
   if (selector < 4) {
     s38 = size / p;
+  } else if (!std::isfinite(size)) {
+    // A size that is not a number or infinite has no root to bracket: the
+    // root finder would end the whole job. It is carried through as it is,
+    // as the fixed curve carries it (NaN stays NaN, +inf gives +inf).
+    s38 = size;
   } else {
     Parameters par;
     par._Par[0] = size;

@@ -341,6 +341,8 @@ struct EventTools {
   EnergyTagger& tagger;
   double thetaCut;  // zenith cut, degrees
   bool correct;     // whether the corrections run (cut within the table)
+  size_t* outsideTable;  // events dropped for a zenith angle without a
+                         // weather bin (a negative angle below -60 degrees)
 };
 
 // Converts one line, applies the selection, the corrections and the energy
@@ -380,6 +382,13 @@ void ReadLine(Columns& columns, const char* begin, const char* end,
     return;
 
   if (tools.correct) {
+    // A selected angle the weather table does not cover can only be a
+    // broken line (a negative angle passes every zenith cut): it is dropped
+    // and counted, instead of ending the whole job in the correction.
+    if (!tools.weather.CoversZenith(event._Theta)) {
+      ++*tools.outsideTable;
+      return;
+    }
     tools.gmf.CorrectSRef(event);
     // One weather factor serves both weather-corrected sizes (a size of 1
     // gives the factor itself): _S1000W from _S1000, _S1000WG from _S1000G.
@@ -442,7 +451,8 @@ IoMorvex::IoMorvex(std::string name, double thetaCut) : _NEvents(0) {
   }
   const size_t lines = CountLines(file.get(), newlines);
 
-  const EventTools tools{gmf, weather, tagger, thetaCut, correct};
+  size_t outsideTable = 0;
+  const EventTools tools{gmf, weather, tagger, thetaCut, correct, &outsideTable};
   StartCompt("reading %s file ", list.c_str());
   LineSource source(file.get());
   Columns columns;
@@ -465,6 +475,11 @@ IoMorvex::IoMorvex(std::string name, double thetaCut) : _NEvents(0) {
   if (source.Failed())
     Message(kWarning, kReaderSource, "read error in %s: the list is incomplete",
             list.c_str());
+  if (outsideTable > 0)
+    Message(kWarning, kReaderSource,
+            "%zu events with a zenith angle outside the weather table were "
+            "dropped",
+            outsideTable);
   _NEvents = static_cast<int>(_Events.size());
 
   file.reset();

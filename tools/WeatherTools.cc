@@ -209,13 +209,29 @@ bool WeatherFactor(const WeatherData& w, int a, unsigned k, unsigned utc,
 
 WeatherCorrector::WeatherCorrector() : WeatherData(5) {}
 
+namespace {
+// The sec(theta) bin of a zenith angle before truncation. Tested before the
+// truncation, so that NaN and infinities are refused too; a value in (-1, 0)
+// truncates to bin 0.
+double SecThetaBin(double theta, unsigned nBins, double& secTheta) {
+  secTheta = 1. / cos(theta * kDegToRad);
+  return (secTheta - 1.) * nBins;
+}
+bool InTable(double bin, unsigned nBins) {
+  return bin > -1. && bin < static_cast<double>(nBins);
+}
+}  // namespace
+
+bool WeatherCorrector::CoversZenith(double theta) const {
+  double secTheta = 0;
+  return InTable(SecThetaBin(theta, _NBins, secTheta), _NBins);
+}
+
 double WeatherCorrector::CorrectSRef(double theta, double s, unsigned utc,
                                      ENUMARRAY array, int maxQuality) const {
-  const double secTheta = 1. / cos(theta * kDegToRad);
-  const double bin = (secTheta - 1.) * _NBins;
-  // Tested before the truncation, so that NaN and infinities are refused
-  // too; a value in (-1, 0) truncates to bin 0.
-  if (!(bin > -1. && bin < static_cast<double>(_NBins)))
+  double secTheta = 0;
+  const double bin = SecThetaBin(theta, _NBins, secTheta);
+  if (!InTable(bin, _NBins))
     Message(kFatal, " WeatherCorrector::CorrectSRef",
             "error with sec(theta): %lf", secTheta);
   FatalIfUnknownArray(array, " WeatherCorrector::CorrectSRef");

@@ -90,6 +90,9 @@ class WeatherCorrector : public WeatherData {
                      int maxQuality) const;
   // Writes the corrected _S1000 (or kInvalid) into _S1000W.
   void CorrectSRef(MorvexEvent& event, int maxQuality) const;
+  // Whether the sec(theta) table has a bin for this zenith angle (degrees),
+  // i.e. whether CorrectSRef accepts it.
+  bool CoversZenith(double theta) const;
   // The energy observed under the weather of time utc for a true energy:
   // energy divided by the weather factor of the most vertical bin (pressure
   // quality up to 10), or -1 when the weather at that time is unusable.
