@@ -7,8 +7,10 @@
 
 #include <string>
 
-// Detector array; indexes every per-array table.
-enum ENUMARRAY { kInfill = 0, kRegular = 1 };
+// Detector array; indexes every per-array table. The underlying type is
+// fixed so that any int value is a valid ENUMARRAY, and an array other than
+// 0 and 1 reaches the tools' fatal checks instead of being undefined.
+enum ENUMARRAY : int { kInfill = 0, kRegular = 1 };
 
 // Largest zenith angle of the analysis, degrees.
 constexpr double kThetaMax[2] = {55., 60.};
