@@ -83,18 +83,19 @@ struct Row {
 };
 
 void PrintSummary(FILE* out, const std::vector<Row>& rows) {
-  fprintf(out, "%-34s %14s %12s %14s %8s\n", "quantity", "recovered", "uncertainty",
-          "injected", "pull");
+  fprintf(out, "%-34s %14s %12s %14s %8s\n", "quantity", "recovered",
+          "uncertainty", "injected", "pull");
   fprintf(out, "%s\n", std::string(86, '-').c_str());
   for (const Row& r : rows) {
     if (r.hasTruth) {
       char pull[16] = "-";
-      if (r.error > 0 && r.pull) snprintf(pull, sizeof pull, "%.2f", (r.value - r.truth) / r.error);
-      fprintf(out, "%-34s %14.5g %12.3g %14.5g %8s\n", r.name.c_str(), r.value, r.error,
-              r.truth, pull);
+      if (r.error > 0 && r.pull)
+        snprintf(pull, sizeof pull, "%.2f", (r.value - r.truth) / r.error);
+      fprintf(out, "%-34s %14.5g %12.3g %14.5g %8s\n", r.name.c_str(), r.value,
+              r.error, r.truth, pull);
     } else {
-      fprintf(out, "%-34s %14.5g %12.3g %14s %8s\n", r.name.c_str(), r.value, r.error, "-",
-              "-");
+      fprintf(out, "%-34s %14.5g %12.3g %14s %8s\n", r.name.c_str(), r.value,
+              r.error, "-", "-");
     }
   }
 }
@@ -110,7 +111,8 @@ struct Options {
   bool weatherCorr = false, gmfCorr = false, energyDep = false, useC = false;
   int quality = IoMorvex::QualityWeatherData;
   double cicMinSize = 0.;
-  std::vector<std::string> steps = {"cic", "efficiency", "spectrum", "weather", "rate"};
+  std::vector<std::string> steps = {"cic", "efficiency", "spectrum", "weather",
+                                    "rate"};
   int pseudo = 10;
   int runId = 1;
   unsigned seed = 1;
@@ -132,14 +134,17 @@ int ParseOptions(int argc, char** argv, Options& o) {
                  "data folder: eventlists/, weather/, badperiods/, hexagons/, "
                  "hexagons_infill/ (and truth.txt)")
       ->required();
-  app.add_option("-o,--output", o.outputDir, "output folder (created if missing)")
+  app.add_option("-o,--output", o.outputDir,
+                 "output folder (created if missing)")
       ->capture_default_str();
   app.add_option("--scratch", o.scratchDir,
-                 "scratch folder (default: a private temporary folder, removed at the end)");
+                 "scratch folder (default: a private temporary folder, removed "
+                 "at the end)");
   app.add_option("-a,--array", o.arrayName, "array: regular or infill")
       ->capture_default_str()
       ->check(CLI::IsMember({"regular", "infill"}));
-  app.add_option("-l,--list", o.listName, "event-list name (default: events_<array>)");
+  app.add_option("-l,--list", o.listName,
+                 "event-list name (default: events_<array>)");
   app.add_option("--t5", o.t5, "T5 condition")
       ->capture_default_str()
       ->check(CLI::IsMember({0, 4, 5, 6}));
@@ -147,35 +152,49 @@ int ParseOptions(int argc, char** argv, Options& o) {
                  "first UTC second (default: from truth.txt or the reader's)");
   app.add_option("--utc-end", o.utcEnd,
                  "last UTC second (default: from truth.txt or the reader's)");
-  app.add_option("--theta-cut", o.thetaCut, "zenith cut in degrees (0: the array's maximum)")
+  app.add_option("--theta-cut", o.thetaCut,
+                 "zenith cut in degrees (0: the array's maximum)")
       ->capture_default_str();
-  app.add_option("--quality", o.quality, "highest accepted weather quality code")
+  app.add_option("--quality", o.quality,
+                 "highest accepted weather quality code")
       ->capture_default_str();
-  app.add_flag("--weather-corrections", o.weatherCorr, "energy from the weather-corrected size");
-  app.add_flag("--gmf-corrections", o.gmfCorr, "energy from the geomagnetic-corrected size");
-  app.add_flag("--energy-dependence", o.energyDep, "energy-dependent attenuation curve");
-  app.add_flag("--use-c", o.useC, "fit the cubic term of the attenuation curve");
+  app.add_flag("--weather-corrections", o.weatherCorr,
+               "energy from the weather-corrected size");
+  app.add_flag("--gmf-corrections", o.gmfCorr,
+               "energy from the geomagnetic-corrected size");
+  app.add_flag("--energy-dependence", o.energyDep,
+               "energy-dependent attenuation curve");
+  app.add_flag("--use-c", o.useC,
+               "fit the cubic term of the attenuation curve");
   app.add_option("--cic-min-size", o.cicMinSize,
                  "minimum shower size for the attenuation curve, VEM "
                  "(default: 12 regular, 30 infill)");
-  app.add_option("--steps", o.steps, "steps to run: cic, efficiency, spectrum, weather, rate")
+  app.add_option("--steps", o.steps,
+                 "steps to run: cic, efficiency, spectrum, weather, rate")
       ->delimiter(',')
-      ->check(CLI::IsMember({"cic", "efficiency", "spectrum", "weather", "rate"}))
+      ->check(
+          CLI::IsMember({"cic", "efficiency", "spectrum", "weather", "rate"}))
       ->capture_default_str();
-  app.add_option("-n,--pseudo", o.pseudo, "number of pseudo-experiments of the spectrum")
+  app.add_option("-n,--pseudo", o.pseudo,
+                 "number of pseudo-experiments of the spectrum")
       ->capture_default_str()
       ->check(CLI::Range(1, 100000));
   app.add_option("--weather-emin", o.weatherEMin,
-                 "lowest energy of the weather fit, EeV (default: 1.5 regular, 0.15 infill)");
-  app.add_option("--weather-emax", o.weatherEMax, "highest energy of the weather fit, EeV")
+                 "lowest energy of the weather fit, EeV (default: 1.5 regular, "
+                 "0.15 infill)");
+  app.add_option("--weather-emax", o.weatherEMax,
+                 "highest energy of the weather fit, EeV")
       ->capture_default_str();
-  app.add_option("--rate-emin", o.rateEMin,
-                 "lowest energy of the rate study, EeV (default: as the weather fit)");
-  app.add_option("--rate-emax", o.rateEMax, "highest energy of the rate study, EeV")
+  app.add_option(
+      "--rate-emin", o.rateEMin,
+      "lowest energy of the rate study, EeV (default: as the weather fit)");
+  app.add_option("--rate-emax", o.rateEMax,
+                 "highest energy of the rate study, EeV")
       ->capture_default_str();
   app.add_option("-r,--run-id", o.runId, "run identifier of the output files")
       ->capture_default_str();
-  app.add_option("-s,--seed", o.seed, "seed of the random generator")->capture_default_str();
+  app.add_option("-s,--seed", o.seed, "seed of the random generator")
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -195,13 +214,15 @@ int ParseOptions(int argc, char** argv, Options& o) {
 int PrepareFolders(Options& o, const std::map<std::string, double>& truth) {
   o.dataDir = WithSlash(o.dataDir);
   if (!IsDirectory(o.dataDir)) {
-    fprintf(stderr, "morvex-analysis: data folder %s not found\n", o.dataDir.c_str());
+    fprintf(stderr, "morvex-analysis: data folder %s not found\n",
+            o.dataDir.c_str());
     return 2;
   }
-  for (const char* sub : {"eventlists", "weather", "badperiods", "hexagons", "hexagons_infill"}) {
+  for (const char* sub :
+       {"eventlists", "weather", "badperiods", "hexagons", "hexagons_infill"}) {
     if (!IsDirectory(o.dataDir + sub)) {
-      fprintf(stderr, "morvex-analysis: data folder %s has no %s/ folder\n", o.dataDir.c_str(),
-              sub);
+      fprintf(stderr, "morvex-analysis: data folder %s has no %s/ folder\n",
+              o.dataDir.c_str(), sub);
       return 2;
     }
   }
@@ -218,23 +239,27 @@ int PrepareFolders(Options& o, const std::map<std::string, double>& truth) {
   if (o.utcStart == 0) o.utcStart = fromTruth("utc_start", IoMorvex::UTCStart);
   if (o.utcEnd == 0) o.utcEnd = fromTruth("utc_end", IoMorvex::UTCEnd);
   if (o.utcEnd <= o.utcStart) {
-    fprintf(stderr, "morvex-analysis: the UTC window must end after it starts\n");
+    fprintf(stderr,
+            "morvex-analysis: the UTC window must end after it starts\n");
     return 2;
   }
   if (o.scratchDir.empty()) {
     const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/morvex-scratch-XXXXXX";
+    std::string pattern =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/morvex-scratch-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) {
-      fprintf(stderr, "morvex-analysis: cannot create a scratch folder: %s\n", strerror(errno));
+      fprintf(stderr, "morvex-analysis: cannot create a scratch folder: %s\n",
+              strerror(errno));
       return 2;
     }
     gPrivateScratch = WithSlash(buf.data());
     atexit(RemovePrivateScratch);
     o.scratchDir = buf.data();
   } else if (!IsDirectory(o.scratchDir)) {
-    fprintf(stderr, "morvex-analysis: scratch folder %s not found\n", o.scratchDir.c_str());
+    fprintf(stderr, "morvex-analysis: scratch folder %s not found\n",
+            o.scratchDir.c_str());
     return 2;
   }
   o.scratchDir = WithSlash(o.scratchDir);
@@ -265,7 +290,8 @@ void ApplySettings(const Options& o) {
 // data folder has a truth file.
 class Summary {
  public:
-  Summary(const std::map<std::string, double>& truth, const std::string& arrayName)
+  Summary(const std::map<std::string, double>& truth,
+          const std::string& arrayName)
       : fTruth(truth), fPrefix(arrayName + ".") {}
 
   // Injected value of `key` (without the array prefix), if any.
@@ -276,7 +302,8 @@ class Summary {
     return true;
   }
   // A row compared with the injected value of `key` ("" for none).
-  Row& Add(const std::string& name, double value, double error, const std::string& key) {
+  Row& Add(const std::string& name, double value, double error,
+           const std::string& key) {
     double t = 0.;
     const bool has = !key.empty() && Truth(key, t);
     fRows.push_back({name, value, error, has, t});
@@ -291,7 +318,8 @@ class Summary {
   std::vector<Row> fRows;
 };
 
-void RunAttenuationCurve(const Options& o, std::vector<MorvexEvent>& events, Summary& sum) {
+void RunAttenuationCurve(const Options& o, std::vector<MorvexEvent>& events,
+                         Summary& sum) {
   CICMaker cic(o.array, o.weatherCorr, o.gmfCorr);
   cic.Run(events, o.cicMinSize);
   cic.Dump(o.runId);
@@ -301,7 +329,8 @@ void RunAttenuationCurve(const Options& o, std::vector<MorvexEvent>& events, Sum
   if (o.useC) sum.Add("attenuation curve c", cic._C, cic._ErrC, "cic.c");
 }
 
-void RunEfficiency(const Options& o, std::vector<MorvexEvent>& events, Summary& sum) {
+void RunEfficiency(const Options& o, std::vector<MorvexEvent>& events,
+                   Summary& sum) {
   Efficiency eff(o.array);
   eff.Run(events, o.runId);
   eff.Dump(o.runId);
@@ -310,7 +339,8 @@ void RunEfficiency(const Options& o, std::vector<MorvexEvent>& events, Summary& 
   // so no pull is shown.
   for (int j = 0; j < 3; ++j) {
     const std::string k = std::to_string(j);
-    sum.Add("mean efficiency p" + k, eff._MeanPar[j], eff._ErrMeanPar[j], "efficiency.p" + k)
+    sum.Add("mean efficiency p" + k, eff._MeanPar[j], eff._ErrMeanPar[j],
+            "efficiency.p" + k)
         .pull = false;
   }
 }
@@ -319,16 +349,19 @@ void RunEfficiency(const Options& o, std::vector<MorvexEvent>& events, Summary& 
 // break, and the unfolded flux against the injected one at a few bin
 // centres (the unfolded parameters are less telling: several shapes of the
 // suppression describe the same curve).
-void SummariseSpectrum(const Options& o, EnergySpectrum& spectrum, Summary& sum) {
-  static const char* kRegularNames[6] = {"J0 at the break", "gamma2 (above the break)",
-                                         "delta gamma (suppression)", "E_s [EeV]",
-                                         "E_a (break) [EeV]", "gamma1 (below the break)"};
+void SummariseSpectrum(const Options& o, EnergySpectrum& spectrum,
+                       Summary& sum) {
+  static const char* kRegularNames[6] = {
+      "J0 at the break",           "gamma2 (above the break)",
+      "delta gamma (suppression)", "E_s [EeV]",
+      "E_a (break) [EeV]",         "gamma1 (below the break)"};
   static const char* kInfillNames[2] = {"J0 at 4.82 EeV", "gamma1"};
   const int npar = o.array == kRegular ? 6 : 2;
   sum.Add("exposure [km^2 sr yr]", spectrum._Exposure, 0., "exposure");
   for (int j = 0; j < npar; ++j) {
-    const std::string name = std::string("raw spectrum ") +
-                             (o.array == kRegular ? kRegularNames[j] : kInfillNames[j]);
+    const std::string name =
+        std::string("raw spectrum ") +
+        (o.array == kRegular ? kRegularNames[j] : kInfillNames[j]);
     sum.Add(name, spectrum._SavedRawParam[j], spectrum._SavedErrRawParam[j],
             "spectrum.p" + std::to_string(j));
   }
@@ -337,14 +370,16 @@ void SummariseSpectrum(const Options& o, EnergySpectrum& spectrum, Summary& sum)
     // -dgamma); a fit that ends with dgamma < 0 describes the same curve with
     // a spectral index of gamma2 + dgamma between break and suppression (its
     // uncertainty then needs the covariance, not kept).
-    const double g2 = spectrum._SavedRawParam[1], dg = spectrum._SavedRawParam[2];
+    const double g2 = spectrum._SavedRawParam[1],
+                 dg = spectrum._SavedRawParam[2];
     const bool mirrored = dg < 0;
     sum.Add("raw spectrum index above the break", mirrored ? g2 + dg : g2,
             mirrored ? 0. : spectrum._SavedErrRawParam[1], "spectrum.p1");
   }
   double injected[6] = {0, 0, 0, 0, 0, 0};
   bool haveTruth = true;
-  for (int j = 0; j < npar; ++j) haveTruth &= sum.Truth("spectrum.p" + std::to_string(j), injected[j]);
+  for (int j = 0; j < npar; ++j)
+    haveTruth &= sum.Truth("spectrum.p" + std::to_string(j), injected[j]);
   for (int bin : {2, 6, 11, 16}) {
     const double ec = spectrum._BinCenters[bin];
     char name[64];
@@ -357,7 +392,8 @@ void SummariseSpectrum(const Options& o, EnergySpectrum& spectrum, Summary& sum)
 
 // The documented sequence: build and unfold the data, save, pseudo-
 // experiments, final estimate, dump.
-void RunSpectrum(const Options& o, std::vector<MorvexEvent>& events, Summary& sum) {
+void RunSpectrum(const Options& o, std::vector<MorvexEvent>& events,
+                 Summary& sum) {
   EnergySpectrum spectrum(o.array);
   spectrum.BuildRawSpectrum(events, o.utcStart, o.utcEnd, false);
   spectrum.Unfold(false);
@@ -374,30 +410,34 @@ void RunSpectrum(const Options& o, std::vector<MorvexEvent>& events, Summary& su
   SummariseSpectrum(o, spectrum, sum);
 }
 
-void RunWeatherFit(const Options& o, const std::vector<MorvexEvent>& events, Summary& sum) {
-  WeatherCoeffFitter fitter(o.array, o.utcStart, o.utcEnd, o.weatherEMin, events, 5,
-                            o.weatherEMax, true);
+void RunWeatherFit(const Options& o, const std::vector<MorvexEvent>& events,
+                   Summary& sum) {
+  WeatherCoeffFitter fitter(o.array, o.utcStart, o.utcEnd, o.weatherEMin,
+                            events, 5, o.weatherEMax, true);
   fitter.Run();
   fitter.Dump(o.runId);
   const ENUMARRAY a = o.array;
   for (unsigned k = 0; k < fitter._NBins; ++k) {
     const std::string b = std::to_string(k);
-    sum.Add("alpha_P[" + b + "] [1/hPa]", fitter._AlphaP[a][k], fitter._ErrAlphaP[a][k],
-            "weather.alpha_p" + b);
-    sum.Add("alpha_rho[" + b + "] [m^3/kg]", fitter._AlphaRho[a][k], fitter._ErrAlphaRho[a][k],
-            "weather.alpha_rho" + b);
-    sum.Add("beta_rho[" + b + "] [m^3/kg]", fitter._BetaRho[a][k], fitter._ErrBetaRho[a][k],
-            "weather.beta_rho" + b);
+    sum.Add("alpha_P[" + b + "] [1/hPa]", fitter._AlphaP[a][k],
+            fitter._ErrAlphaP[a][k], "weather.alpha_p" + b);
+    sum.Add("alpha_rho[" + b + "] [m^3/kg]", fitter._AlphaRho[a][k],
+            fitter._ErrAlphaRho[a][k], "weather.alpha_rho" + b);
+    sum.Add("beta_rho[" + b + "] [m^3/kg]", fitter._BetaRho[a][k],
+            fitter._ErrBetaRho[a][k], "weather.beta_rho" + b);
   }
 }
 
-void RunRateStudy(const Options& o, std::vector<MorvexEvent>& events, Summary& sum) {
-  EventRate rate(o.array, o.utcStart, o.utcEnd, o.rateEMin, events, o.rateEMax, true);
+void RunRateStudy(const Options& o, std::vector<MorvexEvent>& events,
+                  Summary& sum) {
+  EventRate rate(o.array, o.utcStart, o.utcEnd, o.rateEMin, events, o.rateEMax,
+                 true);
   rate.Compute();
   rate.Fit(events, 0);
   rate.Dump(o.runId);
   sum.Add("daily rate norm", rate._Param[0], rate._ErrParam[0], "");
-  sum.Add("daily rate weather amplitude", rate._Param[1], rate._ErrParam[1], "");
+  sum.Add("daily rate weather amplitude", rate._Param[1], rate._ErrParam[1],
+          "");
 }
 
 }  // namespace
@@ -406,7 +446,8 @@ int main(int argc, char** argv) {
   Options o;
   if (const int rc = ParseOptions(argc, argv, o); rc >= 0) return rc;
   o.dataDir = WithSlash(o.dataDir);
-  const std::map<std::string, double> truth = ReadTruth(o.dataDir + "truth.txt");
+  const std::map<std::string, double> truth =
+      ReadTruth(o.dataDir + "truth.txt");
   if (const int rc = PrepareFolders(o, truth); rc >= 0) return rc;
   srand(o.seed);
   ApplySettings(o);
@@ -425,11 +466,13 @@ int main(int argc, char** argv) {
   gPrivateScratch.clear();
   printf("\n");
   PrintSummary(stdout, sum.Rows());
-  const std::string summaryPath = o.outputDir + "summary_run" + std::to_string(o.runId) + ".txt";
+  const std::string summaryPath =
+      o.outputDir + "summary_run" + std::to_string(o.runId) + ".txt";
   if (FILE* f = fopen(summaryPath.c_str(), "w")) {
     PrintSummary(f, sum.Rows());
     fclose(f);
   }
-  printf("\noutput files in %s (summary in %s)\n", o.outputDir.c_str(), summaryPath.c_str());
+  printf("\noutput files in %s (summary in %s)\n", o.outputDir.c_str(),
+         summaryPath.c_str());
   return 0;
 }

@@ -33,9 +33,9 @@
 #include "EnergyTools.h"
 #include "GMFTools.h"
 #include "HexagonTools.h"
-#include "TuvoUtil.h"
 #include "IoMorvex.h"
 #include "MathTools.h"
+#include "TuvoUtil.h"
 
 namespace {
 
@@ -126,15 +126,15 @@ struct WeatherTruth {
 struct ArrayTruth {
   ENUMARRAY array;
   const char* name;
-  double spectrum[6];   // FcnSpectrum parameters of the array
-  double cic[3];        // a, b, c of the attenuation curve
-  double eff[3];        // mean-efficiency parameters (sin^2 average)
-  double effZenith;     // relative energy-scale loss at sin^2 = smax
-  double eSimMin;       // lowest simulated energy, EeV
-  double thetaSimMax;   // largest simulated zenith angle, degrees
-  double cellArea;      // km^2 per hexagon
+  double spectrum[6];       // FcnSpectrum parameters of the array
+  double cic[3];            // a, b, c of the attenuation curve
+  double eff[3];            // mean-efficiency parameters (sin^2 average)
+  double effZenith;         // relative energy-scale loss at sin^2 = smax
+  double eSimMin;           // lowest simulated energy, EeV
+  double thetaSimMax;       // largest simulated zenith angle, degrees
+  double cellArea;          // km^2 per hexagon
   double hexStart, hexEnd;  // number of active cells at start and end
-  int nEvents;          // lines to write
+  int nEvents;              // lines to write
   double nGenerated = 0;    // events drawn before the trigger, theta <= max
   double exposure = 0;      // km^2 sr yr over the period
 };
@@ -203,7 +203,8 @@ class EnergySampler {
   double Draw() const {
     const double u = Random(0., 1.);
     const auto it = std::upper_bound(fCdf.begin(), fCdf.end(), u);
-    const int i = std::max(1, std::min(kN, static_cast<int>(it - fCdf.begin())));
+    const int i =
+        std::max(1, std::min(kN, static_cast<int>(it - fCdf.begin())));
     const double f = (u - fCdf[i - 1]) / (fCdf[i] - fCdf[i - 1]);
     return std::exp(fLnE0 + (i - 1 + f) * fStep);
   }
@@ -232,7 +233,8 @@ void WriteWeather(const std::string& dir, const WeatherTruth& wt,
   fprintf(c, "%g %g\n", wt.p0, wt.rho0);
   for (int a = 0; a < 2; ++a)
     for (int k = 0; k < 5; ++k)
-      fprintf(c, "%g %g %g\n", wt.alphaP[a][k], wt.alphaRho[a][k], wt.betaRho[a][k]);
+      fprintf(c, "%g %g %g\n", wt.alphaP[a][k], wt.alphaRho[a][k],
+              wt.betaRho[a][k]);
   fclose(c);
 
   // Records every 30 minutes from a day before the period; a few gaps
@@ -243,16 +245,19 @@ void WriteWeather(const std::string& dir, const WeatherTruth& wt,
     const double day = (t - t0) / 86400.;
     if (std::fmod(day, 53.) > 52.8) continue;  // station down: no record
     int quality = 0;
-    if (std::fmod(day, 41.) < 0.5) quality = 20;      // unusable everywhere
-    else if (std::fmod(day, 17.) < 0.3) quality = 5;  // not good enough for fits
+    if (std::fmod(day, 41.) < 0.5)
+      quality = 20;  // unusable everywhere
+    else if (std::fmod(day, 17.) < 0.3)
+      quality = 5;  // not good enough for fits
     const double p = wm.P(t), rho = wm.Rho(t), rhod = wm.RhoDaily(t);
-    fprintf(f, "%u %.2f %.3f %.5f %.5f %.2f %.2f %d %d\n", t, 15.0, p, rho, rhod,
-            0.5, 0.0, quality, 1);
+    fprintf(f, "%u %.2f %.3f %.5f %.5f %.2f %.2f %d %d\n", t, 15.0, p, rho,
+            rhod, 0.5, 0.0, quality, 1);
   }
   fclose(f);
 }
 
-void WriteBadPeriods(const std::string& path, const std::vector<BadPeriod>& bad) {
+void WriteBadPeriods(const std::string& path,
+                     const std::vector<BadPeriod>& bad) {
   FILE* f = fopen(path.c_str(), "w");
   for (const auto& b : bad)
     fprintf(f, "%u 0 0 0 0 0 0 0 %u 0 0 0 0 0 0 0\n", b.start, b.end);
@@ -283,8 +288,8 @@ uint32_t UTCToGPS(uint32_t utc) {
 }
 
 void WriteHexagons(const std::string& regDir, const std::string& infDir,
-                     ArrayTruth* truth, const std::vector<BadPeriod>* bad,
-                     uint32_t t0, uint32_t t1) {
+                   ArrayTruth* truth, const std::vector<BadPeriod>* bad,
+                   uint32_t t0, uint32_t t1) {
   char name[256], line[256];
   // Regular array: minute samples in monthly archives.
   {
@@ -296,7 +301,8 @@ void WriteHexagons(const std::string& regDir, const std::string& infDir,
       int y, m;
       YearMonth(t, y, m);
       if (y != curYear || m != curMonth) {
-        snprintf(name, sizeof name, "%sHexagonsMn_%04d_%02d.out.bz2", regDir.c_str(), y, m);
+        snprintf(name, sizeof name, "%sHexagonsMn_%04d_%02d.out.bz2",
+                 regDir.c_str(), y, m);
         out = std::make_unique<Bz2Writer>(name);
         curYear = y;
         curMonth = m;
@@ -309,7 +315,8 @@ void WriteHexagons(const std::string& regDir, const std::string& infDir,
     out.reset();
     // An archive under the excluded name: old, uncorrected counts that must
     // not be merged (they would double the area of 2009).
-    snprintf(name, sizeof name, "%sHexagonsMn_2009_nocor.out.bz2", regDir.c_str());
+    snprintf(name, sizeof name, "%sHexagonsMn_2009_nocor.out.bz2",
+             regDir.c_str());
     Bz2Writer nocor(name);
     for (uint32_t t = 1230768000u; t < 1230768000u + 86400u * 30; t += 60) {
       snprintf(line, sizeof line, "%u %d %d %d", UTCToGPS(t), 9999, 0, 0);
@@ -328,7 +335,8 @@ void WriteHexagons(const std::string& regDir, const std::string& infDir,
       int y, m;
       YearMonth(t, y, m);
       if (y != curYear) {
-        snprintf(name, sizeof name, "%sInfill_HexagonsHr_%04d.out.bz2", infDir.c_str(), y);
+        snprintf(name, sizeof name, "%sInfill_HexagonsHr_%04d.out.bz2",
+                 infDir.c_str(), y);
         out = std::make_unique<Bz2Writer>(name);
         curYear = y;
       }
@@ -342,8 +350,10 @@ void WriteHexagons(const std::string& regDir, const std::string& infDir,
       const double h = std::floor((t - t0) / 3600.);
       const double ta = t0 + 3600. * h, tb = ta + 3600.;
       const double x = (t - ta) / 3600.;
-      const double ca = InBad(bad[kInfill], ta) ? 0 : ActiveCells(a, ta, t0, t1);
-      const double cb = InBad(bad[kInfill], tb) ? 0 : ActiveCells(a, tb, t0, t1);
+      const double ca =
+          InBad(bad[kInfill], ta) ? 0 : ActiveCells(a, ta, t0, t1);
+      const double cb =
+          InBad(bad[kInfill], tb) ? 0 : ActiveCells(a, tb, t0, t1);
       sum += (ca * (1 - x) + cb * x) * a.cellArea * 60.;
     }
     const double sinT = std::sin(kThetaMax[kInfill] * kDeg);
@@ -395,26 +405,30 @@ void WriteEvents(const std::string& path, ArrayTruth& a, const WeatherTruth& wt,
     // field, resolution.
     const double s38 = std::pow(energy / kAFD[a.array], 1. / kBFD[a.array]);
     const double x = c2 - c2Ref;
-    const double sTheta = s38 * (1. + a.cic[0] * x + a.cic[1] * x * x + a.cic[2] * x * x * x);
+    const double sTheta =
+        s38 * (1. + a.cic[0] * x + a.cic[1] * x * x + a.cic[2] * x * x * x);
     const int k = SecThetaBin(theta);
-    const double factor = 1. - wt.alphaP[a.array][k] * (wm.P(t) - wt.p0) -
-                          wt.alphaRho[a.array][k] * (wm.RhoDaily(t) - wt.rho0) -
-                          wt.betaRho[a.array][k] * (wm.Rho(t - 7200) - wm.RhoDaily(t));
-    const double sTrue = sTheta / factor * (sTheta / gmf.CorrectSRef(theta, phi, sTheta));
+    const double factor =
+        1. - wt.alphaP[a.array][k] * (wm.P(t) - wt.p0) -
+        wt.alphaRho[a.array][k] * (wm.RhoDaily(t) - wt.rho0) -
+        wt.betaRho[a.array][k] * (wm.Rho(t - 7200) - wm.RhoDaily(t));
+    const double sTrue =
+        sTheta / factor * (sTheta / gmf.CorrectSRef(theta, phi, sTheta));
     const double resolution = model.SDResolution(energy);
     const double s1000 = std::max(0.01, sTrue * (1. + resolution * Gauss()));
     const double err = resolution * s1000;
     // A small fraction fails the T5 condition or the quality flag.
     const double r = Random(0., 1.);
-    const int t5a = r < 0.03 ? 4 : 6;     // column 42
-    const int t5b = r < 0.015 ? 2 : 1;    // column 43
-    const int flag = r > 0.995 ? 0 : 1;   // column 47
+    const int t5a = r < 0.03 ? 4 : 6;    // column 42
+    const int t5b = r < 0.015 ? 2 : 1;   // column 43
+    const int flag = r > 0.995 ? 0 : 1;  // column 47
     const double e38 = kAFD[a.array] * std::pow(s1000, kBFD[a.array]);
 
     // 50 columns; those the reader ignores hold plausible filler.
     snprintf(line, sizeof line,
              "%llu 1 %.4f %.4f 0.5 0.5 0 %u 0 0 0 %.4f %.4f %.3f %.3f "
-             "0 0 0 0 0 0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 %.5f %d 0 0 %d %d 0 0 0 %d 0 0",
+             "0 0 0 0 0 0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 %.5f %d 0 0 %d %d "
+             "0 0 0 %d 0 0",
              static_cast<unsigned long long>(id++), theta, phi,
              static_cast<uint32_t>(t), s1000, err, 0.8 * s1000, 0.1 * err, e38,
              static_cast<int>(written % 97), t5a, t5b, flag);
@@ -440,10 +454,12 @@ void WriteTruth(const std::string& path, const ArrayTruth* truth,
     fprintf(f, "%s.events = %d\n", n, a.nEvents);
     fprintf(f, "%s.exposure = %.10g\n", n, a.exposure);
     const int npar = a.array == kRegular ? 6 : 2;
-    for (int i = 0; i < npar; ++i) fprintf(f, "%s.spectrum.p%d = %.10g\n", n, i, a.spectrum[i]);
-    fprintf(f, "%s.cic.a = %.10g\n%s.cic.b = %.10g\n%s.cic.c = %.10g\n", n, a.cic[0], n,
-            a.cic[1], n, a.cic[2]);
-    for (int i = 0; i < 3; ++i) fprintf(f, "%s.efficiency.p%d = %.10g\n", n, i, a.eff[i]);
+    for (int i = 0; i < npar; ++i)
+      fprintf(f, "%s.spectrum.p%d = %.10g\n", n, i, a.spectrum[i]);
+    fprintf(f, "%s.cic.a = %.10g\n%s.cic.b = %.10g\n%s.cic.c = %.10g\n", n,
+            a.cic[0], n, a.cic[1], n, a.cic[2]);
+    for (int i = 0; i < 3; ++i)
+      fprintf(f, "%s.efficiency.p%d = %.10g\n", n, i, a.eff[i]);
     fprintf(f, "%s.efficiency.zenith_scale = %.10g\n", n, a.effZenith);
     for (int k = 0; k < 5; ++k) {
       fprintf(f, "%s.weather.alpha_p%d = %.10g\n", n, k, wt.alphaP[ai][k]);
@@ -457,21 +473,28 @@ void WriteTruth(const std::string& path, const ArrayTruth* truth,
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Writes a simulated data tree for both arrays with known truth."};
+  CLI::App app{
+      "Writes a simulated data tree for both arrays with known truth."};
   std::string out = "morvex-data";
   double years = 3.;
   int nRegular = 250000, nInfill = 100000;
   unsigned seed = 1;
   uint32_t start = 1167609600u;  // 2007-01-01 00:00:00 UTC
-  app.add_option("-o,--output", out, "output folder (created)")->capture_default_str();
-  app.add_option("-y,--years", years, "years of data taking")->capture_default_str()
+  app.add_option("-o,--output", out, "output folder (created)")
+      ->capture_default_str();
+  app.add_option("-y,--years", years, "years of data taking")
+      ->capture_default_str()
       ->check(CLI::Range(0.1, 12.));
   app.add_option("-n,--events", nRegular, "number of regular-array events")
-      ->capture_default_str()->check(CLI::PositiveNumber);
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.add_option("--infill-events", nInfill, "number of infill-array events")
-      ->capture_default_str()->check(CLI::PositiveNumber);
-  app.add_option("--start", start, "first UTC second of the data")->capture_default_str();
-  app.add_option("-s,--seed", seed, "seed of the random generator")->capture_default_str();
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--start", start, "first UTC second of the data")
+      ->capture_default_str();
+  app.add_option("-s,--seed", seed, "seed of the random generator")
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -483,8 +506,11 @@ int main(int argc, char** argv) {
   const uint32_t t0 = start;
   const uint32_t t1 = start + static_cast<uint32_t>(years * 365.25 * 86400.);
 
-  const std::string dirs[] = {out, out + "eventlists/", out + "weather/",
-                              out + "badperiods/", out + "hexagons/",
+  const std::string dirs[] = {out,
+                              out + "eventlists/",
+                              out + "weather/",
+                              out + "badperiods/",
+                              out + "hexagons/",
                               out + "hexagons_infill/"};
   for (const auto& d : dirs)
     if (!MakeDir(d)) return 2;
@@ -504,10 +530,30 @@ int main(int argc, char** argv) {
   WeatherModel wm;
 
   ArrayTruth truth[2] = {
-      {kInfill, "infill", {0., 3.20, 0, 0, 0, 0}, {1.56, -1.0, 0.},
-       {-0.11, 0.18, 19.0}, 0.2, 0.12, 60., 0.4875, 40., 52., nInfill},
-      {kRegular, "regular", {0., 2.65, 3.1, 40.0, 4.9, 3.29}, {1.08, -1.26, -0.69},
-       {-0.93, 1.6643316977093239, 9.33}, 0.2, 0.8, 65., 1.95, 1200., 1600., nRegular},
+      {kInfill,
+       "infill",
+       {0., 3.20, 0, 0, 0, 0},
+       {1.56, -1.0, 0.},
+       {-0.11, 0.18, 19.0},
+       0.2,
+       0.12,
+       60.,
+       0.4875,
+       40.,
+       52.,
+       nInfill},
+      {kRegular,
+       "regular",
+       {0., 2.65, 3.1, 40.0, 4.9, 3.29},
+       {1.08, -1.26, -0.69},
+       {-0.93, 1.6643316977093239, 9.33},
+       0.2,
+       0.8,
+       65.,
+       1.95,
+       1200.,
+       1600.,
+       nRegular},
   };
 
   // Bad periods: a few days per year, at fixed places in the period.
@@ -517,17 +563,22 @@ int main(int argc, char** argv) {
   for (uint32_t t = t0 + 75 * 86400u; t + 86400u < t1; t += 89 * 86400u)
     bad[kInfill].push_back({t, t + 2 * 86400u});
 
-  Message(kInfo, "morvex-simulate", "writing weather, bad periods and hexagons into %s",
-          out.c_str());
+  Message(kInfo, "morvex-simulate",
+          "writing weather, bad periods and hexagons into %s", out.c_str());
   WriteWeather(out + "weather/", wt, wm, t0, t1);
-  WriteBadPeriods(out + "badperiods/BadPeriods_010104_300915.dat", bad[kRegular]);
-  WriteBadPeriods(out + "badperiods/InfillBadPeriods_010808_300915.dat", bad[kInfill]);
-  WriteHexagons(out + "hexagons/", out + "hexagons_infill/", truth, bad, t0, t1);
+  WriteBadPeriods(out + "badperiods/BadPeriods_010104_300915.dat",
+                  bad[kRegular]);
+  WriteBadPeriods(out + "badperiods/InfillBadPeriods_010808_300915.dat",
+                  bad[kInfill]);
+  WriteHexagons(out + "hexagons/", out + "hexagons_infill/", truth, bad, t0,
+                t1);
 
   for (ArrayTruth& a : truth) {
-    Message(kInfo, "morvex-simulate", "simulating %d %s-array events", a.nEvents, a.name);
-    WriteEvents(out + "eventlists/events_" + a.name + ".bz2", a, wt, wm, bad[a.array],
-                t0, t1, a.array == kRegular ? 100000000000ull : 200000000000ull);
+    Message(kInfo, "morvex-simulate", "simulating %d %s-array events",
+            a.nEvents, a.name);
+    WriteEvents(out + "eventlists/events_" + a.name + ".bz2", a, wt, wm,
+                bad[a.array], t0, t1,
+                a.array == kRegular ? 100000000000ull : 200000000000ull);
   }
   // The analysis window ends with the last minute sample of the regular
   // array, so that no lookup falls after the series.

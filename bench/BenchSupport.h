@@ -44,7 +44,8 @@ inline double Seconds(Clock::time_point since) {
 }
 
 // Writes the `size` bytes at `data` to `path`.
-inline void WriteText(const std::string& path, const char* data, std::size_t size) {
+inline void WriteText(const std::string& path, const char* data,
+                      std::size_t size) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) Fail("cannot write " + path);
   const bool written = std::fwrite(data, 1, size, f) == size;
@@ -93,15 +94,17 @@ inline void RemoveTree(std::string path) {
 // A fresh folder "$TMPDIR/<name>-XXXXXX" ("/tmp" without TMPDIR) holding the
 // given subfolders. Returns its path ending with '/', like the library's
 // folder settings; RemoveTree takes it away again.
-inline std::string MakeTempDir(const std::string& name,
-                               std::initializer_list<const char*> subfolders = {}) {
+inline std::string MakeTempDir(
+    const std::string& name,
+    std::initializer_list<const char*> subfolders = {}) {
   const char* base = std::getenv("TMPDIR");
   std::string pattern =
       std::string(base && *base ? base : "/tmp") + "/" + name + "-XXXXXX";
   if (!mkdtemp(&pattern[0])) Fail("cannot create a folder like " + pattern);
   const std::string root = pattern + "/";
   for (const char* sub : subfolders)
-    if (mkdir((root + sub).c_str(), 0700) != 0) Fail("cannot create " + root + sub);
+    if (mkdir((root + sub).c_str(), 0700) != 0)
+      Fail("cannot create " + root + sub);
   return root;
 }
 
@@ -125,8 +128,9 @@ inline pid_t Start(const std::vector<std::string>& args, int in = kInherit,
   const int streams[2][2] = {{STDIN_FILENO, in}, {STDOUT_FILENO, out}};
   for (const auto& stream : streams) {
     if (stream[1] == kDevNull)
-      posix_spawn_file_actions_addopen(&actions, stream[0], "/dev/null",
-                                       stream[0] == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(
+          &actions, stream[0], "/dev/null",
+          stream[0] == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
     else if (stream[1] >= 0)
       posix_spawn_file_actions_adddup2(&actions, stream[1], stream[0]);
   }
@@ -148,7 +152,8 @@ inline pid_t Start(const std::vector<std::string>& args, int in = kInherit,
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int rc =
+      posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) Fail("cannot start " + args[0] + ": " + std::strerror(rc));
   return pid;
@@ -158,7 +163,8 @@ inline pid_t Start(const std::vector<std::string>& args, int in = kInherit,
 inline bool Succeeded(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) != pid)
-    if (errno != EINTR) Fail(std::string("cannot wait for a program: ") + std::strerror(errno));
+    if (errno != EINTR)
+      Fail(std::string("cannot wait for a program: ") + std::strerror(errno));
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

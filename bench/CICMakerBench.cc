@@ -66,7 +66,8 @@ void RepeatFit(CICMaker& maker) {
   minuit.mnexcm("SET PRI", &arg, 1, ierflg);
   minuit.mnexcm("SET ERR", &arg, 1, ierflg);
   minuit.mnexcm("SET NOW", &arg, 1, ierflg);
-  minuit.mnparm(0, "S38", CICMaker::_CIC[CICMaker::_CIC.size() / 2], 0.1, 0., 0., ierflg);
+  minuit.mnparm(0, "S38", CICMaker::_CIC[CICMaker::_CIC.size() / 2], 0.1, 0.,
+                0., ierflg);
   minuit.mnparm(1, "a", 1.0, 0.01, 0., 0., ierflg);
   minuit.mnparm(2, "b", -1.0, 0.01, 0., 0., ierflg);
   minuit.mnparm(3, "c", 0., CICData::UseC ? 0.01 : 0., 0., 0., ierflg);
@@ -90,7 +91,9 @@ int main(int argc, char** argv) {
     for (MorvexEvent& e : events) e._SortKey = 0;
     Clock::time_point t0 = Clock::now();
     std::sort(events.begin(), events.end(),
-              [](const MorvexEvent& a, const MorvexEvent& b) { return a._Theta < b._Theta; });
+              [](const MorvexEvent& a, const MorvexEvent& b) {
+                return a._Theta < b._Theta;
+              });
     best[0] = std::min(best[0], Seconds(t0));
 
     events = sample;
@@ -106,10 +109,14 @@ int main(int argc, char** argv) {
   }
 
   const double binning = best[1] - best[0] - best[2];
-  std::printf("\nCICMaker::Run on %d events (%u bins), best of %d:\n", n, nBins, repeats);
+  std::printf("\nCICMaker::Run on %d events (%u bins), best of %d:\n", n, nBins,
+              repeats);
   std::printf("  total                    %8.3f s\n", best[1]);
-  std::printf("  sort by zenith angle     %8.3f s  (%4.1f %%)\n", best[0], 100. * best[0] / best[1]);
-  std::printf("  binning and cut search   %8.3f s  (%4.1f %%)\n", binning, 100. * binning / best[1]);
-  std::printf("  fit                      %8.3f s  (%4.1f %%)\n", best[2], 100. * best[2] / best[1]);
+  std::printf("  sort by zenith angle     %8.3f s  (%4.1f %%)\n", best[0],
+              100. * best[0] / best[1]);
+  std::printf("  binning and cut search   %8.3f s  (%4.1f %%)\n", binning,
+              100. * binning / best[1]);
+  std::printf("  fit                      %8.3f s  (%4.1f %%)\n", best[2],
+              100. * best[2] / best[1]);
   return 0;
 }

@@ -51,7 +51,8 @@ double FoldedIntegral(EnergySpectrum& s, double* p, const Efficiency& eff,
 
 int main() {
   const std::string root = benchsupport::MakeTempDir(
-      "morvex-spectrum-bench", {"bad/", "regular/", "infill/", "scratch/", "out/"});
+      "morvex-spectrum-bench",
+      {"bad/", "regular/", "infill/", "scratch/", "out/"});
   gBadPeriodDir = root + "bad/";
   gHexagonDir = root + "regular/";
   gHexagonT3CorDir = root + "infill/";
@@ -102,8 +103,10 @@ int main() {
       infill += line;
     }
     benchsupport::WriteBz2(gHexagonDir + "HexagonsMn_bench.out.bz2", regular);
-    benchsupport::WriteBz2(gHexagonT3CorDir + "Infill_HexagonsHr_bench.bz2", infill);
-    benchsupport::WriteText(gBadPeriodDir + "InfillBadPeriods_010808_300915.dat", "");
+    benchsupport::WriteBz2(gHexagonT3CorDir + "Infill_HexagonsHr_bench.bz2",
+                           infill);
+    benchsupport::WriteText(
+        gBadPeriodDir + "InfillBadPeriods_010808_300915.dat", "");
     benchsupport::WriteText(gBadPeriodDir + "BadPeriods_010104_300915.dat", "");
   }
 

@@ -41,7 +41,8 @@ std::vector<std::string> Archives(const std::string& dir, const char* prefix) {
   std::vector<std::string> paths;
   DIR* d = opendir(dir.c_str());
   while (const dirent* e = readdir(d)) {
-    if (strncmp(e->d_name, prefix, strlen(prefix)) == 0) paths.push_back(dir + e->d_name);
+    if (strncmp(e->d_name, prefix, strlen(prefix)) == 0)
+      paths.push_back(dir + e->d_name);
   }
   closedir(d);
   return paths;
@@ -54,14 +55,18 @@ size_t WriteData(const std::string& root) {
   // Bad periods: a few hundred, of minutes to a day.
   std::string regularBad, infillBad;
   for (int k = 0; k < 400; ++k) {
-    const uint32_t start = 1072915200u + static_cast<uint32_t>(rand() % (kYears * 31557600));
+    const uint32_t start =
+        1072915200u + static_cast<uint32_t>(rand() % (kYears * 31557600));
     const uint32_t end = start + 60 + static_cast<uint32_t>(rand() % 86400);
     char line[200];
-    snprintf(line, sizeof line, "%u 0 0 0 0 0 0 0 %u 0 0 0 0 0 0 0\n", start, end);
+    snprintf(line, sizeof line, "%u 0 0 0 0 0 0 0 %u 0 0 0 0 0 0 0\n", start,
+             end);
     (k % 2 ? regularBad : infillBad) += line;
   }
-  benchsupport::WriteText(root + "bad/BadPeriods_010104_300915.dat", regularBad);
-  benchsupport::WriteText(root + "bad/InfillBadPeriods_010808_300915.dat", infillBad);
+  benchsupport::WriteText(root + "bad/BadPeriods_010104_300915.dat",
+                          regularBad);
+  benchsupport::WriteText(root + "bad/InfillBadPeriods_010808_300915.dat",
+                          infillBad);
 
   // Regular: one record per minute, monthly archives (30.44 days each).
   size_t records = 0;
@@ -71,17 +76,20 @@ size_t WriteData(const std::string& root) {
     std::string text;
     text.reserve(perMonth * 28);
     char line[100];
-    for (uint32_t m = month * perMonth; m < std::min(minutes, (month + 1) * perMonth); ++m) {
+    for (uint32_t m = month * perMonth;
+         m < std::min(minutes, (month + 1) * perMonth); ++m) {
       const int count = 1200 + static_cast<int>((m / 1440) % 400) - rand() % 8;
-      const int n = m % 16 == 0 ? snprintf(line, sizeof line, "%u %d.5 %d 0.97\n",
-                                           kGPSStart + 60 * m, count, rand() % 20)
-                                : snprintf(line, sizeof line, "%u %d %d 0.97\n",
-                                           kGPSStart + 60 * m, count, rand() % 20);
+      const int n = m % 16 == 0
+                        ? snprintf(line, sizeof line, "%u %d.5 %d 0.97\n",
+                                   kGPSStart + 60 * m, count, rand() % 20)
+                        : snprintf(line, sizeof line, "%u %d %d 0.97\n",
+                                   kGPSStart + 60 * m, count, rand() % 20);
       text.append(line, n);
       ++records;
     }
     char name[64];
-    snprintf(name, sizeof name, "HexagonsMn_%04d_%02d.out.bz2", 2004 + month / 12, month % 12 + 1);
+    snprintf(name, sizeof name, "HexagonsMn_%04d_%02d.out.bz2",
+             2004 + month / 12, month % 12 + 1);
     benchsupport::WriteBz2(root + "regular/" + name, text);
   }
   // Infill: one record per hour, yearly archives.
@@ -89,8 +97,9 @@ size_t WriteData(const std::string& root) {
     std::string text;
     char line[100];
     for (uint32_t h = year * 8766; h < (year + 1) * 8766u; ++h) {
-      text.append(line, snprintf(line, sizeof line, "%u 3 %d\n", kGPSStart + 3600 * h,
-                                 40 + static_cast<int>(h % 24)));
+      text.append(line,
+                  snprintf(line, sizeof line, "%u 3 %d\n", kGPSStart + 3600 * h,
+                           40 + static_cast<int>(h % 24)));
     }
     char name[64];
     snprintf(name, sizeof name, "Infill_HexagonsHr_%04d.bz2", 2004 + year);
@@ -109,8 +118,8 @@ double Pipeline(const std::vector<std::string>& archives) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) benchsupport::Fail("cannot open a pipe");
   const pid_t bz = benchsupport::Start(bzip2, kInherit, fds[1]);
-  const pid_t sorter = benchsupport::Start({"sort", "-n", "--parallel=1"}, fds[0],
-                                           kDevNull, {"LC_ALL=C"});
+  const pid_t sorter = benchsupport::Start({"sort", "-n", "--parallel=1"},
+                                           fds[0], kDevNull, {"LC_ALL=C"});
   close(fds[0]);
   close(fds[1]);
   const bool bzOk = benchsupport::Succeeded(bz);
@@ -120,8 +129,8 @@ double Pipeline(const std::vector<std::string>& archives) {
 }
 
 // The exposure sum by the plain coarse-to-fine search of every minute.
-double PlainSearchExposure(const HexagonData& d, ENUMARRAY array, uint32_t start,
-                           uint32_t end) {
+double PlainSearchExposure(const HexagonData& d, ENUMARRAY array,
+                           uint32_t start, uint32_t end) {
   const auto& t = d._UTCTime[array];
   const auto& a = d._HexArea[array];
   const size_t n = t.size();
@@ -160,8 +169,8 @@ double PlainSearchExposure(const HexagonData& d, ENUMARRAY array, uint32_t start
 }  // namespace
 
 int main() {
-  const std::string root =
-      benchsupport::MakeTempDir("morvex-bench", {"bad", "regular", "infill", "scratch"});
+  const std::string root = benchsupport::MakeTempDir(
+      "morvex-bench", {"bad", "regular", "infill", "scratch"});
   gBadPeriodDir = root + "bad/";
   gHexagonDir = root + "regular/";
   gHexagonT3CorDir = root + "infill/";
@@ -217,8 +226,8 @@ int main() {
   printf("Exposure, %zu minute lookups     %8.4f s\n", lookups, expBest);
   printf("plain loop over %zu samples      %8.4f s\n", lookups, loopBest);
   printf("  ratio %.3f (target <= 5)\n", expBest / loopBest);
-  printf("exposure %.17g km^2 sr yr, plain search %.17g: %s\n", exposure, reference,
-         exposure == reference ? "identical" : "DIFFERENT");
+  printf("exposure %.17g km^2 sr yr, plain search %.17g: %s\n", exposure,
+         reference, exposure == reference ? "identical" : "DIFFERENT");
 
   data.reset();
   benchsupport::RemoveTree(root);

@@ -134,8 +134,8 @@ void WriteWeather(const std::string& dir) {
   char line[160];
   for (int a = 0; a < 2; ++a)
     for (int k = 0; k < 5; ++k) {
-      snprintf(line, sizeof line, "%g %g %g\n", -0.001 - 0.0002 * k, -0.5 + 0.05 * k,
-               -0.2 + 0.02 * k);
+      snprintf(line, sizeof line, "%g %g %g\n", -0.001 - 0.0002 * k,
+               -0.5 + 0.05 * k, -0.2 + 0.02 * k);
       coeffs += line;
     }
   benchsupport::WriteText(dir + "WeatherCoeffs.dat", coeffs);
@@ -163,7 +163,8 @@ void WriteWeather(const std::string& dir) {
 double TimeBzip2(const std::string& archive) {
   const std::vector<std::string> args{"bzip2", "-dc", archive};
   const Clock::time_point start = Clock::now();
-  const pid_t pid = benchsupport::Start(args, benchsupport::kInherit, benchsupport::kDevNull);
+  const pid_t pid =
+      benchsupport::Start(args, benchsupport::kInherit, benchsupport::kDevNull);
   const bool ok = benchsupport::Succeeded(pid);
   const double seconds = Seconds(start);
   if (!ok) Fail("bzip2 failed on " + archive);
@@ -183,7 +184,8 @@ double TimeReader(const std::string& name, int& selected) {
 int main(int argc, char** argv) {
   const long lines = argc > 1 ? atol(argv[1]) : 1000000;
   const int repetitions = argc > 2 ? atoi(argv[2]) : 2;
-  const std::string dir = benchsupport::MakeTempDir("morvex-bench", {"scratch/"});
+  const std::string dir =
+      benchsupport::MakeTempDir("morvex-bench", {"scratch/"});
   gEventListDir = dir;
   gWeatherDir = dir;
   gScratchDir = dir + "scratch/";

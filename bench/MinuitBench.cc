@@ -31,8 +31,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%-17s %6s %6s %7s %6s %9s %9s %10s\n", "problem", "ours",
-              "iminuit", "ratio", "ierflg", "dmin/sig", "derr/err",
-              "us/fit");
+              "iminuit", "ratio", "ierflg", "dmin/sig", "derr/err", "us/fit");
   double worstSmooth = 0.;
   for (const auto& p : problems) {
     const benchsupport::Clock::time_point t0 = benchsupport::Clock::now();
@@ -46,8 +45,8 @@ int main(int argc, char** argv) {
     double dmin = 0., derr = 0.;
     for (std::size_t i = 0; i < p.refValue.size(); ++i) {
       if (p.refError[i] <= 0.) continue;
-      dmin = std::fmax(dmin, std::fabs(r.value[i] - p.refValue[i]) /
-                                 p.refError[i]);
+      dmin = std::fmax(dmin,
+                       std::fabs(r.value[i] - p.refValue[i]) / p.refError[i]);
       derr = std::fmax(derr, std::fabs(r.error[i] / p.refError[i] - 1.));
     }
     const double ratio = static_cast<double>(r.calls) / p.refCalls;

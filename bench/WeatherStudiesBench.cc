@@ -84,9 +84,10 @@ void WriteInputs(const std::string& root) {
                to);
       bad += line;
     }
-    benchsupport::WriteText(root + (a == 0 ? "bad/InfillBadPeriods_010808_300915.dat"
-                                           : "bad/BadPeriods_010104_300915.dat"),
-                            bad);
+    benchsupport::WriteText(
+        root + (a == 0 ? "bad/InfillBadPeriods_010808_300915.dat"
+                       : "bad/BadPeriods_010104_300915.dat"),
+        bad);
   }
 
   // Hourly hexagon counts, one archive per year and array.
@@ -103,9 +104,11 @@ void WriteInputs(const std::string& root) {
       infill += line;
     }
     benchsupport::WriteBz2(
-        root + "hexregular/HexagonsMn_" + std::to_string(2004 + year) + ".bz2", regular);
-    benchsupport::WriteBz2(
-        root + "hexinfill/Infill_HexagonsHr_" + std::to_string(2004 + year) + ".bz2", infill);
+        root + "hexregular/HexagonsMn_" + std::to_string(2004 + year) + ".bz2",
+        regular);
+    benchsupport::WriteBz2(root + "hexinfill/Infill_HexagonsHr_" +
+                               std::to_string(2004 + year) + ".bz2",
+                           infill);
   }
 }
 

@@ -53,7 +53,8 @@ void Initialize(const char* target) {
       std::string(base && *base ? base : "/tmp") + "/" + target + "-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
-  if (!mkdtemp(buf.data())) Fail("cannot create a folder like %s\n", pattern.c_str());
+  if (!mkdtemp(buf.data()))
+    Fail("cannot create a folder like %s\n", pattern.c_str());
   gRoot = std::string(buf.data()) + "/";
   atexit(RemoveRoot);
 }

@@ -61,11 +61,11 @@ void Note(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Checks an expectation of a target; `format` (a literal) and the values
 // after it describe the case.
-#define FUZZ_CHECK(cond, format, ...)                                    \
-  do {                                                                   \
-    if (!(cond))                                                         \
-      ::fuzzsupport::Fail("%s:%d: check failed: %s: " format "\n",      \
-                          __FILE__, __LINE__, #cond, ##__VA_ARGS__);     \
+#define FUZZ_CHECK(cond, format, ...)                                        \
+  do {                                                                       \
+    if (!(cond))                                                             \
+      ::fuzzsupport::Fail("%s:%d: check failed: %s: " format "\n", __FILE__, \
+                          __LINE__, #cond, ##__VA_ARGS__);                   \
   } while (0)
 
 #endif

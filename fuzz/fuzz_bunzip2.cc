@@ -157,13 +157,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
       },
       error);
-  FUZZ_CHECK(ok == expectedOk, "stream %d, reference %d (%s), %zu bytes",
-             ok, expectedOk, error.c_str(), file.size());
+  FUZZ_CHECK(ok == expectedOk, "stream %d, reference %d (%s), %zu bytes", ok,
+             expectedOk, error.c_str(), file.size());
   FUZZ_CHECK(ok || !error.empty(), "failure without a reason");
   FUZZ_CHECK(ok || error.find(in) != std::string::npos,
              "the reason does not name the file: %s", error.c_str());
-  if (ok) FUZZ_CHECK(text == expected, "texts differ: %zu and %zu bytes",
-                     text.size(), expected.size());
+  if (ok)
+    FUZZ_CHECK(text == expected, "texts differ: %zu and %zu bytes", text.size(),
+               expected.size());
 
   // A sink that stops makes the decompression fail.
   if (ok && !text.empty()) {
@@ -183,8 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              fileError.c_str());
   if (fileOk) {
     FUZZ_CHECK(ReadFile(out) == text, "the written text differs");
-    FUZZ_CHECK(newlines == Newlines(text), "%zu newlines counted, %zu in the text",
-               newlines, Newlines(text));
+    FUZZ_CHECK(newlines == Newlines(text),
+               "%zu newlines counted, %zu in the text", newlines,
+               Newlines(text));
   } else {
     FUZZ_CHECK(!FileExists(out), "a failed decompression left its output");
   }

@@ -124,17 +124,23 @@ std::vector<std::string> Split(const std::string& line) {
 // atoi as the C library has it: strtol, then the low 32 bits.
 int32_t Atoi(const std::string& text) {
   const long v = strtol(text.c_str(), nullptr, 10);
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(v)));
+  return static_cast<int32_t>(
+      static_cast<uint32_t>(static_cast<unsigned long>(v)));
 }
 double Atof(const std::string& text) { return strtod(text.c_str(), nullptr); }
 
 bool PassesT5(int t5, int32_t q42, int32_t q43) {
   switch (t5) {
-    case 0: return true;
-    case 4: return q42 > 3 && (q43 == 1 || q43 == 2);
-    case 5: return q43 == 1 && q42 > 4;
-    case 6: return q42 > 5;
-    default: return false;
+    case 0:
+      return true;
+    case 4:
+      return q42 > 3 && (q43 == 1 || q43 == 2);
+    case 5:
+      return q43 == 1 && q42 > 4;
+    case 6:
+      return q42 > 5;
+    default:
+      return false;
   }
 }
 
@@ -179,8 +185,8 @@ bool Expected(const std::string& list, const Settings& s,
     const int32_t q42 = gate != 0 && has(42) ? integer(42) : -1;
     const int32_t q43 = gate != 0 && has(43) ? integer(43) : -1;
     e._IsT5 = PassesT5(s.t5, q42, q43) ? 1 : 0;
-    if (integer(47) == 0 || e._IsT5 != 1 || e._UTC < s.start || e._UTC > s.end ||
-        !(e._Theta <= cut))
+    if (integer(47) == 0 || e._IsT5 != 1 || e._UTC < s.start ||
+        e._UTC > s.end || !(e._Theta <= cut))
       continue;
     if (correct) {
       if (!InWeatherTable(e._Theta)) return false;
@@ -188,13 +194,14 @@ bool Expected(const std::string& list, const Settings& s,
       e._S1000W = gWeather->CorrectSRef(e._Theta, e._S1000, e._UTC, e._Array,
                                         s.quality);
       if (e._S1000W < 0) continue;
-      e._S1000WG = gWeather->CorrectSRef(e._Theta, e._S1000G, e._UTC,
-                                         e._Array, s.quality);
+      e._S1000WG = gWeather->CorrectSRef(e._Theta, e._S1000G, e._UTC, e._Array,
+                                         s.quality);
     }
     if (s.useEnergyDependence) {
       const double size = s.useWeather ? (s.useGMF ? e._S1000WG : e._S1000W)
                                        : (s.useGMF ? e._S1000G : e._S1000);
-      if (!std::isfinite(size) || !(std::fabs(e._Theta) <= kThetaMax[s.array])) return false;
+      if (!std::isfinite(size) || !(std::fabs(e._Theta) <= kThetaMax[s.array]))
+        return false;
     }
     tagger.SRefToEnergy(e);
     events.push_back(e);
@@ -206,7 +213,8 @@ void Compare(const MorvexEvent& a, const MorvexEvent& b, size_t k) {
   FUZZ_CHECK(a._Id == b._Id, "event %zu: id %llu, expected %llu", k,
              static_cast<unsigned long long>(a._Id),
              static_cast<unsigned long long>(b._Id));
-  FUZZ_CHECK(a._UTC == b._UTC, "event %zu: utc %u, expected %u", k, a._UTC, b._UTC);
+  FUZZ_CHECK(a._UTC == b._UTC, "event %zu: utc %u, expected %u", k, a._UTC,
+             b._UTC);
   FUZZ_CHECK(a._Aux39 == b._Aux39, "event %zu: column 39 %d, expected %d", k,
              a._Aux39, b._Aux39);
   FUZZ_CHECK(a._IsT5 == 1 && a._Array == b._Array, "event %zu", k);
@@ -276,7 +284,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const IoMorvex reader("list", s.cut);
 
   FUZZ_CHECK(reader._NEvents == static_cast<int>(reader._Events.size()),
-             "%d events counted, %zu kept", reader._NEvents, reader._Events.size());
+             "%d events counted, %zu kept", reader._NEvents,
+             reader._Events.size());
   FUZZ_CHECK(reader._Events.size() == expected.size(),
              "%zu events selected, %zu expected", reader._Events.size(),
              expected.size());
@@ -284,7 +293,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Compare(reader._Events[k], expected[k], k);
 
   FUZZ_CHECK(ReadFile(archive) == compressed, "the archive was changed");
-  FUZZ_CHECK(!FileExists(gOwnScratch + "list"), "the decompressed list is left");
+  FUZZ_CHECK(!FileExists(gOwnScratch + "list"),
+             "the decompressed list is left");
   if (!s.listInScratch)
     FUZZ_CHECK(!FileExists(gOwnScratch + "list.bz2"), "the copy is left");
   return 0;

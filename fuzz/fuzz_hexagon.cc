@@ -79,8 +79,8 @@ bool InBad(const BadPeriods& b, uint32_t utc) {
 // The leading number of a line as a numeric sort sees it: blanks, an
 // optional minus, digits, an optional point and digits.
 struct Key {
-  int sign;          // -1, 0, 1
-  std::string whole;  // without leading zeros
+  int sign;              // -1, 0, 1
+  std::string whole;     // without leading zeros
   std::string fraction;  // without trailing zeros
 };
 
@@ -90,10 +90,12 @@ Key LeadingKey(const std::string& line) {
   bool negative = false;
   if (p < line.size() && line[p] == '-') negative = true, ++p;
   std::string whole, fraction;
-  while (p < line.size() && isdigit(static_cast<unsigned char>(line[p]))) whole += line[p++];
+  while (p < line.size() && isdigit(static_cast<unsigned char>(line[p])))
+    whole += line[p++];
   if (p < line.size() && line[p] == '.') {
     ++p;
-    while (p < line.size() && isdigit(static_cast<unsigned char>(line[p]))) fraction += line[p++];
+    while (p < line.size() && isdigit(static_cast<unsigned char>(line[p])))
+      fraction += line[p++];
   }
   whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size()));
   fraction.erase(fraction.find_last_not_of('0') + 1);
@@ -103,7 +105,8 @@ Key LeadingKey(const std::string& line) {
 
 // <0, 0, >0 for the magnitudes.
 int CompareMagnitude(const Key& a, const Key& b) {
-  if (a.whole.size() != b.whole.size()) return a.whole.size() < b.whole.size() ? -1 : 1;
+  if (a.whole.size() != b.whole.size())
+    return a.whole.size() < b.whole.size() ? -1 : 1;
   if (const int c = a.whole.compare(b.whole)) return c;
   return a.fraction.compare(b.fraction);
 }
@@ -127,7 +130,8 @@ struct Series {
   std::vector<double> area;
 };
 
-Series ReadSeries(const std::vector<std::string>& texts, int array, const BadPeriods& bad) {
+Series ReadSeries(const std::vector<std::string>& texts, int array,
+                  const BadPeriods& bad) {
   std::vector<SortLine> lines;
   for (std::string text : texts) {
     if (text.empty()) continue;
@@ -159,7 +163,8 @@ Series ReadSeries(const std::vector<std::string>& texts, int array, const BadPer
     }
     if (!in.good()) break;
     const uint32_t utc =
-        gps + kGPSEpoch - static_cast<uint32_t>(kTuvoUtil::Leap(static_cast<int32_t>(gps)));
+        gps + kGPSEpoch -
+        static_cast<uint32_t>(kTuvoUtil::Leap(static_cast<int32_t>(gps)));
     s.utc.push_back(utc);
     s.gps.push_back(gps);
     s.area.push_back(InBad(bad, utc) ? 0. : count * layout.cellArea);
@@ -171,7 +176,8 @@ Series ReadSeries(const std::vector<std::string>& texts, int array, const BadPer
 // The lookups
 // ---------------------------------------------------------------------------
 
-int32_t ReferenceIndex(const std::vector<uint32_t>& t, int array, uint32_t utc) {
+int32_t ReferenceIndex(const std::vector<uint32_t>& t, int array,
+                       uint32_t utc) {
   const size_t n = t.size();
   if (n == 0) return -1;
   if (utc < t[0]) return 0;
@@ -194,7 +200,8 @@ double ReferenceArea(const Series& s, int array, uint32_t utc) {
   return s.area[k + 1] * x + (1 - x) * s.area[k];
 }
 
-double ReferenceExposure(const Series& s, int array, uint32_t first, uint32_t last) {
+double ReferenceExposure(const Series& s, int array, uint32_t first,
+                         uint32_t last) {
   double sum = 0.;
   for (uint64_t t = first; t <= last; t += 60)
     sum = sum + ReferenceArea(s, array, static_cast<uint32_t>(t)) * 60;
@@ -204,19 +211,22 @@ double ReferenceExposure(const Series& s, int array, uint32_t first, uint32_t la
 
 void CheckArray(const HexagonData& h, ENUMARRAY a, const BadPeriods& bad,
                 const Series& s) {
-  FUZZ_CHECK(h._NBadPeriods[a] == bad.start.size(), "array %d: %u bad periods, expected %zu",
-             a, h._NBadPeriods[a], bad.start.size());
+  FUZZ_CHECK(h._NBadPeriods[a] == bad.start.size(),
+             "array %d: %u bad periods, expected %zu", a, h._NBadPeriods[a],
+             bad.start.size());
   FUZZ_CHECK(h._BadStart[a] == bad.start && h._BadEnd[a] == bad.end &&
-                 h._BadStartAux[a] == bad.startAux && h._BadEndAux[a] == bad.endAux,
+                 h._BadStartAux[a] == bad.startAux &&
+                 h._BadEndAux[a] == bad.endAux,
              "array %d: bad periods differ", a);
-  FUZZ_CHECK(h._NTimes[a] == s.utc.size(), "array %d: %u samples, expected %zu", a,
-             h._NTimes[a], s.utc.size());
+  FUZZ_CHECK(h._NTimes[a] == s.utc.size(), "array %d: %u samples, expected %zu",
+             a, h._NTimes[a], s.utc.size());
   FUZZ_CHECK(h._GPSTime[a] == s.gps, "array %d: GPS seconds differ", a);
   FUZZ_CHECK(h._UTCTime[a] == s.utc, "array %d: UTC seconds differ", a);
   FUZZ_CHECK(h._HexArea[a].size() == s.area.size(), "array %d", a);
   for (size_t k = 0; k < s.area.size(); ++k)
-    FUZZ_CHECK(Same(h._HexArea[a][k], s.area[k]), "array %d: area %zu is %.17g, expected %.17g",
-               a, k, h._HexArea[a][k], s.area[k]);
+    FUZZ_CHECK(Same(h._HexArea[a][k], s.area[k]),
+               "array %d: area %zu is %.17g, expected %.17g", a, k,
+               h._HexArea[a][k], s.area[k]);
 
   // Times to visit: the ends of the range, around every bad period and
   // sample, then the same backwards and in a scattered order.
@@ -231,17 +241,22 @@ void CheckArray(const HexagonData& h, ENUMARRAY a, const BadPeriods& bad,
   std::sort(times.begin(), times.end());
   std::vector<uint32_t> visits = times;
   visits.insert(visits.end(), times.rbegin(), times.rend());
-  for (size_t k = 0; k < times.size(); ++k) visits.push_back(times[(k * 7919) % times.size()]);
+  for (size_t k = 0; k < times.size(); ++k)
+    visits.push_back(times[(k * 7919) % times.size()]);
 
   for (uint32_t utc : visits) {
-    FUZZ_CHECK(h.IsInBadPeriod(a, utc) == InBad(bad, utc), "array %d: IsInBadPeriod(%u)", a, utc);
-    FUZZ_CHECK(h.IsInGoodPeriod(a, utc) != InBad(bad, utc), "array %d: IsInGoodPeriod(%u)", a, utc);
+    FUZZ_CHECK(h.IsInBadPeriod(a, utc) == InBad(bad, utc),
+               "array %d: IsInBadPeriod(%u)", a, utc);
+    FUZZ_CHECK(h.IsInGoodPeriod(a, utc) != InBad(bad, utc),
+               "array %d: IsInGoodPeriod(%u)", a, utc);
     const int32_t index = h.Index(a, utc);
-    FUZZ_CHECK(index == ReferenceIndex(s.utc, a, utc), "array %d: Index(%u) = %d, expected %d",
-               a, utc, index, ReferenceIndex(s.utc, a, utc));
+    FUZZ_CHECK(index == ReferenceIndex(s.utc, a, utc),
+               "array %d: Index(%u) = %d, expected %d", a, utc, index,
+               ReferenceIndex(s.utc, a, utc));
     const double area = h.NHexagons(a, utc);
-    FUZZ_CHECK(Same(area, ReferenceArea(s, a, utc)), "array %d: NHexagons(%u) = %.17g, expected %.17g",
-               a, utc, area, ReferenceArea(s, a, utc));
+    FUZZ_CHECK(Same(area, ReferenceArea(s, a, utc)),
+               "array %d: NHexagons(%u) = %.17g, expected %.17g", a, utc, area,
+               ReferenceArea(s, a, utc));
   }
 
   // Exposure windows: before, across and after the series, one second,
@@ -250,32 +265,38 @@ void CheckArray(const HexagonData& h, ENUMARRAY a, const BadPeriods& bad,
       {0xFFFFFFFFu - 200, 0xFFFFFFFFu}, {100, 99}, {0, 0}};
   if (!s.utc.empty()) {
     const uint32_t first = s.utc.front(), last = s.utc.back();
-    windows.insert(windows.end(), {{first - 125, first + 36000},
-                                   {last - 3000, last + 250},
-                                   {first + 17, first + 17},
-                                   {first + 30, last < first + 30 + 86400 ? last : first + 30 + 86400}});
+    windows.insert(
+        windows.end(),
+        {{first - 125, first + 36000},
+         {last - 3000, last + 250},
+         {first + 17, first + 17},
+         {first + 30, last < first + 30 + 86400 ? last : first + 30 + 86400}});
   }
   for (const auto& w : windows) {
     if (w.second >= w.first && w.second - w.first > 200000) continue;
     const double got = h.Exposure(a, w.first, w.second);
     const double expected = ReferenceExposure(s, a, w.first, w.second);
-    FUZZ_CHECK(Same(got, expected) || std::fabs(got - expected) <= 1e-12 * std::fabs(expected),
-               "array %d: Exposure(%u, %u) = %.17g, expected %.17g", a, w.first, w.second,
-               got, expected);
+    FUZZ_CHECK(Same(got, expected) ||
+                   std::fabs(got - expected) <= 1e-12 * std::fabs(expected),
+               "array %d: Exposure(%u, %u) = %.17g, expected %.17g", a, w.first,
+               w.second, got, expected);
   }
 }
 
 // The text of an archive section; `cut` tells whether it is cut short.
 std::string ArchiveText(const std::string& section, int array, bool& cut) {
   cut = !section.empty() && section[0] == '!';
-  if (section.empty() || section[0] != '+') return cut ? section.substr(1) : section;
+  if (section.empty() || section[0] != '+')
+    return cut ? section.substr(1) : section;
   std::string text;
   char record[80];
   for (uint32_t k = 0; k < 1200; ++k) {
     if (array == 0)
-      snprintf(record, sizeof record, "%u 0 %u\n", 1000000000u + 60 * k, 40 + k % 13);
+      snprintf(record, sizeof record, "%u 0 %u\n", 1000000000u + 60 * k,
+               40 + k % 13);
     else
-      snprintf(record, sizeof record, "%u %u 0 0\n", 1000000000u + 60 * k, 1400 + k % 17);
+      snprintf(record, sizeof record, "%u %u 0 0\n", 1000000000u + 60 * k,
+               1400 + k % 17);
     text += record;
   }
   return text + section.substr(1);
@@ -303,13 +324,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> sections = Sections(data, size);
-  auto section = [&](size_t k) { return k < sections.size() ? sections[k] : std::string(); };
+  auto section = [&](size_t k) {
+    return k < sections.size() ? sections[k] : std::string();
+  };
   ClearFolder(gInfillDir);
   ClearFolder(gRegularDir);
   WriteFile(gBadDir + "InfillBadPeriods_010808_300915.dat", section(0));
   WriteFile(gBadDir + "BadPeriods_010104_300915.dat", section(1));
-  const char* const names[] = {"", "", "Infill_HexagonsHr_A.out.bz2", "Infill_HexagonsHr_B.out.bz2",
-                               "HexagonsMn_A.out.bz2", "HexagonsMn_B.out.bz2",
+  const char* const names[] = {"",
+                               "",
+                               "Infill_HexagonsHr_A.out.bz2",
+                               "Infill_HexagonsHr_B.out.bz2",
+                               "HexagonsMn_A.out.bz2",
+                               "HexagonsMn_B.out.bz2",
                                "HexagonsMn_2009_nocor.out.bz2"};
   std::vector<std::string> texts[2];
   for (size_t k = 2; k < 7 && k < sections.size(); ++k) {
@@ -320,14 +347,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (k < 6 && !cut) texts[array].push_back(text);
   }
 
-  const BadPeriods bad[2] = {ReadBadPeriods(section(0)), ReadBadPeriods(section(1))};
+  const BadPeriods bad[2] = {ReadBadPeriods(section(0)),
+                             ReadBadPeriods(section(1))};
   const HexagonData h;
   for (int a = 0; a < 2; ++a) {
     const Series s = ReadSeries(texts[a], a, bad[a]);
-    Note("array %d: %zu bad periods, %zu samples", a, bad[a].start.size(), s.utc.size());
+    Note("array %d: %zu bad periods, %zu samples", a, bad[a].start.size(),
+         s.utc.size());
     CheckArray(h, static_cast<ENUMARRAY>(a), bad[a], s);
   }
-  FUZZ_CHECK(CountEntries(gScratchDir) == 0, "the constructor left files in the scratch folder");
+  FUZZ_CHECK(CountEntries(gScratchDir) == 0,
+             "the constructor left files in the scratch folder");
   FUZZ_CHECK(!FileExists(".tmpHexFile"), "the constructor left .tmpHexFile");
   return 0;
 }

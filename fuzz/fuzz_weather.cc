@@ -5,10 +5,11 @@
 // bins of the WeatherData under test (0 to 7; the corrector always has 5)
 // and whose second character, when it is '1', puts 1200 generated records
 // (one a minute from 1000000000) in front of the series, so that every pass
-// of the coarse-to-fine search takes part; then sections separated by lines "%%": the coefficient file, the time
-// series, and optionally UTC seconds to look up (decimal, white space
-// between). Both files are always written (a missing section makes an
-// empty file), so that the missing-file fatal path is never taken.
+// of the coarse-to-fine search takes part; then sections separated by lines
+// "%%": the coefficient file, the time series, and optionally UTC seconds to
+// look up (decimal, white space between). Both files are always written (a
+// missing section makes an empty file), so that the missing-file fatal path is
+// never taken.
 //
 // Index, Pressure, Density and DailyDensity are compared with the plain
 // decimal coarse-to-fine search and the interpolation rule, at the given
@@ -59,8 +60,9 @@ double ReferenceValue(const WeatherData& w, const std::vector<double>& v,
 void CheckLookups(const WeatherData& w, unsigned utc) {
   static const int kQualities[] = {-1, 0, 10, 0x7FFFFFFF};
   const int index = w.Index(utc);
-  FUZZ_CHECK(index == ReferenceIndex(w._Time, utc), "Index(%u) = %d, expected %d",
-             utc, index, ReferenceIndex(w._Time, utc));
+  FUZZ_CHECK(index == ReferenceIndex(w._Time, utc),
+             "Index(%u) = %d, expected %d", utc, index,
+             ReferenceIndex(w._Time, utc));
   for (int q : kQualities) {
     FUZZ_CHECK(Same(w.Pressure(utc, q), ReferenceValue(w, w._P, utc, q, true)),
                "Pressure(%u, %d)", utc, q);
@@ -91,21 +93,27 @@ void CheckCorrection(const WeatherCorrector& c, unsigned utc) {
   static const double kThetas[] = {0., -30., 25., 45., 59.9, 60.};
   for (int a = 0; a < 2; ++a) {
     for (double theta : kThetas) {
-      const unsigned k = static_cast<unsigned>((1. / cos(theta * kDegToRad) - 1.) * 5);
-      const double got = c.CorrectSRef(theta, 40., utc, static_cast<ENUMARRAY>(a), 10);
+      const unsigned k =
+          static_cast<unsigned>((1. / cos(theta * kDegToRad) - 1.) * 5);
+      const double got =
+          c.CorrectSRef(theta, 40., utc, static_cast<ENUMARRAY>(a), 10);
       const double expected = ReferenceCorrection(c, a, k, 40., utc, 10);
-      FUZZ_CHECK(Same(got, expected), "CorrectSRef(%g, 40, %u, %d, 10) = %.17g, expected %.17g",
+      FUZZ_CHECK(Same(got, expected),
+                 "CorrectSRef(%g, 40, %u, %d, 10) = %.17g, expected %.17g",
                  theta, utc, a, got, expected);
     }
-    const double observed = c.ObservedEnergy(static_cast<ENUMARRAY>(a), 3., utc);
+    const double observed =
+        c.ObservedEnergy(static_cast<ENUMARRAY>(a), 3., utc);
     const double factor = ReferenceCorrection(c, a, 0, 1., utc, 10);
     const double expected = factor == WeatherData::kInvalid ? -1. : 3. / factor;
-    FUZZ_CHECK(Same(observed, expected), "ObservedEnergy(%d, 3, %u) = %.17g, expected %.17g",
-               a, utc, observed, expected);
+    FUZZ_CHECK(Same(observed, expected),
+               "ObservedEnergy(%d, 3, %u) = %.17g, expected %.17g", a, utc,
+               observed, expected);
   }
 }
 
-std::vector<unsigned> LookupTimes(const WeatherData& w, const std::string& extra) {
+std::vector<unsigned> LookupTimes(const WeatherData& w,
+                                  const std::string& extra) {
   std::vector<unsigned> times = {0u, 7199u, 7200u, 0xFFFFFFFFu};
   const char* p = extra.c_str();
   for (int k = 0; k < 64; ++k) {
@@ -116,13 +124,15 @@ std::vector<unsigned> LookupTimes(const WeatherData& w, const std::string& extra
     p = end;
   }
   const std::vector<unsigned>& t = w._Time;
-  for (size_t i = 0; i < t.size(); i += i == 63 && t.size() > 128 ? t.size() - 128 : 1) {
+  for (size_t i = 0; i < t.size();
+       i += i == 63 && t.size() > 128 ? t.size() - 128 : 1) {
     times.push_back(t[i] - 1);
     times.push_back(t[i]);
     times.push_back(t[i] + 1);
     times.push_back(t[i] + 7200);
     if (i + 1 < t.size())
-      times.push_back(static_cast<unsigned>((static_cast<uint64_t>(t[i]) + t[i + 1]) / 2));
+      times.push_back(
+          static_cast<unsigned>((static_cast<uint64_t>(t[i]) + t[i + 1]) / 2));
   }
   return times;
 }
@@ -143,7 +153,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       newline == std::string::npos
           ? std::vector<std::string>()
           : Sections(data + newline + 1, size - newline - 1);
-  auto section = [&](size_t k) { return k < sections.size() ? sections[k] : std::string(); };
+  auto section = [&](size_t k) {
+    return k < sections.size() ? sections[k] : std::string();
+  };
   WriteFile(gWeatherDir + "WeatherCoeffs.dat", section(0));
   std::string series;
   if (newline != std::string::npos && newline > 1 && input[1] == '1') {
@@ -172,7 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              c._NRecords, n);
   // Coefficients replaced through the setters take part in the factor.
   const double values[5] = {-0.001, -0.002, -0.003, -0.004, -0.005};
-  if (!input.empty() && input[input.size() - 1] == '\n') c.SetBetaRho(kRegular, values);
+  if (!input.empty() && input[input.size() - 1] == '\n')
+    c.SetBetaRho(kRegular, values);
   // The factor is the same arithmetic at every time: a quarter of the
   // times is enough.
   for (size_t k = 0; k < times.size(); k += 4) CheckCorrection(c, times[k]);

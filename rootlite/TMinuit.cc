@@ -22,8 +22,8 @@ std::string Normalise(const char* command) {
   if (!command) return s;
   while (*command == ' ' || *command == '\t') ++command;
   for (; *command; ++command) {
-    s.push_back(static_cast<char>(
-        std::toupper(static_cast<unsigned char>(*command))));
+    s.push_back(
+        static_cast<char>(std::toupper(static_cast<unsigned char>(*command))));
   }
   return s;
 }

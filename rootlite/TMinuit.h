@@ -35,13 +35,12 @@ class TMinuit {
   // Executes a command ("SET PRI", "SET ERR", "SET NOW", "MIGRAD",
   // "MINIMIZE", "SIMPLEX", "HESSE"). ierflg: 0 done, 3 unknown command,
   // 4 abnormal end.
-  void mnexcm(const char* command, Double_t* plist, Int_t llist,
-              Int_t& ierflg);
+  void mnexcm(const char* command, Double_t* plist, Int_t llist, Int_t& ierflg);
   // Declares parameter k (from 0); a step <= 0 makes a constant. Limits
   // other than 0, 0, a number outside 0 ... max(maxpar, 25) - 1 and a value
   // that is not finite are refused (ierflg = 1).
-  void mnparm(Int_t k, TString name, Double_t value, Double_t step,
-              Double_t lo, Double_t hi, Int_t& ierflg);
+  void mnparm(Int_t k, TString name, Double_t value, Double_t step, Double_t lo,
+              Double_t hi, Int_t& ierflg);
   void SetFCN(FCN fcn);
   // Value and parabolic error of parameter i; returns the internal number
   // (> 0 variable, 0 constant, -1 undefined).

@@ -25,8 +25,8 @@ bool TMinuit::Impl::Hesse(const Eigen::VectorXd& x, double f0, Gradient& g,
 
   for (int i = 0; i < n; ++i) {
     const double dmin = 8. * kEps2 * (std::fabs(x(i)) + kEps2);
-    double di = g.g2(i) > 0. ? std::sqrt(2. * aimsag / g.g2(i))
-                             : 10. * g.gstep(i);
+    double di =
+        g.g2(i) > 0. ? std::sqrt(2. * aimsag / g.g2(i)) : 10. * g.gstep(i);
     if (!(di > dmin) || !std::isfinite(di)) di = std::max(dmin, g.gstep(i));
     double g2 = g.g2(i);
     double grd = g.grd(i);
@@ -50,12 +50,13 @@ bool TMinuit::Impl::Hesse(const Eigen::VectorXd& x, double f0, Gradient& g,
       fSum = fs1 + fs2;
       dUsed = di;
       const double dBefore = di;
-      double dNew = g2 != 0. ? std::sqrt(2. * aimsag / std::fabs(g2)) : 10. * di;
+      double dNew =
+          g2 != 0. ? std::sqrt(2. * aimsag / std::fabs(g2)) : 10. * di;
       if (!std::isfinite(dNew)) break;
       dNew = std::min(std::max(dNew, dmin), 10. * di);
       const bool stepOk = std::fabs((dNew - dBefore) / dNew) < st.hessStepTol;
-      const bool g2Ok = cycle > 0 &&
-                        std::fabs((g2 - g2Before) / g2) < st.hessG2Tol;
+      const bool g2Ok =
+          cycle > 0 && std::fabs((g2 - g2Before) / g2) < st.hessG2Tol;
       if (stepOk || g2Ok) break;
       di = dNew;
     }

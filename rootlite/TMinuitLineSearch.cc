@@ -38,16 +38,16 @@ bool ParabolaMinimum(const Point& a, const Point& b, const Point& c,
 
 }  // namespace
 
-TMinuit::Impl::LineResult TMinuit::Impl::LineSearch(
-    const Eigen::VectorXd& x, const Eigen::VectorXd& dir, double f0,
-    double slope) {
+TMinuit::Impl::LineResult TMinuit::Impl::LineSearch(const Eigen::VectorXd& x,
+                                                    const Eigen::VectorXd& dir,
+                                                    double f0, double slope) {
   // Below this lambda no coordinate moves by more than its rounding level.
   double lambdaMin = HUGE_VAL;
   for (int i = 0; i < x.size(); ++i) {
     if (dir(i) != 0.) {
-      lambdaMin = std::min(
-          lambdaMin, rootlite::kEps2 * (std::fabs(x(i)) + rootlite::kEps2) /
-                         std::fabs(dir(i)));
+      lambdaMin = std::min(lambdaMin, rootlite::kEps2 *
+                                          (std::fabs(x(i)) + rootlite::kEps2) /
+                                          std::fabs(dir(i)));
     }
   }
   if (!std::isfinite(lambdaMin)) return {0., f0};
@@ -73,7 +73,8 @@ TMinuit::Impl::LineResult TMinuit::Impl::LineSearch(
     next = std::min(next, cap);
     if (fl < f0) {
       // Accept the point when the parabola puts the minimum right there.
-      if (std::fabs(next - lambda) < kToler * lambda) return {best.lambda, best.f};
+      if (std::fabs(next - lambda) < kToler * lambda)
+        return {best.lambda, best.f};
     } else {
       // f went up: the parabola puts the minimum below lambda / 2.
       next = std::max(next, kToler * lambda);
@@ -97,8 +98,9 @@ TMinuit::Impl::LineResult TMinuit::Impl::LineSearch(
       if (distinct) three.push_back(low[k]);
     }
     if (three.size() < 3) break;
-    std::sort(three.begin(), three.end(),
-              [](const Point& a, const Point& b) { return a.lambda < b.lambda; });
+    std::sort(three.begin(), three.end(), [](const Point& a, const Point& b) {
+      return a.lambda < b.lambda;
+    });
     double largest = 0.;
     for (const Point& p : pts) largest = std::max(largest, p.lambda);
     cap = std::min(kLambdaMax, kGrowth * largest);
@@ -118,7 +120,8 @@ TMinuit::Impl::LineResult TMinuit::Impl::LineSearch(
     const double close = kToler * best.lambda;
     if (std::fabs(next - best.lambda) < close) break;
     bool known = false;
-    for (const Point& p : pts) known |= std::fabs(next - p.lambda) < 0.5 * close;
+    for (const Point& p : pts)
+      known |= std::fabs(next - p.lambda) < 0.5 * close;
     if (known) break;
     at(next);
   }

@@ -68,7 +68,8 @@ void UpdateMatrix(Eigen::MatrixXd& w, const Eigen::VectorXd& dx,
   const Eigen::VectorXd vg = w * dg;
   const double gvg = dg.dot(vg);
   if (!(delgam > 0.) || !(gvg > 0.) || !std::isfinite(delgam + gvg)) return;
-  Eigen::MatrixXd upd = dx * dx.transpose() / delgam - vg * vg.transpose() / gvg;
+  Eigen::MatrixXd upd =
+      dx * dx.transpose() / delgam - vg * vg.transpose() / gvg;
   if (delgam > gvg) {
     const Eigen::VectorXd u = dx / delgam - vg / gvg;
     upd += gvg * u * u.transpose();
@@ -170,15 +171,14 @@ TMinuit::EStatus TMinuit::Impl::Migrad(int callLimit) {
   }
   rootlite::MakePosDef(w);
   double e = (1. + 3. * dcovar) * Edm(g.grd, w);
-  bool fresh = true;  // the matrix was just (re)started: no restart left
+  bool fresh = true;         // the matrix was just (re)started: no restart left
   bool mustIterate = false;  // HESSE found no minimum: step at least once
   int hessePasses = 0;
   TMinuit::EStatus result = TMinuit::kConverged;
 
   for (;;) {
     if (e < edmMax && !mustIterate) {
-      const bool needHesse =
-          strategy >= 2 || (strategy == 1 && dcovar > 0.05);
+      const bool needHesse = strategy >= 2 || (strategy == 1 && dcovar > 0.05);
       if (!needHesse) break;
       // The iterations have converged; after a few HESSE checks that keep
       // sending them on, accept what they reach.

@@ -103,8 +103,8 @@ TMinuit::EStatus TMinuit::Impl::Simplex(int callLimit) {
     }
   }
 
-  const int ib = static_cast<int>(std::min_element(fv.begin(), fv.end()) -
-                                  fv.begin());
+  const int ib =
+      static_cast<int>(std::min_element(fv.begin(), fv.end()) - fv.begin());
   fmin = fv[ib];
   edm = std::isfinite(fmin) ? *std::max_element(fv.begin(), fv.end()) - fmin
                             : HUGE_VAL;

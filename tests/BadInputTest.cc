@@ -56,14 +56,17 @@ bool Contains(const std::string& text, const std::string& part) {
 
 int Count(const std::string& text, const std::string& part) {
   int n = 0;
-  for (size_t p = 0; (p = text.find(part, p)) != std::string::npos; p += part.size()) ++n;
+  for (size_t p = 0; (p = text.find(part, p)) != std::string::npos;
+       p += part.size())
+    ++n;
   return n;
 }
 
 // Steady weather at the reference values, every 300 s over [from, to].
 std::string SteadySeries(unsigned from, unsigned to) {
   std::ostringstream out;
-  for (unsigned t = from; t <= to; t += 300) out << t << " 0 862 1.06 1.06 0 0 0 0\n";
+  for (unsigned t = from; t <= to; t += 300)
+    out << t << " 0 862 1.06 1.06 0 0 0 0\n";
   return out.str();
 }
 
@@ -90,8 +93,8 @@ class Site {
   Site()
       : saved_{gEventListDir,    gWeatherDir, gBadPeriodDir, gHexagonDir,
                gHexagonT3CorDir, gScratchDir, gOutputDir} {
-    for (const char* sub : {"lists/", "weather/", "bad/", "regular/", "infill/", "scratch/",
-                            "out/"})
+    for (const char* sub : {"lists/", "weather/", "bad/", "regular/", "infill/",
+                            "scratch/", "out/"})
       mkdir((root_ / sub).c_str(), 0755);
     gEventListDir = root_ / "lists/";
     gWeatherDir = root_ / "weather/";
@@ -101,7 +104,8 @@ class Site {
     gScratchDir = root_ / "scratch/";
     gOutputDir = root_ / "out/";
     WriteFile(gWeatherDir + "WeatherCoeffs.dat", FiveBinCoefficients());
-    WriteFile(gWeatherDir + "utctprh.dat", SteadySeries(kT0 - 4 * kHour, kT0 + 50 * kHour));
+    WriteFile(gWeatherDir + "utctprh.dat",
+              SteadySeries(kT0 - 4 * kHour, kT0 + 50 * kHour));
     WriteFile(gBadPeriodDir + "InfillBadPeriods_010808_300915.dat", "");
     WriteFile(gBadPeriodDir + "BadPeriods_010104_300915.dat", "");
     std::ostringstream regular, infill;
@@ -137,7 +141,8 @@ class Site {
 struct Line {
   std::vector<std::string> cols = std::vector<std::string>(48, "0");
   Line() {
-    Set(0, "7").Set(2, "30").Set(3, "100").Set(7, std::to_string(kT0 + 5 * kHour));
+    Set(0, "7").Set(2, "30").Set(3, "100").Set(7,
+                                               std::to_string(kT0 + 5 * kHour));
     Set(11, "50").Set(12, "2").Set(21, "1").Set(42, "6").Set(47, "1");
   }
   Line& Set(int c, const std::string& text) {
@@ -170,7 +175,8 @@ class BadInputReader : public ::testing::Test {
   std::unique_ptr<IoMorvex> Read(const std::string& text, double cut) {
     WriteBz2File(gEventListDir + "list.bz2", text);
     std::unique_ptr<IoMorvex> reader;
-    output_ = Quietly([&] { reader = std::make_unique<IoMorvex>("list", cut); });
+    output_ =
+        Quietly([&] { reader = std::make_unique<IoMorvex>("list", cut); });
     return reader;
   }
   Site site_;
@@ -184,15 +190,19 @@ TEST_F(BadInputReader, MissingListFolderAndEmptyArchiveAreFatal) {
   const std::string saved = gEventListDir;
   gEventListDir = site_ / "absent/";
   EXPECT_EXIT(IoMorvex("list", 0), ::testing::ExitedWithCode(1),
-              " -- WARNING - IoMorvex::IoMorvex ---> [^\n]*absent/list\\.bz2: No such file or "
-              "directory\n -- FATAL - IoMorvex::IoMorvex ---> Archive file not found\n$");
+              " -- WARNING - IoMorvex::IoMorvex ---> [^\n]*absent/list\\.bz2: "
+              "No such file or "
+              "directory\n -- FATAL - IoMorvex::IoMorvex ---> Archive file not "
+              "found\n$");
   gEventListDir = saved;
 
   // An archive of no bytes at all is no bzip2 stream.
   WriteFile(gEventListDir + "list.bz2", "");
   EXPECT_EXIT(IoMorvex("list", 0), ::testing::ExitedWithCode(1),
-              "cannot decompress [^\n]*list\\.bz2: [^\n]*unexpected end of file \\(truncated "
-              "archive\\)\n -- FATAL - IoMorvex::IoMorvex ---> Archive file not found\n$");
+              "cannot decompress [^\n]*list\\.bz2: [^\n]*unexpected end of "
+              "file \\(truncated "
+              "archive\\)\n -- FATAL - IoMorvex::IoMorvex ---> Archive file "
+              "not found\n$");
   EXPECT_EQ(testsupport::CountEntries(gScratchDir), 0);
 }
 
@@ -216,8 +226,8 @@ TEST_F(BadInputReader, NotANumberAndInfiniteColumns) {
       {47, "nan", 0, false, false},   // atoi of "nan" is 0: flag not set
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "column " << c.column << " " << c.text << " cut "
-                                    << c.cut);
+    SCOPED_TRACE(testing::Message()
+                 << "column " << c.column << " " << c.text << " cut " << c.cut);
     auto reader = Read(Line().Set(c.column, c.text).Text(), c.cut);
     ASSERT_EQ(reader->_NEvents, c.selected ? 1 : 0);
     EXPECT_TRUE(Contains(output_.out, "---> " + std::to_string(c.selected) +
@@ -250,9 +260,10 @@ TEST_F(BadInputReader, NegativeZenithAngleBeyondTheWeatherTableIsDropped) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(kept._NEvents, 1);
   EXPECT_EQ(kept._Events[0]._Theta, 30.);
-  EXPECT_NE(err.find(" -- WARNING - IoMorvex::IoMorvex ---> 2 events with a zenith "
-                     "angle outside the weather table were dropped\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find(" -- WARNING - IoMorvex::IoMorvex ---> 2 events with a zenith "
+               "angle outside the weather table were dropped\n"),
+      std::string::npos)
       << err;
   EXPECT_FALSE(testsupport::FileExists(gScratchDir + "list"));
 }
@@ -264,12 +275,14 @@ TEST_F(BadInputReader, EnergyDependentCurveCarriesNonFiniteSizes) {
   // curve, instead of ending the job. Beyond kThetaMax (a zenith cut above
   // it) the root is not bracketed, which stays the root finder's fatal.
   IoMorvex::UseCICEnergyDependence = true;
-  auto odd = Read(Line().Set(11, "nan").Text() + Line().Set(11, "inf").Text(), 0);
+  auto odd =
+      Read(Line().Set(11, "nan").Text() + Line().Set(11, "inf").Text(), 0);
   ASSERT_EQ(odd->_NEvents, 2);
   EXPECT_TRUE(std::isnan(odd->_Events[0]._Energy));
   EXPECT_EQ(odd->_Events[1]._Energy, INFINITY);
 
-  WriteBz2File(gEventListDir + "list.bz2", Line().Set(2, "70").Set(11, "50").Text());
+  WriteBz2File(gEventListDir + "list.bz2",
+               Line().Set(2, "70").Set(11, "50").Text());
   EXPECT_EXIT(IoMorvex("list", 80), ::testing::ExitedWithCode(1),
               " -- FATAL - ZBrent ---> Root must be bracketed\n$");
   // Finite sizes inside the table are solved.
@@ -346,10 +359,11 @@ TEST(BadInputHexagon, EmptyFilesAndArchives) {
   EXPECT_EQ(h->_NTimes[kRegular], 313u);
   EXPECT_EQ(h->_NTimes[kInfill], 313u);
   EXPECT_EQ(Count(o.err, "WARNING"), 1) << o.err;
-  EXPECT_TRUE(Contains(o.err, " -- WARNING - HexagonData::HexagonData ---> archive " +
-                                  gHexagonDir +
-                                  "HexagonsMn_empty_file.bz2 does not decompress completely, "
-                                  "skipped ("))
+  EXPECT_TRUE(Contains(
+      o.err, " -- WARNING - HexagonData::HexagonData ---> archive " +
+                 gHexagonDir +
+                 "HexagonsMn_empty_file.bz2 does not decompress completely, "
+                 "skipped ("))
       << o.err;
 }
 
@@ -430,11 +444,13 @@ std::vector<MorvexEvent> StudyEvents() {
 // sin^2 spread evenly up to the array's maximum.
 std::vector<MorvexEvent> EfficiencyEvents(const Efficiency& model) {
   std::vector<MorvexEvent> events;
-  const double lo = std::log(model._EFullEffMin * 0.3), hi = std::log(model._EFullEffMax);
+  const double lo = std::log(model._EFullEffMin * 0.3),
+               hi = std::log(model._EFullEffMax);
   for (int k = 0; k < 4000; ++k) {
     MorvexEvent e;
     e._Energy = std::exp(lo + (hi - lo) * ((k * 7919) % 4000) / 4000.);
-    e._Theta = std::asin(std::sqrt(model._SinTheta2Max * ((k * 104729) % 997) / 997.)) *
+    e._Theta = std::asin(std::sqrt(model._SinTheta2Max * ((k * 104729) % 997) /
+                                   997.)) *
                180. / M_PI;
     e._Array = model._ArrayType;
     events.push_back(e);
@@ -456,10 +472,10 @@ TEST(BadInputOutput, EveryDumpWarnsForEachFileItCannotOpen) {
   std::unique_ptr<WeatherCoeffFitter> fitter;
   std::unique_ptr<EventRate> rate;
   Quietly([&] {
-    fitter = std::make_unique<WeatherCoeffFitter>(kRegular, kT0, kT0 + 30 * kHour, 0.5,
-                                                  studyEvents, 5, 2.0, true);
-    rate = std::make_unique<EventRate>(kRegular, kT0, kT0 + 30 * kHour, 0.5, studyEvents,
-                                       2.0, true);
+    fitter = std::make_unique<WeatherCoeffFitter>(
+        kRegular, kT0, kT0 + 30 * kHour, 0.5, studyEvents, 5, 2.0, true);
+    rate = std::make_unique<EventRate>(kRegular, kT0, kT0 + 30 * kHour, 0.5,
+                                       studyEvents, 2.0, true);
     rate->Compute();
   });
   CICMaker maker(kRegular, false, false);
@@ -484,7 +500,9 @@ TEST(BadInputOutput, EveryDumpWarnsForEachFileItCannotOpen) {
     std::function<void()> dump;
     std::vector<std::string> files;
   } cases[] = {
-      {"CICMaker::Dump", [&] { maker.Dump(3); }, {"build_cic_run3.info", "cic_3.dat"}},
+      {"CICMaker::Dump",
+       [&] { maker.Dump(3); },
+       {"build_cic_run3.info", "cic_3.dat"}},
       {"Efficiency::Dump",
        [&] { binModel.Dump(2, 5); },
        {"extract_efficiency5.info", "efficiency_5_2.dat"}},
@@ -493,14 +511,15 @@ TEST(BadInputOutput, EveryDumpWarnsForEachFileItCannotOpen) {
        {"extract_efficiency6.info", "efficiency_6.dat"}},
       {"WeatherCoeffFitter::Dump",
        [&] { fitter->Dump(4); },
-       {"fit_weather_coeff_run4.info", "weather_coeff_run4.dat", "rate_run4.dat",
-        "diurne_rate_run4.dat"}},
+       {"fit_weather_coeff_run4.info", "weather_coeff_run4.dat",
+        "rate_run4.dat", "diurne_rate_run4.dat"}},
       {"EventRate::Dump",
        [&] { rate->Dump(4); },
        {"rate_study_run_4.info", "event_rate_run_4.dat"}},
       {"EnergySpectrum::Dump",
        [&] { spectrum.Dump(8); },
-       {"energy_spectrum_8.info", "energy_spectrum_8.dat", "energy_spectrum_8.param"}},
+       {"energy_spectrum_8.info", "energy_spectrum_8.dat",
+        "energy_spectrum_8.param"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source + (" " + c.files[0]));
@@ -512,11 +531,14 @@ TEST(BadInputOutput, EveryDumpWarnsForEachFileItCannotOpen) {
 
     gOutputDir = site / "absent/";
     const Output lost = Quietly(c.dump);
-    EXPECT_EQ(Count(lost.err, " -- WARNING - "), static_cast<int>(c.files.size())) << lost.err;
+    EXPECT_EQ(Count(lost.err, " -- WARNING - "),
+              static_cast<int>(c.files.size()))
+        << lost.err;
     for (const std::string& file : c.files)
       EXPECT_TRUE(Contains(lost.err, std::string(" -- WARNING - ") + c.source +
-                                         " ---> cannot open output file " + gOutputDir +
-                                         file + ": results are lost\n"))
+                                         " ---> cannot open output file " +
+                                         gOutputDir + file +
+                                         ": results are lost\n"))
           << lost.err;
     // The console lines other than the warnings are those of a good Dump.
     EXPECT_EQ(lost.out, [&] {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
@@ -89,10 +89,21 @@ TEST(EfficiencyModel, ConstructionSetsTheArraysSettings) {
     double fullMin, fullMax, delta, smax;
   };
   const Case cases[] = {
-      {kInfill, {-0.11, 0.18, 19.0}, {0, 0, 0}, 8, 0.4, 2.0, 1.6,
+      {kInfill,
+       {-0.11, 0.18, 19.0},
+       {0, 0, 0},
+       8,
+       0.4,
+       2.0,
+       1.6,
        0.6710100716628343},
-      {kRegular, {-0.93, 1.6643316977093239, 9.33},
-       {0.03, 0.31622776601683794, 1.0}, 10, 3.0, 4.0, 1.0,
+      {kRegular,
+       {-0.93, 1.6643316977093239, 9.33},
+       {0.03, 0.31622776601683794, 1.0},
+       10,
+       3.0,
+       4.0,
+       1.0,
        0.7499999999999999},
   };
   for (const Case& c : cases) {
@@ -210,11 +221,11 @@ TEST_F(EfficiencyValue, OutsideTheGrid) {
 }
 
 TEST_F(EfficiencyValue, InterpolatesTheClampedPolynomials) {
-  SetRow(10, 0.3, 0.4);   // 0.4 at s = 0.25 (30 degrees)
-  SetRow(11, 0.5, 0.4);   // 0.6
-  SetRow(20, 1.5, 0);     // above 1: clamped when it is the lower bin
-  SetRow(21, 1.5, 0);     // ... but not when it is the upper one
-  SetRow(30, -0.5, 0);    // below 0: clamped on both sides
+  SetRow(10, 0.3, 0.4);  // 0.4 at s = 0.25 (30 degrees)
+  SetRow(11, 0.5, 0.4);  // 0.6
+  SetRow(20, 1.5, 0);    // above 1: clamped when it is the lower bin
+  SetRow(21, 1.5, 0);    // ... but not when it is the upper one
+  SetRow(30, -0.5, 0);   // below 0: clamped on both sides
   SetRow(31, -0.5, 0);
   SetRow(0, 0.2, 0);
   SetRow(1, 0.4, 0);
@@ -245,11 +256,11 @@ TEST(EfficiencyExtraction, FillSinTheta2HistBoundsWeightsAndErrors) {
   Efficiency eff(kInfill);
   const double s3 = (2.5 / 8) * eff._SinTheta2Max;  // centre of bin 3
   const std::vector<MorvexEvent> events = {
-      MakeEvent(0.18, 0.),            // bin 1, weight 2^gamma
-      MakeEvent(0.18, 0.),            // bin 1
+      MakeEvent(0.18, 0.),               // bin 1, weight 2^gamma
+      MakeEvent(0.18, 0.),               // bin 1
       MakeEvent(0.27, ThetaOfSin2(s3)),  // bin 3, weight 3^gamma
-      MakeEvent(0.09, 0.),            // on the lower bound: excluded
-      MakeEvent(0.3, 0.),             // on the upper bound: excluded
+      MakeEvent(0.09, 0.),               // on the lower bound: excluded
+      MakeEvent(0.3, 0.),                // on the upper bound: excluded
       MakeEvent(kNaN, 0.),
   };
   struct Case {
@@ -333,9 +344,9 @@ TEST(EfficiencyExtraction, FitSinTheta2HistRecoversAPolynomial) {
   const double c[5] = {0.9, 0.3, -0.8, 0.4, 0.2};
   for (int i = 1; i <= 10; ++i) {
     const double x = ((i - 0.5) * eff._SinTheta2Max) / 10;
-    eff._HSinTheta2->SetBinContent(
-        i, c[0] + c[1] * x + c[2] * x * x + c[3] * x * x * x +
-               c[4] * x * x * x * x);
+    eff._HSinTheta2->SetBinContent(i, c[0] + c[1] * x + c[2] * x * x +
+                                          c[3] * x * x * x +
+                                          c[4] * x * x * x * x);
     eff._HErrSinTheta2->SetBinContent(i, 0.01);
   }
   eff.FitSinTheta2Hist(7);
@@ -373,8 +384,9 @@ TEST(EfficiencyExtraction, FailedPolynomialFitKeepsTheRow) {
     testing::internal::CaptureStderr();
     eff.FitSinTheta2Hist(4);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, " -- WARNING - Efficiency::FitSinTheta2Hist ---> "
-                   "minimize  failed during Minuit, errflag=4\n");
+    EXPECT_EQ(err,
+              " -- WARNING - Efficiency::FitSinTheta2Hist ---> "
+              "minimize  failed during Minuit, errflag=4\n");
     for (int j = 0; j < 5; ++j) {
       EXPECT_EQ(eff._Coeff[4][j], 0.1 * (j + 1));
       EXPECT_EQ(eff._ErrCoeff[4][j], 0.01 * (j + 1));
@@ -398,8 +410,9 @@ TEST(EfficiencyExtraction, FailedMeanEfficiencyFitKeepsTheParameters) {
   eff.FitEnergyHist();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(err, " -- WARNING - Efficiency::FitEnergyHist ---> "
-                 "minimize  failed during Minuit, errflag=4\n");
+  EXPECT_EQ(err,
+            " -- WARNING - Efficiency::FitEnergyHist ---> "
+            "minimize  failed during Minuit, errflag=4\n");
   const double par[3] = {-0.93, 1.6643316977093239, 9.33};
   const double errPar[3] = {0.03, 0.31622776601683794, 1.0};
   for (int j = 0; j < 3; ++j) {
@@ -476,9 +489,10 @@ TEST(EfficiencyRun, EventsOnEdgesCountInNoBin) {
   Efficiency eff(kRegular);
   const double w = float(std::pow(3.5 / 0.09, 3.3));
   const std::vector<MorvexEvent> events = {
-      MakeEvent(3.0, 10), MakeEvent(4.0, 10),  // ends of the reference range
-      MakeEvent(3.5, 0),                       // the reference
-      MakeEvent(edges[20], 10),                // edge of bins 19 and 20
+      MakeEvent(3.0, 10),
+      MakeEvent(4.0, 10),        // ends of the reference range
+      MakeEvent(3.5, 0),         // the reference
+      MakeEvent(edges[20], 10),  // edge of bins 19 and 20
       MakeEvent(0.5 * (edges[40] + edges[41]), 10),
       MakeEvent(edges[41], 10),
   };
@@ -611,7 +625,8 @@ TEST(EfficiencyRun, RecoversAKnownEfficiency) {
     // five parameters for eight bins).
     double mean = 0;
     for (int i = 0; i < 50; ++i)
-      mean += fitted.Value(e, ThetaOfSin2((i + 0.5) / 50 * fitted._SinTheta2Max));
+      mean +=
+          fitted.Value(e, ThetaOfSin2((i + 0.5) / 50 * fitted._SinTheta2Max));
     EXPECT_NEAR(mean / 50, expected, 4 * sigma(err, expected));
   }
   EXPECT_GT(checked, 35);
@@ -637,7 +652,8 @@ TEST(EfficiencyRun, FitsUseTheRunningObject) {
   testing::internal::GetCapturedStderr();
   for (int j = 0; j < 3; ++j) EXPECT_EQ(first._MeanPar[j], alone._MeanPar[j]);
   for (int k = 0; k < 100; ++k)
-    for (int j = 0; j < 5; ++j) EXPECT_EQ(first._Coeff[k][j], alone._Coeff[k][j]);
+    for (int j = 0; j < 5; ++j)
+      EXPECT_EQ(first._Coeff[k][j], alone._Coeff[k][j]);
   EXPECT_EQ(other._MeanPar[0], -0.93);
 }
 
@@ -723,9 +739,9 @@ TEST_F(EfficiencyFiles, RunAndSummaryFiles) {
     gOutputDir = out.path();
     Efficiency eff(c.array);
     auto flat = [](double) { return 1.0; };
-    const std::vector<MorvexEvent> events = GenerateSample(
-        20000, eff._EFullEffMin * 0.5, eff._EFullEffMax, eff._SinTheta2Max,
-        flat, 1);
+    const std::vector<MorvexEvent> events =
+        GenerateSample(20000, eff._EFullEffMin * 0.5, eff._EFullEffMax,
+                       eff._SinTheta2Max, flat, 1);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     eff.Run(events, -1);
@@ -762,9 +778,9 @@ TEST_F(EfficiencyFiles, RunAndSummaryFiles) {
       const std::string line = summary.substr(pos, end - pos);
       pos = end + 1;
       double e, m, err, curve;
-      ASSERT_EQ(std::sscanf(line.c_str(), "%lf  %lf  %lf  %lf", &e, &m, &err,
-                            &curve),
-                4)
+      ASSERT_EQ(
+          std::sscanf(line.c_str(), "%lf  %lf  %lf  %lf", &e, &m, &err, &curve),
+          4)
           << line;
       EXPECT_NEAR(e, eff._EGrid[k], 1e-5 * e);
       EXPECT_NEAR(m, eff._HMeanEff->GetBinContent(k + 1), 1e-5 * m);
@@ -798,8 +814,8 @@ TEST_F(EfficiencyFiles, LowEfficiencyBinFileShowsTheFittedPolynomial) {
   for (int k = 0; k < 100 && checked == 0; ++k) {
     const double m = eff._HMeanEff->GetBinContent(k + 1);
     if (!(m > 0 && m < 0.005)) continue;
-    const std::string text =
-        testsupport::ReadFile(dir / ("efficiency_1_" + std::to_string(k) + ".dat"));
+    const std::string text = testsupport::ReadFile(
+        dir / ("efficiency_1_" + std::to_string(k) + ".dat"));
     const size_t first = text.find('\n') + 1;
     const std::string row = text.substr(first, text.find('\n', first) - first);
     double theta, s, y, e, p;

@@ -17,7 +17,9 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-double ThetaOfCos2(double cos2) { return std::acos(std::sqrt(cos2)) * 180. / kPi; }
+double ThetaOfCos2(double cos2) {
+  return std::acos(std::sqrt(cos2)) * 180. / kPi;
+}
 double Cos2OfTheta(double theta) {
   const double c = std::cos(theta * kPi / 180.);
   return c * c;
@@ -65,7 +67,8 @@ std::vector<MorvexEvent> HandMadeSample(const BinContent& bin1) {
   const double tiny = 1e-3;  // far below the gaps of 10 VEM between sizes
   const size_t nb1 = bin1.sizes.size();
   for (size_t k = 0; k < nb1; ++k) {
-    events.push_back(MakeEvent(0.985 - 0.14 * k / nb1, bin1.sizes[k], bin1.errors[k]));
+    events.push_back(
+        MakeEvent(0.985 - 0.14 * k / nb1, bin1.sizes[k], bin1.errors[k]));
   }
   for (int k = 0; k < 11; ++k) {  // bin 2: 15, 25, ..., 115
     events.push_back(MakeEvent(0.815 - 0.013 * k, 15. + 10. * k, tiny));
@@ -117,7 +120,8 @@ std::string FitLines(const CICMaker& maker, bool useC) {
 
 // Runs a regular-array maker with N = 9 on the sample, output captured.
 struct SmallRun {
-  explicit SmallRun(const std::vector<MorvexEvent>& sample) : maker(kRegular, true, false) {
+  explicit SmallRun(const std::vector<MorvexEvent>& sample)
+      : maker(kRegular, true, false) {
     events = sample;
     maker._NCut = kSmallCut;
     testing::internal::CaptureStdout();
@@ -173,7 +177,8 @@ TEST_F(CICMakerTest, HandMadeBinsGiveTheCutsAndUncertaintiesOfTheRanks) {
            " -- WARNING - CICMaker::Run ---> problem in the bin #3 %lf 9 9\n",
            CICMaker::_CosTheta2[3]);
   EXPECT_EQ(run.err, line);
-  EXPECT_EQ(run.out, FitLines(run.maker, false));  // no line for c: UseC is false
+  EXPECT_EQ(run.out,
+            FitLines(run.maker, false));  // no line for c: UseC is false
 }
 
 TEST_F(CICMakerTest, CallersVectorComesBackInZenithOrderWithKeyZero) {
@@ -186,7 +191,8 @@ TEST_F(CICMakerTest, CallersVectorComesBackInZenithOrderWithKeyZero) {
   sample.insert(sample.begin() + 5, noAngle);
   SmallRun run(sample);
   ASSERT_EQ(run.events.size(), sample.size());
-  for (size_t k = 0; k < run.events.size(); ++k) EXPECT_EQ(run.events[k]._SortKey, 0);
+  for (size_t k = 0; k < run.events.size(); ++k)
+    EXPECT_EQ(run.events[k]._SortKey, 0);
   EXPECT_TRUE(std::is_sorted(run.events.begin(), run.events.end() - 1,
                              [](const MorvexEvent& a, const MorvexEvent& b) {
                                return a._Theta < b._Theta;
@@ -199,7 +205,9 @@ TEST_F(CICMakerTest, CallersVectorComesBackInZenithOrderWithKeyZero) {
   std::vector<double> before, after;
   for (const auto& e : sample) before.push_back(e._S1000W);
   for (const auto& e : run.events) after.push_back(e._S1000W);
-  auto byValue = [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); };
+  auto byValue = [](double a, double b) {
+    return a < b || (std::isnan(b) && !std::isnan(a));
+  };
   std::sort(before.begin(), before.end(), byValue);
   std::sort(after.begin(), after.end(), byValue);
   for (size_t k = 0; k < before.size(); ++k) {
@@ -233,10 +241,12 @@ TEST_F(CICMakerTest, OlderMakerFitsAfterTheNewestIsGone) {
 
 // The cut search of the Part, candidate by candidate: S[nb-N], ..., S[1],
 // the first whose smeared count (m = 1 .. nb-1, no 1/sqrt(2)) reaches N.
-double ReferenceCut(std::vector<double> sizes, std::vector<double> errors, unsigned n) {
+double ReferenceCut(std::vector<double> sizes, std::vector<double> errors,
+                    unsigned n) {
   std::vector<size_t> order(sizes.size());
   for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] < sizes[b]; });
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return sizes[a] < sizes[b]; });
   std::vector<double> s, e;
   for (size_t k : order) {
     s.push_back(sizes[k]);
@@ -246,7 +256,8 @@ double ReferenceCut(std::vector<double> sizes, std::vector<double> errors, unsig
   if (nb <= n) return 0.;
   for (size_t k = nb - n; k >= 1; --k) {
     double count = 0.;
-    for (size_t m = 1; m < nb; ++m) count += 0.5 * (1. + std::erf((s[m] - s[k]) / e[m]));
+    for (size_t m = 1; m < nb; ++m)
+      count += 0.5 * (1. + std::erf((s[m] - s[k]) / e[m]));
     if (count >= n) return s[k];
   }
   return 0.;
@@ -271,7 +282,8 @@ TEST_F(CICMakerTest, CutSearchAgreesWithCandidateByCandidateSearch) {
     std::sort(sorted.begin(), sorted.end());
     for (int k = 0; k < nb; ++k) {
       const bool large = nWide > 0 && bin.sizes[k] >= sorted[nb - nWide];
-      bin.errors.push_back(large ? wide * (0.5 + unit(gen)) : 1e-3 * unit(gen) + 1e-6);
+      bin.errors.push_back(large ? wide * (0.5 + unit(gen))
+                                 : 1e-3 * unit(gen) + 1e-6);
     }
     // One bin with a negative uncertainty: the count is then not monotone.
     if (trial == 5) bin.errors[3] = -40.;
@@ -296,14 +308,25 @@ TEST_F(CICMakerTest, CutSearchAtItsBoundaries) {
   };
   const Case cases[] = {
       // nb = N + q: r - q = 0 still takes the narrow form (S6 - S0) / 2.
-      {"nb - (q + N) = 0", {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120}, 1e-3, 30., 30.},
+      {"nb - (q + N) = 0",
+       {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120},
+       1e-3,
+       30.,
+       30.},
       // With no spread at all a size equal to the candidate counts 1/2:
       // S3 = 30 counts 8 + 1/2 + 1/2 = N.
-      {"exact ties without spread", {10, 20, 30, 30, 50, 60, 70, 80, 90, 100, 110, 120}, 0., 30.,
+      {"exact ties without spread",
+       {10, 20, 30, 30, 50, 60, 70, 80, 90, 100, 110, 120},
+       0.,
+       30.,
        30.},
       // The only candidate S1 = 10 counts 8 + 1/2 without the equal S0,
       // which is not part of the count: no cut.
-      {"smallest size left out", {10, 10, 30, 40, 50, 60, 70, 80, 90, 100}, 1e-3, 0., 0.},
+      {"smallest size left out",
+       {10, 10, 30, 40, 50, 60, 70, 80, 90, 100},
+       1e-3,
+       0.,
+       0.},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -351,12 +374,14 @@ TEST_F(CICMakerTest, EveryFlagPairBinsItsOwnSize) {
   const std::vector<MorvexEvent> sample = HandMadeSample(Ladder(14, 10.));
   for (int flags = 0; flags < 4; ++flags) {
     const bool weather = flags & 1, gmf = flags & 2;
-    SCOPED_TRACE(::testing::Message() << "weather " << weather << " gmf " << gmf);
+    SCOPED_TRACE(::testing::Message()
+                 << "weather " << weather << " gmf " << gmf);
     std::vector<MorvexEvent> events = sample;
     for (MorvexEvent& e : events) {
       const double size = e._S1000W;
       double* fields[4] = {&e._S1000, &e._S1000W, &e._S1000G, &e._S1000WG};
-      for (int k = 0; k < 4; ++k) *fields[k] = k == flags ? size : size + 1000. * (k + 1);
+      for (int k = 0; k < 4; ++k)
+        *fields[k] = k == flags ? size : size + 1000. * (k + 1);
     }
     CICMaker maker(kRegular, weather, gmf);
     maker._NCut = kSmallCut;
@@ -382,7 +407,8 @@ TEST_F(CICMakerTest, ChiSquareTakesTheEntriesWithCutAndUncertainty) {
   double expected = 0.;
   for (int i : {0, 1, 4}) {
     const double pull =
-        (CICMaker::_CIC[i] - CICValue(kInfill, p[0], p[1], p[2], p[3], CICMaker::_CosTheta2[i])) /
+        (CICMaker::_CIC[i] -
+         CICValue(kInfill, p[0], p[1], p[2], p[3], CICMaker::_CosTheta2[i])) /
         CICMaker::_ErrCIC[i];
     expected += pull * pull;
   }
@@ -407,8 +433,11 @@ TEST_F(CICMakerTest, UnsoundDataEndTheRun) {
   for (int k = 0; k < 20; ++k) packed.push_back(0.2500001);
   const Case cases[] = {
       {"no event above the minimum", twelve, 9, 1000., "not enough data: 0"},
-      {"between N and 1.3 N", {0.9, 0.8, 0.7, 0.6, 0.5, 0.45, 0.4, 0.35, 0.3, 0.28}, 9,
-       1., "not enough data: 10"},
+      {"between N and 1.3 N",
+       {0.9, 0.8, 0.7, 0.6, 0.5, 0.45, 0.4, 0.35, 0.3, 0.28},
+       9,
+       1.,
+       "not enough data: 10"},
       {"one bin only", twelve, 9, 1., "fewer than two bins"},
       {"no width", allAtMax, 9, 1., "bin width is not positive"},
       {"width far below the spread", packed, 9, 1., "more bins than events"},
@@ -433,7 +462,8 @@ TEST_F(CICMakerTest, UnsoundDataEndTheRun) {
 
 TEST_F(CICMakerTest, DefaultCutNeedsFourHundredEvents) {
   std::vector<MorvexEvent> events;
-  for (int k = 0; k < 500; ++k) events.push_back(MakeEvent(0.3 + 0.001 * k, 50., 1.));
+  for (int k = 0; k < 500; ++k)
+    events.push_back(MakeEvent(0.3 + 0.001 * k, 50., 1.));
   EXPECT_EXIT(
       {
         CICMaker maker(kRegular, true, false);
@@ -465,10 +495,13 @@ TEST_F(CICMakerTest, DumpWritesBothFilesWithTheirNames) {
   testing::internal::CaptureStdout();
   maker.Dump(7);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, " -- info - CICMaker::Dump ---> writing output file " + dir.path() +
-                     "build_cic_run7.info\n -- info - CICMaker::Dump ---> writing output file " +
+  EXPECT_EQ(out, " -- info - CICMaker::Dump ---> writing output file " +
+                     dir.path() +
+                     "build_cic_run7.info\n -- info - CICMaker::Dump ---> "
+                     "writing output file " +
                      dir.path() + "cic_7.dat\n");
-  EXPECT_EQ(testsupport::ReadFile(dir / "build_cic_run7.info"), "run id: 7 - array: regular\n");
+  EXPECT_EQ(testsupport::ReadFile(dir / "build_cic_run7.info"),
+            "run id: 7 - array: regular\n");
   // sin^2 of the centres (the first one negative), a failed bin as 0 0, and
   // c with its uncertainty although it was not fitted.
   EXPECT_EQ(testsupport::ReadFile(dir / "cic_7.dat"),
@@ -484,7 +517,8 @@ TEST_F(CICMakerTest, DumpWritesBothFilesWithTheirNames) {
   testing::internal::CaptureStdout();
   infill.Dump(12);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(testsupport::ReadFile(dir / "build_cic_run12.info"), "run id: 12 - array: infill\n");
+  EXPECT_EQ(testsupport::ReadFile(dir / "build_cic_run12.info"),
+            "run id: 12 - array: infill\n");
 }
 
 TEST_F(CICMakerTest, DumpNeverReadsPastThePointsOfTheLastRun) {
@@ -515,7 +549,8 @@ TEST_F(CICMakerTest, DumpAfterRunRepeatsBinOneAboveTheVertical) {
   const std::string dat = testsupport::ReadFile(dir / "cic_3.dat");
   std::vector<std::string> lines;
   size_t start = 0;
-  for (size_t end; (end = dat.find('\n', start)) != std::string::npos; start = end + 1) {
+  for (size_t end; (end = dat.find('\n', start)) != std::string::npos;
+       start = end + 1) {
     lines.push_back(dat.substr(start, end - start));
   }
   ASSERT_EQ(lines.size(), 6u);
@@ -534,8 +569,8 @@ TEST_F(CICMakerTest, DumpAfterRunRepeatsBinOneAboveTheVertical) {
 // integral index 2, attenuated by the regular curve with coefficients a, b,
 // c and selected at S >= sMin. Above the threshold the selected density in
 // cos^2 theta follows att^2, and S itself is sMin * u^(-1/2) at every angle.
-std::vector<MorvexEvent> CurveSample(double a, double b, double c, double sMin, int n,
-                                     uint32_t seed) {
+std::vector<MorvexEvent> CurveSample(double a, double b, double c, double sMin,
+                                     int n, uint32_t seed) {
   std::mt19937_64 gen(seed);
   auto uniform = [&gen]() { return ((gen() >> 11) + 0.5) * 0x1.0p-53; };
   const double cref = Cos2OfTheta(38.);
@@ -575,7 +610,8 @@ TEST_F(CICMakerTest, FitRecoversAKnownCurve) {
   for (const CurveCase& cc : cases) {
     SCOPED_TRACE(cc.useC ? "cubic" : "quadratic");
     CICData::UseC = cc.useC;
-    std::vector<MorvexEvent> events = CurveSample(cc.a, cc.b, cc.c, 20., 40000, 11);
+    std::vector<MorvexEvent> events =
+        CurveSample(cc.a, cc.b, cc.c, 20., 40000, 11);
     CICMaker maker(kRegular, false, false);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();

@@ -50,7 +50,8 @@ TEST_F(CICDataTest, DefaultsPerArrayAndUseC) {
       {kRegular, true, 1.08, -1.26, 0.},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "array " << c.array << " UseC " << c.useC);
+    SCOPED_TRACE(::testing::Message()
+                 << "array " << c.array << " UseC " << c.useC);
     CICData::UseC = c.useC;
     CICData data(c.array);
     EXPECT_EQ(data._Array, c.array);
@@ -86,9 +87,11 @@ TEST(CICValue, ReferenceAngleAndVerticalShower) {
   // Vertical infill shower: x = 1 - cos^2(35 deg) = 0.328990...
   EXPECT_NEAR(CICValue(kInfill, 1., 1.56, -1.0, 0., 1.), 1.4050, 5e-5);
   const double x = 1. - Cos2(35.);
-  EXPECT_NEAR(CICValue(kInfill, 2., 1.56, -1.0, 0.5, 1.), 2. * Cubic(1.56, -1.0, 0.5, x), 1e-14);
+  EXPECT_NEAR(CICValue(kInfill, 2., 1.56, -1.0, 0.5, 1.),
+              2. * Cubic(1.56, -1.0, 0.5, x), 1e-14);
   // The last argument is cos^2(theta), not an angle: cos^2 = 0.25 is 60 deg.
-  EXPECT_NEAR(CICValue(kRegular, 1., 1., 0., 0., 0.25), 1. + 0.25 - Cos2(38.), 1e-15);
+  EXPECT_NEAR(CICValue(kRegular, 1., 1., 0., 0., 0.25), 1. + 0.25 - Cos2(38.),
+              1e-15);
 }
 
 // ---------------------------------------------------------------------------
@@ -122,12 +125,15 @@ TEST_F(EnergyTaggerTest, EverySelectorPicksItsSizeAndCurve) {
     ENUMARRAY array;
     double theta, a, b, c;
   };
-  const Fixed fixed[] = {{kInfill, 20., 1.56, -1.0, 0.}, {kRegular, 50., 1.08, -1.26, -0.69}};
-  const double energyDependent[2][3] = {{1.61, -1.19, -1.65}, {1.05, -1.47, -0.85}};
+  const Fixed fixed[] = {{kInfill, 20., 1.56, -1.0, 0.},
+                         {kRegular, 50., 1.08, -1.26, -0.69}};
+  const double energyDependent[2][3] = {{1.61, -1.19, -1.65},
+                                        {1.05, -1.47, -0.85}};
   for (const Fixed& f : fixed) {
     const double x = X(f.array, f.theta);
     for (int k = 0; k < 8; ++k) {
-      SCOPED_TRACE(::testing::Message() << "array " << f.array << " selector " << k);
+      SCOPED_TRACE(::testing::Message()
+                   << "array " << f.array << " selector " << k);
       EnergyTagger tagger(f.array, k & 1, k & 2, k & 4);
       MorvexEvent e = Event(f.theta);
       tagger.SRefToEnergy(e);
@@ -166,7 +172,8 @@ TEST_F(EnergyTaggerTest, RegularReferenceSizeFollowsTheRuleInForce) {
   const double above = -1.47;
   const struct {
     double s38, b;
-  } cases[] = {{1., below}, {14.99, below}, {15., above}, {50., above}, {1e4, above}};
+  } cases[] = {
+      {1., below}, {14.99, below}, {15., above}, {50., above}, {1e4, above}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.s38);
     EXPECT_NEAR(RootSRef(c.s38, p) / c.s38 - (1. + 1.05 - 0.85), c.b, 1e-12);
@@ -177,7 +184,8 @@ TEST_F(EnergyTaggerTest, RegularReferenceSizeFollowsTheRuleInForce) {
   EXPECT_EQ(RootSRef(50., p), 10.);
   p._Array = kInfill;
   p._Par[1] = 0.2;
-  EXPECT_NEAR(RootSRef(50., p), 50. * Cubic(1.61, -1.19, -1.65, 0.2) - 40., 1e-12);
+  EXPECT_NEAR(RootSRef(50., p), 50. * Cubic(1.61, -1.19, -1.65, 0.2) - 40.,
+              1e-12);
 }
 
 TEST_F(EnergyTaggerTest, RegularRootBelowAndAroundFifteenVEM) {
@@ -188,7 +196,8 @@ TEST_F(EnergyTaggerTest, RegularRootBelowAndAroundFifteenVEM) {
   MorvexEvent small = Event(60.);
   small._S1000 = 3.;
   tagger.SRefToEnergy(small);
-  EXPECT_NEAR(S38OfEnergy(kRegular, small._Energy), 3. / Cubic(1.05, bBelow, -0.85, x), 0.01);
+  EXPECT_NEAR(S38OfEnergy(kRegular, small._Energy),
+              3. / Cubic(1.05, bBelow, -0.85, x), 0.01);
   // Since b' steps down at 15 VEM, a size between 15 P'(above) and
   // 15 P'(below) has two roots, one on each side of 15 VEM; the tagger
   // returns one of them.
@@ -203,7 +212,8 @@ TEST_F(EnergyTaggerTest, RegularRootBelowAndAroundFifteenVEM) {
   const double upper = twoRoots._S1000 / pAbove;
   EXPECT_LT(lower, 15.);
   EXPECT_GT(upper, 15.);
-  EXPECT_TRUE(std::fabs(s38 - lower) < 0.01 || std::fabs(s38 - upper) < 0.01) << s38;
+  EXPECT_TRUE(std::fabs(s38 - lower) < 0.01 || std::fabs(s38 - upper) < 0.01)
+      << s38;
 }
 
 TEST_F(EnergyTaggerTest, ZeroAndNegativeSizes) {

@@ -1,11 +1,9 @@
-#include "FileTools.h"
-
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <sstream>
 
+#include "FileTools.h"
 #include "IoMorvex.h"
 #include "TestSupport.h"
 
@@ -32,7 +30,8 @@ TEST(Bunzip2, BadArchivesFailAndLeaveNoOutput) {
   for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + "\n";
   testsupport::WriteBz2File(dir / "good.bz2", big);
   const std::string good = testsupport::ReadFile(dir / "good.bz2");
-  testsupport::WriteFile(dir / "truncated.bz2", good.substr(0, good.size() / 2));
+  testsupport::WriteFile(dir / "truncated.bz2",
+                         good.substr(0, good.size() / 2));
   std::string corrupt = good;
   corrupt[corrupt.size() / 2] ^= 0x55;
   testsupport::WriteFile(dir / "corrupt.bz2", corrupt);
@@ -44,12 +43,10 @@ TEST(Bunzip2, BadArchivesFailAndLeaveNoOutput) {
     const char* name;
     const char* cause;
   };
-  const Case cases[] = {{"truncated.bz2", "truncated"},
-                        {"corrupt.bz2", "corrupt"},
-                        {"plain.bz2", "not a bzip2 archive"},
-                        {"empty.bz2", "truncated"},
-                        {"trailing.bz2", "not a bzip2 archive"},
-                        {"missing.bz2", "No such file"}};
+  const Case cases[] = {
+      {"truncated.bz2", "truncated"},          {"corrupt.bz2", "corrupt"},
+      {"plain.bz2", "not a bzip2 archive"},    {"empty.bz2", "truncated"},
+      {"trailing.bz2", "not a bzip2 archive"}, {"missing.bz2", "No such file"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string error;
@@ -59,15 +56,16 @@ TEST(Bunzip2, BadArchivesFailAndLeaveNoOutput) {
     EXPECT_FALSE(testsupport::FileExists(dir / "out"));
   }
   std::string error;
-  ASSERT_TRUE(morvex::Bunzip2File(dir / "good.bz2", dir / "out", error)) << error;
+  ASSERT_TRUE(morvex::Bunzip2File(dir / "good.bz2", dir / "out", error))
+      << error;
   EXPECT_EQ(testsupport::ReadFile(dir / "out"), big);
 }
 
 TEST(Bunzip2, StreamStopsWhenTheSinkRefuses) {
   std::string error;
-  EXPECT_FALSE(morvex::Bunzip2Stream(MORVEX_TEST_DATA_DIR "two_streams.txt.bz2",
-                                     [](const char*, size_t) { return false; },
-                                     error));
+  EXPECT_FALSE(morvex::Bunzip2Stream(
+      MORVEX_TEST_DATA_DIR "two_streams.txt.bz2",
+      [](const char*, size_t) { return false; }, error));
   EXPECT_NE(error.find("output could not be written"), std::string::npos);
 }
 
@@ -118,7 +116,8 @@ TEST(OutputFiles, AnnouncesAndWarnsWhenAFileCannotBeOpened) {
     out << "x\n";
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            " -- info - Tool::Dump ---> writing output file " + (dir / "ok.dat") + "\n");
+            " -- info - Tool::Dump ---> writing output file " +
+                (dir / "ok.dat") + "\n");
   EXPECT_EQ(testsupport::ReadFile(dir / "ok.dat"), "x\n");
 
   testing::internal::CaptureStderr();
@@ -136,26 +135,32 @@ TEST(OutputFiles, WarnsWhenLinesDoNotReachTheFile) {
   ASSERT_EQ(symlink("/dev/full", (dir / "full.dat").c_str()), 0);
   testing::internal::CaptureStderr();
   {
-    morvex::OutputFile out = morvex::OpenOutputFile(dir / "full.dat", "Tool::Dump", false);
+    morvex::OutputFile out =
+        morvex::OpenOutputFile(dir / "full.dat", "Tool::Dump", false);
     for (int i = 0; i < 100000; ++i) out << "a line of results\n";
   }
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, " -- WARNING - Tool::Dump ---> output file " + (dir / "full.dat") +
+  EXPECT_EQ(err, " -- WARNING - Tool::Dump ---> output file " +
+                     (dir / "full.dat") +
                      " could not be written completely: results are lost\n");
 
   // A file written completely, and one that never opened, add no warning
   // when they are closed.
   testing::internal::CaptureStderr();
   {
-    morvex::OutputFile ok = morvex::OpenOutputFile(dir / "ok.dat", "Tool::Dump", false);
+    morvex::OutputFile ok =
+        morvex::OpenOutputFile(dir / "ok.dat", "Tool::Dump", false);
     ok << "x\n";
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   testing::internal::CaptureStderr();
-  { morvex::OutputFile bad = morvex::OpenOutputFile(dir / "no/x.dat", "Tool::Dump", false); }
+  {
+    morvex::OutputFile bad =
+        morvex::OpenOutputFile(dir / "no/x.dat", "Tool::Dump", false);
+  }
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            " -- WARNING - Tool::Dump ---> cannot open output file " + (dir / "no/x.dat") +
-                ": results are lost\n");
+            " -- WARNING - Tool::Dump ---> cannot open output file " +
+                (dir / "no/x.dat") + ": results are lost\n");
 }
 
 }  // namespace

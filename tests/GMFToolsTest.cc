@@ -1,6 +1,6 @@
-#include "GMFTools.h"
-
 #include <gtest/gtest.h>
+
+#include "GMFTools.h"
 
 namespace {
 
@@ -11,16 +11,15 @@ struct GMFCase {
 
 TEST(GMFCorrector, ReferenceFactors) {
   const GMFCase cases[] = {
-      {0., 0., 1.0028044482964755},    // vertical: any azimuth
-      {0., 123., 1.0028044482964755},
-      {54.8, 87.4, 1.},                // along the field
-      {60., 267.4, 1.024104164698601}, // opposite azimuth
-      {60., 87.4, 1.0002402713376706},
-      {40., 0., 1.0069394248228494},
+      {0., 0., 1.0028044482964755},  // vertical: any azimuth
+      {0., 123., 1.0028044482964755},  {54.8, 87.4, 1.},  // along the field
+      {60., 267.4, 1.024104164698601},                    // opposite azimuth
+      {60., 87.4, 1.0002402713376706}, {40., 0., 1.0069394248228494},
   };
   GMFCorrector gmf;
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "theta " << c.theta << " phi " << c.phi);
+    SCOPED_TRACE(::testing::Message()
+                 << "theta " << c.theta << " phi " << c.phi);
     // A few ulps: the factor goes through acos, pow and sin.
     EXPECT_NEAR(100. / gmf.CorrectSRef(c.theta, c.phi, 100.), c.factor, 1e-13);
   }

@@ -1,17 +1,16 @@
-#include "HexagonTools.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "HexagonTools.h"
 #include "IoMorvex.h"
 #include "TestSupport.h"
 #include "TuvoUtil.h"
@@ -118,27 +117,22 @@ TEST(TuvoUtilLeap, BothSidesOfLeapInstants) {
   struct Case {
     int gps, leap;
   };
-  const Case cases[] = {{INT_MIN, 0},         {-1, 0},
-                        {0, 0},               {46828799, 0},
-                        {46828800, 1},        {78364800, 1},
-                        {78364801, 2},        {252028803, 4},
-                        {252028804, 5},       {599184011, 12},
-                        {599184012, 13},      {820108812, 13},
-                        {820108813, 14},      {914803213, 14},
-                        {914803214, 15},      {1119744015, 16},
-                        {1119744016, 17},     {1167264016, 17},
-                        {1167264017, 18},     {INT_MAX, 18}};
+  const Case cases[] = {
+      {INT_MIN, 0},     {-1, 0},          {0, 0},           {46828799, 0},
+      {46828800, 1},    {78364800, 1},    {78364801, 2},    {252028803, 4},
+      {252028804, 5},   {599184011, 12},  {599184012, 13},  {820108812, 13},
+      {820108813, 14},  {914803213, 14},  {914803214, 15},  {1119744015, 16},
+      {1119744016, 17}, {1167264016, 17}, {1167264017, 18}, {INT_MAX, 18}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.gps);
     EXPECT_EQ(kTuvoUtil::Leap(c.gps), c.leap);
   }
   // Every leap second of the published table, as the GPS second of its
   // 23:59:60 (1981-07-01 ... 2017-01-01): the count steps from n - 1 to n.
-  const int leapSeconds[] = {46828800,  78364801,  109900802,  173059203,
-                             252028804, 315187205, 346723206,  393984007,
-                             425520008, 457056009, 504489610,  551750411,
-                             599184012, 820108813, 914803214,  1025136015,
-                             1119744016, 1167264017};
+  const int leapSeconds[] = {
+      46828800,  78364801,  109900802, 173059203,  252028804,  315187205,
+      346723206, 393984007, 425520008, 457056009,  504489610,  551750411,
+      599184012, 820108813, 914803214, 1025136015, 1119744016, 1167264017};
   for (int n = 1; n <= 18; ++n) {
     SCOPED_TRACE(n);
     EXPECT_EQ(kTuvoUtil::Leap(leapSeconds[n - 1] - 1), n - 1);
@@ -159,13 +153,16 @@ TEST_F(HexagonTest, LoadsBothArraysMergedSortedAndConverted) {
                Regular(kG0 + 180, 4) + Regular(kG0 + 120, 3));
   WriteBz2File(gHexagonDir + "HexagonsMn_a.out.bz2",
                Regular(kG0, 1) + Regular(kG0 + 60, 2.5));
-  WriteBz2File(gHexagonDir + "HexagonsMn_2009_nocor.out.bz2", Regular(kG0 + 30, 9));
-  WriteBz2File(gHexagonDir + "HexagonsMn_2009_nocor.out.bz2.old", Regular(kG0 + 240, 5));
+  WriteBz2File(gHexagonDir + "HexagonsMn_2009_nocor.out.bz2",
+               Regular(kG0 + 30, 9));
+  WriteBz2File(gHexagonDir + "HexagonsMn_2009_nocor.out.bz2.old",
+               Regular(kG0 + 240, 5));
   WriteBz2File(gHexagonDir + "Other_HexagonsMn_x.bz2", Regular(kG0 + 90, 9));
   // Across the leap second of 2017-01-01: GPS 1167264017 is 23:59:60 UTC
   // and reads as 23:59:59, like the second before it.
-  WriteBz2File(gHexagonT3CorDir + "Infill_HexagonsHr_2016.bz2",
-               Infill(1167264016, 10) + Infill(1167264017, 11) + Infill(1167264018, 12));
+  WriteBz2File(
+      gHexagonT3CorDir + "Infill_HexagonsHr_2016.bz2",
+      Infill(1167264016, 10) + Infill(1167264017, 11) + Infill(1167264018, 12));
   WriteBz2File(gHexagonT3CorDir + "HexagonsMn_c.bz2", Infill(1167264019, 1));
   const std::string archive = ReadFile(gHexagonDir + "HexagonsMn_a.out.bz2");
 
@@ -176,8 +173,9 @@ TEST_F(HexagonTest, LoadsBothArraysMergedSortedAndConverted) {
             (std::vector<uint32_t>{Utc(kG0), Utc(kG0 + 60), Utc(kG0 + 120),
                                    Utc(kG0 + 180), Utc(kG0 + 240)}));
   // Count times 1.95 km^2; the sample in the bad period keeps its time.
-  EXPECT_EQ(d->_HexArea[kRegular],
-            (std::vector<double>{1 * 1.95, 2.5 * 1.95, 0., 4 * 1.95, 5 * 1.95}));
+  EXPECT_EQ(
+      d->_HexArea[kRegular],
+      (std::vector<double>{1 * 1.95, 2.5 * 1.95, 0., 4 * 1.95, 5 * 1.95}));
   EXPECT_EQ(d->_NTimes[kRegular], 5u);
   EXPECT_EQ(d->_UTCTime[kInfill],
             (std::vector<uint32_t>{1483228799, 1483228799, 1483228800}));
@@ -185,10 +183,12 @@ TEST_F(HexagonTest, LoadsBothArraysMergedSortedAndConverted) {
             (std::vector<double>{10 * 0.4875, 11 * 0.4875, 12 * 0.4875}));
   EXPECT_EQ(d->_NTimes[kInfill], 3u);
 
-  EXPECT_EQ(out_,
-            " -- info - HexagonData::HexagonData ---> bad period files loaded\n"
-            " -- info - HexagonData::HexagonData ---> 3 infill-hexagon data loaded\n"
-            " -- info - HexagonData::HexagonData ---> 5 regular-hexagon data loaded\n");
+  EXPECT_EQ(
+      out_,
+      " -- info - HexagonData::HexagonData ---> bad period files loaded\n"
+      " -- info - HexagonData::HexagonData ---> 3 infill-hexagon data loaded\n"
+      " -- info - HexagonData::HexagonData ---> 5 regular-hexagon data "
+      "loaded\n");
   EXPECT_NE(err_.find(" -- be patient... - reading " + gScratchDir +
                       "Infill_HexagonsHr.dat file    \b\b\b\b  0%"),
             std::string::npos);
@@ -207,19 +207,24 @@ TEST_F(HexagonTest, LoadsBothArraysMergedSortedAndConverted) {
 // scripts/reference/make_hexagon_sort_fixture.sh), read back as the stream
 // of fields a C++ input stream sees.
 TEST_F(HexagonTest, LineOrderIsThatOfANumericLineSort) {
-  const std::string input = ReadFile(MORVEX_TEST_DATA_DIR "hexagon_sort_input.txt");
-  const std::string sorted = ReadFile(MORVEX_TEST_DATA_DIR "hexagon_sort_expected.txt");
+  const std::string input =
+      ReadFile(MORVEX_TEST_DATA_DIR "hexagon_sort_input.txt");
+  const std::string sorted =
+      ReadFile(MORVEX_TEST_DATA_DIR "hexagon_sort_expected.txt");
   ASSERT_FALSE(input.empty());
   // Lines dealt round-robin over three archives.
   std::string part[3];
   std::istringstream lines(input);
   int k = 0;
-  for (std::string line; std::getline(lines, line); ++k) part[k % 3] += line + "\n";
+  for (std::string line; std::getline(lines, line); ++k)
+    part[k % 3] += line + "\n";
   for (int i = 0; i < 3; ++i)
-    WriteBz2File(gHexagonDir + "HexagonsMn_" + std::to_string(i) + ".bz2", part[i]);
+    WriteBz2File(gHexagonDir + "HexagonsMn_" + std::to_string(i) + ".bz2",
+                 part[i]);
   // The signs make the times step back; the bad periods must hold anyway.
   WriteFile(gBadPeriodDir + "BadPeriods_010104_300915.dat",
-            BadPeriods({{Utc(kG0 + 500), Utc(kG0 + 500)}, {Utc(kG0 + 60), Utc(kG0 + 60)}}));
+            BadPeriods({{Utc(kG0 + 500), Utc(kG0 + 500)},
+                        {Utc(kG0 + 60), Utc(kG0 + 60)}}));
 
   std::vector<uint32_t> gps;
   std::vector<double> area;
@@ -244,7 +249,8 @@ TEST_F(HexagonTest, LineOrderIsThatOfANumericLineSort) {
   testing::internal::CaptureStderr();
   for (uint32_t u : t) {
     for (uint32_t v : {u - 1, u, u + 1}) {
-      EXPECT_EQ(d->Index(kRegular, v), ReferenceIndex(t, v, kMagIndexHexagons[kRegular]))
+      EXPECT_EQ(d->Index(kRegular, v),
+                ReferenceIndex(t, v, kMagIndexHexagons[kRegular]))
           << "utc " << v;
     }
   }
@@ -256,18 +262,18 @@ TEST_F(HexagonTest, LineOrderIsThatOfANumericLineSort) {
 // cannot be read or the last field of a record touches the end).
 TEST_F(HexagonTest, FieldsReadAsAnInputStreamReadsThem) {
   const char* texts[] = {
-      "100 5 0 0\n200 12abc 0 0\n300 1 0 0\n",    // letters end the reading
-      "100 5 0 0\n200 1e 0 0\n",                  // exponent without digits
-      "100 5 0 0\n200 1e999 0 0\n",               // out of range
+      "100 5 0 0\n200 12abc 0 0\n300 1 0 0\n",  // letters end the reading
+      "100 5 0 0\n200 1e 0 0\n",                // exponent without digits
+      "100 5 0 0\n200 1e999 0 0\n",             // out of range
       "100 1e-999 0 0\n200 +.5 -5. 1E2\n300 4e-320 0 0\n",
       "100 inf 0 0\n",
       "100 5 0 0\n4294967296 5 0 0\n",            // GPS beyond 32 bits
       "100 5 0 0 \n200\t6\v0\f0\r\n300 7 0 0\n",  // any white space
       "100 5\n160 6 0 0\n",                       // line breaks do not count
       "100 5 0 0\n200 6 0 0x1\n300 7 0 0\n",
-      "100 5 0 0\n200 6 0 0",                     // last field touches the end
+      "100 5 0 0\n200 6 0 0",  // last field touches the end
       "100 5 0 0\n200 6 0 0 ",
-      "100 5 0 0\n200 6 0",                       // truncated last record
+      "100 5 0 0\n200 6 0",  // truncated last record
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
@@ -297,7 +303,8 @@ TEST_F(HexagonTest, BadArchivesAddNothingAndAreNamed) {
   WriteBz2File(gHexagonDir + "HexagonsMn_good.bz2", big);
   const std::string good = ReadFile(gHexagonDir + "HexagonsMn_good.bz2");
   WriteFile(gHexagonDir + "HexagonsMn_plain.bz2", Regular(kG0, 1));
-  WriteFile(gHexagonDir + "HexagonsMn_cut.bz2", good.substr(0, good.size() / 2));
+  WriteFile(gHexagonDir + "HexagonsMn_cut.bz2",
+            good.substr(0, good.size() / 2));
   WriteBz2File(gHexagonDir + "HexagonsMn_small.bz2", Regular(kG0 + 60, 2));
   // The last record has no line end: it is not read, in any position of
   // the listing.
@@ -313,17 +320,22 @@ TEST_F(HexagonTest, BadArchivesAddNothingAndAreNamed) {
                       gHexagonDir + "HexagonsMn_plain.bz2 does not decompress"),
             std::string::npos)
       << err_;
-  EXPECT_NE(err_.find("archive " + gHexagonDir + "HexagonsMn_cut.bz2 does not decompress"),
+  EXPECT_NE(err_.find("archive " + gHexagonDir +
+                      "HexagonsMn_cut.bz2 does not decompress"),
             std::string::npos);
   EXPECT_EQ(testsupport::CountEntries(gScratchDir), 0);
 }
 
 TEST_F(HexagonTest, DuplicateSecondsAcrossArchivesInLineOrder) {
-  WriteBz2File(gHexagonDir + "HexagonsMn_1.bz2", Regular(kG0, 5) + Regular(kG0 + 60, 1));
-  WriteBz2File(gHexagonDir + "HexagonsMn_2.bz2", Regular(kG0, 3) + Regular(kG0 + 60, 1));
+  WriteBz2File(gHexagonDir + "HexagonsMn_1.bz2",
+               Regular(kG0, 5) + Regular(kG0 + 60, 1));
+  WriteBz2File(gHexagonDir + "HexagonsMn_2.bz2",
+               Regular(kG0, 3) + Regular(kG0 + 60, 1));
   const auto d = Load();
-  EXPECT_EQ(Gps(*d, kRegular), (std::vector<uint32_t>{kG0, kG0, kG0 + 60, kG0 + 60}));
-  EXPECT_EQ(d->_HexArea[kRegular], (std::vector<double>{3 * 1.95, 5 * 1.95, 1.95, 1.95}));
+  EXPECT_EQ(Gps(*d, kRegular),
+            (std::vector<uint32_t>{kG0, kG0, kG0 + 60, kG0 + 60}));
+  EXPECT_EQ(d->_HexArea[kRegular],
+            (std::vector<double>{3 * 1.95, 5 * 1.95, 1.95, 1.95}));
 }
 
 TEST_F(HexagonTest, InterleavedArchivesMerge) {
@@ -339,7 +351,8 @@ TEST_F(HexagonTest, InterleavedArchivesMerge) {
     }
   }
   for (int i = 0; i < 3; ++i)
-    WriteBz2File(gHexagonDir + "HexagonsMn_" + std::to_string(i) + ".bz2", text[i]);
+    WriteBz2File(gHexagonDir + "HexagonsMn_" + std::to_string(i) + ".bz2",
+                 text[i]);
   const auto d = Load();
   EXPECT_EQ(Gps(*d, kRegular), expected);
 }
@@ -349,8 +362,10 @@ TEST_F(HexagonTest, NoMatchingArchiveGivesNoSamples) {
   const auto d = Load();
   EXPECT_EQ(d->_NTimes[kRegular], 0u);
   EXPECT_EQ(d->_NTimes[kInfill], 0u);
-  EXPECT_NE(out_.find("---> 0 infill-hexagon data loaded\n"), std::string::npos);
-  EXPECT_NE(out_.find("---> 0 regular-hexagon data loaded\n"), std::string::npos);
+  EXPECT_NE(out_.find("---> 0 infill-hexagon data loaded\n"),
+            std::string::npos);
+  EXPECT_NE(out_.find("---> 0 regular-hexagon data loaded\n"),
+            std::string::npos);
 
   // Lookups on an empty array: a warning and area 0.
   testing::internal::CaptureStderr();
@@ -358,29 +373,34 @@ TEST_F(HexagonTest, NoMatchingArchiveGivesNoSamples) {
   EXPECT_EQ(d->NHexagons(kInfill, 5), 0.);
   EXPECT_EQ(d->Exposure(kRegular, 0, 600), 0.);
   EXPECT_EQ(d->Exposure(kRegular, 600, 0), 0.);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            " -- WARNING - HexagonData::Index ---> no regular-hexagon data loaded, "
-            "utc time 5 has no sample\n"
-            " -- WARNING - HexagonData::Index ---> no infill-hexagon data loaded, "
-            "utc time 5 has no sample\n"
-            " -- WARNING - HexagonData::Exposure ---> no regular-hexagon data loaded, "
-            "exposure 0\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      " -- WARNING - HexagonData::Index ---> no regular-hexagon data loaded, "
+      "utc time 5 has no sample\n"
+      " -- WARNING - HexagonData::Index ---> no infill-hexagon data loaded, "
+      "utc time 5 has no sample\n"
+      " -- WARNING - HexagonData::Exposure ---> no regular-hexagon data "
+      "loaded, "
+      "exposure 0\n");
 }
 
 TEST_F(HexagonTest, MissingFilesAreFatal) {
-  const std::string infillBad = gBadPeriodDir + "InfillBadPeriods_010808_300915.dat";
+  const std::string infillBad =
+      gBadPeriodDir + "InfillBadPeriods_010808_300915.dat";
   const std::string regularBad = gBadPeriodDir + "BadPeriods_010104_300915.dat";
   std::remove(regularBad.c_str());
   EXPECT_EXIT(HexagonData(), ::testing::ExitedWithCode(1),
-              " -- FATAL - HexagonData::HexagonData ---> " + regularBad + " file not found");
+              " -- FATAL - HexagonData::HexagonData ---> " + regularBad +
+                  " file not found");
   std::remove(infillBad.c_str());
-  EXPECT_EXIT(HexagonData(), ::testing::ExitedWithCode(1), infillBad + " file not found");
+  EXPECT_EXIT(HexagonData(), ::testing::ExitedWithCode(1),
+              infillBad + " file not found");
   WriteFile(infillBad, "");
   WriteFile(regularBad, "");
   gHexagonDir = root_ / "nowhere/";
   EXPECT_EXIT(HexagonData(), ::testing::ExitedWithCode(1),
-              " -- FATAL - HexagonData::HexagonData ---> unable to open " + gHexagonDir +
-                  " directory...");
+              " -- FATAL - HexagonData::HexagonData ---> unable to open " +
+                  gHexagonDir + " directory...");
   gHexagonT3CorDir = root_ / "nowhere/";
   EXPECT_EXIT(HexagonData(), ::testing::ExitedWithCode(1),
               "unable to open " + gHexagonT3CorDir + " directory...");
@@ -393,11 +413,13 @@ TEST_F(HexagonTest, MissingFilesAreFatal) {
 TEST_F(HexagonTest, BadPeriodsInclusiveUnsortedOverlapping) {
   // File order, overlapping, one empty (end before start), a negative field
   // stored as unsigned, and a last record without line end.
-  WriteFile(gBadPeriodDir + "BadPeriods_010104_300915.dat",
-            BadPeriods({{500, 600}, {100, 200}, {150, 250}, {900, 800}, {-1, -1}}) +
-                "1000 0 0 0 0 0 0 0 1010 0 0 0 0 0 0 0");
-  WriteFile(gBadPeriodDir + "InfillBadPeriods_010808_300915.dat",
-            BadPeriods({{40, 50}}) + "1 2 3\n");  // an incomplete record ends it
+  WriteFile(
+      gBadPeriodDir + "BadPeriods_010104_300915.dat",
+      BadPeriods({{500, 600}, {100, 200}, {150, 250}, {900, 800}, {-1, -1}}) +
+          "1000 0 0 0 0 0 0 0 1010 0 0 0 0 0 0 0");
+  WriteFile(
+      gBadPeriodDir + "InfillBadPeriods_010808_300915.dat",
+      BadPeriods({{40, 50}}) + "1 2 3\n");  // an incomplete record ends it
   const auto d = Load();
   EXPECT_EQ(d->_NBadPeriods[kRegular], 6u);
   EXPECT_EQ(d->_BadStart[kRegular],
@@ -412,14 +434,15 @@ TEST_F(HexagonTest, BadPeriodsInclusiveUnsortedOverlapping) {
     uint32_t utc;
     bool bad;
   };
-  const Case cases[] = {{kRegular, 99, false},  {kRegular, 100, true},
-                        {kRegular, 200, true},  {kRegular, 250, true},
-                        {kRegular, 251, false}, {kRegular, 499, false},
-                        {kRegular, 500, true},  {kRegular, 600, true},
-                        {kRegular, 601, false}, {kRegular, 850, false},
-                        {kRegular, 1010, true}, {kRegular, 4294967295u, true},
-                        {kRegular, 4294967294u, false}, {kInfill, 45, true},
-                        {kInfill, 150, false}};
+  const Case cases[] = {
+      {kRegular, 99, false},          {kRegular, 100, true},
+      {kRegular, 200, true},          {kRegular, 250, true},
+      {kRegular, 251, false},         {kRegular, 499, false},
+      {kRegular, 500, true},          {kRegular, 600, true},
+      {kRegular, 601, false},         {kRegular, 850, false},
+      {kRegular, 1010, true},         {kRegular, 4294967295u, true},
+      {kRegular, 4294967294u, false}, {kInfill, 45, true},
+      {kInfill, 150, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.utc);
     EXPECT_EQ(d->IsInBadPeriod(c.array, c.utc), c.bad);
@@ -438,7 +461,8 @@ class LookupTest : public HexagonTest {
   // bad period over k = 8.
   void Build(int n) {
     std::string text;
-    for (int k = 0; k < n; ++k) text += Regular(kG0 + 60 * k + (k > 12 ? k * k % 37 : 0), k);
+    for (int k = 0; k < n; ++k)
+      text += Regular(kG0 + 60 * k + (k > 12 ? k * k % 37 : 0), k);
     text += Regular(kG0 + 300, 50);
     WriteBz2File(gHexagonDir + "HexagonsMn_x.bz2", text);
     WriteFile(gBadPeriodDir + "BadPeriods_010104_300915.dat",
@@ -459,18 +483,18 @@ TEST_F(LookupTest, AreaAtSamplesBetweenThemAndOutside) {
     double area;
   };
   const Case cases[] = {
-      {t0, 0, 0.},                   // t[0] and the whole first interval: a[0]
+      {t0, 0, 0.},  // t[0] and the whole first interval: a[0]
       {t0 + 30, 0, 0.},
       {t0 + 60, 0, 0.},
-      {t0 + 120, 1, 2 * a},          // t[k], k >= 2: a[k]
-      {t0 + 90, 1, 1.5 * a},         // halfway: the mean
+      {t0 + 120, 1, 2 * a},   // t[k], k >= 2: a[k]
+      {t0 + 90, 1, 1.5 * a},  // halfway: the mean
       {t0 + 100, 1, a * 2 * (40. / 60) + (1 - 40. / 60) * a},
-      {t0 + 300, 4, 5 * a},          // two samples at one time: the first
+      {t0 + 300, 4, 5 * a},  // two samples at one time: the first
       {t0 + 330, 6, 6 * a * 0.5 + 0.5 * 50 * a},  // after the repeated time
-      {t0 + 450, 8, 3.5 * a},        // toward the bad sample: area 0
+      {t0 + 450, 8, 3.5 * a},  // toward the bad sample: area 0
       {t0 + 480, 8, 0.},
       {t0 + 510, 9, 4.5 * a},
-      {t0 + 660, 11, 11 * a},        // last sample
+      {t0 + 660, 11, 11 * a},  // last sample
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.utc - t0);
@@ -487,7 +511,8 @@ TEST_F(LookupTest, AreaAtSamplesBetweenThemAndOutside) {
                             std::to_string(t0 - 1) + " too small!\n";
   const std::string large = " -- WARNING - HexagonData::Index ---> utc time " +
                             std::to_string(t0 + 661) + " too large!\n";
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), small + small + large + large);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            small + small + large + large);
 }
 
 // The remembered position must never change an answer: every second of the
@@ -510,7 +535,8 @@ TEST_F(LookupTest, IndexAgreesWithThePlainSearchInAnyOrder) {
   for (int k = 0; k < 20000; ++k) order.push_back(times[rand() % times.size()]);
   for (uint32_t u : order) {
     if (u < t.front() || u > t.back()) continue;
-    ASSERT_EQ(d.Index(kRegular, u), ReferenceIndex(t, u, kMagIndexHexagons[kRegular]))
+    ASSERT_EQ(d.Index(kRegular, u),
+              ReferenceIndex(t, u, kMagIndexHexagons[kRegular]))
         << "utc " << u;
   }
 }
@@ -522,15 +548,19 @@ TEST_F(LookupTest, ExposureSumsMinuteLookups) {
   // The sum by the definition: one lookup per minute from the start.
   auto reference = [&](uint32_t start, uint32_t end) {
     double s = 0;
-    for (uint64_t u = start; u <= end; u += 60) s = s + d.NHexagons(kRegular, u) * 60;
-    return std::sin(60 * 0.017453292519943295) * std::sin(60 * 0.017453292519943295) *
-           M_PI * s * 3.168808781402895e-8;
+    for (uint64_t u = start; u <= end; u += 60)
+      s = s + d.NHexagons(kRegular, u) * 60;
+    return std::sin(60 * 0.017453292519943295) *
+           std::sin(60 * 0.017453292519943295) * M_PI * s *
+           3.168808781402895e-8;
   };
   struct Window {
     uint32_t start, end;
   };
-  const Window windows[] = {{t0, t0 + 199 * 60}, {t0 + 17, t0 + 5000},
-                            {t0 + 61, t0 + 61}, {t0 + 3000, t0 + 3001}};
+  const Window windows[] = {{t0, t0 + 199 * 60},
+                            {t0 + 17, t0 + 5000},
+                            {t0 + 61, t0 + 61},
+                            {t0 + 3000, t0 + 3001}};
   for (const Window& w : windows) {
     SCOPED_TRACE(w.start - t0);
     EXPECT_EQ(d.Exposure(kRegular, w.start, w.end), reference(w.start, w.end));
@@ -548,11 +578,13 @@ TEST_F(LookupTest, ExposureSumsMinuteLookups) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(outside, reference(t0 - 120, t0 + 199 * 60 + 60));
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, " -- WARNING - HexagonData::Index ---> utc time " + std::to_string(t0 - 120) +
-                     " too small!\n -- WARNING - HexagonData::Index ---> utc time " +
-                     std::to_string(t0 - 60) +
-                     " too small!\n -- WARNING - HexagonData::Index ---> utc time " +
-                     std::to_string(t0 + 200 * 60) + " too large!\n");
+  EXPECT_EQ(err,
+            " -- WARNING - HexagonData::Index ---> utc time " +
+                std::to_string(t0 - 120) +
+                " too small!\n -- WARNING - HexagonData::Index ---> utc time " +
+                std::to_string(t0 - 60) +
+                " too small!\n -- WARNING - HexagonData::Index ---> utc time " +
+                std::to_string(t0 + 200 * 60) + " too large!\n");
   // A window ending at the top of the 32-bit range ends.
   testing::internal::CaptureStderr();
   EXPECT_GT(d.Exposure(kRegular, 4294967295u - 100, 4294967295u), 0.);
@@ -561,7 +593,8 @@ TEST_F(LookupTest, ExposureSumsMinuteLookups) {
 
 TEST_F(HexagonTest, AnArrayOtherThanInfillAndRegularIsFatal) {
   const auto d = Load();
-  EXPECT_EXIT(d->NHexagons(static_cast<ENUMARRAY>(2), 0), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(d->NHexagons(static_cast<ENUMARRAY>(2), 0),
+              ::testing::ExitedWithCode(1),
               "HexagonData::NHexagons ---> array 2 is neither infill");
 }
 

@@ -1,5 +1,3 @@
-#include "IoMorvex.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "EnergyTools.h"
 #include "FileTools.h"
 #include "GMFTools.h"
+#include "IoMorvex.h"
 #include "TestSupport.h"
 #include "WeatherTools.h"
 
@@ -40,7 +39,8 @@ TEST(Message, LevelsChooseStreamAndPrefix) {
   EXPECT_EQ(out,
             "\tabc\n"
             " -- info - IoMorvex::IoMorvex ---> 1234 selected events\n");
-  EXPECT_EQ(err, " -- WARNING - WeatherData::Index ---> utc time 5 too large!\n");
+  EXPECT_EQ(err,
+            " -- WARNING - WeatherData::Index ---> utc time 5 too large!\n");
 }
 
 TEST(Message, FatalEndsTheProcessAfterItsLine) {
@@ -50,7 +50,8 @@ TEST(Message, FatalEndsTheProcessAfterItsLine) {
         fprintf(stderr, "after the fatal message\n");
         exit(0);
       },
-      ::testing::ExitedWithCode(1), "^ -- FATAL - ZBrent ---> Root must be bracketed\n$");
+      ::testing::ExitedWithCode(1),
+      "^ -- FATAL - ZBrent ---> Root must be bracketed\n$");
 }
 
 TEST(Message, LongTextIsTruncatedAt1499Characters) {
@@ -87,8 +88,11 @@ TEST(Progress, DegenerateCountsStayInFourColumns) {
   // A list of one item (or none) is complete; out-of-range indices are
   // clamped so the display never grows past the four characters it steps
   // back over.
-  const Case cases[] = {{0, 1, "100%"}, {0, 0, "100%"}, {5, 1, "100%"},
-                        {500, 10, "100%"}, {-3, 10, "  0%"}};
+  const Case cases[] = {{0, 1, "100%"},
+                        {0, 0, "100%"},
+                        {5, 1, "100%"},
+                        {500, 10, "100%"},
+                        {-3, 10, "  0%"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "i " << c.i << " n " << c.n);
     CaptureStderr();
@@ -181,8 +185,11 @@ TEST(PerArrayConstants, Tables) {
   EXPECT_EQ(kCICRefAngle[kRegular], 38.);
   EXPECT_EQ(kAFD[kRegular], 0.1942);
   EXPECT_EQ(kBFD[kInfill], 1.017);
-  static_assert(std::is_same_v<std::remove_cv_t<std::remove_extent_t<decltype(kMagIndexHexagons)>>, int>,
-                "hexagon strides are integers");
+  static_assert(
+      std::is_same_v<
+          std::remove_cv_t<std::remove_extent_t<decltype(kMagIndexHexagons)>>,
+          int>,
+      "hexagon strides are integers");
   EXPECT_EQ(kMagIndexHexagons[kInfill], 10000);
   EXPECT_EQ(kMagIndexHexagons[kRegular], 1000000);
   EXPECT_EQ(gScratchDir, "/scratch/");

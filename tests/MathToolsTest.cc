@@ -1,5 +1,3 @@
-#include "MathTools.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "MathTools.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ TEST(LogIntegrate, PointsEquallySpacedInLogX) {
 TEST(ZBrent, FindsRootsAndAcceptsZeroAtAnEnd) {
   Parameters par;
   EXPECT_NEAR(ZBrent(LineMinusTwo, 0, 5, 1e-6, par), 2, 1e-6);
-  EXPECT_EQ(ZBrent(LineMinusTwo, 2, 5, 1e-6, par), 2);  // f(x1) = 0
+  EXPECT_EQ(ZBrent(LineMinusTwo, 2, 5, 1e-6, par), 2);   // f(x1) = 0
   EXPECT_EQ(ZBrent(LineMinusTwo, -3, 2, 1e-6, par), 2);  // f(x2) = 0
   // With a tiny absolute tolerance the relative term 6e-8 |x| sets the
   // accuracy.
@@ -90,11 +90,11 @@ double ExpMinusTen(double x, Parameters&) {
 }
 
 // The points of Brent's method as given, step by step in double precision
-// (worked out independently of this code, scripts/reference/zbrent_sequence.py):
-// the cubic goes through a secant
-// step, inverse quadratic steps and ends with the minimal step tol1 =
-// 6e-8 |b| + tol / 2; the exponential also takes bisection steps. Any change
-// of a constant, a test or the order of evaluation moves these points.
+// (worked out independently of this code,
+// scripts/reference/zbrent_sequence.py): the cubic goes through a secant step,
+// inverse quadratic steps and ends with the minimal step tol1 = 6e-8 |b| + tol
+// / 2; the exponential also takes bisection steps. Any change of a constant, a
+// test or the order of evaluation moves these points.
 TEST(ZBrent, EvaluatesTheGivenSequenceOfPoints) {
   struct Case {
     Integrand f;
@@ -103,11 +103,17 @@ TEST(ZBrent, EvaluatesTheGivenSequenceOfPoints) {
     double root;
   };
   const Case cases[] = {
-      {CubicRoot, 2, 3, 1e-10,
+      {CubicRoot,
+       2,
+       3,
+       1e-10,
        {2, 3, 2.0588235294117645, 2.0956589322913497, 2.094528891117347,
         2.0945514674640098, 2.0945515931870977},
        2.0945514674640098},
-      {ExpMinusTen, 0, 5, 1e-9,
+      {ExpMinusTen,
+       0,
+       5,
+       1e-9,
        {0, 5, 0.3052644707836904, 2.6526322353918452, 1.8860473462920497,
         2.2297598960119482, 2.3062150918330904, 2.3024513940403644,
         2.302584850471936, 2.302585092994085},
@@ -158,11 +164,8 @@ TEST(VMinVMax, ElementsEmptyAndNaN) {
     double min, max;
   };
   const Case cases[] = {
-      {{3, -1, 2}, -1, 3},
-      {{}, 1e100, -1e100},
-      {{kNaN, 2, 5}, 2, 5},
-      {{4, kNaN, -7}, -7, 4},
-      {{kNaN}, 1e100, -1e100},
+      {{3, -1, 2}, -1, 3},    {{}, 1e100, -1e100},     {{kNaN, 2, 5}, 2, 5},
+      {{4, kNaN, -7}, -7, 4}, {{kNaN}, 1e100, -1e100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.v.size());
@@ -204,7 +207,9 @@ TEST(Interpol, TwoAndThreeDimensions) {
   // Trilinear interpolation reproduces a linear function anywhere.
   const int n[] = {4, 3, 5};
   const double r[] = {-1, 2, 0, 4, 10, 12};
-  auto f = [](double a, double b, double c) { return 1 + 2 * a - 3 * b + 0.5 * c; };
+  auto f = [](double a, double b, double c) {
+    return 1 + 2 * a - 3 * b + 0.5 * c;
+  };
   std::vector<double> t;
   for (int k = 0; k < 5; ++k)
     for (int j = 0; j < 3; ++j)
@@ -224,7 +229,8 @@ TEST(Interpol, ClampsOutsideTheGridBox) {
   struct Case {
     double x, value;
   };
-  const Case cases[] = {{-1, 0}, {0, 0}, {2, 20}, {5, 20}, {1e300, 20}, {-1e300, 0}};
+  const Case cases[] = {{-1, 0}, {0, 0},      {2, 20},
+                        {5, 20}, {1e300, 20}, {-1e300, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.x);
     double sign = 0;
@@ -258,9 +264,11 @@ TEST(Interpol, UnsupportedDimensionOrTableWarnsAndGivesZero) {
 
   sign = -1;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(Interpol(2, n, r, x, {-1, -1, -1}, sign), 0);  // 3 values for 4 points
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            " -- WARNING - Interpol ---> table of 3 values does not fit the grid\n");
+  EXPECT_EQ(Interpol(2, n, r, x, {-1, -1, -1}, sign),
+            0);  // 3 values for 4 points
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      " -- WARNING - Interpol ---> table of 3 values does not fit the grid\n");
   EXPECT_EQ(sign, 1);
 }
 
@@ -288,7 +296,8 @@ TEST(IntegrateMC, PrintsTableExtremesAndEstimatesTheIntegral) {
 
   testing::internal::CaptureStdout();
   std::srand(1);
-  EXPECT_EQ(IntegrateMC(1, n, r, {0, 1}, 0.01), estimate);  // same seed, same result
+  EXPECT_EQ(IntegrateMC(1, n, r, {0, 1}, 0.01),
+            estimate);  // same seed, same result
   testing::internal::GetCapturedStdout();
 }
 
@@ -305,7 +314,12 @@ TEST(IntegrateMC, SignedTables) {
       {"mixed sign, larger negative", 1, {3}, {0, 2}, {-3, 1, 0}, -0.5},
       {"negative, largest value 0", 1, {2}, {0, 1}, {0, -1}, -0.5},
       {"plane in 2-D", 2, {2, 2}, {0, 1, 0, 2}, {0, 1, 1, 2}, 2},
-      {"linear in 3-D", 3, {2, 2, 2}, {0, 1, 0, 1, 0, 1}, {0, 1, 1, 2, 1, 2, 2, 3}, 1.5},
+      {"linear in 3-D",
+       3,
+       {2, 2, 2},
+       {0, 1, 0, 1, 0, 1},
+       {0, 1, 1, 2, 1, 2, 2, 3},
+       1.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -340,7 +354,8 @@ TEST(IntegrateMC, MismatchedTableWarnsWithoutSampling) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(IntegrateMC(1, n, r, {0, 1}, 0.01), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            " -- WARNING - IntegrateMC ---> table of 2 values does not fit the grid\n");
+            " -- WARNING - IntegrateMC ---> table of 2 values does not fit the "
+            "grid\n");
   EXPECT_EQ(DrawsSince(4), 0);
 }
 

@@ -36,7 +36,8 @@ void RemoveTree(const std::string& path) {
 
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/morvex-test-XXXXXX";
+  std::string pattern =
+      std::string(base && *base ? base : "/tmp") + "/morvex-test-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) {
@@ -59,8 +60,8 @@ void WriteBz2File(const std::string& path, const std::string& text) {
   // A string's data() is never null, also for the empty text (an empty
   // vector's would be, which libbz2 refuses).
   std::string in = text;
-  const int rc = BZ2_bzBuffToBuffCompress(out.data(), &size, in.data(),
-                                          static_cast<unsigned>(in.size()), 9, 0, 0);
+  const int rc = BZ2_bzBuffToBuffCompress(
+      out.data(), &size, in.data(), static_cast<unsigned>(in.size()), 9, 0, 0);
   ASSERT_EQ(rc, BZ_OK) << "bzip2 compression failed for " << path;
   WriteFile(path, std::string(out.data(), size));
 }

@@ -945,9 +945,9 @@ TEST_F(EventRateTest, ExpectedRateAndItsIntegrand) {
     double p, rho, rhoDaily, factor;
   };
   const Weather weathers[] = {
-      {kP0 + 10, kRho0, kRho0, 1.1},           // pressure
-      {kP0, kRho0 + 0.1, kRho0 + 0.1, 1.05},   // daily density
-      {kP0, kRho0 + 0.1, kRho0, 1.02},         // density - daily density
+      {kP0 + 10, kRho0, kRho0, 1.1},          // pressure
+      {kP0, kRho0 + 0.1, kRho0 + 0.1, 1.05},  // daily density
+      {kP0, kRho0 + 0.1, kRho0, 1.02},        // density - daily density
       {kP0 + 10, kRho0 + 0.1, kRho0 + 0.1, 1.15},
   };
   for (const Weather& w : weathers) {

@@ -20,8 +20,7 @@ namespace {
 // recently constructed Efficiency, or the one whose fit is under way.
 Efficiency* sgEffP = nullptr;
 
-void fcneffthfit(int& npar, double* grad, double& fval, double* par,
-                 int flag) {
+void fcneffthfit(int& npar, double* grad, double& fval, double* par, int flag) {
   sgEffP->FcnEffThFit(npar, grad, fval, par, flag);
 }
 
@@ -208,9 +207,9 @@ void Efficiency::Run(const std::vector<MorvexEvent>& events, int runId) {
 
   delete _HMeanEff;
   delete _HErrMeanEff;
-  _HMeanEff = new TH1F("mean efficiency distribution",
-                       "mean efficiency distribution", kNEBins, _EFullEffMin,
-                       _EFullEffMax);
+  _HMeanEff =
+      new TH1F("mean efficiency distribution", "mean efficiency distribution",
+               kNEBins, _EFullEffMin, _EFullEffMax);
   _HErrMeanEff = new TH1F("err efficiency", "err efficiency", kNEBins,
                           _EFullEffMin, _EFullEffMax);
   _HMeanEff->SetBins(kNEBins, edges);
@@ -251,7 +250,8 @@ void Efficiency::Run(const std::vector<MorvexEvent>& events, int runId) {
   {
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
     for (size_t i = 0; i < events.size(); ++i)
-      if (binOf[i] < kNEBins) order[next[binOf[i]]++] = static_cast<uint32_t>(i);
+      if (binOf[i] < kNEBins)
+        order[next[binOf[i]]++] = static_cast<uint32_t>(i);
   }
 
   const int n = _NSinTheta2Bins;
@@ -291,8 +291,8 @@ void Efficiency::ResetSinTheta2Hists() {
   _HRawSinTheta2 = nullptr;
   _HErrSinTheta2 = nullptr;
   const char* title = "sin^2(th) distribution";
-  _HSinTheta2 = new TH1F("sin^2(theta) distribution", title, _NSinTheta2Bins,
-                         0, _SinTheta2Max);
+  _HSinTheta2 = new TH1F("sin^2(theta) distribution", title, _NSinTheta2Bins, 0,
+                         _SinTheta2Max);
   _HRawSinTheta2 = new TH1F("raw sin^2(theta) distribution", title,
                             _NSinTheta2Bins, 0, _SinTheta2Max);
   _HErrSinTheta2 = new TH1F("err sin^2(theta) distribution", title,

@@ -29,12 +29,12 @@ class EfficiencyData {
   explicit EfficiencyData(ENUMARRAY array);
   ~EfficiencyData();
 
-  ENUMARRAY _ArrayType;     // the array the tables belong to
-  double _EGrid[100];       // geometric centre of each energy bin, ascending
-  double _Coeff[100][5];    // c0..c4 of the polynomial in sin^2(theta)
-  double _ErrCoeff[100][5]; // fit errors of _Coeff
-  double _MeanPar[3];       // p0, p1, p2 of the mean efficiency
-  double _ErrMeanPar[3];    // their errors
+  ENUMARRAY _ArrayType;      // the array the tables belong to
+  double _EGrid[100];        // geometric centre of each energy bin, ascending
+  double _Coeff[100][5];     // c0..c4 of the polynomial in sin^2(theta)
+  double _ErrCoeff[100][5];  // fit errors of _Coeff
+  double _MeanPar[3];        // p0, p1, p2 of the mean efficiency
+  double _ErrMeanPar[3];     // their errors
 };
 
 class Efficiency : public EfficiencyData {
@@ -77,8 +77,7 @@ class Efficiency : public EfficiencyData {
   // Chi-square objectives of the two fits, in the minimiser's form.
   void FcnEffThFit(int& npar, double* grad, double& fval, double* par,
                    int flag);
-  void FcnEffFit(int& npar, double* grad, double& fval, double* par,
-                 int flag);
+  void FcnEffFit(int& npar, double* grad, double& fval, double* par, int flag);
 
   // Prints, for 30 logarithmic energy bins of the reference (infill) events,
   // the fraction of them also found in `searched`. Both lists sorted by
@@ -93,19 +92,19 @@ class Efficiency : public EfficiencyData {
   // needs a Run before it.
   void Dump(int runId);
 
-  TH1F* _HSinTheta2;     // weighted sin^2(theta) distribution, last range
-  TH1F* _HRawSinTheta2;  // unweighted distribution of the same events
-  TH1F* _HErrSinTheta2;  // relative statistical error of each bin
-  TH1F* _HMeanEff;       // mean relative efficiency of each energy bin
-  TH1F* _HErrMeanEff;    // its error
-  int _NSinTheta2Bins;   // 8 infill, 10 regular
-  double _EMax[2];       // upper end of the energy grid, by array
-  double _MeanSinTheta2; // mean bin content of _HSinTheta2 after a fill
-  double _RefSinTheta2;  // _MeanSinTheta2 of the full-efficiency range
-  double _DeltaEFullEff; // width of the full-efficiency range
-  double _EFullEffMin;   // its lower end
-  double _EFullEffMax;   // its upper end
-  double _SinTheta2Max;  // sin^2(kThetaMax), upper end of the sin^2 axes
+  TH1F* _HSinTheta2;      // weighted sin^2(theta) distribution, last range
+  TH1F* _HRawSinTheta2;   // unweighted distribution of the same events
+  TH1F* _HErrSinTheta2;   // relative statistical error of each bin
+  TH1F* _HMeanEff;        // mean relative efficiency of each energy bin
+  TH1F* _HErrMeanEff;     // its error
+  int _NSinTheta2Bins;    // 8 infill, 10 regular
+  double _EMax[2];        // upper end of the energy grid, by array
+  double _MeanSinTheta2;  // mean bin content of _HSinTheta2 after a fill
+  double _RefSinTheta2;   // _MeanSinTheta2 of the full-efficiency range
+  double _DeltaEFullEff;  // width of the full-efficiency range
+  double _EFullEffMin;    // its lower end
+  double _EFullEffMax;    // its upper end
+  double _SinTheta2Max;   // sin^2(kThetaMax), upper end of the sin^2 axes
 
  private:
   // The three steps of FillSinTheta2Hist, so that Run can fill each energy

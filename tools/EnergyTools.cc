@@ -70,8 +70,7 @@ EnergyTagger::EnergyTagger(ENUMARRAY array, bool useWeather, bool useGMF,
 }
 
 void EnergyTagger::SRefToEnergy(MorvexEvent& event) {
-  const double x =
-      Cos2Deg(event._Theta) - Cos2Deg(kCICRefAngle[_Array]);
+  const double x = Cos2Deg(event._Theta) - Cos2Deg(kCICRefAngle[_Array]);
   const double p = 1. + _A * x + _B * x * x + _C * x * x * x;
 
   const int selector = static_cast<int>(_UseWeather) +
@@ -79,10 +78,18 @@ void EnergyTagger::SRefToEnergy(MorvexEvent& event) {
                        4 * static_cast<int>(_UseEnergyDependence);
   double size = 0.;
   switch (selector & 3) {
-    case 0: size = event._S1000; break;
-    case 1: size = event._S1000W; break;
-    case 2: size = event._S1000G; break;
-    default: size = event._S1000WG; break;
+    case 0:
+      size = event._S1000;
+      break;
+    case 1:
+      size = event._S1000W;
+      break;
+    case 2:
+      size = event._S1000G;
+      break;
+    default:
+      size = event._S1000WG;
+      break;
   }
 
   double s38 = 0.;

@@ -32,9 +32,9 @@ class CICData {
   // before creating the objects that depend on it.
   static bool UseC;
 
-  int _Array;                 // array whose defaults were loaded (ENUMARRAY)
-  bool _UseWeather;           // weather-corrected size in use (derived classes)
-  bool _UseGMF;               // geomagnetic-corrected size in use (derived classes)
+  int _Array;        // array whose defaults were loaded (ENUMARRAY)
+  bool _UseWeather;  // weather-corrected size in use (derived classes)
+  bool _UseGMF;      // geomagnetic-corrected size in use (derived classes)
   bool _UseEnergyDependence;  // energy-dependent curve (EnergyTagger only)
   double _A;                  // coefficient of x
   double _B;                  // coefficient of x^2

@@ -35,10 +35,14 @@ int SizeKey(bool useWeather, bool useGMF) {
 
 double SelectedSize(const MorvexEvent& event, int key) {
   switch (key) {
-    case 1: return event._S1000;
-    case 2: return event._S1000W;
-    case 3: return event._S1000G;
-    default: return event._S1000WG;
+    case 1:
+      return event._S1000;
+    case 2:
+      return event._S1000W;
+    case 3:
+      return event._S1000G;
+    default:
+      return event._S1000WG;
   }
 }
 
@@ -75,7 +79,7 @@ size_t FindCut(const std::vector<double>& sizes,
                const std::vector<double>& errors, unsigned nCut) {
   const size_t nb = sizes.size();
   if (nb <= nCut) return 0;
-  const size_t first = nb - nCut;  // index of the first candidate
+  const size_t first = nb - nCut;    // index of the first candidate
   const size_t nCandidates = first;  // indices first, first-1, ..., 1
   auto qualifies = [&](size_t t) {
     return SmearedCount(sizes, errors, sizes[first - t]) >= nCut;

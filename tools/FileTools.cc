@@ -28,12 +28,18 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 const char* Bz2ErrorText(int code) {
   switch (code) {
-    case BZ_DATA_ERROR: return "data integrity error (corrupt archive)";
-    case BZ_DATA_ERROR_MAGIC: return "not a bzip2 archive";
-    case BZ_MEM_ERROR: return "out of memory";
-    case BZ_UNEXPECTED_EOF: return "unexpected end of file (truncated archive)";
-    case BZ_IO_ERROR: return "read error";
-    default: return "decompression error";
+    case BZ_DATA_ERROR:
+      return "data integrity error (corrupt archive)";
+    case BZ_DATA_ERROR_MAGIC:
+      return "not a bzip2 archive";
+    case BZ_MEM_ERROR:
+      return "out of memory";
+    case BZ_UNEXPECTED_EOF:
+      return "unexpected end of file (truncated archive)";
+    case BZ_IO_ERROR:
+      return "read error";
+    default:
+      return "decompression error";
   }
 }
 
@@ -126,8 +132,8 @@ bool Bunzip2File(const std::string& in, const std::string& out,
       in,
       [&](const char* data, size_t size) {
         if (newlines) {
-          for (const char* p = data; (p = static_cast<const char*>(
-                                          memchr(p, '\n', data + size - p)));
+          for (const char* p = data;
+               (p = static_cast<const char*>(memchr(p, '\n', data + size - p)));
                ++p)
             ++count;
         }

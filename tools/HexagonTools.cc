@@ -87,8 +87,10 @@ bool ParseInteger(const char*& p, const char* end, Int& value) {
   uint64_t magnitude = 0;
   bool overflow = false;
   for (; p < end && IsDigit(*p); ++p) {
-    if (magnitude <= 0xFFFFFFFFull) magnitude = magnitude * 10 + (*p - '0');
-    else overflow = true;
+    if (magnitude <= 0xFFFFFFFFull)
+      magnitude = magnitude * 10 + (*p - '0');
+    else
+      overflow = true;
   }
   if (std::is_signed<Int>::value) {
     const uint64_t limit = negative ? 0x80000000ull : 0x7FFFFFFFull;
@@ -153,15 +155,15 @@ bool ParseDouble(const char*& p, const char* end, double* value) {
 
 // One line of the merged text, without its line end.
 struct Line {
-  int64_t key;      // the leading number, when `simple`
-  size_t offset;    // into the merged text
+  int64_t key;    // the leading number, when `simple`
+  size_t offset;  // into the merged text
   uint32_t length;
-  bool simple;      // the leading number is an integer of at most 18 digits
+  bool simple;  // the leading number is an integer of at most 18 digits
 };
 
 struct LeadingNumber {
   bool negative = false;
-  const char* intBegin = nullptr;   // integer digits, leading zeros removed
+  const char* intBegin = nullptr;  // integer digits, leading zeros removed
   const char* intEnd = nullptr;
   const char* fracBegin = nullptr;  // fraction digits, trailing zeros removed
   const char* fracEnd = nullptr;
@@ -202,7 +204,8 @@ int CompareNumbers(const LeadingNumber& a, const LeadingNumber& b) {
   } else {
     c = std::memcmp(a.intBegin, b.intBegin, lenA);
     if (c == 0) {
-      const ptrdiff_t fa = a.fracEnd - a.fracBegin, fb = b.fracEnd - b.fracBegin;
+      const ptrdiff_t fa = a.fracEnd - a.fracBegin,
+                      fb = b.fracEnd - b.fracBegin;
       c = std::memcmp(a.fracBegin, b.fracBegin, std::min(fa, fb));
       if (c == 0) c = fa < fb ? -1 : (fa > fb ? 1 : 0);
     }
@@ -213,7 +216,8 @@ int CompareNumbers(const LeadingNumber& a, const LeadingNumber& b) {
 
 Line MakeLine(const char* text, size_t offset, size_t length) {
   Line line{0, offset, static_cast<uint32_t>(length), false};
-  const LeadingNumber n = ParseLeadingNumber(text + offset, text + offset + length);
+  const LeadingNumber n =
+      ParseLeadingNumber(text + offset, text + offset + length);
   if (n.intEnd - n.intBegin <= 18 && n.fracBegin == n.fracEnd) {
     int64_t v = 0;
     for (const char* p = n.intBegin; p < n.intEnd; ++p) v = v * 10 + (*p - '0');
@@ -277,7 +281,8 @@ void SortLines(std::vector<Line>& lines, const char* text) {
   // Boundaries of the runs in their new order; when no two of them overlap
   // (archives of separate months), the new order is sorted.
   std::vector<size_t> bounds{0};
-  for (const auto& run : runs) bounds.push_back(bounds.back() + run.second - run.first);
+  for (const auto& run : runs)
+    bounds.push_back(bounds.back() + run.second - run.first);
   bool ordered = true;
   for (size_t k = 1; k + 1 < bounds.size() && ordered; ++k)
     ordered = !less(sorted[bounds[k]], sorted[bounds[k] - 1]);
@@ -368,7 +373,8 @@ std::vector<std::string> ListArchives(const std::string& dir,
                                       const ArrayLayout& layout) {
   DIR* listing = opendir(dir.c_str());
   if (!listing)
-    Message(kFatal, kConstructor, "unable to open %s directory...", dir.c_str());
+    Message(kFatal, kConstructor, "unable to open %s directory...",
+            dir.c_str());
   std::vector<std::string> names;
   const size_t prefixLength = std::strlen(layout.prefix);
   while (const dirent* entry = readdir(listing)) {
@@ -434,7 +440,8 @@ class ProgressSteps {
     if (fN == 0) return;
     const int i = static_cast<int>(std::min<size_t>(line, fN - 1));
     const int percent =
-        fN > 1 ? static_cast<int>(static_cast<double>(i) / (fN - 1) * 100.) : 100;
+        fN > 1 ? static_cast<int>(static_cast<double>(i) / (fN - 1) * 100.)
+               : 100;
     if (percent == fShown) return;
     PrintCompt(i, fN);
     fShown = percent;
@@ -450,10 +457,9 @@ class ProgressSteps {
 inline bool InRanges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges,
                      uint32_t utc, size_t& r) {
   if (r > 0 && r <= ranges.size() && ranges[r - 1].second >= utc) {
-    r = std::lower_bound(ranges.begin(), ranges.end(), utc,
-                         [](const auto& range, uint32_t u) {
-                           return range.second < u;
-                         }) -
+    r = std::lower_bound(
+            ranges.begin(), ranges.end(), utc,
+            [](const auto& range, uint32_t u) { return range.second < u; }) -
         ranges.begin();
   }
   while (r < ranges.size() && ranges[r].second < utc) ++r;
@@ -465,9 +471,12 @@ inline bool InRanges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges,
 // the area that NHexagons gives: the sample interval i is one before the
 // lower bound j of the minute (or 0), which only moves forward. Kept out of
 // line, so that the sum stays in a register.
-__attribute__((noinline)) double SumInside(const uint32_t* time, const double* area, size_t n,
-                 uint64_t utc, uint64_t last, double sum) {
-  size_t j = std::lower_bound(time, time + n, static_cast<uint32_t>(utc)) - time;
+__attribute__((noinline)) double SumInside(const uint32_t* time,
+                                           const double* area, size_t n,
+                                           uint64_t utc, uint64_t last,
+                                           double sum) {
+  size_t j =
+      std::lower_bound(time, time + n, static_cast<uint32_t>(utc)) - time;
   // On a regular grid the position inside the interval repeats from one
   // minute to the next: its fraction is computed once per change.
   uint32_t lastOffset = 0, lastSpan = 0;
@@ -549,7 +558,8 @@ void HexagonData::LoadBadPeriods(ENUMARRAY array) {
   size_t kept = 0;
   for (size_t k = 0; k < ranges.size(); ++k) {
     if (kept > 0 && ranges[k].first <= ranges[kept - 1].second) {
-      ranges[kept - 1].second = std::max(ranges[kept - 1].second, ranges[k].second);
+      ranges[kept - 1].second =
+          std::max(ranges[kept - 1].second, ranges[k].second);
     } else {
       ranges[kept++] = ranges[k];
     }
@@ -592,8 +602,9 @@ void HexagonData::LoadArchives(ENUMARRAY array) {
     }
     if (!complete || stream.AtEndOfText()) break;
 
-    const uint32_t utc = gps + kGPSEpoch -
-                         static_cast<uint32_t>(kTuvoUtil::Leap(static_cast<int32_t>(gps)));
+    const uint32_t utc =
+        gps + kGPSEpoch -
+        static_cast<uint32_t>(kTuvoUtil::Leap(static_cast<int32_t>(gps)));
     double area = count * layout.cellArea;
     if (InRanges(_BadRanges[array], utc, badHint)) area = 0.;
     utcTime.push_back(utc);
@@ -637,7 +648,8 @@ int32_t HexagonData::Index(ENUMARRAY array, uint32_t utc) const {
   const auto& t = _UTCTime[array];
   const size_t n = std::min<size_t>(_NTimes[array], t.size());
   if (n == 0) {
-    Message(kWarning, kSource, "no %s-hexagon data loaded, utc time %d has no sample",
+    Message(kWarning, kSource,
+            "no %s-hexagon data loaded, utc time %d has no sample",
             kLayout[array].label, static_cast<int>(utc));
     return -1;
   }
@@ -690,7 +702,8 @@ double HexagonData::AreaAt(ENUMARRAY array, int32_t i, uint32_t utc) const {
   const size_t k = static_cast<size_t>(i);
   if (k == 0 || k + 1 >= n) return a[k];
   if (t[k + 1] == t[k]) return a[k];
-  const double x = static_cast<double>(utc - t[k]) / static_cast<double>(t[k + 1] - t[k]);
+  const double x =
+      static_cast<double>(utc - t[k]) / static_cast<double>(t[k + 1] - t[k]);
   return a[k + 1] * x + (1 - x) * a[k];
 }
 

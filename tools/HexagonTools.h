@@ -51,12 +51,12 @@ class HexagonData {
   // Every member holds one entry per array, indexed by ENUMARRAY. They are
   // filled by the constructor and must not be changed afterwards: the
   // lookups keep indexes built from them.
-  std::vector<uint32_t> _UTCTime[2];      // UTC second of each sample, ascending
-  std::vector<uint32_t> _GPSTime[2];      // GPS second of each sample, as read
-  std::vector<double> _HexArea[2];        // km^2; 0 inside a bad period
-  uint32_t _NTimes[2];                    // number of samples
-  std::vector<uint32_t> _BadStart[2];     // first UTC second of each bad period
-  std::vector<uint32_t> _BadEnd[2];       // last UTC second (inclusive)
+  std::vector<uint32_t> _UTCTime[2];   // UTC second of each sample, ascending
+  std::vector<uint32_t> _GPSTime[2];   // GPS second of each sample, as read
+  std::vector<double> _HexArea[2];     // km^2; 0 inside a bad period
+  uint32_t _NTimes[2];                 // number of samples
+  std::vector<uint32_t> _BadStart[2];  // first UTC second of each bad period
+  std::vector<uint32_t> _BadEnd[2];    // last UTC second (inclusive)
   std::vector<uint32_t> _BadStartAux[2];  // second field of each record
   std::vector<uint32_t> _BadEndAux[2];    // tenth field of each record
   uint32_t _NBadPeriods[2];               // number of bad periods

@@ -118,11 +118,16 @@ MorvexEvent::MorvexEvent()
 bool MorvexEvent::operator<(const MorvexEvent& other) const {
   // A strict less-than is false whenever either side is NaN.
   switch (_SortKey) {
-    case 1: return _S1000 < other._S1000;
-    case 2: return _S1000W < other._S1000W;
-    case 3: return _S1000G < other._S1000G;
-    case 4: return _S1000WG < other._S1000WG;
-    default: return _Theta < other._Theta;
+    case 1:
+      return _S1000 < other._S1000;
+    case 2:
+      return _S1000W < other._S1000W;
+    case 3:
+      return _S1000G < other._S1000G;
+    case 4:
+      return _S1000WG < other._S1000WG;
+    default:
+      return _Theta < other._Theta;
   }
 }
 
@@ -339,8 +344,8 @@ struct EventTools {
   const GMFCorrector& gmf;
   const WeatherCorrector& weather;
   EnergyTagger& tagger;
-  double thetaCut;  // zenith cut, degrees
-  bool correct;     // whether the corrections run (cut within the table)
+  double thetaCut;       // zenith cut, degrees
+  bool correct;          // whether the corrections run (cut within the table)
   size_t* outsideTable;  // events dropped for a zenith angle without a
                          // weather bin (a negative angle below -60 degrees)
 };
@@ -452,7 +457,8 @@ IoMorvex::IoMorvex(std::string name, double thetaCut) : _NEvents(0) {
   const size_t lines = CountLines(file.get(), newlines);
 
   size_t outsideTable = 0;
-  const EventTools tools{gmf, weather, tagger, thetaCut, correct, &outsideTable};
+  const EventTools tools{gmf,      weather, tagger,
+                         thetaCut, correct, &outsideTable};
   StartCompt("reading %s file ", list.c_str());
   LineSource source(file.get());
   Columns columns;

@@ -61,25 +61,25 @@ class MorvexEvent {
   // A comparison involving NaN is false.
   bool operator<(const MorvexEvent& other) const;
 
-  uint64_t _Id;        // event identifier, column 0
-  double _Theta;       // zenith angle, degrees, column 2
-  double _CosTheta2;   // cos^2(_Theta), written by the attenuation-curve builder
-  double _Phi;         // azimuth, degrees, column 3
-  double _Aux13;       // copy of column 13
-  double _Aux14;       // copy of column 14
-  double _Aux38;       // copy of column 38
-  double _Energy;      // energy, EeV
-  double _S1000;       // shower size at 1000 m, VEM, column 11
-  double _S1000W;      // weather-corrected size; -99999 marks missing weather
-  double _S1000G;      // geomagnetic-corrected size
-  double _S1000WG;     // size corrected for both
-  double _ErrEnergy;   // uncertainty of _Energy, EeV
-  double _ErrS1000;    // uncertainty of _S1000, VEM, column 12
-  int32_t _Aux39;      // copy of column 39
-  uint32_t _UTC;       // event time, UTC seconds, column 7
-  int32_t _IsT5;       // 1 when the event passes the chosen T5 condition
-  ENUMARRAY _Array;    // array of the event
-  int _SortKey;        // which quantity orders events (see operator<)
+  uint64_t _Id;       // event identifier, column 0
+  double _Theta;      // zenith angle, degrees, column 2
+  double _CosTheta2;  // cos^2(_Theta), written by the attenuation-curve builder
+  double _Phi;        // azimuth, degrees, column 3
+  double _Aux13;      // copy of column 13
+  double _Aux14;      // copy of column 14
+  double _Aux38;      // copy of column 38
+  double _Energy;     // energy, EeV
+  double _S1000;      // shower size at 1000 m, VEM, column 11
+  double _S1000W;     // weather-corrected size; -99999 marks missing weather
+  double _S1000G;     // geomagnetic-corrected size
+  double _S1000WG;    // size corrected for both
+  double _ErrEnergy;  // uncertainty of _Energy, EeV
+  double _ErrS1000;   // uncertainty of _S1000, VEM, column 12
+  int32_t _Aux39;     // copy of column 39
+  uint32_t _UTC;      // event time, UTC seconds, column 7
+  int32_t _IsT5;      // 1 when the event passes the chosen T5 condition
+  ENUMARRAY _Array;   // array of the event
+  int _SortKey;       // which quantity orders events (see operator<)
 };
 
 // ---------------------------------------------------------------------------
@@ -89,8 +89,8 @@ class MorvexEvent {
 class IoMorvex {
  public:
   // Class-level selection settings, read only by the constructor.
-  static bool UseWeatherCorrections;   // energy from the weather-corrected size
-  static bool UseGMFCorrections;       // energy from the geomagnetic-corrected size
+  static bool UseWeatherCorrections;  // energy from the weather-corrected size
+  static bool UseGMFCorrections;  // energy from the geomagnetic-corrected size
   static bool UseCICEnergyDependence;  // attenuation curve depends on energy
   static int QualityWeatherData;       // maximum accepted weather quality code
   static ENUMARRAY Array;              // array of the event list

@@ -55,7 +55,8 @@ double ZBrent(Integrand f, double x1, double x2, double tol, Parameters& par) {
   double a = x1, b = x2, c = x2;
   double fa = f(a, par);
   double fb = f(b, par);
-  if (SameStrictSign(fa, fb)) Message(kFatal, "ZBrent", "Root must be bracketed");
+  if (SameStrictSign(fa, fb))
+    Message(kFatal, "ZBrent", "Root must be bracketed");
 
   double fc = fb;
   double d = 0, e = 0;
@@ -208,7 +209,9 @@ double Interpol(int nDim, const int* nPoints, const double* ranges,
 
   const int n0 = nPoints[0];
   const int n1 = nDim > 1 ? nPoints[1] : 1;
-  auto T = [&](int j0, int j1, int j2) { return table[j0 + n0 * j1 + n0 * n1 * j2]; };
+  auto T = [&](int j0, int j1, int j2) {
+    return table[j0 + n0 * j1 + n0 * n1 * j2];
+  };
 
   double v;
   if (nDim == 1) {
@@ -240,8 +243,8 @@ double Interpol(int nDim, const int* nPoints, const double* ranges,
 double IntegrateMC(int nDim, const int* nPoints, const double* ranges,
                    const std::vector<double>& table, double precision) {
   if (nDim >= 1 && nDim <= 3 && !TableFitsGrid(nDim, nPoints, table.size())) {
-    Message(kWarning, "IntegrateMC", "table of %zu values does not fit the grid",
-            table.size());
+    Message(kWarning, "IntegrateMC",
+            "table of %zu values does not fit the grid", table.size());
     return 0;
   }
 
@@ -272,15 +275,17 @@ double IntegrateMC(int nDim, const int* nPoints, const double* ranges,
   int samples = 100;
   for (;;) {
     if (samples > INT_MAX / 10) {
-      Message(kWarning, "IntegrateMC",
-              "precision %g not reached with %d samples, keeping the last estimate",
-              precision, samples);
+      Message(
+          kWarning, "IntegrateMC",
+          "precision %g not reached with %d samples, keeping the last estimate",
+          precision, samples);
       break;
     }
     samples *= 10;
     estimate = 0;
     for (int k = 0; k < samples; ++k) {
-      for (int d = 0; d < nDim; ++d) x[d] = Random(ranges[2 * d], ranges[2 * d + 1]);
+      for (int d = 0; d < nDim; ++d)
+        x[d] = Random(ranges[2 * d], ranges[2 * d + 1]);
       double y = Random(y0, top);
       const double v = Interpol(nDim, nPoints, ranges, x.data(), table, w);
       if (shift) y -= m;

@@ -38,8 +38,7 @@ constexpr int64_t kGPSEpochUTC = 315964800;
 // second is the GPS second just before that midnight.
 constexpr int64_t LeapGPSSecond(int n) {
   const LeapDate& date = kLeapDates[n - 1];
-  return DaysFromCivil(date.year, date.month, 1) * 86400 - kGPSEpochUTC + n -
-         1;
+  return DaysFromCivil(date.year, date.month, 1) * 86400 - kGPSEpochUTC + n - 1;
 }
 
 struct LeapTable {

@@ -20,9 +20,9 @@
 //   "utctprh.dat"        records of nine whitespace-separated fields: time,
 //                        -, pressure, density, daily density, -, -, quality
 //                        code, -.
-// The coefficient tables are indexed [array][bin], where bin k covers sec(theta)
-// from 1 + k/_NBins to 1 + (k+1)/_NBins (the tables reach sec(theta) = 2, that
-// is 60 degrees, whatever the number of bins).
+// The coefficient tables are indexed [array][bin], where bin k covers
+// sec(theta) from 1 + k/_NBins to 1 + (k+1)/_NBins (the tables reach sec(theta)
+// = 2, that is 60 degrees, whatever the number of bins).
 class WeatherData {
  public:
   // Reads both files; a missing file is fatal. A time series without any
@@ -63,14 +63,14 @@ class WeatherData {
   double _Rho0;                   // reference air density, kg/m^3
   double* _AlphaP[2];             // pressure coefficient, 1/hPa
   double* _ErrAlphaP[2];
-  double* _AlphaRho[2];           // coefficient of rho_daily - rho0, m^3/kg
+  double* _AlphaRho[2];  // coefficient of rho_daily - rho0, m^3/kg
   double* _ErrAlphaRho[2];
-  double* _BetaRho[2];            // coefficient of rho - rho_daily, m^3/kg
+  double* _BetaRho[2];  // coefficient of rho - rho_daily, m^3/kg
   double* _ErrBetaRho[2];
-  double* _Decay[2];              // rate decay per hour (coefficient fit only)
+  double* _Decay[2];  // rate decay per hour (coefficient fit only)
   double* _ErrDecay[2];
-  unsigned _NRecords;             // number of weather records
-  unsigned _NBins;                // number of sec(theta) bins
+  unsigned _NRecords;  // number of weather records
+  unsigned _NBins;     // number of sec(theta) bins
 };
 
 // Brings a shower size to the reference weather:
@@ -152,13 +152,13 @@ class WeatherCoeffFitter : public WeatherData {
   unsigned _NSelected;  // number of events counted
   // Event count per sec(theta) bin and hour: _Counts[bin][hour].
   std::vector<std::vector<unsigned>> _Counts;
-  unsigned _CurrentBin;   // sec(theta) bin being fitted
-  unsigned _HourWidth;    // width of a time bin, 3600 s
-  unsigned _NHours;       // number of whole hours studied
-  double _BExponent;      // exponent of the size-to-energy relation, 1.02
-  double _SpectralIndex;  // spectral index of the conversion, 3.3
-  double _MinExposure;    // an hour is fitted only above this area, km^2
-  std::vector<double> _HourP;         // mean pressure, hPa, or -99999
+  unsigned _CurrentBin;        // sec(theta) bin being fitted
+  unsigned _HourWidth;         // width of a time bin, 3600 s
+  unsigned _NHours;            // number of whole hours studied
+  double _BExponent;           // exponent of the size-to-energy relation, 1.02
+  double _SpectralIndex;       // spectral index of the conversion, 3.3
+  double _MinExposure;         // an hour is fitted only above this area, km^2
+  std::vector<double> _HourP;  // mean pressure, hPa, or -99999
   std::vector<double> _HourRho;       // mean density 2 h earlier, or -99999
   std::vector<double> _HourRhoDaily;  // daily density at the hour's start
   std::vector<double> _HourArea;      // mean active area, km^2
@@ -206,12 +206,12 @@ class EventRate : public WeatherCoeffFitter {
   // bit for bit either way, only faster with it (default true).
   static bool CacheEfficiencies;
 
-  unsigned _NDayBins;                // number of hour-of-day bins, 24
-  double _EMin;                      // lower bound of selection and integral, EeV
-  double _EMax;                      // upper bound of selection and integral, EeV
-  std::vector<double> _Expected;     // expected rate per bin (Fit)
-  std::vector<double> _Observed;     // observed rate per bin (Compute)
-  std::vector<double> _AreaSum;      // sum of hourly areas per bin, km^2 h
+  unsigned _NDayBins;             // number of hour-of-day bins, 24
+  double _EMin;                   // lower bound of selection and integral, EeV
+  double _EMax;                   // upper bound of selection and integral, EeV
+  std::vector<double> _Expected;  // expected rate per bin (Fit)
+  std::vector<double> _Observed;  // observed rate per bin (Compute)
+  std::vector<double> _AreaSum;   // sum of hourly areas per bin, km^2 h
   std::vector<double> _ErrObserved;  // uncertainty of _Observed
   double _Param[3];                  // norm, amp, exponent
   double _ErrParam[3];               // their uncertainties

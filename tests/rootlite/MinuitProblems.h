@@ -99,8 +99,7 @@ inline std::vector<Problem> ReadProblems(const std::string& path) {
 // --- objective functions ----------------------------------------------------
 
 inline double SpectrumModel(double e, const double* p) {
-  const double j0 = p[0], g2 = p[1], dg = p[2], es = p[3], ea = p[4],
-               g1 = p[5];
+  const double j0 = p[0], g2 = p[1], dg = p[2], es = p[3], ea = p[4], g1 = p[5];
   if (e > ea) {
     return j0 * std::pow(e / ea, -g2) * (1. + std::pow(ea / es, dg)) /
            (1. + std::pow(e / es, dg));

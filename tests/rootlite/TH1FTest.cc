@@ -1,10 +1,10 @@
 // Binning rules and float storage of TH1F.
-#include "TH1F.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "TH1F.h"
 
 namespace {
 
@@ -19,9 +19,8 @@ struct BinCase {
 TEST(TH1F, EqualBinsFollowLowEdgeInclusiveRule) {
   TH1F h("h", "equal bins", 4, 0., 2.);
   const BinCase cases[] = {
-      {-1e-12, 0}, {-kInf, 0}, {0., 1},  {0.4999, 1}, {0.5, 2},
-      {1.5, 4},    {1.9999, 4}, {2., 5}, {3., 5},     {kInf, 5},
-      {kNaN, 5},
+      {-1e-12, 0}, {-kInf, 0}, {0., 1}, {0.4999, 1}, {0.5, 2},  {1.5, 4},
+      {1.9999, 4}, {2., 5},    {3., 5}, {kInf, 5},   {kNaN, 5},
   };
   for (const BinCase& c : cases) {
     SCOPED_TRACE(c.x);
@@ -51,9 +50,9 @@ TEST(TH1F, VariableEdgesPutInteriorEdgeInUpperBin) {
   EXPECT_EQ(h.GetNbinsX(), 4);
   EXPECT_EQ(h.GetXmin(), 1.);
   EXPECT_EQ(h.GetXmax(), 16.);
-  const BinCase cases[] = {{0.999, 0}, {1., 1}, {1.999, 1}, {2., 2},
-                           {4., 3},    {7.9, 3}, {8., 4},   {15.99, 4},
-                           {16., 5},   {kInf, 5}, {kNaN, 5}, {-kInf, 0}};
+  const BinCase cases[] = {{0.999, 0}, {1., 1},   {1.999, 1}, {2., 2},
+                           {4., 3},    {7.9, 3},  {8., 4},    {15.99, 4},
+                           {16., 5},   {kInf, 5}, {kNaN, 5},  {-kInf, 0}};
   for (const BinCase& c : cases) {
     SCOPED_TRACE(c.x);
     EXPECT_EQ(h.FindBin(c.x), c.bin);

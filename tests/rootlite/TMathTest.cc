@@ -1,12 +1,11 @@
 // TMath::LnGamma and TString.
-#include "TMath.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "TMath.h"
 #include "TString.h"
 
 namespace {

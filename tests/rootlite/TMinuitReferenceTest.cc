@@ -32,8 +32,8 @@ const Problem& Find(const std::string& name) {
 TEST(TMinuitReference, FixtureHoldsEveryProblem) {
   for (const char* name :
        {"polynomial", "attenuation", "spectrum", "spectrum_far", "poisson",
-        "efficiency", "rosenbrock",
-        "scaled_quadratic", "call_limit", "fallback"}) {
+        "efficiency", "rosenbrock", "scaled_quadratic", "call_limit",
+        "fallback"}) {
     const Problem& p = Find(name);
     EXPECT_EQ(p.start.size(), p.refValue.size()) << name;
     EXPECT_NE(minuitproblems::ObjectiveOf(p.name), nullptr) << name;

@@ -2,8 +2,6 @@
 // and tolerance, constants, parameter numbers, silence, and the failure
 // paths. The agreement with an independent minimiser is in
 // TMinuitReferenceTest.cc.
-#include "TMinuit.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "TMinuit.h"
+
 namespace {
 
-// --- objectives ---------------------------------------------------------------
+// --- objectives
+// ---------------------------------------------------------------
 
 // ((x - 1) / 0.5)^2: H = 8, V = 2 H^-1 = 1/4, error sqrt(UP / 4).
 void Parabola(int&, double*, double& f, double* p, int) {
@@ -127,11 +128,11 @@ TEST(TMinuit, CommandsMatchOnTheirFirstThreeLetters) {
     int ierflg;
   };
   const Case cases[] = {
-      {"MIGRAD", 0},    {"migrad", 0},   {"MIGxyz", 0},   {"MINIMIZE", 0},
-      {"minimize", 0},  {"MIN", 0},      {"HESSE", 0},    {"hes", 0},
-      {"SIMPLEX", 0},   {"MINOS", 3},    {"minos", 3},    {"FOO", 3},
-      {"", 3},          {"SET PRI", 0},  {"set err", 0},  {"SET NOW", 0},
-      {"SET XYZ", 0},   {"SET", 0},      {"MI", 3},
+      {"MIGRAD", 0},   {"migrad", 0},  {"MIGxyz", 0},  {"MINIMIZE", 0},
+      {"minimize", 0}, {"MIN", 0},     {"HESSE", 0},   {"hes", 0},
+      {"SIMPLEX", 0},  {"MINOS", 3},   {"minos", 3},   {"FOO", 3},
+      {"", 3},         {"SET PRI", 0}, {"set err", 0}, {"SET NOW", 0},
+      {"SET XYZ", 0},  {"SET", 0},     {"MI", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -154,8 +155,8 @@ TEST(TMinuit, SetErrScalesTheParabolicErrors) {
     double error;
   };
   // SET ERR v <= 0 resets UP to 1.
-  const Case cases[] = {{1., 0.5}, {4., 1.}, {0.25, 0.25}, {0., 0.5},
-                        {-2., 0.5}};
+  const Case cases[] = {
+      {1., 0.5}, {4., 1.}, {0.25, 0.25}, {0., 0.5}, {-2., 0.5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.up);
     TMinuit m(1);
@@ -178,8 +179,8 @@ TEST(TMinuit, DefaultCallLimitDependsOnTheVariableParameters) {
   // 200 + 100 npar + 5 npar^2 when the first argument is absent or <= 0
   // (as an integer); the constant z does not count.
   const Case cases[] = {
-      {{}, false, 420},     {{0.}, false, 420}, {{-7., 1.}, false, 420},
-      {{0.5}, false, 420},  {{}, true, 545},    {{60.}, true, 60},
+      {{}, false, 420},    {{0.}, false, 420}, {{-7., 1.}, false, 420},
+      {{0.5}, false, 420}, {{}, true, 545},    {{60.}, true, 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
@@ -209,12 +210,10 @@ TEST(TMinuit, ToleranceIsUsedAsGivenAndDefaultsToATenthOfUp) {
     bool stays;
   };
   const Case cases[] = {
-      {1., {500., 10.}, true},
-      {1., {500., 1.}, false},
+      {1., {500., 10.}, true},   {1., {500., 1.}, false},
       {100., {500., 1.}, false},  // not multiplied by UP
       {100., {500.}, true},       // default 0.1 UP = 10
-      {100., {500., -1.}, true},
-      {1., {500.}, false},
+      {100., {500., -1.}, true}, {1., {500.}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.up);
