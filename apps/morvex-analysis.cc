@@ -418,6 +418,11 @@ void RunWeatherFit(const Options& o, const std::vector<MorvexEvent>& events,
   fitter.Dump(o.runId);
   const ENUMARRAY a = o.array;
   for (unsigned k = 0; k < fitter._NBins; ++k) {
+    // A bin beyond the array's zenith range holds no event: nothing was
+    // fitted there.
+    unsigned long long counted = 0;
+    for (unsigned n : fitter._Counts[k]) counted += n;
+    if (counted == 0) continue;
     const std::string b = std::to_string(k);
     sum.Add("alpha_P[" + b + "] [1/hPa]", fitter._AlphaP[a][k],
             fitter._ErrAlphaP[a][k], "weather.alpha_p" + b);
