@@ -5,7 +5,6 @@
 // of the library. When the data folder holds a truth file (as written by
 // morvex-simulate) the recovered values are printed against the injected
 // ones, with their pulls.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 
 #include "Efficiency.h"
 #include "EnergyTools.h"
+#include "FileTools.h"
 #include "IoMorvex.h"
 #include "WeatherTools.h"
 
@@ -38,23 +38,11 @@ std::string WithSlash(std::string dir) {
   return dir;
 }
 
-// Removes a folder made by this program, with the files left in it.
-void RemoveScratch(const std::string& dir) {
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") unlink((dir + name).c_str());
-    }
-    closedir(d);
-  }
-  rmdir(dir.c_str());
-}
-
 // The private scratch folder, removed at exit also when the library ends the
 // process on a fatal condition.
 std::string gPrivateScratch;
 void RemovePrivateScratch() {
-  if (!gPrivateScratch.empty()) RemoveScratch(gPrivateScratch);
+  if (!gPrivateScratch.empty()) morvex::RemoveTree(gPrivateScratch);
 }
 
 std::map<std::string, double> ReadTruth(const std::string& path) {

@@ -9,7 +9,6 @@
 #define MORVEXTOOLS_BENCH_BENCHSUPPORT_H
 
 #include <bzlib.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -25,6 +24,8 @@
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "FileTools.h"
 
 extern char** environ;
 
@@ -71,25 +72,8 @@ inline void WriteBz2(const std::string& path, const std::string& text) {
   WriteText(path, out.data(), size);
 }
 
-// Removes `path` and everything below it; links are removed, not followed.
-// A trailing '/' is allowed, so a folder setting can be passed as it is.
-inline void RemoveTree(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (DIR* dir = opendir(path.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string child = path + "/" + name;
-      struct stat st;
-      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        RemoveTree(child);
-      else
-        unlink(child.c_str());
-    }
-    closedir(dir);
-  }
-  rmdir(path.c_str());
-}
+// Removes a folder and everything below it (the library's own helper).
+using morvex::RemoveTree;
 
 // A fresh folder "$TMPDIR/<name>-XXXXXX" ("/tmp" without TMPDIR) holding the
 // given subfolders. Returns its path ending with '/', like the library's

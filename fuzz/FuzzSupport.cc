@@ -13,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "FileTools.h"
+
 namespace fuzzsupport {
 
 namespace {
@@ -20,25 +22,8 @@ namespace {
 std::string gRoot;
 FILE* gReport = stderr;
 
-void RemoveTree(const std::string& path) {
-  if (DIR* dir = opendir(path.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string child = path + "/" + name;
-      struct stat st;
-      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        RemoveTree(child);
-      else
-        unlink(child.c_str());
-    }
-    closedir(dir);
-  }
-  rmdir(path.c_str());
-}
-
 void RemoveRoot() {
-  if (!gRoot.empty()) RemoveTree(gRoot.substr(0, gRoot.size() - 1));
+  if (!gRoot.empty()) morvex::RemoveTree(gRoot);
 }
 
 }  // namespace

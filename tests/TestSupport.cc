@@ -12,27 +12,9 @@
 #include <sstream>
 #include <vector>
 
-namespace testsupport {
+#include "FileTools.h"
 
-namespace {
-void RemoveTree(const std::string& path) {
-  if (DIR* dir = opendir(path.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string child = path + "/" + name;
-      struct stat st;
-      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        RemoveTree(child);
-      } else {
-        unlink(child.c_str());
-      }
-    }
-    closedir(dir);
-  }
-  rmdir(path.c_str());
-}
-}  // namespace
+namespace testsupport {
 
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
@@ -46,7 +28,7 @@ TempDir::TempDir() {
   fPath = std::string(buf.data()) + "/";
 }
 
-TempDir::~TempDir() { RemoveTree(fPath.substr(0, fPath.size() - 1)); }
+TempDir::~TempDir() { morvex::RemoveTree(fPath); }
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

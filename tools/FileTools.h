@@ -39,6 +39,11 @@ bool CopyFile(const std::string& from, const std::string& to,
 // Removes a file; a file that is not there is no error.
 void RemoveFile(const std::string& path);
 
+// Removes a folder and everything below it; links are removed, not
+// followed. A trailing '/' is allowed, so a folder setting can be passed as
+// it is. A folder that is not there is no error.
+void RemoveTree(std::string path);
+
 // True for a name that can be appended to a directory setting without
 // leaving it: not empty, not "." or "..", and without '/'.
 bool IsPlainFileName(const std::string& name);
