@@ -58,9 +58,13 @@ void fcnunfoldfit(int& npar, double* /*grad*/, double& result, double* p,
 
 // Both spectrum fits: parameters "c0" ... of the table below (the first two
 // for the infill array, all six for the regular one), silent Minuit,
-// MINIMIZE with at most 10000 calls and tolerance 1. Returns the error flag;
-// on success the values and errors are in value[] and error[].
-int FitSpectrumModel(int npar, TMinuit::FCN fcn, double* value, double* error) {
+// MINIMIZE with at most 10000 calls and tolerance 1, working on `spectrum`.
+// On success returns true with the values and errors in value[] and
+// error[]; otherwise prints the warning with the error flag under `source`
+// and returns false.
+bool FitSpectrumModel(EnergySpectrum* spectrum, int npar, TMinuit::FCN fcn,
+                      const char* source, double* value, double* error) {
+  FitTarget target(spectrum);
   static const char* const kNames[6] = {"c0", "c1", "c2", "c3", "c4", "c5"};
   static const double kStart[6] = {0.33, 3.29, 3.0, 42.0, 4.82, 3.31};
   TMinuit minuit(npar);
@@ -75,9 +79,13 @@ int FitSpectrumModel(int npar, TMinuit::FCN fcn, double* value, double* error) {
   arg[0] = 10000.;
   arg[1] = 1.;
   minuit.mnexcm("MINIMIZE", arg, 2, ierflg);
-  if (ierflg != 0) return ierflg;
+  if (ierflg != 0) {
+    Message(kWarning, source, "minimize  failed during Minuit, errflag=%d",
+            ierflg);
+    return false;
+  }
   for (int k = 0; k < npar; ++k) minuit.GetParameter(k, value[k], error[k]);
-  return 0;
+  return true;
 }
 
 // A histogram of the spectrum's binning: created with equal bins over
@@ -278,16 +286,8 @@ void EnergySpectrum::BuildRawSpectrum(std::vector<MorvexEvent>& events,
   // 7. Fit of the efficiency-weighted model to the raw flux.
   const int npar = a == kInfill ? 2 : 6;
   double value[6], error[6];
-  int ierflg;
-  {
-    FitTarget target(this);
-    ierflg = FitSpectrumModel(npar, fcnrawspectrumfit, value, error);
-  }
-  if (ierflg != 0) {
-    Message(kWarning, kSource, "minimize  failed during Minuit, errflag=%d",
-            ierflg);
+  if (!FitSpectrumModel(this, npar, fcnrawspectrumfit, kSource, value, error))
     return;
-  }
   for (int k = 0; k < npar; ++k) {
     _RawParam[k] = value[k];
     _ErrRawParam[k] = error[k];
@@ -392,16 +392,9 @@ void EnergySpectrum::Unfold(bool quiet) {
   if (!quiet) StartCompt("unfolding procedure ");
   const int npar = _Array == kInfill ? 2 : 6;
   double value[6], error[6];
-  int ierflg;
-  {
-    FitTarget target(this);
-    ierflg = FitSpectrumModel(npar, fcnunfoldfit, value, error);
-  }
-  if (ierflg != 0) {
-    Message(kWarning, kSource, "minimize  failed during Minuit, errflag=%d",
-            ierflg);
+  // On failure the progress display is left open, as before.
+  if (!FitSpectrumModel(this, npar, fcnunfoldfit, kSource, value, error))
     return;
-  }
   if (!quiet) EndCompt();
   for (int j = 0; j < npar; ++j) {
     _Param[j] = value[j];
