@@ -144,6 +144,22 @@ double FoldedIntegral(EnergySpectrum& s, double* p, double lo, double hi) {
   return sum * h / 3.;
 }
 
+// A regular-array sample of the window [kStart, end] drawn from the model
+// `truth` times the built-in efficiency, as many events as it predicts.
+std::vector<MorvexEvent> RegularSample(EnergySpectrum& s, double* truth,
+                                       uint32_t end, unsigned seed) {
+  const double lo = s._EMin[kRegular], hi = s._EMax[kRegular];
+  Efficiency eff(kRegular);
+  const size_t n = static_cast<size_t>(
+      std::lround(ClosedFormExposure(kRegular, kStart, end) *
+                  FoldedIntegral(s, truth, lo, hi)));
+  return Events(DrawEnergies(
+      [&](double e) {
+        return s.FcnSpectrum(e, truth) * eff.MeanValue(e, nullptr);
+      },
+      lo, hi, n, seed));
+}
+
 std::vector<double> Contents(const TH1F* h, int nbins) {
   std::vector<double> v;
   for (int i = 1; i <= nbins; ++i) v.push_back(h->GetBinContent(i));
@@ -299,16 +315,7 @@ TEST(EnergySpectrumDeathTest, LaterStepsNameTheMissingStep) {
   const uint32_t end = kStart + 30u * kDay;
   double truth[6] = {0.33, 2.7, 3.0, 40., 5., 3.3};
   EnergySpectrum s(kRegular);
-  const double lo = s._EMin[kRegular], hi = s._EMax[kRegular];
-  Efficiency eff(kRegular);
-  const size_t n = static_cast<size_t>(
-      std::lround(ClosedFormExposure(kRegular, kStart, end) *
-                  FoldedIntegral(s, truth, lo, hi)));
-  std::vector<MorvexEvent> events = Events(DrawEnergies(
-      [&](double e) {
-        return s.FcnSpectrum(e, truth) * eff.MeanValue(e, nullptr);
-      },
-      lo, hi, n, 3u));
+  std::vector<MorvexEvent> events = RegularSample(s, truth, end, 3u);
   Capture([&] { s.BuildRawSpectrum(events, kStart, end, false); });
   EXPECT_EXIT(s.Save(), ::testing::ExitedWithCode(1),
               "Save ---> no unfolded spectrum to save: call Unfold first");
@@ -425,16 +432,7 @@ TEST(EnergySpectrumFits, FailedFitsKeepEarlierResults) {
   const uint32_t end = kStart + 30u * kDay;
   double truth[6] = {0.33, 2.7, 3.0, 40., 5., 3.3};
   EnergySpectrum s(kRegular);
-  const double lo = s._EMin[kRegular], hi = s._EMax[kRegular];
-  Efficiency eff(kRegular);
-  const size_t n = static_cast<size_t>(
-      std::lround(ClosedFormExposure(kRegular, kStart, end) *
-                  FoldedIntegral(s, truth, lo, hi)));
-  std::vector<MorvexEvent> events = Events(DrawEnergies(
-      [&](double e) {
-        return s.FcnSpectrum(e, truth) * eff.MeanValue(e, nullptr);
-      },
-      lo, hi, n, 5u));
+  std::vector<MorvexEvent> events = RegularSample(s, truth, end, 5u);
   Capture([&] {
     s.BuildRawSpectrum(events, kStart, end, false);
     s.Unfold(true);
