@@ -50,6 +50,7 @@ int ToInt(double v) {
 
 void TMinuit::Impl::ClearFitState() {
   hasMatrix = false;
+  covStatus = 0;
   W.resize(0, 0);
   dcovar = 1.;
   edm = 0.;
@@ -64,6 +65,7 @@ void TMinuit::Impl::CollectVariables() {
   }
   if (now != vars) {
     hasMatrix = false;
+    covStatus = 0;
     vars = now;
   }
 }
@@ -198,9 +200,10 @@ void TMinuit::mnexcm(const char* command, Double_t* plist, Int_t llist,
     }
     rootlite::Gradient g = m.InitialGradient(m.CurrentErrors());
     Eigen::MatrixXd w;
-    m.Hesse(x, f, g, w);
+    const bool accurate = m.Hesse(x, f, g, w);
     m.W = w;
     m.hasMatrix = true;
+    m.covStatus = accurate ? 3 : 2;
     m.dcovar = 0.;
     m.edm = 0.5 * g.grd.dot(w * g.grd);
     m.StorePoint(x, true);
@@ -249,3 +252,28 @@ TMinuit::EStatus TMinuit::GetStatus() const { return fImpl->status; }
 Int_t TMinuit::GetNumberOfCalls() const { return fImpl->nCalls; }
 Double_t TMinuit::GetEDM() const { return fImpl->edm; }
 Double_t TMinuit::GetFmin() const { return fImpl->fmin; }
+
+void TMinuit::mnstat(Double_t& fmin, Double_t& fedm, Double_t& errdef,
+                     Int_t& npari, Int_t& nparx, Int_t& istat) const {
+  const Impl& m = *fImpl;
+  fmin = m.fmin;
+  fedm = m.edm;
+  errdef = m.up;
+  npari = 0;
+  nparx = 0;
+  for (int k = 0; k < static_cast<int>(m.params.size()); ++k) {
+    if (!m.params[k].defined) continue;
+    nparx = k + 1;
+    if (m.params[k].variable) ++npari;
+  }
+  istat = m.hasMatrix ? m.covStatus : 0;
+}
+
+void TMinuit::mnemat(Double_t* emat, Int_t ndim) const {
+  const Impl& m = *fImpl;
+  if (!m.hasMatrix || emat == nullptr || ndim <= 0) return;
+  const int n = std::min<int>(ndim, static_cast<int>(m.W.rows()));
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) emat[i * ndim + j] = 2. * m.up * m.W(i, j);
+  }
+}

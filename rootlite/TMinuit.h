@@ -53,6 +53,21 @@ class TMinuit {
   Double_t GetEDM() const;
   Double_t GetFmin() const;
 
+  // State after a fit, as the real class reports it: the best function
+  // value, the estimated distance to the minimum, UP, the number of variable
+  // parameters, the highest parameter number defined, and the covariance
+  // status (0 not calculated, 1 only a diagonal approximation or an
+  // unchecked variable-metric estimate, 2 full matrix but forced positive
+  // definite, 3 full accurate matrix).
+  void mnstat(Double_t& fmin, Double_t& fedm, Double_t& errdef, Int_t& npari,
+              Int_t& nparx, Int_t& istat) const;
+  // Writes the covariance matrix of the variable parameters (declaration
+  // order, constants left out) into the caller's ndim x ndim row-major
+  // array: element (i, j) = UP * V(i, j). With more variable parameters
+  // than ndim only the leading block is written; without a matrix nothing
+  // is written. The square roots of the diagonal are GetParameter's errors.
+  void mnemat(Double_t* emat, Int_t ndim) const;
+
   struct Impl;
 
  private:

@@ -79,6 +79,9 @@ struct TMinuit::Impl {
   double fmin = 0.;
   double edm = 0.;
   int nCalls = 0;
+  // Quality of W as mnstat reports it (0 none, 1 approximate, 2 forced
+  // positive definite, 3 accurate).
+  int covStatus = 0;
   TMinuit::EStatus status = TMinuit::kNotRun;
 
   // Buffers handed to the objective (one slot per possible parameter).

@@ -174,6 +174,7 @@ TMinuit::EStatus TMinuit::Impl::Migrad(int callLimit) {
   bool fresh = true;         // the matrix was just (re)started: no restart left
   bool mustIterate = false;  // HESSE found no minimum: step at least once
   int hessePasses = 0;
+  int hesseQuality = 0;  // 3 accurate, 2 forced; 0 no HESSE since the last step
   TMinuit::EStatus result = TMinuit::kConverged;
 
   for (;;) {
@@ -185,6 +186,7 @@ TMinuit::EStatus TMinuit::Impl::Migrad(int callLimit) {
       if (hessePasses >= maxHessePasses) break;
       ++hessePasses;
       const bool accurate = Hesse(x, f, g, w);
+      hesseQuality = accurate ? 3 : 2;
       dcovar = 0.;
       const double edmHesse = g.grd.dot(w * g.grd);
       e = 0.5 * edmHesse;
@@ -237,6 +239,7 @@ TMinuit::EStatus TMinuit::Impl::Migrad(int callLimit) {
       break;
     }
     mustIterate = false;
+    hesseQuality = 0;
     UpdateMatrix(w, xNew - x, gNew.grd - g.grd, dcovar);
     x = xNew;
     f = ls.f;
@@ -253,6 +256,14 @@ TMinuit::EStatus TMinuit::Impl::Migrad(int callLimit) {
   edm = e;
   W = w;
   hasMatrix = true;
+  // A matrix that HESSE checked keeps its verdict; a converged
+  // variable-metric matrix that its last update hardly changed counts as
+  // accurate, as the strategy's HESSE check itself assumes.
+  if (hesseQuality != 0) {
+    covStatus = hesseQuality;
+  } else {
+    covStatus = (result == TMinuit::kConverged && dcovar <= 0.05) ? 3 : 1;
+  }
   StorePoint(x, true);
   return result;
 }

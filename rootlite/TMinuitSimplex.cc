@@ -110,6 +110,7 @@ TMinuit::EStatus TMinuit::Impl::Simplex(int callLimit) {
                             : HUGE_VAL;
   // The point moved: a matrix from an earlier fit no longer applies.
   hasMatrix = false;
+  covStatus = 0;
   dcovar = 1.;
   StorePoint(v[ib], false);
   return result;

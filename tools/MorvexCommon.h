@@ -6,6 +6,7 @@
 #define MORVEXTOOLS_MORVEXCOMMON_H
 
 #include <string>
+#include <vector>
 
 // Detector array; indexes every per-array table. The underlying type is
 // fixed so that any int value is a valid ENUMARRAY, and an array other than
@@ -23,6 +24,48 @@ constexpr double kAFD[2] = {0.0126, 0.1942};
 constexpr double kBFD[2] = {1.017, 1.023};
 // First stride of the coarse-to-fine search in the hexagon time table.
 constexpr int kMagIndexHexagons[2] = {10000, 1000000};
+
+// Outcome of one fit that a tool runs (attenuation curve, efficiency fits,
+// spectrum fits, each weather-coefficient bin, the rate fit). The result
+// members of the tools keep their meaning; this record says whether they
+// are results at all.
+enum ENUMFITSTATUS : int {
+  kFitNotRun = 0,  // the fit has not been run
+  kFitOk = 1,      // the minimiser converged
+  kFitFailed = 2,  // the minimiser ended abnormally: its best point is kept
+  kFitNoData = 3,  // too little data: not run, the values are not results
+};
+
+struct FitOutcome {
+  ENUMFITSTATUS _Status = kFitNotRun;
+  int _ErrorFlag = 0;      // the minimiser's error flag (0 done, 4 abnormal end)
+  double _EDM = 0.;        // estimated distance to the minimum
+  double _FMin = 0.;       // objective at the minimum: chi^2, or -ln L
+  bool _LogLikelihood = false;  // _FMin is -ln L (error definition 0.5)
+  int _NPoints = 0;        // data points (bins, hours) in the objective
+  int _NFree = 0;          // variable parameters
+  int _NDF = 0;            // _NPoints - _NFree
+  int _CovStatus = 0;      // 0 none, 1 approximate, 2 forced pos. def., 3 accurate
+  std::vector<double> _Covariance;  // _NFree x _NFree, row-major
+
+  bool Ok() const { return _Status == kFitOk; }
+  // "ok", "FAILED", "NO DATA" or "not run".
+  const char* StatusName() const {
+    switch (_Status) {
+      case kFitOk: return "ok";
+      case kFitFailed: return "FAILED";
+      case kFitNoData: return "NO DATA";
+      default: return "not run";
+    }
+  }
+  // Covariance element (i, j) of the variable parameters; 0 without a matrix.
+  double Cov(int i, int j) const {
+    if (i < 0 || j < 0 || i >= _NFree || j >= _NFree ||
+        _Covariance.size() != static_cast<size_t>(_NFree) * _NFree)
+      return 0.;
+    return _Covariance[static_cast<size_t>(i) * _NFree + j];
+  }
+};
 
 // Directory settings. Each ends with a path separator; file names are
 // appended to it directly. Only gScratchDir has a built-in default

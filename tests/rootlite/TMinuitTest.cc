@@ -492,3 +492,44 @@ TEST(TMinuit, OnlyConstantsNeedOneCall) {
 }
 
 }  // namespace
+
+TEST(TMinuit, MnematAndMnstatReportTheCovarianceOfTheVariables) {
+  // Correlated with a constant declared between its two variables: the
+  // matrix leaves the constant out. V = A^-1 = [[1, -1], [-1, 4]] / 3, and
+  // with UP = 2 every element doubles.
+  TMinuit m(3);
+  Silence(m, 2.);
+  int ierflg = -1;
+  m.mnparm(0, "u", 0., 0.5, 0., 0., ierflg);
+  m.mnparm(1, "k", 7., 0., 0., 0., ierflg);
+  m.mnparm(2, "v", 0., 0.5, 0., 0., ierflg);
+  m.SetFCN([](int&, double*, double& f, double* p, int) {
+    const double u = p[0] - 2., v = p[2] + 3.;
+    f = 4. * u * u + 2. * u * v + v * v;
+  });
+  double emat[4] = {-1., -1., -1., -1.};
+  m.mnemat(emat, 2);  // no matrix yet: nothing written
+  for (double e : emat) EXPECT_EQ(e, -1.);
+  double fmin = -1., edm = -1., up = -1.;
+  int npari = -1, nparx = -1, istat = -1;
+  m.mnstat(fmin, edm, up, npari, nparx, istat);
+  EXPECT_EQ(istat, 0);
+
+  ASSERT_EQ(Exec(m, "MIGRAD", {}), 0);
+  m.mnemat(emat, 2);
+  const double expected[4] = {2. / 3., -2. / 3., -2. / 3., 8. / 3.};
+  for (int k = 0; k < 4; ++k) EXPECT_NEAR(emat[k], expected[k], 1e-4) << k;
+  EXPECT_NEAR(std::sqrt(emat[0]), Error(m, 0), 1e-12);
+  EXPECT_NEAR(std::sqrt(emat[3]), Error(m, 2), 1e-12);
+  double lead = -1.;
+  m.mnemat(&lead, 1);  // a smaller array gets the leading block
+  EXPECT_EQ(lead, emat[0]);
+
+  m.mnstat(fmin, edm, up, npari, nparx, istat);
+  EXPECT_NEAR(fmin, 0., 1e-8);
+  EXPECT_LT(edm, 1e-4);
+  EXPECT_EQ(up, 2.);
+  EXPECT_EQ(npari, 2);
+  EXPECT_EQ(nparx, 3);
+  EXPECT_EQ(istat, 3);
+}

@@ -1,0 +1,96 @@
+// Internal fit plumbing shared by the fitting tools: the guard that points a
+// class's static pointer at the object being fitted, the silent minimiser
+// set-up, and the run that records a FitOutcome. Not installed.
+//
+// Fit-failure policy, followed by every tool:
+// - A fit on too little data (no points, or fewer points than variable
+//   parameters) is not run: the outcome is kFitNoData, a warning names the
+//   fit, and the result members keep their previous values, which callers
+//   must not read as results.
+// - A minimisation that ends with a non-zero error flag is kFitFailed: the
+//   tool prints its warning (its own text where it has one), keeps the
+//   minimiser's best point as its result, and the outcome carries the flag
+//   and the EDM.
+// - Otherwise the outcome is kFitOk. Every outcome records the objective at
+//   the minimum, the points used, the degrees of freedom and the covariance
+//   matrix of the variable parameters.
+#ifndef MORVEXTOOLS_FITTOOLS_H
+#define MORVEXTOOLS_FITTOOLS_H
+
+#include "MorvexCommon.h"
+#include "TMinuit.h"
+
+namespace morvex {
+
+// Points `slot` (a class's static pointer) at `object` for the lifetime of
+// the guard and restores the previous value afterwards, so that the
+// callbacks read the object being fitted even when a newer one exists.
+template <typename T>
+class FitTargetGuard {
+ public:
+  FitTargetGuard(T*& slot, T* object) : fSlot(slot), fPrevious(slot) {
+    fSlot = object;
+  }
+  ~FitTargetGuard() { fSlot = fPrevious; }
+  FitTargetGuard(const FitTargetGuard&) = delete;
+  FitTargetGuard& operator=(const FitTargetGuard&) = delete;
+
+ private:
+  T*& fSlot;
+  T* fPrevious;
+};
+
+// "SET PRI", "SET ERR" and "SET NOW", each with the one-element argument
+// list {level}; then, when `up` > 0, "SET ERR" with {up} (a likelihood fit
+// uses 0.5). Issued before the parameters are declared.
+inline void SetUpQuietMinuit(TMinuit& minuit, double level, double up = 0.) {
+  int ierflg = 0;
+  double arg = level;
+  minuit.mnexcm("SET PRI", &arg, 1, ierflg);
+  minuit.mnexcm("SET ERR", &arg, 1, ierflg);
+  minuit.mnexcm("SET NOW", &arg, 1, ierflg);
+  if (up > 0.) {
+    arg = up;
+    minuit.mnexcm("SET ERR", &arg, 1, ierflg);
+  }
+}
+
+// Sets the objective, runs `command` ("MINIMIZE" or "MIGRAD") with the
+// argument list {maxCalls, tolerance} and records the outcome (status from
+// the error flag, EDM, objective, covariance). `nPoints` is the number of
+// data points the objective used; the degrees of freedom follow from it.
+// Returns the error flag.
+inline int RunFit(TMinuit& minuit, TMinuit::FCN fcn, const char* command,
+                  double maxCalls, double tolerance, int nPoints,
+                  FitOutcome& outcome) {
+  int ierflg = 0;
+  minuit.SetFCN(fcn);
+  double args[2] = {maxCalls, tolerance};
+  minuit.mnexcm(command, args, 2, ierflg);
+  double fmin = 0., edm = 0., up = 1.;
+  int nfree = 0, nparx = 0, istat = 0;
+  minuit.mnstat(fmin, edm, up, nfree, nparx, istat);
+  outcome._Status = ierflg == 0 ? kFitOk : kFitFailed;
+  outcome._ErrorFlag = ierflg;
+  outcome._EDM = edm;
+  outcome._FMin = fmin;
+  outcome._LogLikelihood = up < 1.;
+  outcome._NPoints = nPoints;
+  outcome._NFree = nfree;
+  outcome._NDF = nPoints - nfree;
+  outcome._CovStatus = istat;
+  outcome._Covariance.assign(static_cast<size_t>(nfree) * nfree, 0.);
+  if (nfree > 0) minuit.mnemat(outcome._Covariance.data(), nfree);
+  return ierflg;
+}
+
+// Marks a fit that was not run for lack of data.
+inline void MarkNoData(FitOutcome& outcome, int nPoints) {
+  outcome = FitOutcome();
+  outcome._Status = kFitNoData;
+  outcome._NPoints = nPoints;
+}
+
+}  // namespace morvex
+
+#endif
