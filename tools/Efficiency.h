@@ -130,7 +130,7 @@ class Efficiency : public EfficiencyData {
   // Standard deviation of _RefSinTheta2 from the weights of its events,
   // sqrt(sum w^2) / n; 0 before a Run (then FitEnergyHist adds nothing).
   double _ErrRefSinTheta2;
-  // Part of _ErrMeanPar due to the reference's uncertainty (already
+  // The share of _ErrMeanPar due to the reference's uncertainty (already
   // included in _ErrMeanPar); 0 when it was not propagated.
   double _ErrMeanParRef[3];
   FitOutcome _FitMean;                // the mean-efficiency fit
