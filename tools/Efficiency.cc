@@ -43,7 +43,7 @@ double Polynomial(const double* c, double s) {
 
 // sin^2 of a zenith angle in degrees.
 double SinSquared(double theta) {
-  const double sn = std::sin(kPi * theta / 180.);
+  const double sn = std::sin(theta * kPi / 180.);
   return sn * sn;
 }
 
