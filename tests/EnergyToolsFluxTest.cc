@@ -390,6 +390,21 @@ TEST(EnergySpectrumRaw, FluxErrorsAndEventCount) {
   EXPECT_NE(first.out.find("---> efficiency estimated!\n"), std::string::npos);
   ASSERT_NE(s._Efficiency, nullptr);
 
+  // Two filled bins for six parameters: neither fit is run, both say so,
+  // the parameters stay and the unfolding creates no histogram.
+  EXPECT_EQ(first.err,
+            " -- WARNING - EnergySpectrum::BuildRawSpectrum ---> raw fit not "
+            "run: 2 bins hold events, 6 parameters\n");
+  EXPECT_EQ(s._RawFit._Status, kFitNoData);
+  EXPECT_EQ(s._RawFit._NPoints, 2);
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(s._RawParam[k], 0.) << k;
+  const Captured unfold = Capture([&] { s.Unfold(false); });
+  EXPECT_EQ(unfold.err,
+            " -- WARNING - EnergySpectrum::Unfold ---> unfolding not run: the "
+            "raw fit had too little data\n");
+  EXPECT_EQ(s._UnfoldFit._Status, kFitNoData);
+  EXPECT_EQ(s._Spectrum, nullptr);
+
   // A second non-quiet build counts the same events again; a quiet build
   // counts nothing, prints nothing on standard output and keeps the
   // efficiency model.
@@ -423,6 +438,67 @@ TEST(EnergySpectrumRaw, ExposureOfAWindowIsKeptBitForBit) {
       [&] { s.BuildRawSpectrum(events, kShortStart, kShortEnd + 60, true); });
   EXPECT_EQ(s._Exposure, hex.Exposure(kRegular, kShortStart, kShortEnd + 60));
   EXPECT_GT(s._Exposure, first);
+}
+
+// The exposure follows the zenith cut (acceptance pi sin^2 of the cut), and
+// the caller's hexagon data or the directory settings in force: an
+// exposure computed from other data is never reused.
+TEST(EnergySpectrumRaw, ExposureFollowsZenithCutAndHexagonSource) {
+  std::vector<MorvexEvent> events = Events({4., 5., 6.});
+  auto exposure = [&](ENUMARRAY a) {
+    EnergySpectrum s(a);
+    Capture([&] { s.BuildRawSpectrum(events, kShortStart, kShortEnd, false); });
+    return s._Exposure;
+  };
+  const double full[2] = {exposure(kInfill), exposure(kRegular)};
+  struct Case {
+    ENUMARRAY array;
+    double cut, factor;
+  };
+  const double s40 = std::sin(40. * 0.017453292519943295);
+  const double s60 = std::sin(60. * 0.017453292519943295);
+  const double s55 = std::sin(55. * 0.017453292519943295);
+  const Case cases[] = {{kRegular, 40., s40 * s40 / (s60 * s60)},
+                        {kInfill, 40., s40 * s40 / (s55 * s55)},
+                        {kRegular, 60., 1.},
+                        {kInfill, 70., 1.},
+                        {kRegular, -5., 1.},
+                        {kRegular, 0., 1.}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.array << " " << c.cut);
+    EnergySpectrum::ZenithCut = c.cut;
+    const double x = exposure(c.array);
+    EnergySpectrum::ZenithCut = 0.;
+    if (c.factor == 1.)
+      EXPECT_EQ(x, full[c.array]);
+    else
+      EXPECT_NEAR(x, full[c.array] * c.factor, 1e-13 * x);
+  }
+  EXPECT_EQ(exposure(kRegular), full[kRegular]);
+
+  // A caller's hexagon data with twice the regular area.
+  TempDir other;
+  mkdir((other / "regular/").c_str(), 0755);
+  std::ostringstream regular;
+  for (uint32_t t = 0; t <= 150u * kDay; t += 3600u)
+    regular << kG0 + t << ' ' << 2. * kRegularCells << " 0 0\n";
+  WriteBz2File(other / "regular/HexagonsMn_test.out.bz2", regular.str());
+  const std::string savedDir = gHexagonDir;
+  gHexagonDir = other / "regular/";
+  std::unique_ptr<HexagonData> shared;
+  Capture([&] { shared = std::make_unique<HexagonData>(); });
+  gHexagonDir = savedDir;
+  EnergySpectrum::SharedHexagons = shared.get();
+  const double doubled = exposure(kRegular);
+  EnergySpectrum::SharedHexagons = nullptr;
+  EXPECT_NEAR(doubled, 2. * full[kRegular], 1e-12 * doubled);
+  EXPECT_EQ(exposure(kRegular), full[kRegular]);
+  // The directory settings changed: the spectrum loads the data again.
+  gHexagonDir = other / "regular/";
+  const double reloaded = exposure(kRegular);
+  gHexagonDir = savedDir;
+  EXPECT_EQ(reloaded, doubled);
+  EXPECT_EQ(exposure(kRegular), full[kRegular]);
 }
 
 // A Minuit failure in either fit keeps what an earlier fit left: the raw
@@ -469,6 +545,51 @@ TEST(EnergySpectrumFits, FailedFitsKeepEarlierResults) {
   for (int k = 0; k < 6; ++k) EXPECT_EQ(s._RawParam[k], rawParam[k]) << k;
   ASSERT_NE(s._RawSpectrum, nullptr);
   EXPECT_GT(s._RawSpectrum->GetBinContent(1), 0.);
+}
+
+// Regression: the six-parameter model is the same under (g2, dg) ->
+// (g2 + dg, -dg), and a fit could end in the mirrored form (dg < 0). On
+// this sample (a weak suppression) the raw fit from the fixed start ends
+// with dg < 0; it is reported in the form with dg > 0, with errors that
+// match its covariance.
+TEST(EnergySpectrumFits, SixParameterFitsEndInTheCanonicalForm) {
+  const uint32_t end = kStart + 30u * kDay;
+  double truth[6] = {0.33, 2.7, 1.0, 40., 5., 3.3};
+  EnergySpectrum s(kRegular);
+  std::vector<MorvexEvent> events = RegularSample(s, truth, end, 4u);
+  Capture([&] {
+    s.BuildRawSpectrum(events, kStart, end, false);
+    s.Unfold(true);
+  });
+  struct Fit {
+    const char* name;
+    const double* value;
+    const double* error;
+    const FitOutcome* outcome;
+  };
+  const Fit fits[] = {{"raw", s._RawParam, s._ErrRawParam, &s._RawFit},
+                      {"unfolding", s._Param, s._ErrParam, &s._UnfoldFit}};
+  for (const Fit& f : fits) {
+    SCOPED_TRACE(f.name);
+    ASSERT_EQ(f.outcome->_Status, kFitOk);
+    EXPECT_GT(f.value[2], 0.);
+    ASSERT_EQ(f.outcome->_NFree, 6);
+    for (int k = 0; k < 6; ++k)
+      EXPECT_NEAR(f.error[k], std::sqrt(f.outcome->Cov(k, k)),
+                  1e-9 * f.error[k])
+          << k;
+  }
+  // The objective at the reported point is the fit's minimum, and the same
+  // at its mirror image.
+  int npar = 6;
+  double p[6], atFit, atMirror;
+  std::copy(s._RawParam, s._RawParam + 6, p);
+  s.FcnRawSpectrumFit(npar, nullptr, atFit, p, 4);
+  EXPECT_NEAR(atFit, s._RawFit._FMin, 1e-9 * atFit);
+  p[1] += p[2];
+  p[2] = -p[2];
+  s.FcnRawSpectrumFit(npar, nullptr, atMirror, p, 4);
+  EXPECT_NEAR(atMirror, atFit, 1e-9 * atFit);
 }
 
 // ---------------------------------------------------------------------------
@@ -716,6 +837,48 @@ TEST_F(RegularChain, SampleDrawsEnergyThenThresholdFromRand) {
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0]._Energy, expected);
   EXPECT_TRUE(none.empty());
+}
+
+TEST_F(RegularChain, PoissonSampleSizeAroundTheDataCount) {
+  // Off (the default): the data's count, and no random draw for it.
+  srand(7u);
+  const int first = rand();
+  srand(7u);
+  EXPECT_EQ(s->SampleSize(), nEvents);
+  EXPECT_EQ(rand(), first);
+
+  const int saved = s->_NEvents;
+  EnergySpectrum::PoissonSampleSize = true;
+  // Mean and variance of the drawn sizes for a small count and for a count
+  // past the switch of method, within five standard errors (the variance's
+  // standard error is about sqrt(2 / N) of it for a Poisson count).
+  for (int mean : {0, 4, 300}) {
+    SCOPED_TRACE(mean);
+    s->_NEvents = mean;
+    srand(11u);
+    const int n = 4000;
+    double sum = 0., sum2 = 0.;
+    for (int k = 0; k < n; ++k) {
+      const double x = s->SampleSize();
+      ASSERT_GE(x, 0.);
+      sum += x;
+      sum2 += x * x;
+    }
+    const double m = sum / n, v = sum2 / n - m * m;
+    EXPECT_NEAR(m, mean, 5. * std::sqrt(mean / double(n)) + 1e-12);
+    EXPECT_NEAR(v, mean, 5. * std::sqrt(2. / n) * mean + 1e-12);
+  }
+  // The sample has the drawn size: the size is drawn first, from the same
+  // generator.
+  s->_NEvents = 50;
+  srand(3u);
+  const int size = s->SampleSize();
+  srand(3u);
+  const std::vector<MorvexEvent> sample = s->GenerateSample();
+  EnergySpectrum::PoissonSampleSize = false;
+  s->_NEvents = saved;
+  EXPECT_EQ(static_cast<int>(sample.size()), size);
+  EXPECT_NE(size, 0);
 }
 
 TEST_F(RegularChain, FinalEstimateRestoresDataAndSetsSpread) {
