@@ -392,9 +392,12 @@ TEST(EnergySpectrumRaw, FluxErrorsAndEventCount) {
 
   // Two filled bins for six parameters: neither fit is run, both say so,
   // the parameters stay and the unfolding creates no histogram.
-  EXPECT_EQ(first.err,
-            " -- WARNING - EnergySpectrum::BuildRawSpectrum ---> raw fit not "
-            "run: 2 bins hold events, 6 parameters\n");
+  // (The first build of the process also shows the hexagon loading.)
+  EXPECT_NE(first.err.find(" -- WARNING - EnergySpectrum::BuildRawSpectrum "
+                           "---> raw fit not run: 2 bins hold events, 6 "
+                           "parameters\n"),
+            std::string::npos)
+      << first.err;
   EXPECT_EQ(s._RawFit._Status, kFitNoData);
   EXPECT_EQ(s._RawFit._NPoints, 2);
   for (int k = 0; k < 6; ++k) EXPECT_EQ(s._RawParam[k], 0.) << k;
