@@ -884,6 +884,59 @@ TEST_F(RegularChain, PoissonSampleSizeAroundTheDataCount) {
   EXPECT_NE(size, 0);
 }
 
+// The plain accept-reject form of the sampler, trial by trial, for the
+// spectrum's saved raw-fit model.
+std::vector<double> PlainSample(EnergySpectrum& s, int n) {
+  const int a = s._Array;
+  const double jlo = s.FcnSpectrum(s._EMin[a], s._SavedRawParam);
+  const double jhi = s.FcnSpectrum(s._EMax[a], s._SavedRawParam);
+  std::vector<double> energies;
+  while (static_cast<int>(energies.size()) < n) {
+    const double e = Random(s._EMin[a], s._EMax[a]);
+    const double u = Random(jlo, jhi);
+    if (s.FcnSpectrum(e, s._SavedRawParam) *
+            s._Efficiency->MeanValue(e, nullptr) >=
+        u)
+      energies.push_back(e);
+  }
+  return energies;
+}
+
+// The sampler rejects most trials against an envelope of the model; it
+// must accept the same events from the same draws as the plain form, and
+// leave the generator in the same state.
+void ExpectSameSampleAsPlainForm(EnergySpectrum& s, int n, unsigned seed) {
+  const int saved = s._NEvents;
+  s._NEvents = n;
+  srand(seed);
+  const std::vector<double> plain = PlainSample(s, n);
+  const int next = rand();
+  srand(seed);
+  const std::vector<MorvexEvent> sample = s.GenerateSample();
+  s._NEvents = saved;
+  EXPECT_EQ(rand(), next);
+  ASSERT_EQ(sample.size(), plain.size());
+  for (size_t k = 0; k < plain.size(); ++k)
+    ASSERT_EQ(sample[k]._Energy, plain[k]) << k;
+}
+
+TEST_F(RegularChain, SampleEqualsThePlainAcceptReject) {
+  ExpectSameSampleAsPlainForm(*s, 3000, 31u);
+  // A model with the break at the lower end of the range, a steep rise
+  // below it and a sharp suppression inside the range.
+  double saved[10];
+  std::copy(s->_SavedRawParam, s->_SavedRawParam + 10, saved);
+  const double shapes[][6] = {{0.33, 2.7, 3.0, 40., 3.1622776601683795, -1.},
+                              {0.33, 2.7, 30., 20., 100., 3.3},
+                              {0.33, -1., -3., 40., 5., 3.3}};
+  for (const auto& p : shapes) {
+    SCOPED_TRACE(p[4]);
+    std::copy(p, p + 6, s->_SavedRawParam);
+    ExpectSameSampleAsPlainForm(*s, 300, 8u);
+  }
+  std::copy(saved, saved + 10, s->_SavedRawParam);
+}
+
 TEST_F(RegularChain, FinalEstimateRestoresDataAndSetsSpread) {
   EXPECT_EQ(Contents(s->_RawSpectrum, 20), rawFlux);
   EXPECT_EQ(Contents(s->_RawErrSpectrum, 20), rawErr);
@@ -1178,6 +1231,8 @@ TEST(EnergySpectrumInfill, ChainWithExtractedEfficiencyAndDump) {
   const Captured unfold = Capture([&] { s.Unfold(false); });
   ASSERT_NE(s._Spectrum, nullptr) << unfold.err;
   s.Save();
+  // The sampler on the extracted efficiency.
+  ExpectSameSampleAsPlainForm(s, 500, 4u);
 
   // Dump before FinalEstimate: column 6 is 0, so every bin with unfolded
   // flux adds an infinite term.

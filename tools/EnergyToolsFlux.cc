@@ -281,33 +281,17 @@ void EnergySpectrum::Reset() {
 }
 
 double EnergySpectrum::FcnSpectrum(double energy, double* p) {
-  double j0, g1, g2, dg, ea, es;
-  switch (_Array) {
-    case kRegular:
-      j0 = p[0];
-      g2 = p[1];
-      dg = p[2];
-      es = p[3];
-      ea = p[4];
-      g1 = p[5];
-      break;
-    case kInfill:
-      j0 = p[0];
-      g1 = p[1];
-      g2 = 2.6;
-      dg = 3.14;
-      es = 42.09;
-      ea = 4.82;
-      break;
-    default:
-      Message(kFatal, "EnergySpectrum::FcnSpectrum", "unknown array type: %d",
-              _Array);
-      return 0.;
+  morvex::flux::ModelShape m;
+  if (!morvex::flux::ShapeOf(_Array, p, m)) {
+    Message(kFatal, "EnergySpectrum::FcnSpectrum", "unknown array type: %d",
+            _Array);
+    return 0.;
   }
-  if (energy > ea)
-    return j0 * std::pow(energy / ea, -g2) * (1. + std::pow(ea / es, dg)) /
-           (1. + std::pow(energy / es, dg));
-  return j0 * std::pow(energy / ea, -g1);
+  if (energy > m.ea)
+    return m.j0 * std::pow(energy / m.ea, -m.g2) *
+           (1. + std::pow(m.ea / m.es, m.dg)) /
+           (1. + std::pow(energy / m.es, m.dg));
+  return m.j0 * std::pow(energy / m.ea, -m.g1);
 }
 
 double intgrd_nexp(double energy, Parameters& p) {
