@@ -750,6 +750,68 @@ TEST_F(RegularChain, RawObjectiveRejectsUnphysicalTrialPoints) {
   }
 }
 
+// The objectives tabulate what does not depend on the trial parameters;
+// their values must stay those of the documented sums of the integrands
+// (bit for bit here; the rule asks for 1e-12 relative).
+TEST_F(RegularChain, ObjectivesEqualTheSumsOfTheIntegrands) {
+  auto rawReference = [&](double* p) {
+    Parameters record;
+    record._Array = kRegular;
+    record._Par[0] = s->_Exposure;
+    for (int k = 0; k < 6; ++k) record._Par[k + 1] = p[k];
+    double chi2 = 0.;
+    for (int i = 1; i <= 20; ++i) {
+      const double dE = s->_BinEdges[i] - s->_BinEdges[i - 1];
+      const double m = s->_Efficiency->MeanValue(s->_BinCenters[i], nullptr) *
+                       s->FcnSpectrum(s->_BinCenters[i], p);
+      const double nexp = LogIntegrate(intgrd_nexp, s->_BinEdges[i - 1],
+                                       s->_BinEdges[i], record, 20);
+      const double sigma = std::sqrt(nexp) / (dE * s->_Exposure);
+      if (sigma > 0.)
+        chi2 += std::pow((s->_RawSpectrum->GetBinContent(i) - m) / sigma, 2);
+    }
+    return chi2;
+  };
+  auto unfoldReference = [&](double* p) {
+    Parameters record;
+    record._Array = kRegular;
+    for (int k = 0; k < 6; ++k) record._Par[k + 1] = p[k];
+    double chi2 = 0.;
+    for (int i = 1; i <= 20; ++i) {
+      const double ec = s->_BinCenters[i];
+      const double dE = s->_BinEdges[i] - s->_BinEdges[i - 1];
+      const double m = s->_Efficiency->MeanValue(ec, nullptr) *
+                       s->FcnSpectrum(ec, s->_RawParam);
+      record._Par[0] = ec;
+      const double sc = s->SDResolution(ec) * ec;
+      const double f =
+          LogIntegrate(intgrd_unfoldfit, std::max(0.1, ec - 3. * sc),
+                       ec + 3. * sc, record, 50);
+      const double sigma = f > 0. ? std::sqrt(f / (dE * s->_Exposure))
+                                  : s->_RawErrSpectrum->GetBinContent(i);
+      if (sigma > 0.) chi2 += std::pow((m - f) / sigma, 2);
+    }
+    return chi2;
+  };
+  double points[3][6];
+  std::copy(rawParam, rawParam + 6, points[0]);
+  std::copy(param, param + 6, points[1]);
+  const double other[6] = {0.5, 3.1, 1.5, 25., 7., 2.9};
+  std::copy(other, other + 6, points[2]);
+  for (double* p : points) {
+    SCOPED_TRACE(p[0]);
+    int npar = 6;
+    double raw = 0., unfold = 0.;
+    s->FcnRawSpectrumFit(npar, nullptr, raw, p, 4);
+    s->FcnUnfoldFit(npar, nullptr, unfold, p, 4);
+    const double rawRef = rawReference(p), unfoldRef = unfoldReference(p);
+    EXPECT_NEAR(raw, rawRef, 1e-12 * rawRef);
+    EXPECT_NEAR(unfold, unfoldRef, 1e-12 * unfoldRef);
+    EXPECT_EQ(raw, rawRef);
+    EXPECT_EQ(unfold, unfoldRef);
+  }
+}
+
 TEST_F(RegularChain, UnfoldingScalesTheRawFluxByTheModelRatio) {
   EXPECT_EQ(unfold.err, " -- be patient... - unfolding procedure     \n");
   for (int i = 1; i <= 20; ++i) {

@@ -206,6 +206,154 @@ ExposureCache& Exposures() {
 
 }  // namespace
 
+namespace {
+
+// The spectrum model for one parameter set, evaluated with the same
+// operations as FcnSpectrum (so with the same results), the factor of the
+// upper branch that does not depend on the energy computed once.
+class ModelEval {
+ public:
+  ModelEval(int array, const double* p) {
+    if (!morvex::flux::ShapeOf(array, p, fShape)) {
+      Message(kFatal, "EnergySpectrum::FcnSpectrum", "unknown array type: %d",
+              array);
+      return;
+    }
+    fNorm = 1. + std::pow(fShape.ea / fShape.es, fShape.dg);
+  }
+  double operator()(double energy) const {
+    const morvex::flux::ModelShape& m = fShape;
+    if (energy > m.ea)
+      return m.j0 * std::pow(energy / m.ea, -m.g2) * fNorm /
+             (1. + std::pow(energy / m.es, m.dg));
+    return m.j0 * std::pow(energy / m.ea, -m.g1);
+  }
+
+ private:
+  morvex::flux::ModelShape fShape = {};
+  double fNorm = 1.;
+};
+
+// The nodes of LogIntegrate's rule on [lo, hi] with n double intervals, in
+// the order in which it visits them (lower end, upper end, then the inner
+// nodes upwards), each with a tabulated factor of the integrand. Sum
+// repeats the rule's arithmetic, so that for an integrand f(x) = factor(x)
+// * g(x) formed in the same order the result equals LogIntegrate's.
+struct LogSimpsonNodes {
+  template <typename Factor>
+  LogSimpsonNodes(double lo, double hi, int n, Factor factor) {
+    const double ua = std::log(lo);
+    const double ub = std::log(hi);
+    fH = (ub - ua) * 0.5 / n;
+    fX.resize(static_cast<size_t>(2 * n + 1));
+    fX[0] = std::exp(ua);
+    fX[1] = std::exp(ub);
+    for (int i = 1; i < 2 * n; ++i)
+      fX[static_cast<size_t>(i + 1)] = std::exp(ua + i * fH);
+    fFactor.resize(fX.size());
+    for (size_t k = 0; k < fX.size(); ++k) fFactor[k] = factor(fX[k]);
+  }
+  // term(x, factor) is x times the integrand at x.
+  template <typename Term>
+  double Sum(Term term) const {
+    const double ga = term(fX[0], fFactor[0]);
+    const double gb = term(fX[1], fFactor[1]);
+    double sum = 0.5 * (ga + gb);
+    const int inner = static_cast<int>(fX.size()) - 2;
+    for (int i = 1; i <= inner; ++i) {
+      const size_t k = static_cast<size_t>(i + 1);
+      const double v = term(fX[k], fFactor[k]);
+      sum += (i % 2 == 1) ? 2 * v : v;
+    }
+    return 2 * fH * sum / 3;
+  }
+
+  double fH = 0.;
+  std::vector<double> fX, fFactor;
+};
+
+// The parts of the raw objective that do not depend on the trial
+// parameters: per bin its width, the efficiency at its centre, and the
+// nodes of the expected-count integral with the efficiency at each.
+struct RawFitTables {
+  explicit RawFitTables(const EnergySpectrum& s) {
+    const Efficiency& eff = *s._Efficiency;
+    for (int i = 1; i <= s._NBins; ++i) {
+      fDE.push_back(s._BinEdges[i] - s._BinEdges[i - 1]);
+      fCentreEps.push_back(eff.MeanValue(s._BinCenters[i], nullptr));
+      fNodes.emplace_back(
+          s._BinEdges[i - 1], s._BinEdges[i], 20,
+          [&eff](double x) { return eff.MeanValue(x, nullptr); });
+    }
+  }
+  std::vector<double> fDE, fCentreEps;
+  std::vector<LogSimpsonNodes> fNodes;
+};
+
+// The parts of the unfolding objective that do not depend on the trial
+// parameters: per bin its width, the target (the efficiency-weighted
+// raw-fit model at the centre), and the nodes of the folding integral with
+// the efficiency at the centre times the normal density of the centre
+// around each node.
+struct UnfoldFitTables {
+  explicit UnfoldFitTables(EnergySpectrum& s) {
+    const Efficiency& eff = *s._Efficiency;
+    for (int i = 1; i <= s._NBins; ++i) {
+      const double ec = s._BinCenters[i];
+      fDE.push_back(s._BinEdges[i] - s._BinEdges[i - 1]);
+      const double eps = eff.MeanValue(ec, nullptr);
+      fTarget.push_back(eps * s.FcnSpectrum(ec, s._RawParam));
+      const double sc = s.SDResolution(ec) * ec;
+      const double lower = std::max(kEMin[s._Array], ec - 3. * sc);
+      const double upper = ec + 3. * sc;
+      fNodes.emplace_back(lower, upper, 50, [&s, ec, eps](double x) {
+        const double w = s.SDResolution(x) * x;
+        const double z = (x - ec) / 1.4142135623730951 / w;
+        return eps * std::exp(-z * z) / std::sqrt(6.283185307179586 * w * w);
+      });
+    }
+  }
+  std::vector<double> fDE, fTarget;
+  std::vector<LogSimpsonNodes> fNodes;
+};
+
+// The tables of the fit that is running, with the spectrum they belong to:
+// set for the duration of one fit, so that the objective builds them once
+// per fit instead of at every call. An objective called outside a fit (or
+// on another spectrum) builds its own.
+template <typename Tables>
+class FitTables {
+ public:
+  explicit FitTables(EnergySpectrum& s)
+      : fTables(s), fPrevious(sgActive), fPreviousOwner(sgOwner) {
+    sgActive = &fTables;
+    sgOwner = &s;
+  }
+  ~FitTables() {
+    sgActive = fPrevious;
+    sgOwner = fPreviousOwner;
+  }
+  FitTables(const FitTables&) = delete;
+  FitTables& operator=(const FitTables&) = delete;
+
+  static const Tables* Active(const EnergySpectrum* s) {
+    return sgOwner == s ? sgActive : nullptr;
+  }
+
+ private:
+  Tables fTables;
+  const Tables* fPrevious;
+  const EnergySpectrum* fPreviousOwner;
+  static const Tables* sgActive;
+  static const EnergySpectrum* sgOwner;
+};
+template <typename Tables>
+const Tables* FitTables<Tables>::sgActive = nullptr;
+template <typename Tables>
+const EnergySpectrum* FitTables<Tables>::sgOwner = nullptr;
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Construction, destruction, Reset, the spectrum model
 // ---------------------------------------------------------------------------
@@ -378,6 +526,7 @@ void FitRawModel(EnergySpectrum& s, bool quiet) {
             npar);
     return;
   }
+  const FitTables<RawFitTables> tables(s);
   double value[6], error[6];
   if (!FitSpectrumModel(&s, npar, fcnrawspectrumfit, kBuildSource, nPoints,
                         s._RawFit, value, error))
@@ -411,22 +560,27 @@ void EnergySpectrum::BuildRawSpectrum(std::vector<MorvexEvent>& events,
   FitRawModel(*this, quiet);
 }
 
-void EnergySpectrum::FcnRawSpectrumFit(int& npar, double* /*grad*/,
+void EnergySpectrum::FcnRawSpectrumFit(int& /*npar*/, double* /*grad*/,
                                        double& result, double* p,
                                        int /*flag*/) {
-  Parameters record;
-  record._Array = static_cast<ENUMARRAY>(_Array);
-  record._Par[0] = _Exposure;
-  for (int k = 0; k < npar; ++k) record._Par[k + 1] = p[k];
+  const RawFitTables* active = FitTables<RawFitTables>::Active(this);
+  std::unique_ptr<RawFitTables> local;
+  if (active == nullptr) {
+    local = std::make_unique<RawFitTables>(*this);
+    active = local.get();
+  }
+  const RawFitTables& t = *active;
+  const ModelEval model(_Array, p);
 
   result = 0.;
   for (int i = 1; i <= _NBins; ++i) {
-    const double dE = _BinEdges[i] - _BinEdges[i - 1];
+    const size_t b = static_cast<size_t>(i - 1);
     const double jobs = _RawSpectrum->GetBinContent(i);
-    const double eps = _Efficiency->MeanValue(_BinCenters[i], nullptr);
-    const double m = eps * FcnSpectrum(_BinCenters[i], p);
-    const double nexp =
-        LogIntegrate(intgrd_nexp, _BinEdges[i - 1], _BinEdges[i], record, 20);
+    const double m = t.fCentreEps[b] * model(_BinCenters[i]);
+    // The expected number of events in the bin: the log-Simpson sum of
+    // intgrd_nexp, term by term as LogIntegrate forms it.
+    const double nexp = t.fNodes[b].Sum(
+        [&](double x, double eps) { return x * (_Exposure * model(x) * eps); });
     // A trial point where the model has no meaning (an expected count below
     // 0 or not a number, as for a flux below 0 or a negative suppression
     // energy) gets no chi-square at all: NaN, which the minimiser ranks
@@ -437,7 +591,7 @@ void EnergySpectrum::FcnRawSpectrumFit(int& npar, double* /*grad*/,
       result = std::numeric_limits<double>::quiet_NaN();
       return;
     }
-    const double sigma = std::sqrt(nexp) / (dE * _Exposure);
+    const double sigma = std::sqrt(nexp) / (t.fDE[b] * _Exposure);
     if (sigma > 0.) result += Square((jobs - m) / sigma);
   }
 }
@@ -473,26 +627,27 @@ double intgrd_unfoldfit(double energy, Parameters& p) {
   return eps * std::exp(-z * z) / std::sqrt(6.283185307179586 * s * s) * j;
 }
 
-void EnergySpectrum::FcnUnfoldFit(int& npar, double* /*grad*/, double& result,
-                                  double* p, int /*flag*/) {
-  Parameters record;
-  record._Array = static_cast<ENUMARRAY>(_Array);
-  for (int k = 0; k < npar; ++k) record._Par[k + 1] = p[k];
+void EnergySpectrum::FcnUnfoldFit(int& /*npar*/, double* /*grad*/,
+                                  double& result, double* p, int /*flag*/) {
+  const UnfoldFitTables* active = FitTables<UnfoldFitTables>::Active(this);
+  std::unique_ptr<UnfoldFitTables> local;
+  if (active == nullptr) {
+    local = std::make_unique<UnfoldFitTables>(*this);
+    active = local.get();
+  }
+  const UnfoldFitTables& t = *active;
+  const ModelEval model(_Array, p);
 
   result = 0.;
   for (int i = 1; i <= _NBins; ++i) {
-    const double ec = _BinCenters[i];
-    const double dE = _BinEdges[i] - _BinEdges[i - 1];
-    const double m =
-        _Efficiency->MeanValue(ec, nullptr) * FcnSpectrum(ec, _RawParam);
-    record._Par[0] = ec;
-    const double sc = SDResolution(ec) * ec;
-    const double lower = std::max(kEMin[_Array], ec - 3. * sc);
-    const double upper = ec + 3. * sc;
-    const double f = LogIntegrate(intgrd_unfoldfit, lower, upper, record, 50);
-    const double sigma = f > 0. ? std::sqrt(f / (dE * _Exposure))
+    const size_t b = static_cast<size_t>(i - 1);
+    // The folded trial model at the bin centre: the log-Simpson sum of
+    // intgrd_unfoldfit, whose factors other than the model are tabulated.
+    const double f = t.fNodes[b].Sum(
+        [&](double x, double kernel) { return x * (kernel * model(x)); });
+    const double sigma = f > 0. ? std::sqrt(f / (t.fDE[b] * _Exposure))
                                 : _RawErrSpectrum->GetBinContent(i);
-    if (sigma > 0.) result += Square((m - f) / sigma);
+    if (sigma > 0.) result += Square((t.fTarget[b] - f) / sigma);
   }
 }
 
@@ -517,6 +672,7 @@ void EnergySpectrum::Unfold(bool quiet) {
 
   if (!quiet) StartCompt("unfolding procedure ");
   double value[6], error[6];
+  const FitTables<UnfoldFitTables> tables(*this);
   // On failure the progress display is left open, as before.
   if (!FitSpectrumModel(this, npar, fcnunfoldfit, kSource, _NBins, _UnfoldFit,
                         value, error))
