@@ -150,7 +150,9 @@ int main() {
     cells = kEvents / perExposure / (1.95 * acceptance * 10.);
 
     std::mt19937 gen(2024u);
-    auto uniform = [&gen]() { return (gen() + 0.5) / 4294967296.; };
+    auto uniform = [&gen]() {
+      return (static_cast<double>(gen()) + 0.5) / 4294967296.;
+    };
     const double ulo = std::log(lo), uhi = std::log(hi);
     double top = 0.;
     for (int k = 0; k <= 2000; ++k) {

@@ -107,7 +107,9 @@ template <typename Density>
 std::vector<double> DrawEnergies(Density density, double lo, double hi,
                                  size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
-  auto uniform = [&gen]() { return (gen() + 0.5) / 4294967296.; };
+  auto uniform = [&gen]() {
+    return (static_cast<double>(gen()) + 0.5) / 4294967296.;
+  };
   const double ulo = std::log(lo), uhi = std::log(hi);
   double top = 0.;
   for (int k = 0; k <= 2000; ++k) {
@@ -365,9 +367,10 @@ TEST(EnergySpectrumRaw, FluxErrorsAndEventCount) {
     const double n = i == 1 ? 3. : i == 4 ? 1. : 0.;
     const double dE = s._BinEdges[i] - s._BinEdges[i - 1];
     EXPECT_EQ(s._LogEHist->GetBinContent(i), n);
-    EXPECT_FLOAT_EQ(s._RawSpectrum->GetBinContent(i), n / (x * dE));
-    EXPECT_FLOAT_EQ(s._RawErrSpectrum->GetBinContent(i),
-                    std::sqrt(n) / (dE * x));
+    EXPECT_FLOAT_EQ(float(s._RawSpectrum->GetBinContent(i)),
+                    float(n / (x * dE)));
+    EXPECT_FLOAT_EQ(float(s._RawErrSpectrum->GetBinContent(i)),
+                    float(std::sqrt(n) / (dE * x)));
   }
   char line[200];
   std::snprintf(line, sizeof line,
@@ -801,14 +804,14 @@ TEST_F(RegularChain, ObjectivesEqualTheSumsOfTheIntegrands) {
   for (double* p : points) {
     SCOPED_TRACE(p[0]);
     int npar = 6;
-    double raw = 0., unfold = 0.;
+    double raw = 0., folded = 0.;
     s->FcnRawSpectrumFit(npar, nullptr, raw, p, 4);
-    s->FcnUnfoldFit(npar, nullptr, unfold, p, 4);
-    const double rawRef = rawReference(p), unfoldRef = unfoldReference(p);
+    s->FcnUnfoldFit(npar, nullptr, folded, p, 4);
+    const double rawRef = rawReference(p), foldedRef = unfoldReference(p);
     EXPECT_NEAR(raw, rawRef, 1e-12 * rawRef);
-    EXPECT_NEAR(unfold, unfoldRef, 1e-12 * unfoldRef);
+    EXPECT_NEAR(folded, foldedRef, 1e-12 * foldedRef);
     EXPECT_EQ(raw, rawRef);
-    EXPECT_EQ(unfold, unfoldRef);
+    EXPECT_EQ(folded, foldedRef);
   }
 }
 
@@ -818,7 +821,7 @@ TEST_F(RegularChain, UnfoldingScalesTheRawFluxByTheModelRatio) {
     SCOPED_TRACE(i);
     const double ec = s->_BinCenters[i];
     const double r = s->FcnSpectrum(ec, param) / s->FcnSpectrum(ec, rawParam);
-    EXPECT_FLOAT_EQ(spectrum[i - 1], r * rawFlux[i - 1]);
+    EXPECT_FLOAT_EQ(float(spectrum[i - 1]), float(r * rawFlux[i - 1]));
     EXPECT_EQ(errSpectrum[i - 1], 0.);
     // Upward migration of a steep spectrum makes the true flux lower.
     if (ec < 30.) {
@@ -881,14 +884,14 @@ TEST_F(RegularChain, SampleDrawsEnergyThenThresholdFromRand) {
   const double jlo = s->FcnSpectrum(lo, s->_SavedRawParam);
   const double jhi = s->FcnSpectrum(hi, s->_SavedRawParam);
   srand(99u);
-  double expected = 0.;
+  double accepted = 0.;
   for (;;) {
     const double e = Random(lo, hi);
     const double u = Random(jlo, jhi);
     if (s->FcnSpectrum(e, s->_SavedRawParam) *
             s->_Efficiency->MeanValue(e, nullptr) >=
         u) {
-      expected = e;
+      accepted = e;
       break;
     }
   }
@@ -900,7 +903,7 @@ TEST_F(RegularChain, SampleDrawsEnergyThenThresholdFromRand) {
   const std::vector<MorvexEvent> none = s->GenerateSample();
   s->_NEvents = saved;
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0]._Energy, expected);
+  EXPECT_EQ(one[0]._Energy, accepted);
   EXPECT_TRUE(none.empty());
 }
 
@@ -1075,14 +1078,16 @@ TEST_F(RegularChain, DumpWritesThreeFilesAndTheChiSquares) {
   }
   EXPECT_EQ(ReadFile(base + ".dat"), dat.str());
 
-  const std::string param = ReadFile(base + ".param");
-  EXPECT_EQ(CountLines(param), 201);
+  const std::string paramText = ReadFile(base + ".param");
+  EXPECT_EQ(CountLines(paramText), 201);
   std::ostringstream first;
   first << 1e18 * std::pow(10., 0.5) << "  "
         << 1e-18 * s->FcnSpectrum(std::pow(10., 0.5), s->_SavedRawParam) << "  "
         << 1e-18 * s->FcnSpectrum(std::pow(10., 0.5), s->_SavedParam) << '\n';
-  EXPECT_EQ(param.substr(0, param.find('\n') + 1), first.str());
-  EXPECT_EQ(param.substr(param.rfind('\n', param.size() - 2) + 1, 6), "3.1622");
+  EXPECT_EQ(paramText.substr(0, paramText.find('\n') + 1), first.str());
+  EXPECT_EQ(
+      paramText.substr(paramText.rfind('\n', paramText.size() - 2) + 1, 6),
+      "3.1622");
 
   char lines[600];
   std::snprintf(
@@ -1274,8 +1279,9 @@ TEST(EnergySpectrumInfill, ChainWithExtractedEfficiencyAndDump) {
   std::mt19937 gen(5u);
   const double smax = std::pow(std::sin(55. * 3.141592653589793 / 180.), 2);
   for (MorvexEvent& e : events)
-    e._Theta = std::asin(std::sqrt(smax * (gen() + 0.5) / 4294967296.)) * 180. /
-               3.141592653589793;
+    e._Theta = std::asin(std::sqrt(smax * (static_cast<double>(gen()) + 0.5) /
+                                   4294967296.)) *
+               180. / 3.141592653589793;
 
   const int filesBefore = testsupport::CountEntries(gOutputDir);
   const Captured build =
