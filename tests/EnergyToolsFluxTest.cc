@@ -24,6 +24,7 @@
 #include "EnergyTools.h"
 #include "HexagonTools.h"
 #include "MathTools.h"
+#include "TMinuit.h"
 #include "TestSupport.h"
 
 using testsupport::ReadFile;
@@ -596,6 +597,107 @@ TEST(EnergySpectrumFits, SixParameterFitsEndInTheCanonicalForm) {
   p[2] = -p[2];
   s.FcnRawSpectrumFit(npar, nullptr, atMirror, p, 4);
   EXPECT_NEAR(atMirror, atFit, 1e-9 * atFit);
+}
+
+// The objective of a reference fit run by the test itself: the documented
+// sums of the integrands, through LogIntegrate.
+EnergySpectrum* gReference = nullptr;
+
+void ReferenceRawFcn(int& /*npar*/, double* /*grad*/, double& result, double* p,
+                     int /*flag*/) {
+  EnergySpectrum& s = *gReference;
+  Parameters record;
+  record._Array = static_cast<ENUMARRAY>(s._Array);
+  record._Par[0] = s._Exposure;
+  for (int k = 0; k < 6; ++k) record._Par[k + 1] = p[k];
+  result = 0.;
+  for (int i = 1; i <= s._NBins; ++i) {
+    const double dE = s._BinEdges[i] - s._BinEdges[i - 1];
+    const double m = s._Efficiency->MeanValue(s._BinCenters[i], nullptr) *
+                     s.FcnSpectrum(s._BinCenters[i], p);
+    const double nexp = LogIntegrate(intgrd_nexp, s._BinEdges[i - 1],
+                                     s._BinEdges[i], record, 20);
+    if (!(nexp >= 0.) || !std::isfinite(m)) {
+      result = std::numeric_limits<double>::quiet_NaN();
+      return;
+    }
+    const double sigma = std::sqrt(nexp) / (dE * s._Exposure);
+    if (sigma > 0.)
+      result += std::pow((s._RawSpectrum->GetBinContent(i) - m) / sigma, 2);
+  }
+}
+
+void ReferenceUnfoldFcn(int& /*npar*/, double* /*grad*/, double& result,
+                        double* p, int /*flag*/) {
+  EnergySpectrum& s = *gReference;
+  Parameters record;
+  record._Array = static_cast<ENUMARRAY>(s._Array);
+  for (int k = 0; k < 6; ++k) record._Par[k + 1] = p[k];
+  result = 0.;
+  for (int i = 1; i <= s._NBins; ++i) {
+    const double ec = s._BinCenters[i];
+    const double dE = s._BinEdges[i] - s._BinEdges[i - 1];
+    const double m =
+        s._Efficiency->MeanValue(ec, nullptr) * s.FcnSpectrum(ec, s._RawParam);
+    record._Par[0] = ec;
+    const double sc = s.SDResolution(ec) * ec;
+    const double f =
+        LogIntegrate(intgrd_unfoldfit, std::max(kEMin[s._Array], ec - 3. * sc),
+                     ec + 3. * sc, record, 50);
+    const double sigma = f > 0. ? std::sqrt(f / (dE * s._Exposure))
+                                : s._RawErrSpectrum->GetBinContent(i);
+    if (sigma > 0.) result += std::pow((m - f) / sigma, 2);
+  }
+}
+
+// The fit as documented: silent Minuit, c0 ... c5 from the fixed starts
+// with step 0.01, MINIMIZE (10000, 1).
+void ReferenceFit(TMinuit::FCN fcn, double* value, double* error) {
+  static const char* const kNames[6] = {"c0", "c1", "c2", "c3", "c4", "c5"};
+  static const double kStarts[6] = {0.33, 3.29, 3.0, 42.0, 4.82, 3.31};
+  TMinuit minuit(6);
+  int ierflg = 0;
+  double arg[2] = {-1., 0.};
+  minuit.mnexcm("SET PRI", arg, 1, ierflg);
+  minuit.mnexcm("SET ERR", arg, 1, ierflg);
+  minuit.mnexcm("SET NOW", arg, 1, ierflg);
+  for (int k = 0; k < 6; ++k)
+    minuit.mnparm(k, kNames[k], kStarts[k], 0.01, 0., 0., ierflg);
+  minuit.SetFCN(fcn);
+  arg[0] = 10000.;
+  arg[1] = 1.;
+  minuit.mnexcm("MINIMIZE", arg, 2, ierflg);
+  ASSERT_EQ(ierflg, 0);
+  for (int k = 0; k < 6; ++k) minuit.GetParameter(k, value[k], error[k]);
+}
+
+// The fits tabulate what does not depend on the trial parameters and keep
+// the powers of the model between calls; they must end where the fits of
+// the documented objectives end, bit for bit.
+TEST(EnergySpectrumFits, TabulatedObjectivesFitLikeTheIntegrands) {
+  const uint32_t end = kStart + 30u * kDay;
+  double truth[6] = {0.33, 2.7, 3.0, 40., 5., 3.3};
+  EnergySpectrum s(kRegular);
+  std::vector<MorvexEvent> events = RegularSample(s, truth, end, 1u);
+  Capture([&] { s.BuildRawSpectrum(events, kStart, end, false); });
+  ASSERT_EQ(s._RawFit._Status, kFitOk);
+  ASSERT_GT(s._RawParam[2], 0.);  // no mirrored solution on this sample
+  gReference = &s;
+  double value[6], error[6];
+  ReferenceFit(ReferenceRawFcn, value, error);
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_EQ(s._RawParam[k], value[k]) << k;
+    EXPECT_EQ(s._ErrRawParam[k], error[k]) << k;
+  }
+  Capture([&] { s.Unfold(true); });
+  ASSERT_EQ(s._UnfoldFit._Status, kFitOk);
+  ASSERT_GT(s._Param[2], 0.);
+  ReferenceFit(ReferenceUnfoldFcn, value, error);
+  gReference = nullptr;
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_EQ(s._Param[k], value[k]) << k;
+    EXPECT_EQ(s._ErrParam[k], error[k]) << k;
+  }
 }
 
 // ---------------------------------------------------------------------------
