@@ -1349,6 +1349,30 @@ TEST(PseudoExperimentRecords, MergedShardsEqualTheSequentialRun) {
     }
   }
 
+  // Without any unfolded sample the unfolded flux falls back to the spread
+  // of the raw flux, and says so.
+  EnergySpectrum rawOnly(kRegular);
+  analyseData(rawOnly);
+  rawOnly.AddPseudoExperiment(records[2], 2);
+  PseudoExperiment failedRaw = records[0];
+  failedRaw._RawFitOk = false;
+  rawOnly.AddPseudoExperiment(failedRaw, 2);
+  EXPECT_EQ(rawOnly._NPseudo, 2);
+  EXPECT_EQ(rawOnly._NPseudoUnfolded, 0);
+  const Captured fallback = Capture([&] { rawOnly.FinalEstimate(); });
+  EXPECT_NE(fallback.err.find("FinalEstimate ---> no pseudo-experiment was "
+                              "unfolded: the unfolded flux gets the spread "
+                              "of the raw flux"),
+            std::string::npos)
+      << fallback.err;
+  for (int i = 1; i <= 20; ++i) {
+    const double m1 = rawOnly._FirstMoment->GetBinContent(i);
+    const double m2 = rawOnly._SecondMoment->GetBinContent(i);
+    EXPECT_EQ(rawOnly._ErrSpectrum->GetBinContent(i),
+              float(std::sqrt(m2 - m1 * m1)))
+        << i;
+  }
+
   // A record of another binning is refused.
   PseudoExperiment wrong = records[0];
   wrong._RawFlux.pop_back();
