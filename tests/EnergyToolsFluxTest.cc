@@ -1,10 +1,11 @@
 // Tests of the energy spectrum: binning, model, raw flux and fit,
 // unfolding, pseudo-experiments and output files.
 //
-// The raw spectrum keeps one HexagonData for the whole process, built by
-// the first BuildRawSpectrum from the directory settings in force. A global
-// environment therefore writes the bad-period files and hexagon archives
-// once, before any test runs, and every test uses the same exposure data.
+// The raw spectrum keeps one HexagonData, loaded by the first
+// BuildRawSpectrum from the directory settings in force (and again only when
+// they change). A global environment therefore writes the bad-period files
+// and hexagon archives once, before any test runs, and every test uses the
+// same exposure data.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
