@@ -924,6 +924,27 @@ TEST_F(Reader, ThrowingFatalHandlerLeavesTheReaderWhileItDecompresses) {
   EXPECT_EQ(again->_NEvents, 1);
 }
 
+TEST_F(Reader, SharedWeatherIsUsedInsteadOfTheFiles) {
+  const std::string text =
+      ListText({Line(), Line().Id(2).Set(7, std::to_string(kT0 + 9 * kHour))});
+  IoMorvex::UseWeatherCorrections = true;
+  auto own = Read(text);
+  auto weather = Weather();
+  // Without the files a reader of its own would end the job.
+  std::remove((weather_ / "utctprh.dat").c_str());
+  std::remove((weather_ / "WeatherCoeffs.dat").c_str());
+  IoMorvex::SharedWeather = weather.get();
+  auto shared = Read(text);
+  IoMorvex::SharedWeather = nullptr;
+  ASSERT_EQ(shared->_NEvents, 2);
+  ASSERT_EQ(own->_NEvents, 2);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(shared->_Events[k]._S1000W, own->_Events[k]._S1000W);
+    EXPECT_EQ(shared->_Events[k]._Energy, own->_Events[k]._Energy);
+  }
+  EXPECT_EQ(out_.find("weather data loaded"), std::string::npos) << out_;
+}
+
 TEST_F(Reader, ListNameMustBeAPlainFileName) {
   // No weather files at all: the name is refused before anything is read.
   std::remove((weather_ / "utctprh.dat").c_str());

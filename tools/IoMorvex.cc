@@ -281,6 +281,7 @@ ENUMARRAY IoMorvex::Array = kRegular;
 uint32_t IoMorvex::UTCStart = 1072911600u;  // 2003-12-31 23:00:00 UTC
 uint32_t IoMorvex::UTCEnd = 1388530800u;    // 2013-12-31 23:00:00 UTC
 int IoMorvex::T5 = 6;
+const WeatherCorrector* IoMorvex::SharedWeather = nullptr;
 
 const char* SkipReasonName(int reason) {
   static const char* const kNames[kNSkipReasons] = {
@@ -634,7 +635,11 @@ IoMorvex::IoMorvex(std::string name, double thetaCut)
             "event list name \"%s\" is not a plain file name", name.c_str());
 
   const GMFCorrector gmf;
-  const WeatherCorrector weather;
+  // The weather data of the run when they are shared, else loaded here.
+  std::unique_ptr<const WeatherCorrector> ownWeather;
+  if (!SharedWeather) ownWeather = std::make_unique<const WeatherCorrector>();
+  const WeatherCorrector& weather =
+      SharedWeather ? *SharedWeather : *ownWeather;
   EnergyTagger tagger(Array, UseWeatherCorrections, UseGMFCorrections,
                       UseCICEnergyDependence);
 
