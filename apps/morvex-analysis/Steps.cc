@@ -205,12 +205,13 @@ void NoDataSpectrum(Context& c, const std::string& why) {
   const Status st = Status::kNoData;
   ExposureRow(c, 0., st);
   const bool reg = c.o.array == kRegular;
-  for (int j = 0; j < NPar(c.o.array); ++j) {
-    const std::string name = reg ? kRegularNames[j] : kInfillNames[j];
-    const char* unit = reg ? kRegularUnits[j] : kInfillUnits[j];
-    AddRow(c, "spectrum", "raw spectrum " + name, 0., 0., unit, st);
-    AddRow(c, "spectrum", "unfolded spectrum " + name, 0., 0., unit, st,
-           "spectrum.p" + std::to_string(j));
+  for (const char* kind : {"raw", "unfolded"}) {
+    for (int j = 0; j < NPar(c.o.array); ++j) {
+      const std::string name = reg ? kRegularNames[j] : kInfillNames[j];
+      const char* unit = reg ? kRegularUnits[j] : kInfillUnits[j];
+      AddRow(c, "spectrum", std::string(kind) + " spectrum " + name, 0., 0.,
+             unit, st, kind[0] == 'u' ? "spectrum.p" + std::to_string(j) : "");
+    }
   }
   EndStep(c, "spectrum", st, why);
 }
