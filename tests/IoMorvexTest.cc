@@ -54,6 +54,140 @@ TEST(Message, FatalEndsTheProcessAfterItsLine) {
       "^ -- FATAL - ZBrent ---> Root must be bracketed\n$");
 }
 
+// What a handler received, one entry per call.
+struct Received {
+  int level;
+  std::string source, text;
+  bool operator==(const Received& o) const {
+    return level == o.level && source == o.source && text == o.text;
+  }
+};
+std::vector<Received> gReceived;
+void Record(ENUMMESS level, const char* source, const char* text) {
+  gReceived.push_back({static_cast<int>(level), source, text});
+}
+
+struct FatalThrown {
+  std::string source, text;
+};
+void ThrowOnFatal(const char* source, const char* text) {
+  throw FatalThrown{source, text};
+}
+void ReturnOnFatal(const char*, const char*) {}
+
+TEST(MessageHandler, ReceivesEveryLevelInsteadOfTheConsole) {
+  gReceived.clear();
+  CaptureStdout();
+  CaptureStderr();
+  EXPECT_EQ(SetMessageHandler(Record), nullptr);
+  Message(kPlain, "AnyName", "abc");
+  Message(kInfo, "IoMorvex::IoMorvex", "%d selected events", 1234);
+  Message(kWarning, "WeatherData::Index", "utc time %d too large!", 5);
+  Message(static_cast<ENUMMESS>(7), "Nobody", "never handled");
+  const FatalHandler previousFatal = SetFatalHandler(ThrowOnFatal);
+  EXPECT_EQ(previousFatal, nullptr);
+  try {
+    Message(kFatal, "ZBrent", "Root must be %s", "bracketed");
+    ADD_FAILURE() << "a throwing fatal handler must unwind to here";
+  } catch (const FatalThrown& e) {
+    EXPECT_EQ(e.source, "ZBrent");
+    EXPECT_EQ(e.text, "Root must be bracketed");
+  }
+  EXPECT_EQ(SetFatalHandler(nullptr), ThrowOnFatal);
+  EXPECT_EQ(SetMessageHandler(nullptr), Record);
+  Message(kInfo, "Back", "on the console");
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(GetCapturedStdout(), " -- info - Back ---> on the console\n");
+  const std::vector<Received> expected = {
+      {kPlain, "AnyName", "abc"},
+      {kInfo, "IoMorvex::IoMorvex", "1234 selected events"},
+      {kWarning, "WeatherData::Index", "utc time 5 too large!"},
+      {kFatal, "ZBrent", "Root must be bracketed"}};
+  EXPECT_EQ(gReceived, expected);
+}
+
+TEST(MessageHandler, FatalHandlerThatReturnsStillEndsWithStatusOne) {
+  EXPECT_EXIT(
+      {
+        SetFatalHandler(ReturnOnFatal);
+        Message(kFatal, "ZBrent", "Root must be bracketed");
+        fprintf(stderr, "after the fatal message\n");
+        exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "^ -- FATAL - ZBrent ---> Root must be bracketed\n$");
+}
+
+TEST(MessageRepeatLimit, IdenticalMessagesPrintedAtMostNTimesThenCounted) {
+  CaptureStdout();
+  CaptureStderr();
+  SetMessageRepeatLimit(2);
+  for (int k = 0; k < 5; ++k) {
+    Message(kWarning, "WeatherData::Index", "utc time %d too large!", 7);
+    // Same text from another source, or at another level: other messages.
+    Message(kWarning, "HexagonData::Index", "utc time %d too large!", 7);
+    Message(kInfo, "WeatherData::Index", "utc time %d too large!", 7);
+  }
+  Message(kWarning, "WeatherData::Index", "utc time %d too large!", 8);
+  FlushRepeatedMessages();
+  // Counting starts afresh after a flush.
+  Message(kWarning, "WeatherData::Index", "utc time %d too large!", 7);
+  FlushRepeatedMessages();
+  SetMessageRepeatLimit(0);
+  for (int k = 0; k < 3; ++k) Message(kPlain, "", "unlimited");
+  FlushRepeatedMessages();
+  const std::string out = GetCapturedStdout();
+  const std::string err = GetCapturedStderr();
+  const std::string w = " -- WARNING - WeatherData::Index ---> ";
+  const std::string h = " -- WARNING - HexagonData::Index ---> ";
+  const std::string i = " -- info - WeatherData::Index ---> ";
+  EXPECT_EQ(err, w + "utc time 7 too large!\n" + h + "utc time 7 too large!\n" +
+                     w + "utc time 7 too large!\n" + h +
+                     "utc time 7 too large!\n" + w + "utc time 8 too large!\n" +
+                     w + "... repeated 3 more times: utc time 7 too large!\n" +
+                     h + "... repeated 3 more times: utc time 7 too large!\n" +
+                     w + "utc time 7 too large!\n");
+  EXPECT_EQ(out, i + "utc time 7 too large!\n" + i + "utc time 7 too large!\n" +
+                     i + "... repeated 3 more times: utc time 7 too large!\n" +
+                     "\tunlimited\n\tunlimited\n\tunlimited\n");
+}
+
+TEST(MessageRepeatLimit, FatalMessageFlushesTheCountsFirst) {
+  EXPECT_EXIT(
+      {
+        SetMessageRepeatLimit(1);
+        for (int k = 0; k < 4; ++k) Message(kWarning, "A::B", "again");
+        Message(kFatal, "A::B", "the end");
+      },
+      ::testing::ExitedWithCode(1),
+      "^ -- WARNING - A::B ---> again\n"
+      " -- WARNING - A::B ---> \\.\\.\\. repeated 3 more times: again\n"
+      " -- FATAL - A::B ---> the end\n$");
+}
+
+TEST(Progress, TerminalOnlyWritesJustTheFinishedLineIntoAFile) {
+  // The captured standard error is a file, not a terminal.
+  SetProgressTerminalOnly(true);
+  CaptureStderr();
+  StartCompt("reading %s file ", "x");
+  PrintCompt(0, 100);
+  PrintCompt(99, 100);
+  EndCompt();
+  StartCompt("loading");
+  EndCompt();
+  const std::string quiet = GetCapturedStderr();
+  SetProgressTerminalOnly(false);
+  EXPECT_EQ(quiet,
+            " -- be patient... - reading x file 100%\n"
+            " -- be patient... - loading    \n");
+  CaptureStderr();
+  StartCompt("reading %s file ", "x");
+  PrintCompt(99, 100);
+  EndCompt();
+  EXPECT_EQ(GetCapturedStderr(),
+            " -- be patient... - reading x file     \b\b\b\b100%\n");
+}
+
 TEST(Message, LongTextIsTruncatedAt1499Characters) {
   const std::string longText(5000, 'x');
   CaptureStdout();

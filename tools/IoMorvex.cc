@@ -2,6 +2,7 @@
 #include "IoMorvex.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
+#include <utility>
 
 #include "EnergyTools.h"
 #include "FileTools.h"
@@ -36,16 +39,41 @@ std::string gOutputDir;
 namespace {
 // Room for 1499 characters and the terminating NUL.
 constexpr size_t kMessageBufferSize = 1500;
-}  // namespace
+// Different messages counted at a time by the repeat limit.
+constexpr size_t kMaxCountedMessages = 4096;
 
-void Message(ENUMMESS level, const char* source, const char* format, ...) {
-  char text[kMessageBufferSize];
-  va_list args;
-  va_start(args, format);
-  // Bounded: a longer text is cut at 1499 characters.
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
+MessageHandler sgMessageHandler = nullptr;
+FatalHandler sgFatalHandler = nullptr;
 
+// The repeat limit: for each counted message, how often it came and how
+// many of its copies were not printed, kept in order of first appearance.
+struct RepeatCount {
+  long long seen = 0;
+  long long suppressed = 0;
+};
+struct RepeatTable {
+  int limit = 0;
+  std::unordered_map<std::string, size_t> index;  // key -> entry
+  struct Entry {
+    ENUMMESS level;
+    std::string source;
+    std::string text;
+    RepeatCount count;
+  };
+  std::vector<Entry> entries;
+};
+
+RepeatTable& Repeats() {
+  static RepeatTable table;
+  return table;
+}
+
+// The console line (or the handler's call) for one formatted message.
+void Emit(ENUMMESS level, const char* source, const char* text) {
+  if (sgMessageHandler) {
+    sgMessageHandler(level, source, text);
+    return;
+  }
   FILE* stream = nullptr;
   const char* prefix = nullptr;
   switch (level) {
@@ -70,8 +98,99 @@ void Message(ENUMMESS level, const char* source, const char* format, ...) {
   }
   fprintf(stream, "%s%s ---> %s\n", prefix, source, text);
   fflush(stream);
-  if (level == kFatal) exit(1);
 }
+
+// Whether the message is to be printed under the repeat limit; counts it.
+bool PassesRepeatLimit(ENUMMESS level, const char* source, const char* text) {
+  RepeatTable& table = Repeats();
+  if (table.limit <= 0 || level == kFatal) return true;
+  std::string key;
+  key.reserve(strlen(source) + strlen(text) + 3);
+  key.push_back(static_cast<char>('0' + static_cast<int>(level)));
+  key.append(source).push_back('\0');
+  key.append(text);
+  auto found = table.index.find(key);
+  if (found == table.index.end()) {
+    if (table.entries.size() >= kMaxCountedMessages) return true;
+    found = table.index.emplace(std::move(key), table.entries.size()).first;
+    table.entries.push_back({level, source, text, RepeatCount()});
+  }
+  RepeatCount& count = table.entries[found->second].count;
+  ++count.seen;
+  if (count.seen <= table.limit) return true;
+  ++count.suppressed;
+  return false;
+}
+
+// Progress display state for the terminal-only setting.
+struct ProgressState {
+  bool terminalOnly = false;   // the setting
+  bool quiet = false;          // this display writes only its finished line
+  std::string start;           // " -- be patient... - <text>"
+  std::string shown = "    ";  // what the last update would show
+};
+
+ProgressState& Progress() {
+  static ProgressState state;
+  return state;
+}
+
+}  // namespace
+
+MessageHandler SetMessageHandler(MessageHandler h) {
+  const MessageHandler previous = sgMessageHandler;
+  sgMessageHandler = h;
+  return previous;
+}
+
+FatalHandler SetFatalHandler(FatalHandler h) {
+  const FatalHandler previous = sgFatalHandler;
+  sgFatalHandler = h;
+  return previous;
+}
+
+void SetMessageRepeatLimit(int n) {
+  FlushRepeatedMessages();
+  Repeats().limit = n;
+}
+
+void FlushRepeatedMessages() {
+  RepeatTable& table = Repeats();
+  // Taken out first: the lines printed here are not counted again.
+  std::vector<RepeatTable::Entry> entries;
+  entries.swap(table.entries);
+  table.index.clear();
+  char text[kMessageBufferSize];
+  for (const RepeatTable::Entry& e : entries) {
+    if (e.count.suppressed == 0) continue;
+    snprintf(text, sizeof text, "... repeated %lld more times: %s",
+             e.count.suppressed, e.text.c_str());
+    Emit(e.level, e.source.c_str(), text);
+  }
+}
+
+void Message(ENUMMESS level, const char* source, const char* format, ...) {
+  const int rank = static_cast<int>(level);
+  if (rank < kPlain || rank > kFatal) return;
+  char text[kMessageBufferSize];
+  va_list args;
+  va_start(args, format);
+  // Bounded: a longer text is cut at 1499 characters.
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+
+  if (level != kFatal) {
+    if (PassesRepeatLimit(level, source, text)) Emit(level, source, text);
+    return;
+  }
+  // The counts of what came before the fatal end are not lost.
+  FlushRepeatedMessages();
+  Emit(kFatal, source, text);
+  if (sgFatalHandler) sgFatalHandler(source, text);
+  exit(1);
+}
+
+void SetProgressTerminalOnly(bool on) { Progress().terminalOnly = on; }
 
 void StartCompt(const char* format, ...) {
   char text[kMessageBufferSize];
@@ -79,6 +198,13 @@ void StartCompt(const char* format, ...) {
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
+  ProgressState& state = Progress();
+  state.quiet = state.terminalOnly && !isatty(fileno(stderr));
+  if (state.quiet) {
+    state.start = std::string(" -- be patient... - ") + text;
+    state.shown = "    ";
+    return;
+  }
   fprintf(stderr, " -- be patient... - %s    ", text);
 }
 
@@ -88,10 +214,22 @@ void PrintCompt(int i, int n) {
     const double value = static_cast<double>(i) / (n - 1) * 100.;
     percent = value >= 100. ? 100 : value <= 0. ? 0 : static_cast<int>(value);
   }
+  ProgressState& state = Progress();
+  if (state.quiet) {
+    char shown[8];
+    snprintf(shown, sizeof shown, "%3d%%", percent);
+    state.shown = shown;
+    return;
+  }
   fprintf(stderr, "\b\b\b\b%3d%%", percent);
 }
 
 void EndCompt() {
+  ProgressState& state = Progress();
+  if (state.quiet) {
+    fprintf(stderr, "%s%s", state.start.c_str(), state.shown.c_str());
+    state.quiet = false;
+  }
   fputc('\n', stderr);
   fflush(stderr);
 }
