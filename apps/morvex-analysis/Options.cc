@@ -321,6 +321,9 @@ void ApplySettings(const Options& o) {
   // the reader's (0 keeps the array's largest angle).
   SetZenithCut<Efficiency>(o.thetaCut);
   SetZenithCut<EnergySpectrum>(o.thetaCut);
+  // Pseudo-experiment samples of a Poisson size around the data's count, so
+  // that every bin fluctuates as the data's does.
+  SetPoissonSampleSize<EnergySpectrum>(true);
 }
 
 }  // namespace analysis

@@ -156,26 +156,36 @@ const int kFluxBins[4] = {2, 6, 11, 16};
 
 int NPar(ENUMARRAY a) { return a == kRegular ? 6 : 2; }
 
-// Exposure row: the recovered exposure of the window and, when the truth
-// file covers the same window, the injected one scaled to the zenith cut.
+// Exposure row: the recovered exposure of the window and the injected one,
+// scaled from the simulated window to the analysis window by the archives'
+// own exposure of each, and to the zenith cut by its acceptance.
 void ExposureRow(Context& c, double exposure, Status st) {
   Row& r = AddRow(c, "spectrum", "exposure", exposure, kNaN, "km^2.sr.yr", st);
   r.hasError = false;
   double injected = 0., start = 0., end = 0.;
   if (!c.truth.Get("exposure", injected)) return;
-  if (c.truth.GetGlobal("utc_start", start) &&
-      c.truth.GetGlobal("utc_end", end) &&
-      static_cast<uint32_t>(start) == c.o.utcStart &&
-      static_cast<uint32_t>(end) == c.o.utcEnd) {
-    const double kDeg = M_PI / 180.;
-    const double cut = c.o.thetaCut > 0 ? c.o.thetaCut : kThetaMax[c.o.array];
-    const double s = std::sin(cut * kDeg),
-                 m = std::sin(kThetaMax[c.o.array] * kDeg);
-    SetInjected(r, injected * s * s / (m * m), false,
-                "no uncertainty on the exposure");
-  } else {
-    r.pullNote = "the simulated exposure covers another window";
+  if (!c.truth.GetGlobal("utc_start", start) ||
+      !c.truth.GetGlobal("utc_end", end))
+    return;
+  const ENUMARRAY a = c.o.array;
+  const uint32_t s0 = static_cast<uint32_t>(start),
+                 e0 = static_cast<uint32_t>(end);
+  double scale = 1.;
+  if (s0 != c.o.utcStart || e0 != c.o.utcEnd) {
+    if (!c.hexagons) {
+      r.pullNote = "the simulated exposure covers another window";
+      return;
+    }
+    const double whole = c.hexagons->Exposure(a, s0, e0);
+    scale = whole > 0
+                ? c.hexagons->Exposure(a, c.o.utcStart, c.o.utcEnd) / whole
+                : 0.;
   }
+  const double kDeg = M_PI / 180.;
+  const double cut = c.o.thetaCut > 0 ? c.o.thetaCut : kThetaMax[a];
+  const double sc = std::sin(cut * kDeg), sm = std::sin(kThetaMax[a] * kDeg);
+  SetInjected(r, injected * scale * sc * sc / (sm * sm), false,
+              "no uncertainty on the exposure");
 }
 
 }  // namespace
