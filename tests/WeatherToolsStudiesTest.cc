@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Efficiency.h"
+#include "HexagonTools.h"
 #include "IoMorvex.h"
 #include "TestSupport.h"
 #include "TuvoUtil.h"
@@ -759,6 +760,68 @@ TEST(WeatherCoeffFitterFit, RecoversKnownCoefficients) {
   }
 }
 
+// Weather series and hexagon data loaded once and shared give the same
+// hourly tables and the same fit as loading them in the constructor.
+TEST(WeatherCoeffFitterCounts, SharedWeatherAndHexagonsChangeNothing) {
+  StudySite site;
+  site.Coefficients();
+  const unsigned nHours = 30;
+  std::vector<WeatherRecord> records;
+  for (unsigned t = kT0 - 3 * kHour; t <= kT0 + (nHours + 1) * kHour; t += 300)
+    records.push_back({t, kP0 + 5 * std::sin(t / 7000.),
+                       kRho0 + 0.01 * std::cos(t / 9000.), kRho0,
+                       t % 3900 < 300 ? 1 : 0});
+  site.Weather(records);
+  Samples samples;
+  for (unsigned t = kT0 - kHour; t <= kT0 + (nHours + 1) * kHour; t += 600)
+    samples.push_back({t, 90 + (t / 600) % 13});
+  site.Hexagons(kRegular, samples);
+  site.Hexagons(kInfill, samples);
+  site.BadPeriods(kRegular, {{kT0 + 7 * kHour, kT0 + 8 * kHour}});
+  std::vector<MorvexEvent> events;
+  for (unsigned h = 0; h < nHours; ++h)
+    for (unsigned k = 0; k < 3 + h % 4; ++k)
+      events.push_back(Event(kT0 + kHour * h + 300 * k, 10 + 7 * k, 1));
+
+  auto run = [&]() {
+    auto fit = Quietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + nHours * kHour,
+                                           0., events, 5, 2., true);
+    CaptureStdout();
+    CaptureStderr();
+    fit->Run();
+    GetCapturedStdout();
+    GetCapturedStderr();
+    return fit;
+  };
+  auto own = run();
+  auto weather = Quietly<WeatherCorrector>();
+  auto hexagons = Quietly<HexagonData>();
+  WeatherCoeffFitter::SharedWeather = weather.get();
+  WeatherCoeffFitter::SharedHexagons = hexagons.get();
+  // The files are not read again: removing the series proves it.
+  std::remove((gWeatherDir + "utctprh.dat").c_str());
+  auto shared = run();
+  WeatherCoeffFitter::SharedWeather = nullptr;
+  WeatherCoeffFitter::SharedHexagons = nullptr;
+
+  EXPECT_EQ(shared->_NRecords, own->_NRecords);
+  EXPECT_EQ(shared->_Time, own->_Time);
+  EXPECT_EQ(shared->_HourP, own->_HourP);
+  EXPECT_EQ(shared->_HourRho, own->_HourRho);
+  EXPECT_EQ(shared->_HourRhoDaily, own->_HourRhoDaily);
+  EXPECT_EQ(shared->_HourArea, own->_HourArea);
+  EXPECT_EQ(shared->_HourP[7], kInvalid);  // the bad period
+  for (unsigned b = 0; b < 5; ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(shared->_AlphaP[kRegular][b], own->_AlphaP[kRegular][b]);
+    EXPECT_EQ(shared->_ErrAlphaRho[kRegular][b],
+              own->_ErrAlphaRho[kRegular][b]);
+    EXPECT_EQ(shared->_Decay[kRegular][b], own->_Decay[kRegular][b]);
+    EXPECT_EQ(shared->_Fit[kRegular][b]._Status,
+              own->_Fit[kRegular][b]._Status);
+  }
+}
+
 // ===========================================================================
 // WeatherCoeffFitter::Dump
 // ===========================================================================
@@ -1059,6 +1122,19 @@ TEST_F(EventRateTest, FitResultsPrintedAndIndependentOfTheCache) {
   EXPECT_GT(rate->_Param[0], 0.);
   EXPECT_GT(rate->_ErrParam[0], 0.);
   EXPECT_EQ(rate->_Param[2], 0.);
+  // A chi-square over the 24 hour-of-day bins with two free parameters.
+  const FitOutcome& o = rate->_RateFit;
+  EXPECT_EQ(o._Status, kFitOk);
+  EXPECT_FALSE(o._LogLikelihood);
+  EXPECT_EQ(o._NPoints, 24);
+  EXPECT_EQ(o._NFree, 2);
+  EXPECT_EQ(o._NDF, 22);
+  const double chi2[3] = {rate->_Param[0], rate->_Param[1], rate->_Param[2]};
+  CaptureStdout();
+  EXPECT_NEAR(o._FMin, rate->FitFCN(chi2), 1e-9 * o._FMin);
+  GetCapturedStdout();
+  EXPECT_NEAR(std::sqrt(o.Cov(1, 1)), rate->_ErrParam[1],
+              1e-12 * rate->_ErrParam[1]);
 
   // The expected rates of the fit are those of ExpectedRate, bit for bit.
   for (unsigned i = 0; i < 24; ++i)
@@ -1079,6 +1155,37 @@ TEST_F(EventRateTest, FitResultsPrintedAndIndependentOfTheCache) {
     EXPECT_EQ(rate->_ErrParam[k], err[k]);
   }
   EXPECT_EQ(rate->_Expected, expected);
+}
+
+// A study without events has nothing to fit: no start values as results.
+TEST_F(EventRateTest, NoFitWithoutEvents) {
+  for (unsigned withEvents : {0u, 1u}) {
+    SCOPED_TRACE(withEvents);
+    // No event at all, or events in a single hour of the day.
+    std::vector<MorvexEvent> events;
+    if (withEvents)
+      for (unsigned d = 0; d < 3; ++d)
+        events.push_back(Event(kT0 + kDay * d + 100, 20, 1));
+    auto rate = Quietly<EventRate>(kInfill, kT0, kEnd, 0.05, events, 5., true);
+    rate->Compute();
+    CaptureStdout();
+    CaptureStderr();
+    rate->Fit(events, 0);
+    const std::string out = GetCapturedStdout();
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(rate->_RateFit._Status, kFitNoData);
+    EXPECT_EQ(rate->_RateFit._NPoints, static_cast<int>(withEvents));
+    EXPECT_NE(err.find("EventRate::Fit ---> rate not fitted: " +
+                       std::to_string(withEvents) + " hour-of-day bins"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(out.find("param #"), std::string::npos) << out;
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(rate->_Param[k], 0.);
+      EXPECT_EQ(rate->_ErrParam[k], 0.);
+    }
+    for (double e : rate->_Expected) EXPECT_EQ(e, 0.);
+  }
 }
 
 TEST_F(EventRateTest, ExpectedRateAndItsIntegrand) {
