@@ -119,6 +119,9 @@ double Gauss() {
 
 struct WeatherTruth {
   double p0 = 862., rho0 = 1.06;
+  // Scale of the injected weather modulation: every coefficient below is the
+  // built-in value times this factor (1 = the built-in effect, 0 = none).
+  double strength = 1.;
   // Shower-size coefficients per sec(theta) bin (5 bins), per array.
   double alphaP[2][5], alphaRho[2][5], betaRho[2][5];
 };
@@ -448,6 +451,7 @@ void WriteTruth(const std::string& path, const ArrayTruth* truth,
   fprintf(f, "# morvex-simulate truth file: name = value\n");
   fprintf(f, "seed = %u\nutc_start = %u\nutc_end = %u\n", seed, t0, t1);
   fprintf(f, "weather.p0 = %.10g\nweather.rho0 = %.10g\n", wt.p0, wt.rho0);
+  fprintf(f, "weather.strength = %.10g\n", wt.strength);
   for (int ai = 0; ai < 2; ++ai) {
     const ArrayTruth& a = truth[ai];
     const char* n = a.name;
@@ -495,6 +499,13 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("-s,--seed", seed, "seed of the random generator")
       ->capture_default_str();
+  double weatherStrength = 1.;
+  app.add_option("--weather-strength", weatherStrength,
+                 "scale of the injected weather effect (1 = built-in, 0 = "
+                 "none); the coefficients in WeatherCoeffs.dat and truth.txt "
+                 "are scaled with it")
+      ->capture_default_str()
+      ->check(CLI::Range(0., 10.));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -516,16 +527,18 @@ int main(int argc, char** argv) {
     if (!MakeDir(d)) return 2;
 
   WeatherTruth wt;
+  wt.strength = weatherStrength;
   const double ap[5] = {-0.00095, -0.0010, -0.0011, -0.0012, -0.0013};
   const double ar[5] = {-0.80, -0.75, -0.70, -0.62, -0.55};
   const double br[5] = {-0.33, -0.30, -0.27, -0.24, -0.20};
+  const double ws = wt.strength;
   for (int k = 0; k < 5; ++k) {
-    wt.alphaP[kRegular][k] = ap[k];
-    wt.alphaRho[kRegular][k] = ar[k];
-    wt.betaRho[kRegular][k] = br[k];
-    wt.alphaP[kInfill][k] = 1.5 * ap[k];
-    wt.alphaRho[kInfill][k] = 0.5 * ar[k];
-    wt.betaRho[kInfill][k] = 0.6 * br[k];
+    wt.alphaP[kRegular][k] = ws * ap[k];
+    wt.alphaRho[kRegular][k] = ws * ar[k];
+    wt.betaRho[kRegular][k] = ws * br[k];
+    wt.alphaP[kInfill][k] = ws * (1.5 * ap[k]);
+    wt.alphaRho[kInfill][k] = ws * (0.5 * ar[k]);
+    wt.betaRho[kInfill][k] = ws * (0.6 * br[k]);
   }
   WeatherModel wm;
 
