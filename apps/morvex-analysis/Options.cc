@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 
-#include "Compat.h"
 #include "Efficiency.h"
 #include "EnergyTools.h"
 #include "FileTools.h"
@@ -48,31 +47,17 @@ int CheckZenithCut(const Options& o) {
     return 2;
   }
   if (o.thetaCut == 0 || o.thetaCut == max) return -1;
-  auto join = [](std::string& list, const char* step) {
-    list += std::string(list.empty() ? "" : ", ") + step;
-  };
-  std::string fullRange, noSetting;
+  std::string refused;
   for (const char* step : {"cic", "weather", "rate"})
-    if (o.Wanted(step)) join(fullRange, step);
-  // The spectrum folds in an efficiency of its own: it needs both settings.
-  constexpr bool effCut = HasZenithCut<Efficiency>::value;
-  constexpr bool specCut = HasZenithCut<EnergySpectrum>::value && effCut;
-  if (o.Wanted("efficiency") && !effCut) join(noSetting, "efficiency");
-  if (o.Wanted("spectrum") && !specCut) join(noSetting, "spectrum");
-  if (fullRange.empty() && noSetting.empty()) return -1;
-  if (!fullRange.empty())
-    fprintf(stderr,
-            "morvex-analysis: --theta-cut %g (below the array's %g degrees) "
-            "cannot be honoured by the step(s) %s, which bin the array's whole "
-            "zenith range; leave them out with --steps (the cut works with "
-            "efficiency and spectrum)\n",
-            o.thetaCut, max, fullRange.c_str());
-  if (!noSetting.empty())
-    fprintf(stderr,
-            "morvex-analysis: --theta-cut %g cannot be honoured by the "
-            "step(s) %s: this library has no zenith cut for their exposure "
-            "and efficiency\n",
-            o.thetaCut, noSetting.c_str());
+    if (o.Wanted(step))
+      refused += std::string(refused.empty() ? "" : ", ") + step;
+  if (refused.empty()) return -1;
+  fprintf(stderr,
+          "morvex-analysis: --theta-cut %g (below the array's %g degrees) "
+          "cannot be honoured by the step(s) %s, which bin the array's whole "
+          "zenith range; leave them out with --steps (the cut works with "
+          "efficiency and spectrum)\n",
+          o.thetaCut, max, refused.c_str());
   return 2;
 }
 
@@ -319,11 +304,11 @@ void ApplySettings(const Options& o) {
   CICData::UseC = o.useC;
   // The zenith cut of the exposure and of the efficiency: the same range as
   // the reader's (0 keeps the array's largest angle).
-  SetZenithCut<Efficiency>(o.thetaCut);
-  SetZenithCut<EnergySpectrum>(o.thetaCut);
+  Efficiency::ZenithCut = o.thetaCut;
+  EnergySpectrum::ZenithCut = o.thetaCut;
   // Pseudo-experiment samples of a Poisson size around the data's count, so
   // that every bin fluctuates as the data's does.
-  SetPoissonSampleSize<EnergySpectrum>(true);
+  EnergySpectrum::PoissonSampleSize = true;
 }
 
 }  // namespace analysis

@@ -110,11 +110,22 @@ void RunEfficiency(Context& c, std::vector<MorvexEvent>& events) {
   } else {
     eff.Run(events, o.runId);
     eff.Dump(o.runId);
-    FitOutcome fit;
-    st =
-        RecordFit(c, "efficiency", "mean efficiency", MeanFitOf(eff, fit), fit);
+    st = RecordFit(c, "efficiency", "mean efficiency", true, eff._FitMean);
     if (st != Status::kOk)
       note = "mean-efficiency fit " + std::string(StatusName(st));
+    // The sin^2 fits of the energy bins feed the mean-efficiency points; a
+    // bin without events is expected at the ends of the energy grid.
+    long long failed = 0, empty = 0;
+    for (const FitOutcome& f : eff._FitTheta) {
+      if (f._Status == kFitFailed) ++failed;
+      if (f._Status == kFitNoData) ++empty;
+    }
+    Row r = CountRow("efficiency", "sin^2 fits failed (energy bins)", failed);
+    r.unit = "bins";
+    c.sum.rows.push_back(r);
+    r = CountRow("efficiency", "sin^2 fits without data (energy bins)", empty);
+    r.unit = "bins";
+    c.sum.rows.push_back(r);
   }
   // The injected trigger curve acts on the true energy, the extraction sees
   // reconstructed energies: the injected values are a guide, not a target,
@@ -231,9 +242,11 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
   spectrum.FinalEstimate();
   spectrum.Dump(o.runId);
 
-  FitOutcome raw, unfold;
-  const bool haveRaw = RawFitOf(spectrum, raw);
-  const bool haveUnfold = UnfoldFitOf(spectrum, unfold);
+  // The data's fits, as Save kept them (the working ones belong to the last
+  // pseudo-experiment).
+  const FitOutcome& raw = spectrum._SavedRawFit;
+  const FitOutcome& unfold = spectrum._SavedUnfoldFit;
+  const bool haveRaw = true, haveUnfold = true;
   const Status rawSt = RecordFit(c, "spectrum", "raw spectrum", haveRaw, raw);
   const Status unfoldSt =
       RecordFit(c, "spectrum", "unfolded spectrum", haveUnfold, unfold);
@@ -358,9 +371,8 @@ void RunWeatherFit(Context& c, const std::vector<MorvexEvent>& events) {
     const std::string b = std::to_string(k);
     Status st = Status::kNoData;
     if (counted > 0 && total > 0) {
-      FitOutcome fit;
       st = RecordFit(c, "weather", "weather sec(theta) bin " + b,
-                     WeatherFitOf(fitter, a, k, fit), fit);
+                     k < fitter._Fit[a].size(), fitter._Fit[a][k]);
     }
     if (st != Status::kOk && stepSt == Status::kOk)
       note = "sec(theta) bin " + b + " " + StatusName(st);
@@ -390,8 +402,7 @@ void RunRateStudy(Context& c, std::vector<MorvexEvent>& events) {
     rate.Compute();
     rate.Fit(events, 0);
     rate.Dump(o.runId);
-    FitOutcome fit;
-    st = RecordFit(c, "rate", "daily rate", RateFitOf(rate, fit), fit);
+    st = RecordFit(c, "rate", "daily rate", true, rate._RateFit);
     if (st != Status::kOk) note = "rate fit " + std::string(StatusName(st));
   }
   AddRow(c, "rate", "daily rate norm", rate._Param[0], rate._ErrParam[0], "1",
