@@ -23,6 +23,7 @@
 #include "Pseudo.h"
 #include "Steps.h"
 #include "Summary.h"
+#include "SummaryJson.h"
 
 using namespace analysis;
 
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "morvex-analysis: the summary %s could not be written\n",
             summaryPath.c_str());
   }
+  WriteSummaryJson(o, sum);
   const int status = sum.ExitStatus();
   if (status != 0) {
     std::string failed;
