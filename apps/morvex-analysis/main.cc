@@ -32,6 +32,7 @@
 #include "Pseudo.h"
 #include "Steps.h"
 #include "Summary.h"
+#include "SummaryJson.h"
 
 using namespace analysis;
 
@@ -281,6 +282,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "morvex-analysis: the summary %s could not be written\n",
             summaryPath.c_str());
   }
+  WriteSummaryJson(o, sum);
   if (!o.quiet) {
     printf("\n");
     WriteSummaryText(stdout, sum);

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Writes every kind of output file once, small and fast, for the checks of
+# the documentation, the JSON summary and the report page: a one-year data
+# tree, the analysis of both arrays with every step, the pictures and the
+# report. Usage: small-run.sh BUILD-FOLDER WORK-FOLDER
+#   WORK/data               the data tree (morvex-simulate)
+#   WORK/output-<array>     the output folders (morvex-analysis, pictures,
+#                           report)
+#   WORK/logs               the logs, named as scripts/demo names them
+set -euo pipefail
+build=$1
+work=$2
+src=$(cd "$(dirname "$0")/../.." && pwd)
+rm -rf "$work"
+mkdir -p "$work/logs"
+
+"$build/morvex-simulate" --output "$work/data" --years 1 --events 30000 \
+    --infill-events 6000 --seed 3 > "$work/logs/simulate.log"
+for array in regular infill; do
+  status=0
+  "$build/morvex-analysis" --data "$work/data" --output "$work/output-$array" \
+      --array "$array" $([[ $array == regular ]] && echo --use-c) --pseudo 2 \
+      --seed 3 > "$work/logs/analysis-$array.log" \
+      2> "$work/logs/analysis-$array.err" || status=$?
+  # 3 = a step without data or with a failed fit: the files are written
+  # all the same, which is what the checks need.
+  if [[ $status != 0 && $status != 3 ]]; then
+    echo "small-run: morvex-analysis ($array) exit status $status" >&2
+    cat "$work/logs/analysis-$array.err" >&2
+    exit 1
+  fi
+  "$src/scripts/plot-results" "$work/output-$array" 1 \
+      --truth "$work/data/truth.txt" > /dev/null
+  if [[ -x "$src/scripts/make-report" ]]; then
+    "$src/scripts/make-report" "$work/output-$array" 1 > /dev/null
+  fi
+done
+echo "small-run: outputs in $work"
