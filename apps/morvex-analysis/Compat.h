@@ -1,4 +1,6 @@
-// The attenuation-curve fit's outcome where the library records one.
+// Members and settings that not every build of the library provides: the
+// attenuation-curve fit's outcome, the zenith cut and the Poisson sample
+// size (the traits tell whether T has them).
 #ifndef MORVEX_ANALYSIS_COMPAT_H
 #define MORVEX_ANALYSIS_COMPAT_H
 
@@ -13,6 +15,16 @@ template <typename T, typename = void>
 struct HasFit : std::false_type {};
 template <typename T>
 struct HasFit<T, std::void_t<decltype(std::declval<T&>()._Fit)>>
+    : std::true_type {};
+
+template <typename T, typename = void>
+struct HasZenithCut : std::false_type {};
+template <typename T>
+struct HasZenithCut<T, std::void_t<decltype(T::ZenithCut)>> : std::true_type {};
+template <typename T, typename = void>
+struct HasPoissonSampleSize : std::false_type {};
+template <typename T>
+struct HasPoissonSampleSize<T, std::void_t<decltype(T::PoissonSampleSize)>>
     : std::true_type {};
 
 // Copies the fit outcome of a CICMaker into `out` and returns true when the

@@ -40,7 +40,9 @@ for other in jobs3 merged; do
   if [[ $(cat "$work/$other.rc") -ne $(cat "$work/jobs1.rc") ]]; then
     echo "FAIL: exit status $(cat "$work/$other.rc") for $other, $(cat "$work/jobs1.rc") for jobs1"; fail=1
   fi
-  if ! diff -r "$work/jobs1" "$work/$other"; then
+  # The JSON summary's provenance (command line, times, workers) differs by
+  # design; every other file must be identical.
+  if ! diff -r -x '*.json' "$work/jobs1" "$work/$other"; then
     echo "FAIL: the output files of $other differ from those of --jobs 1"; fail=1
   fi
 done
