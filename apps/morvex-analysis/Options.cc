@@ -15,6 +15,7 @@
 #include "Efficiency.h"
 #include "EnergyTools.h"
 #include "FileTools.h"
+#include "MorvexBuildInfo.h"
 
 namespace analysis {
 
@@ -162,19 +163,36 @@ int ParseOptions(int argc, char** argv, Options& o) {
                  "number of CPUs); the outputs do not depend on it")
       ->check(CLI::Range(1, 4096));
   std::string shard;
-  auto* shardOpt = app.add_option(
-      "--shard", shard,
-      "K/M: after the data analysis run the K-th of M equal shares of the "
-      "pseudo-experiments and write the partial file "
-      "pseudo_run<id>_<K>of<M>.txt into the output folder (for batch "
-      "systems; combine the files with --merge)");
+  auto* shardOpt =
+      app.add_option(
+             "--shard", shard,
+             "K/M: after the data analysis run the K-th of M equal shares of "
+             "the "
+             "pseudo-experiments and write the partial file "
+             "pseudo_run<id>_<K>of<M>.txt into the output folder (for batch "
+             "systems; combine the files with --merge)")
+          ->configurable(false);
   app.add_option("--merge", o.merge,
                  "partial files of --shard runs: the data analysis is made "
                  "again, the pseudo-experiments come from the files, and the "
                  "run finishes as usual (final estimate, output files, "
                  "summary)")
+      ->configurable(false)
       ->excludes(shardOpt)
       ->check(CLI::ExistingFile);
+  app.set_version_flag("--version",
+                       std::string("morvex-analysis ") + MORVEX_VERSION_STRING);
+  app.set_config("--config", "",
+                 "read options from a configuration file (TOML or INI: "
+                 "name = value lines, as --write-config writes them); the "
+                 "command line overrides it");
+  std::string writeConfig;
+  app.add_option(
+         "--write-config", writeConfig,
+         "write the options given (on the command line and in a --config "
+         "file) into FILE (- for standard output) as a configuration "
+         "file for --config, and stop")
+      ->configurable(false);
   app.add_flag("-q,--quiet", o.quiet,
                "no progress lines: only warnings, failures and the summary's "
                "location");
@@ -182,6 +200,22 @@ int ParseOptions(int argc, char** argv, Options& o) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (!writeConfig.empty()) {
+    const std::string text = app.config_to_str(false, true);
+    if (writeConfig == "-") {
+      fputs(text.c_str(), stdout);
+      return 0;
+    }
+    std::ofstream out(writeConfig);
+    out << text;
+    out.close();
+    if (!out) {
+      fprintf(stderr, "morvex-analysis: cannot write %s\n",
+              writeConfig.c_str());
+      return 2;
+    }
+    return 0;
   }
   if (!shard.empty()) {
     char tail = 0;
@@ -225,6 +259,22 @@ int PrepareFolders(Options& o, const std::map<std::string, double>& truth) {
       return 2;
     }
   }
+  auto fromTruth = [&](const char* key, uint32_t fallback) {
+    const auto it = truth.find(key);
+    return it != truth.end() ? static_cast<uint32_t>(it->second) : fallback;
+  };
+  if (o.utcStart == 0) o.utcStart = fromTruth("utc_start", IoMorvex::UTCStart);
+  if (o.utcEnd == 0) o.utcEnd = fromTruth("utc_end", IoMorvex::UTCEnd);
+  if (o.utcEnd <= o.utcStart) {
+    fprintf(stderr,
+            "morvex-analysis: the UTC window must end after it starts\n");
+    return 2;
+  }
+  if (!o.scratchDir.empty() && !IsDirectory(o.scratchDir)) {
+    fprintf(stderr, "morvex-analysis: scratch folder %s not found\n",
+            o.scratchDir.c_str());
+    return 2;
+  }
   o.outputDir = WithSlash(o.outputDir);
   if (!IsDirectory(o.outputDir) && mkdir(o.outputDir.c_str(), 0755) != 0) {
     fprintf(stderr, "morvex-analysis: cannot create output folder %s: %s\n",
@@ -251,17 +301,6 @@ int PrepareFolders(Options& o, const std::map<std::string, double>& truth) {
       return 2;
     }
   }
-  auto fromTruth = [&](const char* key, uint32_t fallback) {
-    const auto it = truth.find(key);
-    return it != truth.end() ? static_cast<uint32_t>(it->second) : fallback;
-  };
-  if (o.utcStart == 0) o.utcStart = fromTruth("utc_start", IoMorvex::UTCStart);
-  if (o.utcEnd == 0) o.utcEnd = fromTruth("utc_end", IoMorvex::UTCEnd);
-  if (o.utcEnd <= o.utcStart) {
-    fprintf(stderr,
-            "morvex-analysis: the UTC window must end after it starts\n");
-    return 2;
-  }
   if (o.scratchDir.empty()) {
     const char* tmp = getenv("TMPDIR");
     std::string pattern =
@@ -276,10 +315,6 @@ int PrepareFolders(Options& o, const std::map<std::string, double>& truth) {
     gPrivateScratch = WithSlash(buf.data());
     atexit([] { RemovePrivateScratch(); });
     o.scratchDir = buf.data();
-  } else if (!IsDirectory(o.scratchDir)) {
-    fprintf(stderr, "morvex-analysis: scratch folder %s not found\n",
-            o.scratchDir.c_str());
-    return 2;
   }
   o.scratchDir = WithSlash(o.scratchDir);
   return -1;
