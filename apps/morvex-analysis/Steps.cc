@@ -290,9 +290,9 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
     const char* unit = reg ? kRegularUnits[j] : kInfillUnits[j];
     const std::string k = std::to_string(j);
     double folded = 0.;
-    if (c.truth.Get("spectrum_folded.p" + k, folded)) {
+    if (c.truth.Get("raw_spectrum.p" + k, folded)) {
       AddRow(c, "spectrum", "raw spectrum " + name, rawP[j], rawE[j], unit,
-             rawSt, "spectrum_folded.p" + k);
+             rawSt, "raw_spectrum.p" + k);
     } else {
       Row& r = AddRow(c, "spectrum", "raw spectrum " + name, rawP[j], rawE[j],
                       unit, rawSt);
