@@ -16,6 +16,7 @@
 #include "EnergyTools.h"
 #include "FileTools.h"
 #include "MorvexBuildInfo.h"
+#include "WeatherTools.h"
 
 namespace analysis {
 
@@ -344,6 +345,8 @@ void ApplySettings(const Options& o) {
   // Pseudo-experiment samples of a Poisson size around the data's count, so
   // that every bin fluctuates as the data's does.
   EnergySpectrum::PoissonSampleSize = true;
+  // Lookups after the last weather record: a few warnings, the rest counted.
+  WeatherData::LateWarningLimit = 20;
 }
 
 }  // namespace analysis

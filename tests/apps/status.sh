@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Exit statuses of morvex-analysis on data that cannot give results: an
 # empty event list runs every step, writes the summary with NO DATA rows and
-# exits 3, the last line on standard error naming the failed steps.
+# exits 3, the last line on standard error naming the failed steps; a weather
+# series that ends half-way through the window fails the steps that use it,
+# not the others, with a bounded number of warnings.
 # Usage: status.sh BUILD-FOLDER
 set -uo pipefail
 build=$1
@@ -39,4 +41,25 @@ for step in cic efficiency spectrum weather rate; do
   fi
 done
 [[ $fail -eq 0 ]] && echo "ok: empty list -> exit 3, NO DATA rows; $last"
+
+# The weather series cut half-way through the simulated year.
+lines=$(wc -l < "$work/data/weather/utctprh.dat")
+head -n $((lines / 2)) "$work/data/weather/utctprh.dat" > "$work/half.dat"
+mv "$work/half.dat" "$work/data/weather/utctprh.dat"
+"$build/morvex-analysis" --data "$work/data" --output "$work/half" \
+    --steps efficiency,weather,rate --jobs 1 > "$work/log" 2> "$work/err"
+rc=$?
+summary="$work/half/summary_run1.txt"
+last=$(tail -n 1 "$work/err")
+warnings=$(grep -c WARNING "$work/err")
+if [[ $rc -ne 3 ]] || [[ "$last" != *"weather (FAILED"*"past the weather series"* ]] ||
+   [[ "$last" != *"rate (FAILED"* ]] || [[ "$last" == *efficiency* ]]; then
+  echo "FAIL: short weather series -> exit status $rc, last line: $last"; fail=1
+elif ! grep -q "window after the series" "$summary"; then
+  echo "FAIL: short weather series -> no coverage in the input health"; fail=1
+elif [[ $warnings -gt 200 ]]; then
+  echo "FAIL: short weather series -> $warnings warnings"; fail=1
+else
+  echo "ok: short weather series -> exit 3, weather and rate failed, $warnings warnings"
+fi
 exit $fail
