@@ -24,6 +24,7 @@
 #include "EnergyTools.h"
 #include "HexagonTools.h"
 #include "MathTools.h"
+#include "TMinuit.h"
 #include "TestSupport.h"
 
 using testsupport::ReadFile;
@@ -107,7 +108,9 @@ template <typename Density>
 std::vector<double> DrawEnergies(Density density, double lo, double hi,
                                  size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
-  auto uniform = [&gen]() { return (gen() + 0.5) / 4294967296.; };
+  auto uniform = [&gen]() {
+    return (static_cast<double>(gen()) + 0.5) / 4294967296.;
+  };
   const double ulo = std::log(lo), uhi = std::log(hi);
   double top = 0.;
   for (int k = 0; k <= 2000; ++k) {
@@ -365,9 +368,10 @@ TEST(EnergySpectrumRaw, FluxErrorsAndEventCount) {
     const double n = i == 1 ? 3. : i == 4 ? 1. : 0.;
     const double dE = s._BinEdges[i] - s._BinEdges[i - 1];
     EXPECT_EQ(s._LogEHist->GetBinContent(i), n);
-    EXPECT_FLOAT_EQ(s._RawSpectrum->GetBinContent(i), n / (x * dE));
-    EXPECT_FLOAT_EQ(s._RawErrSpectrum->GetBinContent(i),
-                    std::sqrt(n) / (dE * x));
+    EXPECT_FLOAT_EQ(float(s._RawSpectrum->GetBinContent(i)),
+                    float(n / (x * dE)));
+    EXPECT_FLOAT_EQ(float(s._RawErrSpectrum->GetBinContent(i)),
+                    float(std::sqrt(n) / (dE * x)));
   }
   char line[200];
   std::snprintf(line, sizeof line,
@@ -389,6 +393,24 @@ TEST(EnergySpectrumRaw, FluxErrorsAndEventCount) {
             std::string::npos);
   EXPECT_NE(first.out.find("---> efficiency estimated!\n"), std::string::npos);
   ASSERT_NE(s._Efficiency, nullptr);
+
+  // Two filled bins for six parameters: neither fit is run, both say so,
+  // the parameters stay and the unfolding creates no histogram.
+  // (The first build of the process also shows the hexagon loading.)
+  EXPECT_NE(first.err.find(" -- WARNING - EnergySpectrum::BuildRawSpectrum "
+                           "---> raw fit not run: 2 bins hold events, 6 "
+                           "parameters\n"),
+            std::string::npos)
+      << first.err;
+  EXPECT_EQ(s._RawFit._Status, kFitNoData);
+  EXPECT_EQ(s._RawFit._NPoints, 2);
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(s._RawParam[k], 0.) << k;
+  const Captured unfold = Capture([&] { s.Unfold(false); });
+  EXPECT_EQ(unfold.err,
+            " -- WARNING - EnergySpectrum::Unfold ---> unfolding not run: the "
+            "raw fit had too little data\n");
+  EXPECT_EQ(s._UnfoldFit._Status, kFitNoData);
+  EXPECT_EQ(s._Spectrum, nullptr);
 
   // A second non-quiet build counts the same events again; a quiet build
   // counts nothing, prints nothing on standard output and keeps the
@@ -423,6 +445,67 @@ TEST(EnergySpectrumRaw, ExposureOfAWindowIsKeptBitForBit) {
       [&] { s.BuildRawSpectrum(events, kShortStart, kShortEnd + 60, true); });
   EXPECT_EQ(s._Exposure, hex.Exposure(kRegular, kShortStart, kShortEnd + 60));
   EXPECT_GT(s._Exposure, first);
+}
+
+// The exposure follows the zenith cut (acceptance pi sin^2 of the cut), and
+// the caller's hexagon data or the directory settings in force: an
+// exposure computed from other data is never reused.
+TEST(EnergySpectrumRaw, ExposureFollowsZenithCutAndHexagonSource) {
+  std::vector<MorvexEvent> events = Events({4., 5., 6.});
+  auto exposure = [&](ENUMARRAY a) {
+    EnergySpectrum s(a);
+    Capture([&] { s.BuildRawSpectrum(events, kShortStart, kShortEnd, false); });
+    return s._Exposure;
+  };
+  const double full[2] = {exposure(kInfill), exposure(kRegular)};
+  struct Case {
+    ENUMARRAY array;
+    double cut, factor;
+  };
+  const double s40 = std::sin(40. * 0.017453292519943295);
+  const double s60 = std::sin(60. * 0.017453292519943295);
+  const double s55 = std::sin(55. * 0.017453292519943295);
+  const Case cases[] = {{kRegular, 40., s40 * s40 / (s60 * s60)},
+                        {kInfill, 40., s40 * s40 / (s55 * s55)},
+                        {kRegular, 60., 1.},
+                        {kInfill, 70., 1.},
+                        {kRegular, -5., 1.},
+                        {kRegular, 0., 1.}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.array << " " << c.cut);
+    EnergySpectrum::ZenithCut = c.cut;
+    const double x = exposure(c.array);
+    EnergySpectrum::ZenithCut = 0.;
+    if (c.factor == 1.)
+      EXPECT_EQ(x, full[c.array]);
+    else
+      EXPECT_NEAR(x, full[c.array] * c.factor, 1e-13 * x);
+  }
+  EXPECT_EQ(exposure(kRegular), full[kRegular]);
+
+  // A caller's hexagon data with twice the regular area.
+  TempDir other;
+  mkdir((other / "regular/").c_str(), 0755);
+  std::ostringstream regular;
+  for (uint32_t t = 0; t <= 150u * kDay; t += 3600u)
+    regular << kG0 + t << ' ' << 2. * kRegularCells << " 0 0\n";
+  WriteBz2File(other / "regular/HexagonsMn_test.out.bz2", regular.str());
+  const std::string savedDir = gHexagonDir;
+  gHexagonDir = other / "regular/";
+  std::unique_ptr<HexagonData> shared;
+  Capture([&] { shared = std::make_unique<HexagonData>(); });
+  gHexagonDir = savedDir;
+  EnergySpectrum::SharedHexagons = shared.get();
+  const double doubled = exposure(kRegular);
+  EnergySpectrum::SharedHexagons = nullptr;
+  EXPECT_NEAR(doubled, 2. * full[kRegular], 1e-12 * doubled);
+  EXPECT_EQ(exposure(kRegular), full[kRegular]);
+  // The directory settings changed: the spectrum loads the data again.
+  gHexagonDir = other / "regular/";
+  const double reloaded = exposure(kRegular);
+  gHexagonDir = savedDir;
+  EXPECT_EQ(reloaded, doubled);
+  EXPECT_EQ(exposure(kRegular), full[kRegular]);
 }
 
 // A Minuit failure in either fit keeps what an earlier fit left: the raw
@@ -469,6 +552,152 @@ TEST(EnergySpectrumFits, FailedFitsKeepEarlierResults) {
   for (int k = 0; k < 6; ++k) EXPECT_EQ(s._RawParam[k], rawParam[k]) << k;
   ASSERT_NE(s._RawSpectrum, nullptr);
   EXPECT_GT(s._RawSpectrum->GetBinContent(1), 0.);
+}
+
+// Regression: the six-parameter model is the same under (g2, dg) ->
+// (g2 + dg, -dg), and a fit could end in the mirrored form (dg < 0). On
+// this sample (a weak suppression) the raw fit from the fixed start ends
+// with dg < 0; it is reported in the form with dg > 0, with errors that
+// match its covariance.
+TEST(EnergySpectrumFits, SixParameterFitsEndInTheCanonicalForm) {
+  const uint32_t end = kStart + 30u * kDay;
+  double truth[6] = {0.33, 2.7, 1.0, 40., 5., 3.3};
+  EnergySpectrum s(kRegular);
+  std::vector<MorvexEvent> events = RegularSample(s, truth, end, 4u);
+  Capture([&] {
+    s.BuildRawSpectrum(events, kStart, end, false);
+    s.Unfold(true);
+  });
+  struct Fit {
+    const char* name;
+    const double* value;
+    const double* error;
+    const FitOutcome* outcome;
+  };
+  const Fit fits[] = {{"raw", s._RawParam, s._ErrRawParam, &s._RawFit},
+                      {"unfolding", s._Param, s._ErrParam, &s._UnfoldFit}};
+  for (const Fit& f : fits) {
+    SCOPED_TRACE(f.name);
+    ASSERT_EQ(f.outcome->_Status, kFitOk);
+    EXPECT_GT(f.value[2], 0.);
+    ASSERT_EQ(f.outcome->_NFree, 6);
+    for (int k = 0; k < 6; ++k)
+      EXPECT_NEAR(f.error[k], std::sqrt(f.outcome->Cov(k, k)),
+                  1e-9 * f.error[k])
+          << k;
+  }
+  // The objective at the reported point is the fit's minimum, and the same
+  // at its mirror image.
+  int npar = 6;
+  double p[6], atFit, atMirror;
+  std::copy(s._RawParam, s._RawParam + 6, p);
+  s.FcnRawSpectrumFit(npar, nullptr, atFit, p, 4);
+  EXPECT_NEAR(atFit, s._RawFit._FMin, 1e-9 * atFit);
+  p[1] += p[2];
+  p[2] = -p[2];
+  s.FcnRawSpectrumFit(npar, nullptr, atMirror, p, 4);
+  EXPECT_NEAR(atMirror, atFit, 1e-9 * atFit);
+}
+
+// The objective of a reference fit run by the test itself: the documented
+// sums of the integrands, through LogIntegrate.
+EnergySpectrum* gReference = nullptr;
+
+void ReferenceRawFcn(int& /*npar*/, double* /*grad*/, double& result, double* p,
+                     int /*flag*/) {
+  EnergySpectrum& s = *gReference;
+  Parameters record;
+  record._Array = static_cast<ENUMARRAY>(s._Array);
+  record._Par[0] = s._Exposure;
+  for (int k = 0; k < 6; ++k) record._Par[k + 1] = p[k];
+  result = 0.;
+  for (int i = 1; i <= s._NBins; ++i) {
+    const double dE = s._BinEdges[i] - s._BinEdges[i - 1];
+    const double m = s._Efficiency->MeanValue(s._BinCenters[i], nullptr) *
+                     s.FcnSpectrum(s._BinCenters[i], p);
+    const double nexp = LogIntegrate(intgrd_nexp, s._BinEdges[i - 1],
+                                     s._BinEdges[i], record, 20);
+    if (!(nexp >= 0.) || !std::isfinite(m)) {
+      result = std::numeric_limits<double>::quiet_NaN();
+      return;
+    }
+    const double sigma = std::sqrt(nexp) / (dE * s._Exposure);
+    if (sigma > 0.)
+      result += std::pow((s._RawSpectrum->GetBinContent(i) - m) / sigma, 2);
+  }
+}
+
+void ReferenceUnfoldFcn(int& /*npar*/, double* /*grad*/, double& result,
+                        double* p, int /*flag*/) {
+  EnergySpectrum& s = *gReference;
+  Parameters record;
+  record._Array = static_cast<ENUMARRAY>(s._Array);
+  for (int k = 0; k < 6; ++k) record._Par[k + 1] = p[k];
+  result = 0.;
+  for (int i = 1; i <= s._NBins; ++i) {
+    const double ec = s._BinCenters[i];
+    const double dE = s._BinEdges[i] - s._BinEdges[i - 1];
+    const double m =
+        s._Efficiency->MeanValue(ec, nullptr) * s.FcnSpectrum(ec, s._RawParam);
+    record._Par[0] = ec;
+    const double sc = s.SDResolution(ec) * ec;
+    const double f =
+        LogIntegrate(intgrd_unfoldfit, std::max(kEMin[s._Array], ec - 3. * sc),
+                     ec + 3. * sc, record, 50);
+    const double sigma = f > 0. ? std::sqrt(f / (dE * s._Exposure))
+                                : s._RawErrSpectrum->GetBinContent(i);
+    if (sigma > 0.) result += std::pow((m - f) / sigma, 2);
+  }
+}
+
+// The fit as documented: silent Minuit, c0 ... c5 from the fixed starts
+// with step 0.01, MINIMIZE (10000, 1).
+void ReferenceFit(TMinuit::FCN fcn, double* value, double* error) {
+  static const char* const kNames[6] = {"c0", "c1", "c2", "c3", "c4", "c5"};
+  static const double kStarts[6] = {0.33, 3.29, 3.0, 42.0, 4.82, 3.31};
+  TMinuit minuit(6);
+  int ierflg = 0;
+  double arg[2] = {-1., 0.};
+  minuit.mnexcm("SET PRI", arg, 1, ierflg);
+  minuit.mnexcm("SET ERR", arg, 1, ierflg);
+  minuit.mnexcm("SET NOW", arg, 1, ierflg);
+  for (int k = 0; k < 6; ++k)
+    minuit.mnparm(k, kNames[k], kStarts[k], 0.01, 0., 0., ierflg);
+  minuit.SetFCN(fcn);
+  arg[0] = 10000.;
+  arg[1] = 1.;
+  minuit.mnexcm("MINIMIZE", arg, 2, ierflg);
+  ASSERT_EQ(ierflg, 0);
+  for (int k = 0; k < 6; ++k) minuit.GetParameter(k, value[k], error[k]);
+}
+
+// The fits tabulate what does not depend on the trial parameters and keep
+// the powers of the model between calls; they must end where the fits of
+// the documented objectives end, bit for bit.
+TEST(EnergySpectrumFits, TabulatedObjectivesFitLikeTheIntegrands) {
+  const uint32_t end = kStart + 30u * kDay;
+  double truth[6] = {0.33, 2.7, 3.0, 40., 5., 3.3};
+  EnergySpectrum s(kRegular);
+  std::vector<MorvexEvent> events = RegularSample(s, truth, end, 1u);
+  Capture([&] { s.BuildRawSpectrum(events, kStart, end, false); });
+  ASSERT_EQ(s._RawFit._Status, kFitOk);
+  ASSERT_GT(s._RawParam[2], 0.);  // no mirrored solution on this sample
+  gReference = &s;
+  double value[6], error[6];
+  ReferenceFit(ReferenceRawFcn, value, error);
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_EQ(s._RawParam[k], value[k]) << k;
+    EXPECT_EQ(s._ErrRawParam[k], error[k]) << k;
+  }
+  Capture([&] { s.Unfold(true); });
+  ASSERT_EQ(s._UnfoldFit._Status, kFitOk);
+  ASSERT_GT(s._Param[2], 0.);
+  ReferenceFit(ReferenceUnfoldFcn, value, error);
+  gReference = nullptr;
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_EQ(s._Param[k], value[k]) << k;
+    EXPECT_EQ(s._ErrParam[k], error[k]) << k;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -626,13 +855,75 @@ TEST_F(RegularChain, RawObjectiveRejectsUnphysicalTrialPoints) {
   }
 }
 
+// The objectives tabulate what does not depend on the trial parameters;
+// their values must stay those of the documented sums of the integrands
+// (bit for bit here; the rule asks for 1e-12 relative).
+TEST_F(RegularChain, ObjectivesEqualTheSumsOfTheIntegrands) {
+  auto rawReference = [&](double* p) {
+    Parameters record;
+    record._Array = kRegular;
+    record._Par[0] = s->_Exposure;
+    for (int k = 0; k < 6; ++k) record._Par[k + 1] = p[k];
+    double chi2 = 0.;
+    for (int i = 1; i <= 20; ++i) {
+      const double dE = s->_BinEdges[i] - s->_BinEdges[i - 1];
+      const double m = s->_Efficiency->MeanValue(s->_BinCenters[i], nullptr) *
+                       s->FcnSpectrum(s->_BinCenters[i], p);
+      const double nexp = LogIntegrate(intgrd_nexp, s->_BinEdges[i - 1],
+                                       s->_BinEdges[i], record, 20);
+      const double sigma = std::sqrt(nexp) / (dE * s->_Exposure);
+      if (sigma > 0.)
+        chi2 += std::pow((s->_RawSpectrum->GetBinContent(i) - m) / sigma, 2);
+    }
+    return chi2;
+  };
+  auto unfoldReference = [&](double* p) {
+    Parameters record;
+    record._Array = kRegular;
+    for (int k = 0; k < 6; ++k) record._Par[k + 1] = p[k];
+    double chi2 = 0.;
+    for (int i = 1; i <= 20; ++i) {
+      const double ec = s->_BinCenters[i];
+      const double dE = s->_BinEdges[i] - s->_BinEdges[i - 1];
+      const double m = s->_Efficiency->MeanValue(ec, nullptr) *
+                       s->FcnSpectrum(ec, s->_RawParam);
+      record._Par[0] = ec;
+      const double sc = s->SDResolution(ec) * ec;
+      const double f =
+          LogIntegrate(intgrd_unfoldfit, std::max(0.1, ec - 3. * sc),
+                       ec + 3. * sc, record, 50);
+      const double sigma = f > 0. ? std::sqrt(f / (dE * s->_Exposure))
+                                  : s->_RawErrSpectrum->GetBinContent(i);
+      if (sigma > 0.) chi2 += std::pow((m - f) / sigma, 2);
+    }
+    return chi2;
+  };
+  double points[3][6];
+  std::copy(rawParam, rawParam + 6, points[0]);
+  std::copy(param, param + 6, points[1]);
+  const double other[6] = {0.5, 3.1, 1.5, 25., 7., 2.9};
+  std::copy(other, other + 6, points[2]);
+  for (double* p : points) {
+    SCOPED_TRACE(p[0]);
+    int npar = 6;
+    double raw = 0., folded = 0.;
+    s->FcnRawSpectrumFit(npar, nullptr, raw, p, 4);
+    s->FcnUnfoldFit(npar, nullptr, folded, p, 4);
+    const double rawRef = rawReference(p), foldedRef = unfoldReference(p);
+    EXPECT_NEAR(raw, rawRef, 1e-12 * rawRef);
+    EXPECT_NEAR(folded, foldedRef, 1e-12 * foldedRef);
+    EXPECT_EQ(raw, rawRef);
+    EXPECT_EQ(folded, foldedRef);
+  }
+}
+
 TEST_F(RegularChain, UnfoldingScalesTheRawFluxByTheModelRatio) {
   EXPECT_EQ(unfold.err, " -- be patient... - unfolding procedure     \n");
   for (int i = 1; i <= 20; ++i) {
     SCOPED_TRACE(i);
     const double ec = s->_BinCenters[i];
     const double r = s->FcnSpectrum(ec, param) / s->FcnSpectrum(ec, rawParam);
-    EXPECT_FLOAT_EQ(spectrum[i - 1], r * rawFlux[i - 1]);
+    EXPECT_FLOAT_EQ(float(spectrum[i - 1]), float(r * rawFlux[i - 1]));
     EXPECT_EQ(errSpectrum[i - 1], 0.);
     // Upward migration of a steep spectrum makes the true flux lower.
     if (ec < 30.) {
@@ -695,14 +986,14 @@ TEST_F(RegularChain, SampleDrawsEnergyThenThresholdFromRand) {
   const double jlo = s->FcnSpectrum(lo, s->_SavedRawParam);
   const double jhi = s->FcnSpectrum(hi, s->_SavedRawParam);
   srand(99u);
-  double expected = 0.;
+  double accepted = 0.;
   for (;;) {
     const double e = Random(lo, hi);
     const double u = Random(jlo, jhi);
     if (s->FcnSpectrum(e, s->_SavedRawParam) *
             s->_Efficiency->MeanValue(e, nullptr) >=
         u) {
-      expected = e;
+      accepted = e;
       break;
     }
   }
@@ -714,8 +1005,103 @@ TEST_F(RegularChain, SampleDrawsEnergyThenThresholdFromRand) {
   const std::vector<MorvexEvent> none = s->GenerateSample();
   s->_NEvents = saved;
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0]._Energy, expected);
+  EXPECT_EQ(one[0]._Energy, accepted);
   EXPECT_TRUE(none.empty());
+}
+
+TEST_F(RegularChain, PoissonSampleSizeAroundTheDataCount) {
+  // Off (the default): the data's count, and no random draw for it.
+  srand(7u);
+  const int first = rand();
+  srand(7u);
+  EXPECT_EQ(s->SampleSize(), nEvents);
+  EXPECT_EQ(rand(), first);
+
+  const int saved = s->_NEvents;
+  EnergySpectrum::PoissonSampleSize = true;
+  // Mean and variance of the drawn sizes for a small count and for a count
+  // past the switch of method, within five standard errors (the variance's
+  // standard error is about sqrt(2 / N) of it for a Poisson count).
+  for (int mean : {0, 4, 300}) {
+    SCOPED_TRACE(mean);
+    s->_NEvents = mean;
+    srand(11u);
+    const int n = 4000;
+    double sum = 0., sum2 = 0.;
+    for (int k = 0; k < n; ++k) {
+      const double x = s->SampleSize();
+      ASSERT_GE(x, 0.);
+      sum += x;
+      sum2 += x * x;
+    }
+    const double m = sum / n, v = sum2 / n - m * m;
+    EXPECT_NEAR(m, mean, 5. * std::sqrt(mean / double(n)) + 1e-12);
+    EXPECT_NEAR(v, mean, 5. * std::sqrt(2. / n) * mean + 1e-12);
+  }
+  // The sample has the drawn size: the size is drawn first, from the same
+  // generator.
+  s->_NEvents = 50;
+  srand(3u);
+  const int size = s->SampleSize();
+  srand(3u);
+  const std::vector<MorvexEvent> sample = s->GenerateSample();
+  EnergySpectrum::PoissonSampleSize = false;
+  s->_NEvents = saved;
+  EXPECT_EQ(static_cast<int>(sample.size()), size);
+  EXPECT_NE(size, 0);
+}
+
+// The plain accept-reject form of the sampler, trial by trial, for the
+// spectrum's saved raw-fit model.
+std::vector<double> PlainSample(EnergySpectrum& s, int n) {
+  const int a = s._Array;
+  const double jlo = s.FcnSpectrum(s._EMin[a], s._SavedRawParam);
+  const double jhi = s.FcnSpectrum(s._EMax[a], s._SavedRawParam);
+  std::vector<double> energies;
+  while (static_cast<int>(energies.size()) < n) {
+    const double e = Random(s._EMin[a], s._EMax[a]);
+    const double u = Random(jlo, jhi);
+    if (s.FcnSpectrum(e, s._SavedRawParam) *
+            s._Efficiency->MeanValue(e, nullptr) >=
+        u)
+      energies.push_back(e);
+  }
+  return energies;
+}
+
+// The sampler rejects most trials against an envelope of the model; it
+// must accept the same events from the same draws as the plain form, and
+// leave the generator in the same state.
+void ExpectSameSampleAsPlainForm(EnergySpectrum& s, int n, unsigned seed) {
+  const int saved = s._NEvents;
+  s._NEvents = n;
+  srand(seed);
+  const std::vector<double> plain = PlainSample(s, n);
+  const int next = rand();
+  srand(seed);
+  const std::vector<MorvexEvent> sample = s.GenerateSample();
+  s._NEvents = saved;
+  EXPECT_EQ(rand(), next);
+  ASSERT_EQ(sample.size(), plain.size());
+  for (size_t k = 0; k < plain.size(); ++k)
+    ASSERT_EQ(sample[k]._Energy, plain[k]) << k;
+}
+
+TEST_F(RegularChain, SampleEqualsThePlainAcceptReject) {
+  ExpectSameSampleAsPlainForm(*s, 3000, 31u);
+  // A model with the break at the lower end of the range, a steep rise
+  // below it and a sharp suppression inside the range.
+  double saved[10];
+  std::copy(s->_SavedRawParam, s->_SavedRawParam + 10, saved);
+  const double shapes[][6] = {{0.33, 2.7, 3.0, 40., 3.1622776601683795, -1.},
+                              {0.33, 2.7, 30., 20., 100., 3.3},
+                              {0.33, -1., -3., 40., 5., 3.3}};
+  for (const auto& p : shapes) {
+    SCOPED_TRACE(p[4]);
+    std::copy(p, p + 6, s->_SavedRawParam);
+    ExpectSameSampleAsPlainForm(*s, 300, 8u);
+  }
+  std::copy(saved, saved + 10, s->_SavedRawParam);
 }
 
 TEST_F(RegularChain, FinalEstimateRestoresDataAndSetsSpread) {
@@ -794,14 +1180,16 @@ TEST_F(RegularChain, DumpWritesThreeFilesAndTheChiSquares) {
   }
   EXPECT_EQ(ReadFile(base + ".dat"), dat.str());
 
-  const std::string param = ReadFile(base + ".param");
-  EXPECT_EQ(CountLines(param), 201);
+  const std::string paramText = ReadFile(base + ".param");
+  EXPECT_EQ(CountLines(paramText), 201);
   std::ostringstream first;
   first << 1e18 * std::pow(10., 0.5) << "  "
         << 1e-18 * s->FcnSpectrum(std::pow(10., 0.5), s->_SavedRawParam) << "  "
         << 1e-18 * s->FcnSpectrum(std::pow(10., 0.5), s->_SavedParam) << '\n';
-  EXPECT_EQ(param.substr(0, param.find('\n') + 1), first.str());
-  EXPECT_EQ(param.substr(param.rfind('\n', param.size() - 2) + 1, 6), "3.1622");
+  EXPECT_EQ(paramText.substr(0, paramText.find('\n') + 1), first.str());
+  EXPECT_EQ(
+      paramText.substr(paramText.rfind('\n', paramText.size() - 2) + 1, 6),
+      "3.1622");
 
   char lines[600];
   std::snprintf(
@@ -961,6 +1349,30 @@ TEST(PseudoExperimentRecords, MergedShardsEqualTheSequentialRun) {
     }
   }
 
+  // Without any unfolded sample the unfolded flux falls back to the spread
+  // of the raw flux, and says so.
+  EnergySpectrum rawOnly(kRegular);
+  analyseData(rawOnly);
+  rawOnly.AddPseudoExperiment(records[2], 2);
+  PseudoExperiment failedRaw = records[0];
+  failedRaw._RawFitOk = false;
+  rawOnly.AddPseudoExperiment(failedRaw, 2);
+  EXPECT_EQ(rawOnly._NPseudo, 2);
+  EXPECT_EQ(rawOnly._NPseudoUnfolded, 0);
+  const Captured fallback = Capture([&] { rawOnly.FinalEstimate(); });
+  EXPECT_NE(fallback.err.find("FinalEstimate ---> no pseudo-experiment was "
+                              "unfolded: the unfolded flux gets the spread "
+                              "of the raw flux"),
+            std::string::npos)
+      << fallback.err;
+  for (int i = 1; i <= 20; ++i) {
+    const double m1 = rawOnly._FirstMoment->GetBinContent(i);
+    const double m2 = rawOnly._SecondMoment->GetBinContent(i);
+    EXPECT_EQ(rawOnly._ErrSpectrum->GetBinContent(i),
+              float(std::sqrt(m2 - m1 * m1)))
+        << i;
+  }
+
   // A record of another binning is refused.
   PseudoExperiment wrong = records[0];
   wrong._RawFlux.pop_back();
@@ -993,8 +1405,9 @@ TEST(EnergySpectrumInfill, ChainWithExtractedEfficiencyAndDump) {
   std::mt19937 gen(5u);
   const double smax = std::pow(std::sin(55. * 3.141592653589793 / 180.), 2);
   for (MorvexEvent& e : events)
-    e._Theta = std::asin(std::sqrt(smax * (gen() + 0.5) / 4294967296.)) * 180. /
-               3.141592653589793;
+    e._Theta = std::asin(std::sqrt(smax * (static_cast<double>(gen()) + 0.5) /
+                                   4294967296.)) *
+               180. / 3.141592653589793;
 
   const int filesBefore = testsupport::CountEntries(gOutputDir);
   const Captured build =
@@ -1012,6 +1425,8 @@ TEST(EnergySpectrumInfill, ChainWithExtractedEfficiencyAndDump) {
   const Captured unfold = Capture([&] { s.Unfold(false); });
   ASSERT_NE(s._Spectrum, nullptr) << unfold.err;
   s.Save();
+  // The sampler on the extracted efficiency.
+  ExpectSameSampleAsPlainForm(s, 500, 4u);
 
   // Dump before FinalEstimate: column 6 is 0, so every bin with unfolded
   // flux adds an infinite term.

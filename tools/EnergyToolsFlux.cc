@@ -206,6 +206,210 @@ ExposureCache& Exposures() {
 
 }  // namespace
 
+namespace {
+
+// The nodes of LogIntegrate's rule on [lo, hi] with n double intervals, in
+// the order in which it visits them (lower end, upper end, then the inner
+// nodes upwards), each with a tabulated factor of the integrand. Sum
+// repeats the rule's arithmetic, so that for an integrand f(x) = factor(x)
+// * g(x) formed in the same order the result equals LogIntegrate's.
+struct LogSimpsonNodes {
+  template <typename Factor>
+  LogSimpsonNodes(double lo, double hi, int n, Factor factor) {
+    const double ua = std::log(lo);
+    const double ub = std::log(hi);
+    fH = (ub - ua) * 0.5 / n;
+    fX.resize(static_cast<size_t>(2 * n + 1));
+    fX[0] = std::exp(ua);
+    fX[1] = std::exp(ub);
+    for (int i = 1; i < 2 * n; ++i)
+      fX[static_cast<size_t>(i + 1)] = std::exp(ua + i * fH);
+    fFactor.resize(fX.size());
+    for (size_t k = 0; k < fX.size(); ++k) fFactor[k] = factor(fX[k]);
+  }
+  // term(x, factor, model) is x times the integrand at x, where model is
+  // the model value at the node, taken from `model` (one entry per node, in
+  // the order of fX).
+  template <typename Term>
+  double Sum(const double* model, Term term) const {
+    const double ga = term(fX[0], fFactor[0], model[0]);
+    const double gb = term(fX[1], fFactor[1], model[1]);
+    double sum = 0.5 * (ga + gb);
+    const int inner = static_cast<int>(fX.size()) - 2;
+    for (int i = 1; i <= inner; ++i) {
+      const size_t k = static_cast<size_t>(i + 1);
+      const double v = term(fX[k], fFactor[k], model[k]);
+      sum += (i % 2 == 1) ? 2 * v : v;
+    }
+    return 2 * fH * sum / 3;
+  }
+
+  double fH = 0.;
+  std::vector<double> fX, fFactor;
+};
+
+// The spectrum model at a fixed set of energies for a sequence of parameter
+// sets, with the same operations as FcnSpectrum (so with the same values).
+// The minimiser mostly changes one parameter at a time (derivatives), so
+// each power of the model is kept with the parameters it depends on and
+// computed again only when they change: the lower power law with (Ea, g1),
+// the upper one with (Ea, g2), the suppression term with (Es, dg).
+class CachedModel {
+ public:
+  void SetEnergies(std::vector<double> energies) {
+    fX = std::move(energies);
+    const size_t n = fX.size();
+    fLow.assign(n, 0.);
+    fUp.assign(n, 0.);
+    fSupp.assign(n, 0.);
+    fValue.assign(n, 0.);
+    fHaveLow = fHaveUp = fHaveSupp = false;
+  }
+  // The model values at the energies for the parameter array p.
+  const std::vector<double>& Evaluate(int array, const double* p) {
+    morvex::flux::ModelShape m;
+    if (!morvex::flux::ShapeOf(array, p, m)) {
+      Message(kFatal, "EnergySpectrum::FcnSpectrum", "unknown array type: %d",
+              array);
+      return fValue;
+    }
+    const double norm = 1. + std::pow(m.ea / m.es, m.dg);
+    const bool low = fHaveLow && m.ea == fLowEa && m.g1 == fLowG1;
+    const bool up = fHaveUp && m.ea == fUpEa && m.g2 == fUpG2;
+    const bool supp = fHaveSupp && m.es == fSuppEs && m.dg == fSuppDg;
+    for (size_t k = 0; k < fX.size(); ++k) {
+      const double x = fX[k];
+      // Every energy, so that the term stays valid when Ea moves.
+      if (!supp) fSupp[k] = 1. + std::pow(x / m.es, m.dg);
+      if (x > m.ea) {
+        if (!up) fUp[k] = std::pow(x / m.ea, -m.g2);
+        fValue[k] = m.j0 * fUp[k] * norm / fSupp[k];
+      } else {
+        if (!low) fLow[k] = std::pow(x / m.ea, -m.g1);
+        fValue[k] = m.j0 * fLow[k];
+      }
+    }
+    fHaveLow = fHaveUp = fHaveSupp = true;
+    fLowEa = fUpEa = m.ea;
+    fLowG1 = m.g1;
+    fUpG2 = m.g2;
+    fSuppEs = m.es;
+    fSuppDg = m.dg;
+    return fValue;
+  }
+
+ private:
+  std::vector<double> fX, fLow, fUp, fSupp, fValue;
+  bool fHaveLow = false, fHaveUp = false, fHaveSupp = false;
+  double fLowEa = 0., fLowG1 = 0., fUpEa = 0., fUpG2 = 0., fSuppEs = 0.,
+         fSuppDg = 0.;
+};
+
+// The energies of a list of node sets followed by `extra`, for a
+// CachedModel, with the offset of each set's first node.
+std::vector<double> NodeEnergies(const std::vector<LogSimpsonNodes>& nodes,
+                                 std::vector<size_t>& offsets,
+                                 const std::vector<double>& extra) {
+  std::vector<double> x;
+  offsets.clear();
+  for (const LogSimpsonNodes& n : nodes) {
+    offsets.push_back(x.size());
+    x.insert(x.end(), n.fX.begin(), n.fX.end());
+  }
+  offsets.push_back(x.size());
+  x.insert(x.end(), extra.begin(), extra.end());
+  return x;
+}
+
+// The parts of the raw objective that do not depend on the trial
+// parameters: per bin its width, the efficiency at its centre, and the
+// nodes of the expected-count integral with the efficiency at each.
+struct RawFitTables {
+  explicit RawFitTables(const EnergySpectrum& s) {
+    const Efficiency& eff = *s._Efficiency;
+    for (int i = 1; i <= s._NBins; ++i) {
+      fDE.push_back(s._BinEdges[i] - s._BinEdges[i - 1]);
+      fCentreEps.push_back(eff.MeanValue(s._BinCenters[i], nullptr));
+      fCentres.push_back(s._BinCenters[i]);
+      fNodes.emplace_back(
+          s._BinEdges[i - 1], s._BinEdges[i], 20,
+          [&eff](double x) { return eff.MeanValue(x, nullptr); });
+    }
+    fModel.SetEnergies(NodeEnergies(fNodes, fOffsets, fCentres));
+  }
+  std::vector<double> fDE, fCentreEps, fCentres;
+  std::vector<LogSimpsonNodes> fNodes;
+  std::vector<size_t> fOffsets;  // of each bin's nodes; last: the centres
+  mutable CachedModel fModel;    // at the nodes, then at the centres
+};
+
+// The parts of the unfolding objective that do not depend on the trial
+// parameters: per bin its width, the target (the efficiency-weighted
+// raw-fit model at the centre), and the nodes of the folding integral with
+// the efficiency at the centre times the normal density of the centre
+// around each node.
+struct UnfoldFitTables {
+  explicit UnfoldFitTables(EnergySpectrum& s) {
+    const Efficiency& eff = *s._Efficiency;
+    for (int i = 1; i <= s._NBins; ++i) {
+      const double ec = s._BinCenters[i];
+      fDE.push_back(s._BinEdges[i] - s._BinEdges[i - 1]);
+      const double eps = eff.MeanValue(ec, nullptr);
+      fTarget.push_back(eps * s.FcnSpectrum(ec, s._RawParam));
+      const double sc = s.SDResolution(ec) * ec;
+      const double lower = std::max(kEMin[s._Array], ec - 3. * sc);
+      const double upper = ec + 3. * sc;
+      fNodes.emplace_back(lower, upper, 50, [&s, ec, eps](double x) {
+        const double w = s.SDResolution(x) * x;
+        const double z = (x - ec) / 1.4142135623730951 / w;
+        return eps * std::exp(-z * z) / std::sqrt(6.283185307179586 * w * w);
+      });
+    }
+    fModel.SetEnergies(NodeEnergies(fNodes, fOffsets, {}));
+  }
+  std::vector<double> fDE, fTarget;
+  std::vector<LogSimpsonNodes> fNodes;
+  std::vector<size_t> fOffsets;  // of each bin's nodes
+  mutable CachedModel fModel;    // at the nodes
+};
+
+// The tables of the fit that is running, with the spectrum they belong to:
+// set for the duration of one fit, so that the objective builds them once
+// per fit instead of at every call. An objective called outside a fit (or
+// on another spectrum) builds its own.
+template <typename Tables>
+class FitTables {
+ public:
+  explicit FitTables(EnergySpectrum& s)
+      : fTables(s), fPrevious(sgActive), fPreviousOwner(sgOwner) {
+    sgActive = &fTables;
+    sgOwner = &s;
+  }
+  ~FitTables() {
+    sgActive = fPrevious;
+    sgOwner = fPreviousOwner;
+  }
+  FitTables(const FitTables&) = delete;
+  FitTables& operator=(const FitTables&) = delete;
+
+  static const Tables* Active(const EnergySpectrum* s) {
+    return sgOwner == s ? sgActive : nullptr;
+  }
+
+ private:
+  Tables fTables;
+  const Tables* fPrevious;
+  const EnergySpectrum* fPreviousOwner;
+  static const Tables* sgActive;
+  static const EnergySpectrum* sgOwner;
+};
+template <typename Tables>
+const Tables* FitTables<Tables>::sgActive = nullptr;
+template <typename Tables>
+const EnergySpectrum* FitTables<Tables>::sgOwner = nullptr;
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Construction, destruction, Reset, the spectrum model
 // ---------------------------------------------------------------------------
@@ -281,33 +485,17 @@ void EnergySpectrum::Reset() {
 }
 
 double EnergySpectrum::FcnSpectrum(double energy, double* p) {
-  double j0, g1, g2, dg, ea, es;
-  switch (_Array) {
-    case kRegular:
-      j0 = p[0];
-      g2 = p[1];
-      dg = p[2];
-      es = p[3];
-      ea = p[4];
-      g1 = p[5];
-      break;
-    case kInfill:
-      j0 = p[0];
-      g1 = p[1];
-      g2 = 2.6;
-      dg = 3.14;
-      es = 42.09;
-      ea = 4.82;
-      break;
-    default:
-      Message(kFatal, "EnergySpectrum::FcnSpectrum", "unknown array type: %d",
-              _Array);
-      return 0.;
+  morvex::flux::ModelShape m;
+  if (!morvex::flux::ShapeOf(_Array, p, m)) {
+    Message(kFatal, "EnergySpectrum::FcnSpectrum", "unknown array type: %d",
+            _Array);
+    return 0.;
   }
-  if (energy > ea)
-    return j0 * std::pow(energy / ea, -g2) * (1. + std::pow(ea / es, dg)) /
-           (1. + std::pow(energy / es, dg));
-  return j0 * std::pow(energy / ea, -g1);
+  if (energy > m.ea)
+    return m.j0 * std::pow(energy / m.ea, -m.g2) *
+           (1. + std::pow(m.ea / m.es, m.dg)) /
+           (1. + std::pow(energy / m.es, m.dg));
+  return m.j0 * std::pow(energy / m.ea, -m.g1);
 }
 
 double intgrd_nexp(double energy, Parameters& p) {
@@ -394,6 +582,7 @@ void FitRawModel(EnergySpectrum& s, bool quiet) {
             npar);
     return;
   }
+  const FitTables<RawFitTables> tables(s);
   double value[6], error[6];
   if (!FitSpectrumModel(&s, npar, fcnrawspectrumfit, kBuildSource, nPoints,
                         s._RawFit, value, error))
@@ -427,22 +616,30 @@ void EnergySpectrum::BuildRawSpectrum(std::vector<MorvexEvent>& events,
   FitRawModel(*this, quiet);
 }
 
-void EnergySpectrum::FcnRawSpectrumFit(int& npar, double* /*grad*/,
+void EnergySpectrum::FcnRawSpectrumFit(int& /*npar*/, double* /*grad*/,
                                        double& result, double* p,
                                        int /*flag*/) {
-  Parameters record;
-  record._Array = static_cast<ENUMARRAY>(_Array);
-  record._Par[0] = _Exposure;
-  for (int k = 0; k < npar; ++k) record._Par[k + 1] = p[k];
+  const RawFitTables* active = FitTables<RawFitTables>::Active(this);
+  std::unique_ptr<RawFitTables> local;
+  if (active == nullptr) {
+    local = std::make_unique<RawFitTables>(*this);
+    active = local.get();
+  }
+  const RawFitTables& t = *active;
+  const std::vector<double>& model = t.fModel.Evaluate(_Array, p);
+  const double* centres = model.data() + t.fOffsets.back();
 
   result = 0.;
   for (int i = 1; i <= _NBins; ++i) {
-    const double dE = _BinEdges[i] - _BinEdges[i - 1];
+    const size_t b = static_cast<size_t>(i - 1);
     const double jobs = _RawSpectrum->GetBinContent(i);
-    const double eps = _Efficiency->MeanValue(_BinCenters[i], nullptr);
-    const double m = eps * FcnSpectrum(_BinCenters[i], p);
-    const double nexp =
-        LogIntegrate(intgrd_nexp, _BinEdges[i - 1], _BinEdges[i], record, 20);
+    const double m = t.fCentreEps[b] * centres[b];
+    // The expected number of events in the bin: the log-Simpson sum of
+    // intgrd_nexp, term by term as LogIntegrate forms it.
+    const double nexp = t.fNodes[b].Sum(model.data() + t.fOffsets[b],
+                                        [&](double x, double eps, double j) {
+                                          return x * (_Exposure * j * eps);
+                                        });
     // A trial point where the model has no meaning (an expected count below
     // 0 or not a number, as for a flux below 0 or a negative suppression
     // energy) gets no chi-square at all: NaN, which the minimiser ranks
@@ -453,7 +650,7 @@ void EnergySpectrum::FcnRawSpectrumFit(int& npar, double* /*grad*/,
       result = std::numeric_limits<double>::quiet_NaN();
       return;
     }
-    const double sigma = std::sqrt(nexp) / (dE * _Exposure);
+    const double sigma = std::sqrt(nexp) / (t.fDE[b] * _Exposure);
     if (sigma > 0.) result += Square((jobs - m) / sigma);
   }
 }
@@ -489,26 +686,28 @@ double intgrd_unfoldfit(double energy, Parameters& p) {
   return eps * std::exp(-z * z) / std::sqrt(6.283185307179586 * s * s) * j;
 }
 
-void EnergySpectrum::FcnUnfoldFit(int& npar, double* /*grad*/, double& result,
-                                  double* p, int /*flag*/) {
-  Parameters record;
-  record._Array = static_cast<ENUMARRAY>(_Array);
-  for (int k = 0; k < npar; ++k) record._Par[k + 1] = p[k];
+void EnergySpectrum::FcnUnfoldFit(int& /*npar*/, double* /*grad*/,
+                                  double& result, double* p, int /*flag*/) {
+  const UnfoldFitTables* active = FitTables<UnfoldFitTables>::Active(this);
+  std::unique_ptr<UnfoldFitTables> local;
+  if (active == nullptr) {
+    local = std::make_unique<UnfoldFitTables>(*this);
+    active = local.get();
+  }
+  const UnfoldFitTables& t = *active;
+  const std::vector<double>& model = t.fModel.Evaluate(_Array, p);
 
   result = 0.;
   for (int i = 1; i <= _NBins; ++i) {
-    const double ec = _BinCenters[i];
-    const double dE = _BinEdges[i] - _BinEdges[i - 1];
-    const double m =
-        _Efficiency->MeanValue(ec, nullptr) * FcnSpectrum(ec, _RawParam);
-    record._Par[0] = ec;
-    const double sc = SDResolution(ec) * ec;
-    const double lower = std::max(kEMin[_Array], ec - 3. * sc);
-    const double upper = ec + 3. * sc;
-    const double f = LogIntegrate(intgrd_unfoldfit, lower, upper, record, 50);
-    const double sigma = f > 0. ? std::sqrt(f / (dE * _Exposure))
+    const size_t b = static_cast<size_t>(i - 1);
+    // The folded trial model at the bin centre: the log-Simpson sum of
+    // intgrd_unfoldfit, whose factors other than the model are tabulated.
+    const double f = t.fNodes[b].Sum(
+        model.data() + t.fOffsets[b],
+        [](double x, double kernel, double j) { return x * (kernel * j); });
+    const double sigma = f > 0. ? std::sqrt(f / (t.fDE[b] * _Exposure))
                                 : _RawErrSpectrum->GetBinContent(i);
-    if (sigma > 0.) result += Square((m - f) / sigma);
+    if (sigma > 0.) result += Square((t.fTarget[b] - f) / sigma);
   }
 }
 
@@ -533,6 +732,7 @@ void EnergySpectrum::Unfold(bool quiet) {
 
   if (!quiet) StartCompt("unfolding procedure ");
   double value[6], error[6];
+  const FitTables<UnfoldFitTables> tables(*this);
   // On failure the progress display is left open, as before.
   if (!FitSpectrumModel(this, npar, fcnunfoldfit, kSource, _NBins, _UnfoldFit,
                         value, error))

@@ -24,6 +24,24 @@ inline TH1F* NewSpectrumHist(const EnergySpectrum& s, const char* name,
   return h;
 }
 
+// The six quantities of the spectrum model for an array's parameter array
+// (see EnergySpectrum); false for an array other than 0 and 1.
+struct ModelShape {
+  double j0, g1, g2, dg, ea, es;
+};
+inline bool ShapeOf(int array, const double* p, ModelShape& m) {
+  switch (array) {
+    case kRegular:
+      m = {p[0], p[5], p[1], p[2], p[4], p[3]};
+      return true;
+    case kInfill:
+      m = {p[0], p[1], 2.6, 3.14, 4.82, 42.09};
+      return true;
+    default:
+      return false;
+  }
+}
+
 inline void Replace(TH1F*& slot, TH1F* h) {
   delete slot;
   slot = h;

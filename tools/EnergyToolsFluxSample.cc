@@ -1,11 +1,13 @@
 // Energy spectrum: pseudo-experiments (samples, moments, the final
 // estimate, the records that carry them between processes) and the output
 // files.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include "Efficiency.h"
@@ -56,6 +58,90 @@ int PoissonDraw(double mean) {
       return static_cast<int>(k);
   }
 }
+
+// An upper envelope of J(E) eps(E) over the sampling range, on a grid of
+// cells of equal width in energy, so that the sampler can reject most
+// trials without evaluating the model. On each cell the bound is the
+// product of the largest model value and the largest efficiency: each
+// factor of the model (the power law of either branch, the suppression
+// term) is monotonic in E, and the efficiency is a monotonic function of
+// |E - p0|, so each takes its largest value on a cell at one of the cell's
+// ends (the break, where the branches change, is an end of its own). A
+// relative margin covers rounding; the bound used for an energy is the
+// largest of its cell and the two neighbours, so that rounding in the cell
+// index cannot matter. Where no bound is known (parameters for which the
+// factors are not positive, or a bound that is not a number) the bound is
+// infinite and every trial is evaluated exactly.
+class SampleEnvelope {
+ public:
+  SampleEnvelope(const EnergySpectrum& s, const double* p) {
+    const int a = s._Array;
+    fLo = s._EMin[a];
+    const double hi = s._EMax[a];
+    morvex::flux::ModelShape m;
+    if (!morvex::flux::ShapeOf(a, p, m) || !(m.j0 > 0.) || !(m.ea > 0.) ||
+        !(m.es > 0.) || !std::isfinite(m.j0 + m.g1 + m.g2 + m.dg + m.ea + m.es))
+      return;
+    const double width = (hi - fLo) / kCells;
+    fInvWidth = 1. / width;
+    std::vector<double> cell(kCells);
+    for (int k = 0; k < kCells; ++k) {
+      const double lo = fLo + k * width;
+      const double up = k == kCells - 1 ? hi : fLo + (k + 1) * width;
+      const double eps = std::max(s._Efficiency->MeanValue(lo, nullptr),
+                                  s._Efficiency->MeanValue(up, nullptr));
+      const double j = ModelMax(m, lo, up);
+      const double b = j * std::max(eps, 0.) * (1. + 1e-9) + 1e-12 * j;
+      cell[static_cast<size_t>(k)] =
+          b >= 0. ? b : std::numeric_limits<double>::infinity();
+    }
+    fBound.resize(kCells);
+    for (int k = 0; k < kCells; ++k) {
+      double b = cell[static_cast<size_t>(k)];
+      if (k > 0) b = std::max(b, cell[static_cast<size_t>(k - 1)]);
+      if (k + 1 < kCells) b = std::max(b, cell[static_cast<size_t>(k + 1)]);
+      fBound[static_cast<size_t>(k)] = b;
+    }
+  }
+
+  // An upper bound of J(e) eps(e) (infinite where none is known).
+  double Bound(double e) const {
+    if (fBound.empty()) return std::numeric_limits<double>::infinity();
+    const double x = (e - fLo) * fInvWidth;
+    if (!(x >= 0.)) return fBound.front();
+    const int k = x < kCells ? static_cast<int>(x) : kCells - 1;
+    return fBound[static_cast<size_t>(k)];
+  }
+
+ private:
+  static constexpr int kCells = 2048;
+
+  // The largest model value on [lo, up], from the values of its factors at
+  // the ends of each branch's part of the interval.
+  static double ModelMax(const morvex::flux::ModelShape& m, double lo,
+                         double up) {
+    double j = 0.;
+    if (lo <= m.ea) {
+      const double c = std::min(up, m.ea);
+      j = m.j0 *
+          std::max(std::pow(lo / m.ea, -m.g1), std::pow(c / m.ea, -m.g1));
+    }
+    if (up > m.ea) {
+      const double c = std::max(lo, m.ea);
+      const double power =
+          std::max(std::pow(c / m.ea, -m.g2), std::pow(up / m.ea, -m.g2));
+      const double suppression =
+          std::max(1. / (1. + std::pow(c / m.es, m.dg)),
+                   1. / (1. + std::pow(up / m.es, m.dg)));
+      j = std::max(
+          j, m.j0 * (1. + std::pow(m.ea / m.es, m.dg)) * power * suppression);
+    }
+    return j;
+  }
+
+  double fLo = 0., fInvWidth = 0.;
+  std::vector<double> fBound;
+};
 
 }  // namespace
 
@@ -126,9 +212,14 @@ std::vector<MorvexEvent> EnergySpectrum::GenerateSample() {
   const int size = SampleSize();
   std::vector<MorvexEvent> sample;
   sample.reserve(size > 0 ? static_cast<size_t>(size) : 0u);
+  if (size <= 0) return sample;
+  // The trials and their outcomes are those of the plain accept-reject
+  // test; the envelope only spares the model where it cannot accept.
+  const SampleEnvelope envelope(*this, _SavedRawParam);
   while (static_cast<int>(sample.size()) < size) {
     const double e = Random(_EMin[a], _EMax[a]);
     const double u = Random(jlo, jhi);
+    if (u > envelope.Bound(e)) continue;
     const double eps = _Efficiency->MeanValue(e, nullptr);
     if (FcnSpectrum(e, _SavedRawParam) * eps >= u) {
       sample.emplace_back();
