@@ -23,6 +23,10 @@ for array in regular infill; do
     grep -Eq "^$q.* 2 +[-+][0-9.]+ \+- +[0-9.]+ +[0-9.]+ \+- +[0-9.]+ " "$work/out.txt" \
         || { echo "FAIL: $array: no statistics row for '$q'"; fail=1; }
   done
+  # The raw-spectrum parameters are pulled against the folded truth.
+  awk -v a="$array array:" '$0 ~ "^" a {on = 1; next} on && /^raw spectrum .*\(f\) / {found = 1}
+      on && /^$/ {exit} END {exit !found}' "$work/out.txt" \
+      || { echo "FAIL: $array: raw spectrum not against the folded truth"; fail=1; }
   [[ -s "$work/cal/pulls_$array.md" ]] || { echo "FAIL: no pulls_$array.md"; fail=1; }
   if command -v gnuplot > /dev/null; then
     [[ -s "$work/cal/pulls_$array.png" ]] || { echo "FAIL: no pulls_$array.png"; fail=1; }
