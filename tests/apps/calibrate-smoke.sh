@@ -18,7 +18,8 @@ fail=0
 for array in regular infill; do
   grep -q "^$array array: 2 of 2 data sets" "$work/out.txt" \
       || { echo "FAIL: $array: not every run used"; fail=1; }
-  # A pulled quantity of each kind with n = 2 and both statistics.
+  # A pulled quantity of each kind with n = 2 and both statistics (the
+  # raw-spectrum parameters against the folded truth of the simulation).
   for q in "attenuation curve a" "raw spectrum gamma1" "unfolded flux at" "alpha_rho\[0\]"; do
     grep -Eq "^$q.* 2 +[-+][0-9.]+ \+- +[0-9.]+ +[0-9.]+ \+- +[0-9.]+ " "$work/out.txt" \
         || { echo "FAIL: $array: no statistics row for '$q'"; fail=1; }
