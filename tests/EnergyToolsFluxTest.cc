@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -482,14 +483,14 @@ class RegularChain : public ::testing::Test {
  protected:
   static constexpr int kRunId = 42;
 
-  struct PseudoExperiment {
+  struct Trial {
     size_t size = 0;
     double eLow = 0., eHigh = 0.;
     bool resetReleased = false;
     Captured build, unfold;
     double exposure = 0.;
     int nEvents = 0;
-    std::vector<double> raw;
+    std::vector<double> raw, unfoldedFlux;
     bool unfolded = false;
   };
 
@@ -522,7 +523,7 @@ class RegularChain : public ::testing::Test {
     s->Save();
 
     srand(12345u);
-    for (PseudoExperiment& pe : pseudo) {
+    for (Trial& pe : pseudo) {
       const std::vector<MorvexEvent> sample = s->GenerateSample();
       if (pe.size == 0 && &pe == &pseudo[0]) firstSample = sample;
       pe.size = sample.size();
@@ -545,6 +546,7 @@ class RegularChain : public ::testing::Test {
       pe.raw = Contents(s->_RawSpectrum, 20);
       pe.unfold = Capture([] { s->Unfold(true); });
       pe.unfolded = s->_Spectrum != nullptr;
+      if (pe.unfolded) pe.unfoldedFlux = Contents(s->_Spectrum, 20);
       s->Add(2);
     }
     s->FinalEstimate();
@@ -569,7 +571,7 @@ class RegularChain : public ::testing::Test {
   static std::vector<MorvexEvent> events, firstSample;
   static std::vector<double> rawFlux, rawErr, spectrum, errSpectrum;
   static Captured build, unfold, dump;
-  static PseudoExperiment pseudo[2];
+  static Trial pseudo[2];
 };
 
 EnergySpectrum* RegularChain::s = nullptr;
@@ -582,7 +584,7 @@ std::vector<MorvexEvent> RegularChain::events, RegularChain::firstSample;
 std::vector<double> RegularChain::rawFlux, RegularChain::rawErr,
     RegularChain::spectrum, RegularChain::errSpectrum;
 Captured RegularChain::build, RegularChain::unfold, RegularChain::dump;
-RegularChain::PseudoExperiment RegularChain::pseudo[2];
+RegularChain::Trial RegularChain::pseudo[2];
 
 TEST_F(RegularChain, RawFitRecoversTheInjectedSpectrum) {
   EXPECT_GT(expected, 9000);
@@ -654,7 +656,7 @@ TEST_F(RegularChain, UnfoldingScalesTheRawFluxByTheModelRatio) {
 }
 
 TEST_F(RegularChain, PseudoExperimentsDrawFromTheSavedModel) {
-  for (const PseudoExperiment& pe : pseudo) {
+  for (const Trial& pe : pseudo) {
     EXPECT_EQ(pe.size, size_t(nEvents));
     EXPECT_GE(pe.eLow, s->_EMin[kRegular]);
     EXPECT_LE(pe.eHigh, s->_EMax[kRegular]);
@@ -720,28 +722,48 @@ TEST_F(RegularChain, FinalEstimateRestoresDataAndSetsSpread) {
   EXPECT_EQ(Contents(s->_RawSpectrum, 20), rawFlux);
   EXPECT_EQ(Contents(s->_RawErrSpectrum, 20), rawErr);
   EXPECT_EQ(Contents(s->_Spectrum, 20), spectrum);
+  ASSERT_TRUE(pseudo[0].unfolded && pseudo[1].unfolded);
+  EXPECT_EQ(s->_NPseudo, 2);
+  EXPECT_EQ(s->_NPseudoUnfolded, 2);
   for (int i = 1; i <= 20; ++i) {
     SCOPED_TRACE(i);
+    // The raw moments keep the raw flux, the unfolded ones the unfolded
+    // flux, each as float sums of x / n and x^2 / n.
     const double x1 = pseudo[0].raw[i - 1], x2 = pseudo[1].raw[i - 1];
-    const float m1 = float(float(x1 / 2) + x2 / 2);
-    const float m2 = float(float(x1 * x1 / 2) + x2 * x2 / 2);
-    EXPECT_EQ(s->_FirstMoment->GetBinContent(i), m1);
-    EXPECT_EQ(s->_SecondMoment->GetBinContent(i), m2);
-    // Two samples: the standard deviation is half their difference. Equal
-    // samples give 0, or NaN when float rounding makes the difference of
-    // the moments slightly negative.
+    EXPECT_EQ(s->_FirstMoment->GetBinContent(i), float(float(x1 / 2) + x2 / 2));
+    EXPECT_EQ(s->_SecondMoment->GetBinContent(i),
+              float(float(x1 * x1 / 2) + x2 * x2 / 2));
+    const double y1 = pseudo[0].unfoldedFlux[i - 1];
+    const double y2 = pseudo[1].unfoldedFlux[i - 1];
+    const float m1 = float(float(y1 / 2) + y2 / 2);
+    const float m2 = float(float(y1 * y1 / 2) + y2 * y2 / 2);
+    EXPECT_EQ(s->_FirstMomentUnfolded->GetBinContent(i), m1);
+    EXPECT_EQ(s->_SecondMomentUnfolded->GetBinContent(i), m2);
+    // Regression: the unfolded flux used to get the spread of the raw flux,
+    // which leaves out the spread of the unfolding ratio. Two samples: the
+    // standard deviation of the unfolded flux is half their difference.
+    // Equal samples give 0, or NaN when float rounding makes the difference
+    // of the moments slightly negative.
     const double err = s->_ErrSpectrum->GetBinContent(i);
-    if (x1 == x2)
+    EXPECT_EQ(err, float(std::sqrt(double(m2) - double(m1) * double(m1))));
+    if (y1 == y2)
       EXPECT_TRUE(err == 0. || std::isnan(err)) << err;
     else
-      EXPECT_NEAR(err, std::fabs(x1 - x2) / 2, 1e-3 * (x1 + x2));
+      EXPECT_NEAR(err, std::fabs(y1 - y2) / 2, 1e-3 * (y1 + y2));
   }
   // The parameter arrays keep the last sample's fit; the saved copies the
-  // data's.
+  // data's, fit outcomes included.
   for (int k = 0; k < 6; ++k) {
     EXPECT_EQ(s->_SavedRawParam[k], rawParam[k]);
     EXPECT_EQ(s->_SavedParam[k], param[k]);
   }
+  EXPECT_EQ(s->_SavedRawFit._Status, kFitOk);
+  EXPECT_EQ(s->_SavedUnfoldFit._Status, kFitOk);
+  // The raw fit's data points are the bins holding events.
+  EXPECT_EQ(s->_SavedRawFit._NPoints,
+            std::count_if(rawFlux.begin(), rawFlux.end(),
+                          [](double x) { return x > 0.; }));
+  EXPECT_EQ(s->_SavedRawFit._NFree, 6);
 }
 
 TEST_F(RegularChain, DumpWritesThreeFilesAndTheChiSquares) {
@@ -792,6 +814,159 @@ TEST_F(RegularChain, DumpWritesThreeFilesAndTheChiSquares) {
   EXPECT_EQ(dump.out, lines);
   EXPECT_EQ(dump.err, "");
   EXPECT_GE(nRaw, 15);
+}
+
+// ---------------------------------------------------------------------------
+// Pseudo-experiment records: run elsewhere, merged here
+// ---------------------------------------------------------------------------
+
+// Values a record must carry exactly, awkward ones included.
+TEST(PseudoExperimentRecords, WriteAndReadRoundTripBitForBit) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<PseudoExperiment> records(3);
+  records[0] = {
+      4, {0.1, 1. / 3., 2.5e-300, 4.9e-324, -0.}, {1e-18, 3.}, true, true};
+  records[1] = {-1, {inf, -inf, 12345678.901234567}, {}, false, true};
+  records[2] = {7, {}, {}, true, false};
+  TempDir dir;
+  const std::string path = dir / "records.txt";
+  ASSERT_TRUE(WritePseudoExperiments(path, records));
+  EXPECT_EQ(ReadFile(path).substr(0, 1), "#");
+
+  // Reading appends; the bits of every value come back.
+  std::vector<PseudoExperiment> back(1);
+  ASSERT_TRUE(ReadPseudoExperiments(path, back));
+  ASSERT_EQ(back.size(), 4u);
+  for (size_t r = 0; r < records.size(); ++r) {
+    SCOPED_TRACE(r);
+    const PseudoExperiment& a = records[r];
+    const PseudoExperiment& b = back[r + 1];
+    EXPECT_EQ(b._Index, a._Index);
+    EXPECT_EQ(b._RawFitOk, a._RawFitOk);
+    EXPECT_EQ(b._UnfoldOk, a._UnfoldOk);
+    ASSERT_EQ(b._RawFlux.size(), a._RawFlux.size());
+    ASSERT_EQ(b._Flux.size(), a._Flux.size());
+    for (size_t i = 0; i < a._RawFlux.size(); ++i)
+      EXPECT_EQ(std::memcmp(&a._RawFlux[i], &b._RawFlux[i], sizeof(double)), 0)
+          << a._RawFlux[i] << " " << b._RawFlux[i];
+    for (size_t i = 0; i < a._Flux.size(); ++i)
+      EXPECT_EQ(std::memcmp(&a._Flux[i], &b._Flux[i], sizeof(double)), 0);
+  }
+}
+
+TEST(PseudoExperimentRecords, BadFilesAreRefusedWithoutChange) {
+  TempDir dir;
+  struct Case {
+    const char* text;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"1 1 1 2 0.5\n", "line 1 "},                   // cut short
+      {"# head\n1 1 1 1 0.5 0\n2 1 x\n", "line 3 "},  // not a number
+      {"1 1 1 1 0.5 0 9\n", "line 1 "},               // trailing field
+      {"1 2 1 0 0\n", "line 1 "},                     // flag other than 0 and 1
+      {"1 1 1 -3 0\n", "line 1 "},                    // negative count
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = dir / "bad.txt";
+    WriteFile(path, c.text);
+    std::vector<PseudoExperiment> records(2);
+    bool ok = true;
+    const Captured out =
+        Capture([&] { ok = ReadPseudoExperiments(path, records); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(records.size(), 2u);
+    EXPECT_NE(out.err.find(c.line), std::string::npos) << out.err;
+    EXPECT_NE(out.err.find(path), std::string::npos) << out.err;
+  }
+  std::vector<PseudoExperiment> records;
+  bool ok = true;
+  const Captured missing = Capture(
+      [&] { ok = ReadPseudoExperiments(dir / "missing.txt", records); });
+  EXPECT_FALSE(ok);
+  EXPECT_NE(missing.err.find("cannot open"), std::string::npos);
+  const Captured unwritable = Capture([&] {
+    ok = WritePseudoExperiments(dir / "no/such/folder.txt", records);
+  });
+  EXPECT_FALSE(ok);
+  EXPECT_NE(unwritable.err.find("cannot write"), std::string::npos);
+}
+
+// The pseudo-experiments of one spectrum, recorded, written in two shards,
+// read back and applied in index order to another spectrum of the same
+// data, give the same moments and uncertainties bit for bit.
+TEST(PseudoExperimentRecords, MergedShardsEqualTheSequentialRun) {
+  const uint32_t end = kStart + 30u * kDay;
+  double truth[6] = {0.33, 2.7, 3.0, 40., 5., 3.3};
+  EnergySpectrum seq(kRegular);
+  std::vector<MorvexEvent> events = RegularSample(seq, truth, end, 3u);
+  auto analyseData = [&](EnergySpectrum& s) {
+    Capture([&] {
+      s.BuildRawSpectrum(events, kStart, end, false);
+      s.Unfold(true);
+    });
+    ASSERT_NE(s._Spectrum, nullptr);
+    s.Save();
+  };
+  analyseData(seq);
+  const int n = 3;
+  std::vector<PseudoExperiment> records;
+  for (int i = 0; i < n; ++i) {
+    srand(100u + unsigned(i));
+    std::vector<MorvexEvent> sample = seq.GenerateSample();
+    seq.Reset();
+    seq.BuildRawSpectrum(sample, kStart, end, true);
+    // The last one is not unfolded: it adds to the raw moments only.
+    if (i < n - 1) seq.Unfold(true);
+    records.push_back(seq.CurrentPseudoExperiment(i));
+    seq.Add(n);
+  }
+  ASSERT_TRUE(records[0]._UnfoldOk && records[1]._UnfoldOk);
+  ASSERT_FALSE(records[2]._UnfoldOk);
+  EXPECT_TRUE(records[2]._Flux.empty());
+  EXPECT_EQ(seq._NPseudo, 3);
+  EXPECT_EQ(seq._NPseudoUnfolded, 2);
+  seq.FinalEstimate();
+
+  TempDir dir;
+  ASSERT_TRUE(WritePseudoExperiments(dir / "shard2.txt", {records[2]}));
+  ASSERT_TRUE(
+      WritePseudoExperiments(dir / "shard1.txt", {records[0], records[1]}));
+  EnergySpectrum merged(kRegular);
+  analyseData(merged);
+  std::vector<PseudoExperiment> back;
+  ASSERT_TRUE(ReadPseudoExperiments(dir / "shard2.txt", back));
+  ASSERT_TRUE(ReadPseudoExperiments(dir / "shard1.txt", back));
+  std::sort(back.begin(), back.end(),
+            [](const PseudoExperiment& a, const PseudoExperiment& b) {
+              return a._Index < b._Index;
+            });
+  for (const PseudoExperiment& pe : back) merged.AddPseudoExperiment(pe, n);
+  merged.FinalEstimate();
+  EXPECT_EQ(Contents(merged._FirstMoment, 20), Contents(seq._FirstMoment, 20));
+  EXPECT_EQ(Contents(merged._SecondMoment, 20),
+            Contents(seq._SecondMoment, 20));
+  EXPECT_EQ(Contents(merged._FirstMomentUnfolded, 20),
+            Contents(seq._FirstMomentUnfolded, 20));
+  EXPECT_EQ(Contents(merged._ErrSpectrum, 20), Contents(seq._ErrSpectrum, 20));
+  EXPECT_EQ(Contents(merged._Spectrum, 20), Contents(seq._Spectrum, 20));
+  // Two of three unfolded: the unfolded spread is that of those two.
+  for (int i = 1; i <= 20; ++i) {
+    const double y1 = records[0]._Flux[i - 1], y2 = records[1]._Flux[i - 1];
+    if (y1 != y2) {
+      EXPECT_NEAR(seq._ErrSpectrum->GetBinContent(i), std::fabs(y1 - y2) / 2,
+                  1e-3 * (y1 + y2))
+          << i;
+    }
+  }
+
+  // A record of another binning is refused.
+  PseudoExperiment wrong = records[0];
+  wrong._RawFlux.pop_back();
+  EXPECT_EXIT(merged.AddPseudoExperiment(wrong, n),
+              ::testing::ExitedWithCode(1),
+              "AddPseudoExperiment ---> pseudo-experiment 0 holds 19 raw");
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Command line, folder checks and library settings of morvex-analysis.
 #include "Options.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "Efficiency.h"
 #include "EnergyTools.h"
 #include "FileTools.h"
 
@@ -26,6 +28,38 @@ bool IsDirectory(const std::string& path) {
 // The private scratch folder, removed at exit also when the library ends the
 // process on a fatal condition.
 std::string gPrivateScratch;
+
+// A zenith cut below the array's largest angle is honoured by the reader
+// (the events), the efficiency (extracted and averaged over the same
+// range) and the spectrum (its exposure covers the same range). The steps
+// that bin the full zenith range themselves cannot honour it: the
+// attenuation curve spans cos^2 from 1 to that of the array's largest angle,
+// the weather fit and the rate study use sec(theta) bins up to 60 degrees
+// and coefficients averaged over them. Refusing the combination is better
+// than a silently wrong result. Returns -1 to go on, else 2.
+int CheckZenithCut(const Options& o) {
+  const double max = kThetaMax[o.array];
+  if (o.thetaCut < 0 || o.thetaCut > max) {
+    fprintf(stderr,
+            "morvex-analysis: --theta-cut %g lies outside 0 .. %g degrees, "
+            "the %s array's zenith range\n",
+            o.thetaCut, max, o.arrayName.c_str());
+    return 2;
+  }
+  if (o.thetaCut == 0 || o.thetaCut == max) return -1;
+  std::string refused;
+  for (const char* step : {"cic", "weather", "rate"})
+    if (o.Wanted(step))
+      refused += std::string(refused.empty() ? "" : ", ") + step;
+  if (refused.empty()) return -1;
+  fprintf(stderr,
+          "morvex-analysis: --theta-cut %g (below the array's %g degrees) "
+          "cannot be honoured by the step(s) %s, which bin the array's whole "
+          "zenith range; leave them out with --steps (the cut works with "
+          "efficiency and spectrum)\n",
+          o.thetaCut, max, refused.c_str());
+  return 2;
+}
 
 }  // namespace
 
@@ -123,17 +157,57 @@ int ParseOptions(int argc, char** argv, Options& o) {
       ->capture_default_str();
   app.add_option("-s,--seed", o.seed, "seed of the random generator")
       ->capture_default_str();
+  app.add_option("-j,--jobs", o.jobs,
+                 "worker processes for the pseudo-experiments (default: the "
+                 "number of CPUs); the outputs do not depend on it")
+      ->check(CLI::Range(1, 4096));
+  std::string shard;
+  auto* shardOpt = app.add_option(
+      "--shard", shard,
+      "K/M: after the data analysis run the K-th of M equal shares of the "
+      "pseudo-experiments and write the partial file "
+      "pseudo_run<id>_<K>of<M>.txt into the output folder (for batch "
+      "systems; combine the files with --merge)");
+  app.add_option("--merge", o.merge,
+                 "partial files of --shard runs: the data analysis is made "
+                 "again, the pseudo-experiments come from the files, and the "
+                 "run finishes as usual (final estimate, output files, "
+                 "summary)")
+      ->excludes(shardOpt)
+      ->check(CLI::ExistingFile);
+  app.add_flag("-q,--quiet", o.quiet,
+               "no progress lines: only warnings, failures and the summary's "
+               "location");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (!shard.empty()) {
+    char tail = 0;
+    if (sscanf(shard.c_str(), "%d/%d%c", &o.shard, &o.shards, &tail) != 2 ||
+        o.shards < 1 || o.shard < 1 || o.shard > o.shards) {
+      fprintf(stderr,
+              "morvex-analysis: --shard takes K/M with 1 <= K <= M, not %s\n",
+              shard.c_str());
+      return 2;
+    }
   }
   o.array = o.arrayName == "infill" ? kInfill : kRegular;
   if (o.listName.empty()) o.listName = "events_" + o.arrayName;
   if (o.cicMinSize <= 0) o.cicMinSize = o.array == kRegular ? 12. : 30.;
   if (o.weatherEMin <= 0) o.weatherEMin = o.array == kRegular ? 1.5 : 0.15;
   if (o.rateEMin <= 0) o.rateEMin = o.weatherEMin;
-  return -1;
+  if (o.jobs <= 0) {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    o.jobs = n > 0 ? static_cast<int>(n) : 1;
+  }
+  if ((o.shards > 0 || !o.merge.empty()) && !o.Wanted("spectrum")) {
+    fprintf(stderr,
+            "morvex-analysis: --shard and --merge need the spectrum step\n");
+    return 2;
+  }
+  return CheckZenithCut(o);
 }
 
 int PrepareFolders(Options& o, const std::map<std::string, double>& truth) {
@@ -156,6 +230,26 @@ int PrepareFolders(Options& o, const std::map<std::string, double>& truth) {
     fprintf(stderr, "morvex-analysis: cannot create output folder %s: %s\n",
             o.outputDir.c_str(), strerror(errno));
     return 2;
+  }
+  // The output folder must take files: one is created and removed before any
+  // work, so that a run never ends with outputs that were not written.
+  {
+    const std::string probe = o.outputDir + ".morvex-write-test-" +
+                              std::to_string(static_cast<long>(getpid()));
+    const int fd =
+        open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    bool ok = fd >= 0 && write(fd, "x", 1) == 1;
+    const int err = errno;
+    if (fd >= 0) {
+      ok &= close(fd) == 0;
+      unlink(probe.c_str());
+    }
+    if (!ok) {
+      fprintf(stderr,
+              "morvex-analysis: cannot write into the output folder %s: %s\n",
+              o.outputDir.c_str(), strerror(err));
+      return 2;
+    }
   }
   auto fromTruth = [&](const char* key, uint32_t fallback) {
     const auto it = truth.find(key);
@@ -208,6 +302,13 @@ void ApplySettings(const Options& o) {
   IoMorvex::UseGMFCorrections = o.gmfCorr;
   IoMorvex::UseCICEnergyDependence = o.energyDep;
   CICData::UseC = o.useC;
+  // The zenith cut of the exposure and of the efficiency: the same range as
+  // the reader's (0 keeps the array's largest angle).
+  Efficiency::ZenithCut = o.thetaCut;
+  EnergySpectrum::ZenithCut = o.thetaCut;
+  // Pseudo-experiment samples of a Poisson size around the data's count, so
+  // that every bin fluctuates as the data's does.
+  EnergySpectrum::PoissonSampleSize = true;
 }
 
 }  // namespace analysis

@@ -29,6 +29,15 @@ struct Options {
   int runId = 1;
   unsigned seed = 1;
   double weatherEMin = 0., weatherEMax = 1000., rateEMin = 0., rateEMax = 1000.;
+  // Worker processes for the pseudo-experiments (0: one per CPU).
+  int jobs = 0;
+  // --shard K/M: run share K (1 .. M) of the pseudo-experiments and write a
+  // partial file; 0/0 when not a shard.
+  int shard = 0, shards = 0;
+  // --merge FILE...: partial files whose pseudo-experiments replace the
+  // run's own.
+  std::vector<std::string> merge;
+  bool quiet = false;  // -q: no progress lines, only warnings and the end
 
   bool Wanted(const char* step) const {
     for (const auto& s : steps)

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "EnergyTools.h"
 #include "Options.h"
@@ -37,10 +38,50 @@ class Progress {
   double fStart;
 };
 
-// Runs the pseudo-experiments [0, o.pseudo) on a spectrum whose data build
-// was saved, accumulating each into the spectrum's moments. Returns the
+// The share of pseudo-experiments [first, last) of part k (0 .. m - 1) of m
+// equal parts of n.
+void Share(int n, int k, int m, int& first, int& last);
+
+// Partial files: the records of a range of pseudo-experiments in the
+// library's text format. OpenPartialFile creates `path` exclusively
+// (O_EXCL, never following a link, mode 0600) and returns its descriptor,
+// or -1 with the reason in errno. WritePartialFile writes the records into
+// that descriptor through a private temporary file in `scratch` and closes
+// it; false (with a message) when the file is incomplete.
+int OpenPartialFile(const std::string& path);
+bool WritePartialFile(int fd, const std::string& path,
+                      const std::string& scratch,
+                      const std::vector<PseudoExperiment>& records);
+// Reads the partial files and checks that together they hold each of the
+// pseudo-experiments 0 .. n - 1 exactly once; the records come back in
+// index order. False, with the reason in `error`, otherwise.
+bool ReadPartialFiles(const std::vector<std::string>& paths, int n,
+                      std::vector<PseudoExperiment>& records,
+                      std::string& error);
+
+// Runs pseudo-experiments [first, last) on a spectrum whose data build was
+// saved and returns their records (the spectrum's moments are not touched).
+// Before each one the fitted parameters are set back to those of the data,
+// so that a pseudo-experiment starts from the same state whichever process
+// runs it and whatever ran before it. `tick` (may be null) is called after
+// each one.
+std::vector<PseudoExperiment> RunPseudoRange(const Options& o,
+                                             EnergySpectrum& spectrum,
+                                             int first, int last,
+                                             void (*tick)(void*), void* arg);
+
+// Runs all o.pseudo pseudo-experiments in o.jobs worker processes (in this
+// process for one job), each worker writing its records to a partial file
+// in a private folder of the scratch folder, and returns all records in
+// index order. False when a worker failed (`error` says which).
+bool RunPseudoExperiments(const Options& o, EnergySpectrum& spectrum,
+                          std::vector<PseudoExperiment>& records,
+                          std::string& error);
+
+// Adds the records, in index order, to the spectrum's moments; returns the
 // number of pseudo-experiments with a failed fit.
-int RunPseudoExperiments(const Options& o, EnergySpectrum& spectrum);
+int ApplyPseudoExperiments(const Options& o, EnergySpectrum& spectrum,
+                           const std::vector<PseudoExperiment>& records);
 
 }  // namespace analysis
 

@@ -110,11 +110,22 @@ void RunEfficiency(Context& c, std::vector<MorvexEvent>& events) {
   } else {
     eff.Run(events, o.runId);
     eff.Dump(o.runId);
-    FitOutcome fit;
-    st =
-        RecordFit(c, "efficiency", "mean efficiency", MeanFitOf(eff, fit), fit);
+    st = RecordFit(c, "efficiency", "mean efficiency", true, eff._FitMean);
     if (st != Status::kOk)
       note = "mean-efficiency fit " + std::string(StatusName(st));
+    // The sin^2 fits of the energy bins feed the mean-efficiency points; a
+    // bin without events is expected at the ends of the energy grid.
+    long long failed = 0, empty = 0;
+    for (const FitOutcome& f : eff._FitTheta) {
+      if (f._Status == kFitFailed) ++failed;
+      if (f._Status == kFitNoData) ++empty;
+    }
+    Row r = CountRow("efficiency", "sin^2 fits failed (energy bins)", failed);
+    r.unit = "bins";
+    c.sum.rows.push_back(r);
+    r = CountRow("efficiency", "sin^2 fits without data (energy bins)", empty);
+    r.unit = "bins";
+    c.sum.rows.push_back(r);
   }
   // The injected trigger curve acts on the true energy, the extraction sees
   // reconstructed energies: the injected values are a guide, not a target,
@@ -156,26 +167,36 @@ const int kFluxBins[4] = {2, 6, 11, 16};
 
 int NPar(ENUMARRAY a) { return a == kRegular ? 6 : 2; }
 
-// Exposure row: the recovered exposure of the window and, when the truth
-// file covers the same window, the injected one scaled to the zenith cut.
+// Exposure row: the recovered exposure of the window and the injected one,
+// scaled from the simulated window to the analysis window by the archives'
+// own exposure of each, and to the zenith cut by its acceptance.
 void ExposureRow(Context& c, double exposure, Status st) {
   Row& r = AddRow(c, "spectrum", "exposure", exposure, kNaN, "km^2.sr.yr", st);
   r.hasError = false;
   double injected = 0., start = 0., end = 0.;
   if (!c.truth.Get("exposure", injected)) return;
-  if (c.truth.GetGlobal("utc_start", start) &&
-      c.truth.GetGlobal("utc_end", end) &&
-      static_cast<uint32_t>(start) == c.o.utcStart &&
-      static_cast<uint32_t>(end) == c.o.utcEnd) {
-    const double kDeg = M_PI / 180.;
-    const double cut = c.o.thetaCut > 0 ? c.o.thetaCut : kThetaMax[c.o.array];
-    const double s = std::sin(cut * kDeg),
-                 m = std::sin(kThetaMax[c.o.array] * kDeg);
-    SetInjected(r, injected * s * s / (m * m), false,
-                "no uncertainty on the exposure");
-  } else {
-    r.pullNote = "the simulated exposure covers another window";
+  if (!c.truth.GetGlobal("utc_start", start) ||
+      !c.truth.GetGlobal("utc_end", end))
+    return;
+  const ENUMARRAY a = c.o.array;
+  const uint32_t s0 = static_cast<uint32_t>(start),
+                 e0 = static_cast<uint32_t>(end);
+  double scale = 1.;
+  if (s0 != c.o.utcStart || e0 != c.o.utcEnd) {
+    if (!c.hexagons) {
+      r.pullNote = "the simulated exposure covers another window";
+      return;
+    }
+    const double whole = c.hexagons->Exposure(a, s0, e0);
+    scale = whole > 0
+                ? c.hexagons->Exposure(a, c.o.utcStart, c.o.utcEnd) / whole
+                : 0.;
   }
+  const double kDeg = M_PI / 180.;
+  const double cut = c.o.thetaCut > 0 ? c.o.thetaCut : kThetaMax[a];
+  const double sc = std::sin(cut * kDeg), sm = std::sin(kThetaMax[a] * kDeg);
+  SetInjected(r, injected * scale * sc * sc / (sm * sm), false,
+              "no uncertainty on the exposure");
 }
 
 }  // namespace
@@ -205,12 +226,13 @@ void NoDataSpectrum(Context& c, const std::string& why) {
   const Status st = Status::kNoData;
   ExposureRow(c, 0., st);
   const bool reg = c.o.array == kRegular;
-  for (int j = 0; j < NPar(c.o.array); ++j) {
-    const std::string name = reg ? kRegularNames[j] : kInfillNames[j];
-    const char* unit = reg ? kRegularUnits[j] : kInfillUnits[j];
-    AddRow(c, "spectrum", "raw spectrum " + name, 0., 0., unit, st);
-    AddRow(c, "spectrum", "unfolded spectrum " + name, 0., 0., unit, st,
-           "spectrum.p" + std::to_string(j));
+  for (const char* kind : {"raw", "unfolded"}) {
+    for (int j = 0; j < NPar(c.o.array); ++j) {
+      const std::string name = reg ? kRegularNames[j] : kInfillNames[j];
+      const char* unit = reg ? kRegularUnits[j] : kInfillUnits[j];
+      AddRow(c, "spectrum", std::string(kind) + " spectrum " + name, 0., 0.,
+             unit, st, kind[0] == 'u' ? "spectrum.p" + std::to_string(j) : "");
+    }
   }
   EndStep(c, "spectrum", st, why);
 }
@@ -220,9 +242,11 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
   spectrum.FinalEstimate();
   spectrum.Dump(o.runId);
 
-  FitOutcome raw, unfold;
-  const bool haveRaw = RawFitOf(spectrum, raw);
-  const bool haveUnfold = UnfoldFitOf(spectrum, unfold);
+  // The data's fits, as Save kept them (the working ones belong to the last
+  // pseudo-experiment).
+  const FitOutcome& raw = spectrum._SavedRawFit;
+  const FitOutcome& unfold = spectrum._SavedUnfoldFit;
+  const bool haveRaw = true, haveUnfold = true;
   const Status rawSt = RecordFit(c, "spectrum", "raw spectrum", haveRaw, raw);
   const Status unfoldSt =
       RecordFit(c, "spectrum", "unfolded spectrum", haveUnfold, unfold);
@@ -347,9 +371,8 @@ void RunWeatherFit(Context& c, const std::vector<MorvexEvent>& events) {
     const std::string b = std::to_string(k);
     Status st = Status::kNoData;
     if (counted > 0 && total > 0) {
-      FitOutcome fit;
       st = RecordFit(c, "weather", "weather sec(theta) bin " + b,
-                     WeatherFitOf(fitter, a, k, fit), fit);
+                     k < fitter._Fit[a].size(), fitter._Fit[a][k]);
     }
     if (st != Status::kOk && stepSt == Status::kOk)
       note = "sec(theta) bin " + b + " " + StatusName(st);
@@ -379,8 +402,7 @@ void RunRateStudy(Context& c, std::vector<MorvexEvent>& events) {
     rate.Compute();
     rate.Fit(events, 0);
     rate.Dump(o.runId);
-    FitOutcome fit;
-    st = RecordFit(c, "rate", "daily rate", RateFitOf(rate, fit), fit);
+    st = RecordFit(c, "rate", "daily rate", true, rate._RateFit);
     if (st != Status::kOk) note = "rate fit " + std::string(StatusName(st));
   }
   AddRow(c, "rate", "daily rate norm", rate._Param[0], rate._ErrParam[0], "1",

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "EnergyTools.h"
+#include "HexagonTools.h"
 #include "IoMorvex.h"
 #include "Options.h"
 #include "Summary.h"
@@ -19,6 +20,7 @@ struct Context {
   const Options& o;
   const Truth& truth;
   Summary& sum;
+  const HexagonData* hexagons = nullptr;  // the run's shared archives
 };
 
 void RunAttenuationCurve(Context& c, std::vector<MorvexEvent>& events);
