@@ -240,6 +240,13 @@ Json SettingsJson(const Options& o) {
   j["weather_emax_eev"] = Number(o.weatherEMax);
   j["rate_emin_eev"] = Number(o.rateEMin);
   j["rate_emax_eev"] = Number(o.rateEMax);
+  j["jobs_requested"] = o.jobs;  // 0: one worker per CPU
+  j["shard"] =
+      o.shards > 0
+          ? Json(std::to_string(o.shard) + "/" + std::to_string(o.shards))
+          : Json(nullptr);
+  j["merge"] = o.merge;
+  j["quiet"] = o.quiet;
   return j;
 }
 
@@ -312,6 +319,8 @@ std::vector<std::string> InputFilesOf(const Options& o) {
        {"weather/", "badperiods/", "hexagons/", "hexagons_infill/"})
     for (const std::string& p : FilesIn(d + sub)) files.push_back(p);
   add(d + "truth.txt");
+  // Partial files of pseudo-experiments merged into the run.
+  for (const std::string& p : o.merge) add(p);
   return files;
 }
 
