@@ -92,9 +92,11 @@ std::vector<std::string> ParameterNames(const std::string& fit,
   } else if (fit == "daily rate") {
     names = {"norm", "amplitude", "exponent"};
   }
-  if (static_cast<int>(names.size()) > nFree && fit == "attenuation curve" &&
-      nFree == 3)
-    names.resize(3);  // c not fitted
+  // The last parameter is a constant unless asked for: c of the attenuation
+  // curve without UseC, the exponent of the daily rate.
+  if ((fit == "attenuation curve" && nFree == 3) ||
+      (fit == "daily rate" && nFree == 2))
+    names.resize(static_cast<size_t>(nFree));
   if (static_cast<int>(names.size()) != nFree) names.clear();
   return names;
 }
