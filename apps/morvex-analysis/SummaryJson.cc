@@ -92,9 +92,11 @@ std::vector<std::string> ParameterNames(const std::string& fit,
   } else if (fit == "daily rate") {
     names = {"norm", "amplitude", "exponent"};
   }
-  if (static_cast<int>(names.size()) > nFree && fit == "attenuation curve" &&
-      nFree == 3)
-    names.resize(3);  // c not fitted
+  // The last parameter is a constant unless asked for: c of the attenuation
+  // curve without UseC, the exponent of the daily rate.
+  if ((fit == "attenuation curve" && nFree == 3) ||
+      (fit == "daily rate" && nFree == 2))
+    names.resize(static_cast<size_t>(nFree));
   if (static_cast<int>(names.size()) != nFree) names.clear();
   return names;
 }
@@ -240,6 +242,13 @@ Json SettingsJson(const Options& o) {
   j["weather_emax_eev"] = Number(o.weatherEMax);
   j["rate_emin_eev"] = Number(o.rateEMin);
   j["rate_emax_eev"] = Number(o.rateEMax);
+  j["jobs_requested"] = o.jobs;  // 0: one worker per CPU
+  j["shard"] =
+      o.shards > 0
+          ? Json(std::to_string(o.shard) + "/" + std::to_string(o.shards))
+          : Json(nullptr);
+  j["merge"] = o.merge;
+  j["quiet"] = o.quiet;
   return j;
 }
 
@@ -312,6 +321,8 @@ std::vector<std::string> InputFilesOf(const Options& o) {
        {"weather/", "badperiods/", "hexagons/", "hexagons_infill/"})
     for (const std::string& p : FilesIn(d + sub)) files.push_back(p);
   add(d + "truth.txt");
+  // Partial files of pseudo-experiments merged into the run.
+  for (const std::string& p : o.merge) add(p);
   return files;
 }
 

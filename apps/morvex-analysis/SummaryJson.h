@@ -29,7 +29,8 @@ InputFile DescribeFile(const std::string& path);
 
 // The files a run with these options reads from its data folder: the event
 // list, the weather files, the bad periods, every hexagon archive and the
-// truth file (those that exist), in that order.
+// truth file (those that exist), then the partial files of pseudo-
+// experiments merged into the run, in that order.
 std::vector<std::string> InputFilesOf(const Options& o);
 
 // The JSON text of the summary. `inputs` are the provenance's input files;
