@@ -166,45 +166,45 @@ void WriteFits(FILE* out, const std::vector<FitRecord>& fits) {
 
 void WriteHealth(FILE* out, const Summary& s) {
   const InputHealth& h = s.health;
+  // One "label  value" line, the values in one column.
+  auto line = [out](const std::string& label, const std::string& value) {
+    fprintf(out, "  %-40s %s\n", label.c_str(), value.c_str());
+  };
   fprintf(out, "\ninput health\n");
-  if (h.haveReaderCounts) {
-    fprintf(out, "  lines read                 %lld\n", h.linesRead);
-    fprintf(out, "  events selected            %lld\n", h.selected);
-    for (const auto& [reason, n] : h.rejected)
-      fprintf(out, "  rejected: %-16s %lld\n", reason.c_str(), n);
-  } else {
-    fprintf(out, "  events selected            %lld\n", h.selected);
-  }
+  if (h.haveReaderCounts) line("lines read", std::to_string(h.linesRead));
+  line("events selected", std::to_string(h.selected));
+  for (const auto& [reason, n] : h.rejected)
+    line("rejected: " + reason, std::to_string(n));
+  char buf[160];
   if (h.haveWeather) {
-    fprintf(out, "  weather series             %s .. %s UTC\n",
-            FormatUTC(h.weatherFirst).c_str(),
-            FormatUTC(h.weatherLast).c_str());
-    if (h.weatherMissingBefore > 0)
-      fprintf(out, "  window before the series   %.2f days\n",
-              h.weatherMissingBefore / 86400.);
-    if (h.weatherMissingAfter > 0)
-      fprintf(out, "  window after the series    %.2f days\n",
-              h.weatherMissingAfter / 86400.);
-    fprintf(out, "  weather gaps over a day    %zu\n", h.weatherGaps.size());
-    for (const auto& [from, to] : h.weatherGaps)
-      fprintf(out, "    %s .. %s (%.2f days)\n", FormatUTC(from).c_str(),
-              FormatUTC(to).c_str(), (to - from) / 86400.);
+    line("weather series", FormatUTC(h.weatherFirst) + " .. " +
+                               FormatUTC(h.weatherLast) + " UTC");
+    if (h.weatherMissingBefore > 0) {
+      snprintf(buf, sizeof buf, "%.2f days", h.weatherMissingBefore / 86400.);
+      line("window before the series", buf);
+    }
+    if (h.weatherMissingAfter > 0) {
+      snprintf(buf, sizeof buf, "%.2f days", h.weatherMissingAfter / 86400.);
+      line("window after the series", buf);
+    }
+    line("weather gaps over a day", std::to_string(h.weatherGaps.size()));
+    for (const auto& [from, to] : h.weatherGaps) {
+      snprintf(buf, sizeof buf, "%s .. %s (%.2f days)", FormatUTC(from).c_str(),
+               FormatUTC(to).c_str(), (to - from) / 86400.);
+      line("", buf);
+    }
   }
   if (h.haveHexagons) {
-    fprintf(out, "  hexagon months missing     %zu\n", h.missingMonths.size());
-    if (!h.missingMonths.empty()) {
-      fprintf(out, "   ");
-      for (const std::string& m : h.missingMonths)
-        fprintf(out, " %s", m.c_str());
-      fprintf(out, "\n");
-    }
-    fprintf(out, "  bad periods in the window  %lld (%.2f days)\n",
-            h.badPeriods, h.badSeconds / 86400.);
+    std::string months = std::to_string(h.missingMonths.size());
+    for (const std::string& m : h.missingMonths) months += " " + m;
+    line("hexagon months missing", months);
+    snprintf(buf, sizeof buf, "%lld (%.2f days)", h.badPeriods,
+             h.badSeconds / 86400.);
+    line("bad periods in the window", buf);
   }
   for (const std::string& f : h.incompleteFiles)
-    fprintf(out, "  output file not written completely: %s\n", f.c_str());
-  for (const std::string& w : h.warnings)
-    fprintf(out, "  warning: %s\n", w.c_str());
+    line("output file not written completely", f);
+  for (const std::string& w : h.warnings) line("warning", w);
 }
 
 void WriteSteps(FILE* out, const Summary& s) {

@@ -13,6 +13,11 @@ fail=0
 "$build/morvex-simulate" --output "$work/data" --years 1 --events 2000 \
     --infill-events 500 --seed 5 > "$work/simulate.log" || exit 1
 printf '' | bzip2 > "$work/data/eventlists/events_empty.bz2"
+# A list with malformed lines: three cut short, one with a word for a number.
+bzip2 -dc "$work/data/eventlists/events_regular.bz2" > "$work/list.txt"
+{ cat "$work/list.txt"; printf '1 2 3\n4 5\n6\n';
+  head -n 1 "$work/list.txt" | awk '{ $3 = "abc"; print }'; } |
+  bzip2 > "$work/data/eventlists/events_malformed.bz2"
 
 "$build/morvex-analysis" --data "$work/data" --output "$work/out" \
     --list events_empty --pseudo 2 --jobs 1 > "$work/log" 2> "$work/err"
@@ -41,6 +46,19 @@ for step in cic efficiency spectrum weather rate; do
   fi
 done
 [[ $fail -eq 0 ]] && echo "ok: empty list -> exit 3, NO DATA rows; $last"
+
+# The malformed lines are counted by reason in the input health.
+"$build/morvex-analysis" --data "$work/data" --output "$work/malformed" \
+    --list events_malformed --steps efficiency -q > "$work/log" 2> "$work/err"
+summary="$work/malformed/summary_run1.txt"
+good=$(wc -l < "$work/list.txt")
+if ! grep -Eq "^  lines read +$((good + 4))\$" "$summary" ||
+   ! grep -Eq "^  rejected: too few columns +3\$" "$summary" ||
+   ! grep -Eq "^  rejected: unreadable number +1\$" "$summary"; then
+  echo "FAIL: malformed lines not counted by reason:"; sed -n '/^input health/,$p' "$summary"; fail=1
+else
+  echo "ok: malformed lines counted by reason"
+fi
 
 # The weather series cut half-way through the simulated year.
 lines=$(wc -l < "$work/data/weather/utctprh.dat")
