@@ -40,7 +40,7 @@ def check_extra(path, d):
             errors.append("fit %s: %d parameter names for %d parameters"
                           % (f["name"], len(f["parameters"]), n))
         if f["ndf"] != f["points"] - f["free_parameters"] and \
-                f["status"] != "not run":
+                f["status"] not in ("not run", "NO DATA"):
             errors.append("fit %s: ndf is not points - free parameters"
                           % f["name"])
     for q in d["quantities"]:
