@@ -146,10 +146,14 @@ std::string FailedLine(const Summary& sum) {
               StatusName(st.status) + (st.note.empty() ? "" : ": ") + st.note +
               ")";
   }
-  if (!sum.health.incompleteFiles.empty())
+  const std::vector<std::string>& files = sum.health.incompleteFiles;
+  if (!files.empty()) {
     failed += std::string(failed.empty() ? "" : "; ") +
-              std::to_string(sum.health.incompleteFiles.size()) +
-              " output file(s) not written completely";
+              std::to_string(files.size()) +
+              " output file(s) not written completely:";
+    for (size_t k = 0; k < files.size() && k < 3; ++k) failed += " " + files[k];
+    if (files.size() > 3) failed += " ...";
+  }
   return failed;
 }
 
