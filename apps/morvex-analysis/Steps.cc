@@ -405,10 +405,15 @@ void RunRateStudy(Context& c, std::vector<MorvexEvent>& events) {
     st = RecordFit(c, "rate", "daily rate", true, rate._RateFit);
     if (st != Status::kOk) note = "rate fit " + std::string(StatusName(st));
   }
-  AddRow(c, "rate", "daily rate norm", rate._Param[0], rate._ErrParam[0], "1",
-         st);
-  AddRow(c, "rate", "daily rate weather amplitude", rate._Param[1],
-         rate._ErrParam[1], "1", st);
+  AddRow(c, "rate", "daily rate norm", rate._Param[0], rate._ErrParam[0],
+         "model.units", st);
+  // The amplitude is the weather effect relative to the one the weather
+  // coefficients describe: the simulator's weather strength.
+  Row& amp = AddRow(c, "rate", "daily rate weather amplitude", rate._Param[1],
+                    rate._ErrParam[1], "1", st);
+  double strength = 0.;
+  if (c.truth.GetGlobal("weather.strength", strength))
+    SetInjected(amp, strength);
   EndStep(c, "rate", st, note);
 }
 
