@@ -281,6 +281,7 @@ ENUMARRAY IoMorvex::Array = kRegular;
 uint32_t IoMorvex::UTCStart = 1072911600u;  // 2003-12-31 23:00:00 UTC
 uint32_t IoMorvex::UTCEnd = 1388530800u;    // 2013-12-31 23:00:00 UTC
 int IoMorvex::T5 = 6;
+const WeatherCorrector* IoMorvex::SharedWeather = nullptr;
 
 const char* SkipReasonName(int reason) {
   static const char* const kNames[kNSkipReasons] = {
@@ -627,14 +628,18 @@ void ReportSkipped(const IoMorvex& reader) {
 
 IoMorvex::IoMorvex(std::string name, double thetaCut)
     : _NEvents(0), _NLines(0), _NSkipped() {
-  // The name is appended to the scratch directory: refuse anything that
-  // could lead outside it, before any file is touched.
+  // The name is appended to the directory settings: refuse anything that
+  // could lead outside them, before any file is touched.
   if (!morvex::IsPlainFileName(name))
     Message(kFatal, kReaderSource,
             "event list name \"%s\" is not a plain file name", name.c_str());
 
   const GMFCorrector gmf;
-  const WeatherCorrector weather;
+  // The weather data of the run when they are shared, else loaded here.
+  std::unique_ptr<const WeatherCorrector> ownWeather;
+  if (!SharedWeather) ownWeather = std::make_unique<const WeatherCorrector>();
+  const WeatherCorrector& weather =
+      SharedWeather ? *SharedWeather : *ownWeather;
   EnergyTagger tagger(Array, UseWeatherCorrections, UseGMFCorrections,
                       UseCICEnergyDependence);
 
