@@ -6,6 +6,7 @@
 #   WORK/data               the data tree (morvex-simulate)
 #   WORK/output-<array>     the output folders (morvex-analysis, pictures,
 #                           report)
+#   WORK/output-shard       one share of the pseudo-experiments (--shard)
 #   WORK/logs               the logs, named as scripts/demo names them
 set -euo pipefail
 build=$1
@@ -35,4 +36,7 @@ for array in regular infill; do
     "$src/scripts/make-report" "$work/output-$array" 1 > /dev/null
   fi
 done
+# One share of the pseudo-experiments, as a batch job writes it.
+"$build/morvex-analysis" --data "$work/data" --output "$work/output-shard" \
+    --shard 1/2 --pseudo 2 --seed 3 -q > "$work/shard.log" 2>&1
 echo "small-run: outputs in $work"
