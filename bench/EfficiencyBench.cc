@@ -24,7 +24,7 @@ namespace {
 using benchsupport::Clock;
 using benchsupport::Seconds;
 
-constexpr double kPi = 3.141592653589793;
+using morvex::kPi;
 
 // Isotropic flux on a flat array (uniform in sin^2 theta up to kThetaMax),
 // E^-3.3 from kEMin to 1.2 times the top of the full-efficiency range, with
@@ -32,7 +32,9 @@ constexpr double kPi = 3.141592653589793;
 // generation, so unsorted in energy.
 std::vector<MorvexEvent> Sample(ENUMARRAY array, int n) {
   std::mt19937_64 gen(20240612 + array);
-  auto uniform = [&gen]() { return ((gen() >> 11) + 0.5) * 0x1.0p-53; };
+  auto uniform = [&gen]() {
+    return (static_cast<double>(gen() >> 11) + 0.5) * 0x1.0p-53;
+  };
   const Efficiency model(array);
   const double emin = kEMin[array], emax = 1.2 * model._EFullEffMax;
   const double a = std::pow(emin, -2.3), b = std::pow(emax, -2.3);

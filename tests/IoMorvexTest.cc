@@ -32,8 +32,9 @@ TEST(Message, LevelsChooseStreamAndPrefix) {
   Message(kPlain, "AnyName", "abc");
   Message(kInfo, "IoMorvex::IoMorvex", "%d selected events", 1234);
   Message(kWarning, "WeatherData::Index", "utc time %d too large!", 5);
-  Message(static_cast<ENUMMESS>(7), "Nobody", "never printed");
-  Message(static_cast<ENUMMESS>(-1), "Nobody", "never printed");
+  // Levels outside the enumeration, as a caller's int could give them.
+  for (volatile int level : {7, -1})
+    Message(static_cast<ENUMMESS>(level), "Nobody", "never printed");
   const std::string out = GetCapturedStdout();
   const std::string err = GetCapturedStderr();
   EXPECT_EQ(out,
@@ -52,6 +53,141 @@ TEST(Message, FatalEndsTheProcessAfterItsLine) {
       },
       ::testing::ExitedWithCode(1),
       "^ -- FATAL - ZBrent ---> Root must be bracketed\n$");
+}
+
+// What a handler received, one entry per call.
+struct Received {
+  int level;
+  std::string source, text;
+  bool operator==(const Received& o) const {
+    return level == o.level && source == o.source && text == o.text;
+  }
+};
+std::vector<Received> gReceived;
+void Record(ENUMMESS level, const char* source, const char* text) {
+  gReceived.push_back({static_cast<int>(level), source, text});
+}
+
+struct FatalThrown {
+  std::string source, text;
+};
+void ThrowOnFatal(const char* source, const char* text) {
+  throw FatalThrown{source, text};
+}
+void ReturnOnFatal(const char*, const char*) {}
+
+TEST(MessageHandler, ReceivesEveryLevelInsteadOfTheConsole) {
+  gReceived.clear();
+  CaptureStdout();
+  CaptureStderr();
+  EXPECT_EQ(SetMessageHandler(Record), nullptr);
+  Message(kPlain, "AnyName", "abc");
+  Message(kInfo, "IoMorvex::IoMorvex", "%d selected events", 1234);
+  Message(kWarning, "WeatherData::Index", "utc time %d too large!", 5);
+  volatile int unknownLevel = 7;
+  Message(static_cast<ENUMMESS>(unknownLevel), "Nobody", "never handled");
+  const FatalHandler previousFatal = SetFatalHandler(ThrowOnFatal);
+  EXPECT_EQ(previousFatal, nullptr);
+  try {
+    Message(kFatal, "ZBrent", "Root must be %s", "bracketed");
+    ADD_FAILURE() << "a throwing fatal handler must unwind to here";
+  } catch (const FatalThrown& e) {
+    EXPECT_EQ(e.source, "ZBrent");
+    EXPECT_EQ(e.text, "Root must be bracketed");
+  }
+  EXPECT_EQ(SetFatalHandler(nullptr), ThrowOnFatal);
+  EXPECT_EQ(SetMessageHandler(nullptr), Record);
+  Message(kInfo, "Back", "on the console");
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(GetCapturedStdout(), " -- info - Back ---> on the console\n");
+  const std::vector<Received> expected = {
+      {kPlain, "AnyName", "abc"},
+      {kInfo, "IoMorvex::IoMorvex", "1234 selected events"},
+      {kWarning, "WeatherData::Index", "utc time 5 too large!"},
+      {kFatal, "ZBrent", "Root must be bracketed"}};
+  EXPECT_EQ(gReceived, expected);
+}
+
+TEST(MessageHandler, FatalHandlerThatReturnsStillEndsWithStatusOne) {
+  EXPECT_EXIT(
+      {
+        SetFatalHandler(ReturnOnFatal);
+        Message(kFatal, "ZBrent", "Root must be bracketed");
+        fprintf(stderr, "after the fatal message\n");
+        exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "^ -- FATAL - ZBrent ---> Root must be bracketed\n$");
+}
+
+TEST(MessageRepeatLimit, IdenticalMessagesPrintedAtMostNTimesThenCounted) {
+  CaptureStdout();
+  CaptureStderr();
+  SetMessageRepeatLimit(2);
+  for (int k = 0; k < 5; ++k) {
+    Message(kWarning, "WeatherData::Index", "utc time %d too large!", 7);
+    // Same text from another source, or at another level: other messages.
+    Message(kWarning, "HexagonData::Index", "utc time %d too large!", 7);
+    Message(kInfo, "WeatherData::Index", "utc time %d too large!", 7);
+  }
+  Message(kWarning, "WeatherData::Index", "utc time %d too large!", 8);
+  FlushRepeatedMessages();
+  // Counting starts afresh after a flush.
+  Message(kWarning, "WeatherData::Index", "utc time %d too large!", 7);
+  FlushRepeatedMessages();
+  SetMessageRepeatLimit(0);
+  for (int k = 0; k < 3; ++k) Message(kPlain, "", "unlimited");
+  FlushRepeatedMessages();
+  const std::string out = GetCapturedStdout();
+  const std::string err = GetCapturedStderr();
+  const std::string w = " -- WARNING - WeatherData::Index ---> ";
+  const std::string h = " -- WARNING - HexagonData::Index ---> ";
+  const std::string i = " -- info - WeatherData::Index ---> ";
+  EXPECT_EQ(err, w + "utc time 7 too large!\n" + h + "utc time 7 too large!\n" +
+                     w + "utc time 7 too large!\n" + h +
+                     "utc time 7 too large!\n" + w + "utc time 8 too large!\n" +
+                     w + "... repeated 3 more times: utc time 7 too large!\n" +
+                     h + "... repeated 3 more times: utc time 7 too large!\n" +
+                     w + "utc time 7 too large!\n");
+  EXPECT_EQ(out, i + "utc time 7 too large!\n" + i + "utc time 7 too large!\n" +
+                     i + "... repeated 3 more times: utc time 7 too large!\n" +
+                     "\tunlimited\n\tunlimited\n\tunlimited\n");
+}
+
+TEST(MessageRepeatLimit, FatalMessageFlushesTheCountsFirst) {
+  EXPECT_EXIT(
+      {
+        SetMessageRepeatLimit(1);
+        for (int k = 0; k < 4; ++k) Message(kWarning, "A::B", "again");
+        Message(kFatal, "A::B", "the end");
+      },
+      ::testing::ExitedWithCode(1),
+      "^ -- WARNING - A::B ---> again\n"
+      " -- WARNING - A::B ---> \\.\\.\\. repeated 3 more times: again\n"
+      " -- FATAL - A::B ---> the end\n$");
+}
+
+TEST(Progress, TerminalOnlyWritesJustTheFinishedLineIntoAFile) {
+  // The captured standard error is a file, not a terminal.
+  SetProgressTerminalOnly(true);
+  CaptureStderr();
+  StartCompt("reading %s file ", "x");
+  PrintCompt(0, 100);
+  PrintCompt(99, 100);
+  EndCompt();
+  StartCompt("loading");
+  EndCompt();
+  const std::string quiet = GetCapturedStderr();
+  SetProgressTerminalOnly(false);
+  EXPECT_EQ(quiet,
+            " -- be patient... - reading x file 100%\n"
+            " -- be patient... - loading    \n");
+  CaptureStderr();
+  StartCompt("reading %s file ", "x");
+  PrintCompt(99, 100);
+  EndCompt();
+  EXPECT_EQ(GetCapturedStderr(),
+            " -- be patient... - reading x file     \b\b\b\b100%\n");
 }
 
 TEST(Message, LongTextIsTruncatedAt1499Characters) {
@@ -247,6 +383,29 @@ std::set<uint64_t> Ids(const IoMorvex& reader) {
   return ids;
 }
 
+// The bzip2 archive of a list of kBigListLines selected lines of a few
+// megabytes that compress badly (random numbers in the unused columns),
+// made once.
+constexpr int kBigListLines = 30000;
+const std::string& BigArchive() {
+  static const std::string archive = [] {
+    std::string text;
+    unsigned state = 12345;
+    for (int i = 0; i < kBigListLines; ++i) {
+      Line line = Line().Id(i);
+      for (int c : {4, 5, 6, 8, 9, 10, 15, 16, 17, 18, 19, 20}) {
+        state = state * 1103515245u + 12345u;
+        line.Set(c, std::to_string(state));
+      }
+      text += line.Text() + "\n";
+    }
+    testsupport::TempDir dir;
+    testsupport::WriteBz2File(dir / "big.bz2", text);
+    return testsupport::ReadFile(dir / "big.bz2");
+  }();
+  return archive;
+}
+
 }  // namespace
 
 // Weather files, an event-list folder and a scratch folder in temporary
@@ -372,10 +531,10 @@ TEST_F(Reader, SelectedEventCarriesItsColumnsCorrectionsAndEnergy) {
       out_, "\n -- info - IoMorvex::IoMorvex ---> 1 selected events\n"))
       << out_;
   EXPECT_NE(err_.find(" -- be patient... - reading " + scratch_.path() +
-                      "list file     \b\b\b\b100%\n"),
+                      "list file     \b\b\b\b  0%\b\b\b\b100%\n"),
             std::string::npos)
       << err_;
-  // Nothing of the working files is left; the archive is untouched.
+  // No working file is made; the archive is untouched.
   EXPECT_EQ(testsupport::CountEntries(scratch_.path()), 0);
   std::string error;
   std::string unpacked;
@@ -529,7 +688,9 @@ TEST_F(Reader, ColumnsAreSplitAtSpacesOnly) {
   short47.cols.resize(47);
   short47.Set(46, "1\t1");
   Line tabbed;
-  tabbed.Set(11, "45.5\t9").Set(47, "\t1").Set(49, "0\t");
+  tabbed.Set(5, "4\t5").Set(47, "\t1").Set(49, "0\t");
+  Line tabInNumber;
+  tabInNumber.Set(11, "45.5\t9");
   struct Case {
     const char* what;
     std::string text;
@@ -538,7 +699,8 @@ TEST_F(Reader, ColumnsAreSplitAtSpacesOnly) {
       {"single spaces", plain.Text(), true},
       {"runs of spaces, leading and trailing",
        "   " + plain.Text("    ") + "  ", true},
-      {"tab inside columns", tabbed.Text(), true},
+      {"tabs inside columns, around numbers", tabbed.Text(), true},
+      {"tab inside a number", tabInNumber.Text(), false},
       {"47 columns", short47.Text(), false},
       {"48 columns",
        [] {
@@ -560,27 +722,51 @@ TEST_F(Reader, ColumnsAreSplitAtSpacesOnly) {
   }
 }
 
-TEST_F(Reader, ColumnTextConvertsLikeAtoiAndAtof) {
+TEST_F(Reader, ColumnTextConvertsLikeAtoiAndAtofWhenItIsANumber) {
+  // A column that is a number as a whole converts as atoi and atof do it;
+  // one with anything else in it makes the line unreadable.
+  constexpr int kKept = -1;
   struct Case {
     int column;
     const char* text;
-    bool selected;
+    int reason;    // kKept, or why the line is not kept
     double value;  // of the field that the column fills
   } cases[] = {
-      {47, "yes", false, 0},      {47, "+2x", true, 0},
-      {47, "0.9", false, 0},      {2, "abc", true, 0},
-      {2, "3e1", true, 30},       {2, "+12.5deg", true, 12.5},
-      {2, "0x1p4", true, 16},     {2, ".5", true, 0.5},
-      {11, "-7.25", true, -7.25}, {0, "-1", true, 18446744073709551615.},
-      {0, "12abc", true, 12},     {0, "4294967297", true, 1},
-      {39, "-17", true, -17},     {2, "1e-400", true, 0},
+      {47, "yes", kSkipNumber, 0},
+      {47, "+2x", kSkipNumber, 0},
+      {47, "0.9", kSkipFlag, 0},
+      {47, "1.0", kKept, 0},
+      {2, "abc", kSkipNumber, 0},
+      {2, "3e1", kKept, 30},
+      {2, "+12.5deg", kSkipNumber, 0},
+      {2, "0x1p4", kKept, 16},
+      {2, ".5", kKept, 0.5},
+      {11, "-7.25", kKept, -7.25},
+      {0, "-1", kKept, 18446744073709551615.},
+      {0, "12abc", kSkipNumber, 0},
+      {0, "4294967297", kKept, 1},
+      {39, "-17", kKept, -17},
+      {2, "1e-400", kKept, 0},
+      {7, "1e3", kSkipWindow, 0},
+      {39, "1.5e1", kKept, 1},
+      {12, "-", kSkipNumber, 0},
+      {13, "2.5e", kSkipNumber, 0},
+      {43, "1\x01", kSkipNumber, 0},
+      {42,
+       "\xff"
+       "6",
+       kSkipNumber, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << "column " << c.column << " '" << c.text << "'");
+    const bool selected = c.reason == kKept;
     auto reader = Read(ListText({Line().Set(c.column, c.text)}), 70);
-    ASSERT_EQ(reader->_NEvents, c.selected ? 1 : 0);
-    if (!c.selected) continue;
+    ASSERT_EQ(reader->_NEvents, selected ? 1 : 0);
+    if (!selected) {
+      EXPECT_EQ(reader->_NSkipped[c.reason], 1);
+      continue;
+    }
     const MorvexEvent& e = reader->_Events[0];
     switch (c.column) {
       case 0:
@@ -602,6 +788,55 @@ TEST_F(Reader, ColumnTextConvertsLikeAtoiAndAtof) {
   auto reader = Read(ListText({Line().Set(0, "-1")}), 70);
   ASSERT_EQ(reader->_NEvents, 1);
   EXPECT_EQ(reader->_Events[0]._Id, UINT64_MAX);
+}
+
+TEST_F(Reader, LinesNotKeptAreCountedByReasonInOneMessage) {
+  const std::string full = Line().Text();
+  const std::vector<std::string> lines = {
+      Line().Id(1).Text(),
+      full.substr(0, full.size() / 2),                // cut short
+      "",                                             // blank
+      Line().Set(11, "45.5\t9").Text(),               // a tab in a number
+      Line().Set(3, "120\x07\x1b.25").Text(),         // bytes in a number
+      Line().Set(47, "0").Text(),                     // flag
+      Line().Set(42, "3").Text(),                     // T5
+      Line().Set(7, std::to_string(kT0 - 1)).Text(),  // time window
+      Line().Set(2, "65").Text(),                     // zenith cut
+      Line().Set(7, std::to_string(kT0 + 20 * kHour + 10)).Text(),  // weather
+      Line().Set(2, "-61").Text(),  // no weather bin
+      Line().Id(2).Text(),
+  };
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  auto reader = Read(text);
+  EXPECT_EQ(reader->_NLines, 12);
+  EXPECT_EQ(reader->_NEvents, 2);
+  EXPECT_EQ(Ids(*reader), (std::set<uint64_t>{1, 2}));
+  const long long expected[kNSkipReasons] = {2, 2, 1, 1, 1, 1, 1, 1};
+  for (int r = 0; r < kNSkipReasons; ++r) {
+    SCOPED_TRACE(SkipReasonName(r));
+    EXPECT_EQ(reader->_NSkipped[r], expected[r]);
+  }
+  EXPECT_NE(err_.find(" -- WARNING - IoMorvex::IoMorvex ---> 12 lines read, 2 "
+                      "selected, 10 not kept: 2 too few columns, 2 unreadable "
+                      "number, 1 flag not set, 1 T5 condition, 1 outside the "
+                      "time window, 1 above the zenith cut, 1 no usable "
+                      "weather, 1 outside the weather table (malformed "
+                      "lines)\n"),
+            std::string::npos)
+      << err_;
+
+  // Without malformed lines the counts are information.
+  auto clean = Read(ListText({Line(), Line().Set(47, "0")}));
+  EXPECT_EQ(clean->_NLines, 2);
+  EXPECT_TRUE(EndsWith(out_,
+                       " -- info - IoMorvex::IoMorvex ---> 2 lines read, 1 "
+                       "selected, 1 not kept: 1 flag not set\n -- info - "
+                       "IoMorvex::IoMorvex ---> 1 selected events\n"))
+      << out_;
+  EXPECT_EQ(err_.find("WARNING"), std::string::npos) << err_;
+  EXPECT_STREQ(SkipReasonName(kNSkipReasons), "unknown");
+  EXPECT_STREQ(SkipReasonName(-1), "unknown");
 }
 
 TEST_F(Reader, EmptyListsAndLinesWithoutEvents) {
@@ -627,39 +862,89 @@ TEST_F(Reader, EmptyListsAndLinesWithoutEvents) {
   }
 }
 
-TEST_F(Reader, ProgressRunsFromZeroToHundredOverTheLines) {
-  // The display counts every line of the list, also a last line without
-  // newline, and shows each percentage once.
-  auto lines = [](int n, bool finalNewline) {
-    std::string text;
-    for (int i = 0; i < n; ++i) text += Line().Id(i).Text() + "\n";
-    if (!finalNewline) text.pop_back();
-    return text;
+TEST_F(Reader, ProgressFollowsTheArchiveFromZeroToHundred) {
+  // The list is read as it is decompressed, so the display follows the
+  // part of the archive read: it starts at 0 with the first line, rises,
+  // shows each percentage once and ends at 100.
+  auto shownPercentages = [](const std::string& err) {
+    std::vector<int> shown;
+    for (size_t p = 0; (p = err.find("\b\b\b\b", p)) != std::string::npos;
+         p += 4)
+      shown.push_back(std::atoi(err.substr(p + 4, 3).c_str()));
+    return shown;
   };
-  std::string oneToHundred;
-  for (int p = 0; p <= 100; ++p) {
-    char shown[16];
-    snprintf(shown, sizeof shown, "\b\b\b\b%3d%%", p);
-    oneToHundred += shown;
+  {
+    auto reader = Read(ListText({Line(), Line(), Line()}));
+    EXPECT_EQ(shownPercentages(err_), (std::vector<int>{0, 100})) << err_;
   }
-  struct Case {
-    const char* what;
-    std::string text;
-    std::string display;
-  } cases[] = {
-      {"three lines", lines(3, true), "\b\b\b\b  0%\b\b\b\b 50%\b\b\b\b100%"},
-      {"three lines, the last without newline", lines(3, false),
-       "\b\b\b\b  0%\b\b\b\b 50%\b\b\b\b100%"},
-      {"201 lines", lines(201, true), oneToHundred},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto reader = Read(c.text);
-    EXPECT_NE(err_.find(" -- be patient... - reading " + scratch_.path() +
-                        "list file     " + c.display + "\n"),
-              std::string::npos)
-        << err_;
+  // A list of a few megabytes of text that compresses badly: several
+  // blocks of text, each made after more of the archive was read.
+  testsupport::WriteFile(lists_ / "list.bz2", BigArchive());
+  CaptureStdout();
+  CaptureStderr();
+  auto reader = std::make_unique<IoMorvex>("list", 0);
+  out_ = GetCapturedStdout();
+  err_ = GetCapturedStderr();
+  EXPECT_EQ(reader->_NEvents, kBigListLines);
+  const std::vector<int> shown = shownPercentages(err_);
+  ASSERT_GT(shown.size(), 2u) << err_;
+  EXPECT_EQ(shown.front(), 0);
+  EXPECT_EQ(shown.back(), 100);
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+  EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end()), shown.end());
+}
+
+TEST_F(Reader, ThrowingFatalHandlerLeavesTheReaderWhileItDecompresses) {
+  // With the energy-dependent attenuation curve a zenith angle beyond the
+  // array's table stops the root finder at the first line, while the rest
+  // of the list (a second bzip2 stream of a few megabytes) is still being
+  // decompressed. The handler's exception leaves the reader; the
+  // decompression stops, and the next reader works.
+  IoMorvex::UseCICEnergyDependence = true;
+  {
+    testsupport::TempDir dir;
+    testsupport::WriteBz2File(dir / "first.bz2", Line().Set(2, "65").Text());
+    testsupport::WriteFile(
+        lists_ / "list.bz2",
+        testsupport::ReadFile(dir / "first.bz2") + BigArchive());
   }
+  SetFatalHandler(ThrowOnFatal);
+  CaptureStdout();
+  CaptureStderr();
+  std::string thrown;
+  try {
+    IoMorvex reader("list", 70);
+  } catch (const FatalThrown& e) {
+    thrown = e.text;
+  }
+  SetFatalHandler(nullptr);
+  GetCapturedStdout();
+  const std::string err = GetCapturedStderr();
+  EXPECT_NE(thrown.find("bracketed"), std::string::npos) << err;
+  IoMorvex::UseCICEnergyDependence = false;
+  auto again = Read(ListText({Line()}));
+  EXPECT_EQ(again->_NEvents, 1);
+}
+
+TEST_F(Reader, SharedWeatherIsUsedInsteadOfTheFiles) {
+  const std::string text =
+      ListText({Line(), Line().Id(2).Set(7, std::to_string(kT0 + 9 * kHour))});
+  IoMorvex::UseWeatherCorrections = true;
+  auto own = Read(text);
+  auto weather = Weather();
+  // Without the files a reader of its own would end the job.
+  std::remove((weather_ / "utctprh.dat").c_str());
+  std::remove((weather_ / "WeatherCoeffs.dat").c_str());
+  IoMorvex::SharedWeather = weather.get();
+  auto shared = Read(text);
+  IoMorvex::SharedWeather = nullptr;
+  ASSERT_EQ(shared->_NEvents, 2);
+  ASSERT_EQ(own->_NEvents, 2);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(shared->_Events[k]._S1000W, own->_Events[k]._S1000W);
+    EXPECT_EQ(shared->_Events[k]._Energy, own->_Events[k]._Energy);
+  }
+  EXPECT_EQ(out_.find("weather data loaded"), std::string::npos) << out_;
 }
 
 TEST_F(Reader, ListNameMustBeAPlainFileName) {
@@ -693,13 +978,12 @@ TEST_F(Reader, UnreadableArchiveIsFatalAndLeavesNoWorkingFile) {
   } cases[] = {
       {"missing archive", "-", "", "list\\.bz2: No such file or directory"},
       {"truncated archive", good.substr(0, good.size() - 10), decompress,
-       "list\\.bz2: bzip2 error: unexpected end of file \\(truncated "
-       "archive\\)"},
+       "bzip2 error: unexpected end of file \\(truncated archive\\)"},
       {"corrupt archive",
        good.substr(0, 30) + std::string(40, 'x') + good.substr(70), decompress,
-       "list\\.bz2: bzip2 error: data integrity error"},
+       "bzip2 error: data integrity error"},
       {"not bzip2", "plain text\n", decompress,
-       "list\\.bz2: bzip2 error: not a bzip2 archive"},
+       "bzip2 error: not a bzip2 archive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -719,14 +1003,19 @@ TEST_F(Reader, UnreadableArchiveIsFatalAndLeavesNoWorkingFile) {
   }
 }
 
-TEST_F(Reader, MissingScratchDirectoryIsFatal) {
+TEST_F(Reader, MissingScratchDirectoryIsNotNeeded) {
+  // The list is decompressed in memory; the scratch folder only names the
+  // list in the messages.
   testsupport::WriteBz2File(lists_ / "list.bz2", ListText({Line()}));
   gScratchDir = scratch_ / "absent/";
-  EXPECT_EXIT(
-      IoMorvex("list", 0), ::testing::ExitedWithCode(1),
-      " -- WARNING - IoMorvex::IoMorvex ---> [^\n]*absent/list\\.bz2: No "
-      "such file or directory\n -- FATAL - IoMorvex::IoMorvex ---> "
-      "Archive file not found\n$");
+  CaptureStdout();
+  CaptureStderr();
+  IoMorvex reader("list", 0);
+  GetCapturedStdout();
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(reader._NEvents, 1);
+  EXPECT_EQ(err.find("WARNING"), std::string::npos) << err;
+  EXPECT_FALSE(testsupport::FileExists(scratch_ / "absent"));
 }
 
 TEST_F(Reader, ArchiveInTheScratchDirectoryIsLeftAsItIs) {

@@ -28,9 +28,47 @@ enum ENUMMESS { kPlain = 0, kInfo = 1, kWarning = 2, kFatal = 3 };
 // Prints one complete line (printf-style format). The text is formatted into
 // a 1500-byte buffer: a longer text is truncated to 1499 characters. A level
 // outside 0..3 prints nothing. kFatal ends the process with status 1 through
-// the C library's exit, after flushing.
+// the C library's exit, after flushing (unless a fatal handler, below,
+// throws).
 void Message(ENUMMESS level, const char* source, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// Where the lines of Message go. A handler receives every message of a
+// level in 0..3, kFatal included, with its source and formatted text,
+// instead of the console line (the text has no prefix and no line end).
+// Null, the default, means the console lines above.
+typedef void (*MessageHandler)(ENUMMESS level, const char* source,
+                               const char* text);
+// Installs `h` (null: the console) and returns the previous handler.
+MessageHandler SetMessageHandler(MessageHandler h);
+
+// What happens after a fatal message was printed or handed to the message
+// handler. Null, the default, ends the process through exit(1). A handler
+// may throw an exception to unwind to its caller; if it returns, the
+// process still ends with status 1.
+typedef void (*FatalHandler)(const char* source, const char* text);
+// Installs `h` (null: exit(1)) and returns the previous handler.
+FatalHandler SetFatalHandler(FatalHandler h);
+
+// An identical message (same level, source and text; kFatal excepted) is
+// printed at most n times; further copies are counted, and flushing the
+// counts prints, for each message with suppressed copies, one line of the
+// same level and source with the text "... repeated K more times: <text>".
+// n <= 0 prints every message (the default). At most 4096 different
+// messages are counted at a time; others are printed. Changing the limit
+// flushes the counts first.
+void SetMessageRepeatLimit(int n);
+// Prints the pending "... repeated" lines, in the order in which the
+// messages first appeared, and starts counting afresh. A fatal message
+// flushes the counts before its own line.
+void FlushRepeatedMessages();
+
+// When on and standard error is not a terminal (a log file, a pipe), the
+// progress display writes no backspace updates: StartCompt and PrintCompt
+// write nothing, and EndCompt writes the finished line as a terminal would
+// show it (" -- be patient... - <text>" and the last percentage). Off by
+// default: the display is always drawn. Read by StartCompt.
+void SetProgressTerminalOnly(bool on);
 
 // One-line progress display on standard error: StartCompt once, PrintCompt
 // any number of times, EndCompt once. Nothing else may be written to
@@ -86,6 +124,40 @@ class MorvexEvent {
 // The event-list reader
 // ---------------------------------------------------------------------------
 
+// Why the reader did not keep a line of the list. Each line that is not
+// kept counts for the first reason that applies, in the order of the
+// reader's tests:
+//   kSkipColumns        fewer than 48 columns (a line cut short, a blank
+//                       line): the flag column is missing
+//   kSkipNumber         a column the reader uses is not a number as a whole
+//                       (letters or other bytes in it or after it, a tab
+//                       inside it); leading white space, trailing white
+//                       space and numbers written in a floating-point form
+//                       in an integer column are readable
+//   kSkipFlag           the flag of column 47 is 0
+//   kSkipT5             the T5 condition does not hold
+//   kSkipWindow         the time is outside UTCStart ... UTCEnd
+//   kSkipZenith         the zenith angle is above the cut (or NaN)
+//   kSkipWeatherTable   the weather table has no bin for the zenith angle
+//   kSkipWeatherQuality no usable weather data for the event
+enum ENUMSKIP {
+  kSkipColumns = 0,
+  kSkipNumber,
+  kSkipFlag,
+  kSkipT5,
+  kSkipWindow,
+  kSkipZenith,
+  kSkipWeatherQuality,
+  kSkipWeatherTable,
+  kNSkipReasons
+};
+
+// A short name of a skip reason ("too few columns", "unreadable number",
+// ...); "unknown" outside 0 .. kNSkipReasons - 1.
+const char* SkipReasonName(int reason);
+
+class WeatherCorrector;
+
 class IoMorvex {
  public:
   // Class-level selection settings, read only by the constructor.
@@ -97,16 +169,35 @@ class IoMorvex {
   static uint32_t UTCStart;            // first accepted _UTC
   static uint32_t UTCEnd;              // last accepted _UTC
   static int T5;                       // T5 condition: 0, 4, 5 or 6
+  // When not null, the weather corrector that every reader uses instead of
+  // loading the weather files itself (one load per run). The caller keeps
+  // it alive while readers are constructed. Default null: each reader loads
+  // its own.
+  static const WeatherCorrector* SharedWeather;
 
   // Reads gEventListDir + name + ".bz2", selects, corrects and tags the
-  // events. A zenith cut of exactly 0 means kThetaMax of the array. The name
-  // must be a plain file name (no '/', not "." or ".."): it is appended to
-  // the scratch directory.
+  // events. A line with a column that the reader uses and that is not a
+  // number is not kept (kSkipNumber above). A zenith cut of exactly 0 means
+  // kThetaMax of the array. The name must be a plain file name (no '/', not "."
+  // or ".."): it is appended to the directory settings. The archive is
+  // decompressed as a stream, in a thread of the reader's own that ends
+  // before the constructor returns; no file is written, in the scratch
+  // directory or elsewhere. A damaged archive shows when the stream reaches
+  // the damage: the lines before it are read, then the reader ends with the
+  // fatal message "Archive file not found".
   IoMorvex(std::string name, double thetaCut);
   ~IoMorvex();
 
   std::vector<MorvexEvent> _Events;  // selected events, in list order
   int _NEvents;                      // number of selected events
+
+  // Input accounting: the lines of the list (a last line without newline
+  // included) and, by reason, those not kept. _NLines equals _NEvents plus
+  // the sum of _NSkipped. At the end the reader reports the counts in one
+  // message: a warning when a line had too few columns or an unreadable
+  // number, else an information line.
+  long long _NLines;
+  long long _NSkipped[kNSkipReasons];
 };
 
 #endif
