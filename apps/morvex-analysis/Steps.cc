@@ -6,7 +6,6 @@
 #include <limits>
 #include <string>
 
-#include "Compat.h"
 #include "Efficiency.h"
 #include "WeatherTools.h"
 
@@ -85,8 +84,7 @@ void RunAttenuationCurve(Context& c, std::vector<MorvexEvent>& events) {
   } else {
     cic.Run(events, o.cicMinSize);
     cic.Dump(o.runId);
-    FitOutcome fit;
-    st = RecordFit(c, "cic", "attenuation curve", CICFitOf(cic, fit), fit);
+    st = RecordFit(c, "cic", "attenuation curve", true, cic._Fit);
     if (st != Status::kOk)
       note = "attenuation-curve fit " + std::string(StatusName(st));
   }
