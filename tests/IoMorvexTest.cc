@@ -32,8 +32,9 @@ TEST(Message, LevelsChooseStreamAndPrefix) {
   Message(kPlain, "AnyName", "abc");
   Message(kInfo, "IoMorvex::IoMorvex", "%d selected events", 1234);
   Message(kWarning, "WeatherData::Index", "utc time %d too large!", 5);
-  Message(static_cast<ENUMMESS>(7), "Nobody", "never printed");
-  Message(static_cast<ENUMMESS>(-1), "Nobody", "never printed");
+  // Levels outside the enumeration, as a caller's int could give them.
+  for (volatile int level : {7, -1})
+    Message(static_cast<ENUMMESS>(level), "Nobody", "never printed");
   const std::string out = GetCapturedStdout();
   const std::string err = GetCapturedStderr();
   EXPECT_EQ(out,
@@ -83,7 +84,8 @@ TEST(MessageHandler, ReceivesEveryLevelInsteadOfTheConsole) {
   Message(kPlain, "AnyName", "abc");
   Message(kInfo, "IoMorvex::IoMorvex", "%d selected events", 1234);
   Message(kWarning, "WeatherData::Index", "utc time %d too large!", 5);
-  Message(static_cast<ENUMMESS>(7), "Nobody", "never handled");
+  volatile int unknownLevel = 7;
+  Message(static_cast<ENUMMESS>(unknownLevel), "Nobody", "never handled");
   const FatalHandler previousFatal = SetFatalHandler(ThrowOnFatal);
   EXPECT_EQ(previousFatal, nullptr);
   try {

@@ -401,8 +401,9 @@ class TextPipe {
   // Queues a filled block; false when the reader stopped the pipe.
   bool Hand(std::vector<char>& text) {
     const long long at = ftello(fFile);
-    const double fraction =
-        fSize > 0 && at > 0 ? static_cast<double>(at) / fSize : 0.;
+    const double fraction = fSize > 0 && at > 0 ? static_cast<double>(at) /
+                                                      static_cast<double>(fSize)
+                                                : 0.;
     std::unique_lock<std::mutex> lock(fMutex);
     fChanged.wait(lock, [this] { return fFull.size() < kPipeBlocks || fStop; });
     if (fStop) return false;
