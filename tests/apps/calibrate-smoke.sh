@@ -10,7 +10,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/morvex-calibrate-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 "$src/scripts/calibrate" 2 --build "$build" --output "$work/cal" --jobs 4 \
-    --events 20000 --infill-events 20000 --years 0.5 --pseudo 2 \
+    --events 40000 --infill-events 20000 --years 0.5 --pseudo 2 \
     --analysis-option=--cic-min-size=10 > "$work/out.txt" 2> "$work/err.txt" \
     || { echo "calibrate failed:"; cat "$work/err.txt"; exit 1; }
 cat "$work/out.txt"
