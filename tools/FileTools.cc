@@ -201,7 +201,9 @@ void RemoveTree(std::string path) {
     while (const dirent* entry = readdir(dir)) {
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      const std::string child = path + "/" + name;
+      std::string child = path;
+      child += '/';
+      child += name;
       struct stat st;
       if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         RemoveTree(child);
@@ -231,7 +233,7 @@ OutputFile::OutputFile(const std::string& path, const char* source)
 
 // Written out: the stream's virtual base has no move constructor of its own,
 // so the defaulted one would be deleted.
-OutputFile::OutputFile(OutputFile&& other)
+OutputFile::OutputFile(OutputFile&& other) noexcept
     : std::ofstream(std::move(other)),
       fPath(std::move(other.fPath)),
       fSource(other.fSource) {}

@@ -105,7 +105,7 @@ bool IsPlainFileName(const std::string& name);
 class OutputFile : public std::ofstream {
  public:
   OutputFile(const std::string& path, const char* source);
-  OutputFile(OutputFile&& other);
+  OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&&) = delete;
   ~OutputFile();
 

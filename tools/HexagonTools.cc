@@ -169,9 +169,7 @@ MergedText MergeArchives(const std::string& dir, const ArrayLayout& layout) {
     CloseArchiveText(text, begin);
     const char* base = text.data();
     for (size_t p = begin; p < text.size();) {
-      const char* nl = static_cast<const char*>(
-          std::memchr(base + p, '\n', text.size() - p));
-      const size_t length = static_cast<size_t>(nl - (base + p));
+      const size_t length = text.find('\n', p) - p;
       merged.lines.push_back(morvex::MakeLine(base, p, length));
       p += length + 1;
     }
@@ -431,9 +429,14 @@ int32_t HexagonData::IndexFromLowerBound(ENUMARRAY array, uint32_t utc) const {
     const size_t limit = std::min(n, j + 8);
     while (j < limit && t[j] < utc) ++j;
     if (j == limit && t[j - 1] < utc)
-      j = std::lower_bound(t.begin() + j, t.begin() + n, utc) - t.begin();
+      j = static_cast<size_t>(std::lower_bound(t.begin() + morvex::Offset(j),
+                                               t.begin() + morvex::Offset(n),
+                                               utc) -
+                              t.begin());
   } else if (j > 0 && t[j - 1] >= utc) {
-    j = std::lower_bound(t.begin(), t.begin() + j, utc) - t.begin();
+    j = static_cast<size_t>(
+        std::lower_bound(t.begin(), t.begin() + morvex::Offset(j), utc) -
+        t.begin());
   }
   _LastLowerBound[array] = static_cast<uint32_t>(j);
   return static_cast<int32_t>(j == 0 ? 0 : j - 1);
@@ -505,15 +508,16 @@ std::vector<std::string> HexagonData::MissingMonths(ENUMARRAY array,
   if (utcStart > utcEnd) return missing;
   const auto& t = _UTCTime[array];
   const size_t n = std::min<size_t>(_NTimes[array], t.size());
+  const auto end = t.begin() + morvex::Offset(n);
   // Whether some sample lies in [from, to).
   auto anySample = [&](int64_t from, int64_t to) {
     if (_Ascending[array]) {
       const auto j = std::lower_bound(
-          t.begin(), t.begin() + n, from,
+          t.begin(), end, from,
           [](uint32_t a, int64_t b) { return static_cast<int64_t>(a) < b; });
-      return j != t.begin() + n && static_cast<int64_t>(*j) < to;
+      return j != end && static_cast<int64_t>(*j) < to;
     }
-    return std::any_of(t.begin(), t.begin() + n,
+    return std::any_of(t.begin(), end,
                        [&](uint32_t u) { return u >= from && u < to; });
   };
   const time_t start = static_cast<time_t>(utcStart);

@@ -627,7 +627,10 @@ void ReportSkipped(const IoMorvex& reader) {
 
 }  // namespace
 
-IoMorvex::IoMorvex(std::string name, double thetaCut)
+IoMorvex::IoMorvex(
+    std::string name,  // NOLINT(performance-unnecessary-value-param): the
+                       // interface has always declared it by value
+    double thetaCut)
     : _NEvents(0), _NLines(0), _NSkipped() {
   // The name is appended to the directory settings: refuse anything that
   // could lead outside them, before any file is touched.

@@ -285,8 +285,8 @@ void SortLines(std::vector<TextLine>& lines, const char* text) {
   std::vector<TextLine> sorted;
   sorted.reserve(lines.size());
   for (const auto& run : runs) {
-    sorted.insert(sorted.end(), lines.begin() + run.first,
-                  lines.begin() + run.second);
+    sorted.insert(sorted.end(), lines.begin() + Offset(run.first),
+                  lines.begin() + Offset(run.second));
   }
   // Boundaries of the runs in their new order; when no two of them overlap
   // (archives of separate months), the new order is sorted.
@@ -305,19 +305,21 @@ void SortLines(std::vector<TextLine>& lines, const char* text) {
     std::vector<size_t> merged{0};
     size_t k = 0;
     for (; k + 2 < bounds.size(); k += 2) {
-      const auto a = sorted.begin() + bounds[k];
-      const auto m = sorted.begin() + bounds[k + 1];
-      const auto b = sorted.begin() + bounds[k + 2];
+      const auto a = sorted.begin() + Offset(bounds[k]);
+      const auto m = sorted.begin() + Offset(bounds[k + 1]);
+      const auto b = sorted.begin() + Offset(bounds[k + 2]);
+      const auto out = buffer.begin() + Offset(bounds[k]);
       if (less(*m, *(m - 1))) {
-        std::merge(a, m, m, b, buffer.begin() + bounds[k], less);
+        std::merge(a, m, m, b, out, less);
       } else {
-        std::copy(a, b, buffer.begin() + bounds[k]);
+        std::copy(a, b, out);
       }
       merged.push_back(bounds[k + 2]);
     }
     if (k + 1 < bounds.size()) {  // an odd run left over
-      std::copy(sorted.begin() + bounds[k], sorted.begin() + bounds[k + 1],
-                buffer.begin() + bounds[k]);
+      std::copy(sorted.begin() + Offset(bounds[k]),
+                sorted.begin() + Offset(bounds[k + 1]),
+                buffer.begin() + Offset(bounds[k]));
       merged.push_back(bounds[k + 1]);
     }
     sorted.swap(buffer);

@@ -16,6 +16,10 @@ inline bool IsCSpace(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');  // \t \n \v \f \r
 }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// An index as an offset of a container's iterator (its difference type).
+inline std::ptrdiff_t Offset(size_t i) {
+  return static_cast<std::ptrdiff_t>(i);
+}
 
 // ---------------------------------------------------------------------------
 // Event-list columns: the text [p, stop) of one column.
