@@ -22,10 +22,10 @@
 #include "TuvoUtil.h"
 #include "WeatherTools.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
+using testsupport::CapturedStderr;
+using testsupport::CapturedStdout;
+using testsupport::CaptureStderr;
+using testsupport::CaptureStdout;
 using testsupport::TempDir;
 using testsupport::WriteBz2File;
 using testsupport::WriteFile;
@@ -46,8 +46,8 @@ Output Quietly(F f) {
   CaptureStderr();
   f();
   Output o;
-  o.err = GetCapturedStderr();
-  o.out = GetCapturedStdout();
+  o.err = CapturedStderr();
+  o.out = CapturedStdout();
   return o;
 }
 
@@ -91,9 +91,7 @@ unsigned GpsOf(unsigned utc) {
 // steady hexagon archives of both arrays.
 class Site {
  public:
-  Site()
-      : saved_{gEventListDir,    gWeatherDir, gBadPeriodDir, gHexagonDir,
-               gHexagonT3CorDir, gScratchDir, gOutputDir} {
+  Site() {
     for (const char* sub : {"lists/", "weather/", "bad/", "regular/", "infill/",
                             "scratch/", "out/"})
       mkdir((root_ / sub).c_str(), 0755);
@@ -117,20 +115,11 @@ class Site {
     WriteBz2File(gHexagonDir + "HexagonsMn_1.bz2", regular.str());
     WriteBz2File(gHexagonT3CorDir + "Infill_HexagonsHr_1.bz2", infill.str());
   }
-  ~Site() {
-    gEventListDir = saved_[0];
-    gWeatherDir = saved_[1];
-    gBadPeriodDir = saved_[2];
-    gHexagonDir = saved_[3];
-    gHexagonT3CorDir = saved_[4];
-    gScratchDir = saved_[5];
-    gOutputDir = saved_[6];
-  }
   std::string operator/(const std::string& name) const { return root_ / name; }
 
  private:
+  testsupport::DirectorySettings restore_;  // the settings as they were
   TempDir root_;
-  std::string saved_[7];
 };
 
 // ---------------------------------------------------------------------------
@@ -188,14 +177,16 @@ TEST_F(BadInputReader, MissingListFolderAndEmptyArchiveAreFatal) {
   // An event-list folder that does not exist: the archive cannot be
   // opened, and the warning names it.
   WriteBz2File(gEventListDir + "list.bz2", Line().Text());
-  const std::string saved = gEventListDir;
-  gEventListDir = site_ / "absent/";
-  EXPECT_EXIT(IoMorvex("list", 0), ::testing::ExitedWithCode(1),
-              " -- WARNING - IoMorvex::IoMorvex ---> [^\n]*absent/list\\.bz2: "
-              "No such file or "
-              "directory\n -- FATAL - IoMorvex::IoMorvex ---> Archive file not "
-              "found\n$");
-  gEventListDir = saved;
+  {
+    const testsupport::DirectorySettings restore;
+    gEventListDir = site_ / "absent/";
+    EXPECT_EXIT(
+        IoMorvex("list", 0), ::testing::ExitedWithCode(1),
+        " -- WARNING - IoMorvex::IoMorvex ---> [^\n]*absent/list\\.bz2: "
+        "No such file or "
+        "directory\n -- FATAL - IoMorvex::IoMorvex ---> Archive file not "
+        "found\n$");
+  }
 
   // An archive of no bytes at all is no bzip2 stream.
   WriteFile(gEventListDir + "list.bz2", "");
@@ -287,9 +278,9 @@ TEST_F(BadInputReader, NegativeZenithAngleBeyondTheWeatherTableIsDropped) {
   WriteBz2File(gEventListDir + "list.bz2", Line().Set(2, "-61").Text() +
                                                Line().Set(2, "-inf").Text() +
                                                Line().Set(2, "30").Text());
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   IoMorvex kept("list", 0);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = testsupport::CapturedStderr();
   EXPECT_EQ(kept._NEvents, 1);
   EXPECT_EQ(kept._Events[0]._Theta, 30.);
   EXPECT_NE(

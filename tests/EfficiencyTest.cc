@@ -393,9 +393,9 @@ TEST(EfficiencyExtraction, FailedPolynomialFitKeepsTheRow) {
       eff._Coeff[4][j] = 0.1 * (j + 1);
       eff._ErrCoeff[4][j] = 0.01 * (j + 1);
     }
-    testing::internal::CaptureStderr();
+    testsupport::CaptureStderr();
     eff.FitSinTheta2Hist(4);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = testsupport::CapturedStderr();
     EXPECT_EQ(err,
               std::string(" -- WARNING - Efficiency::FitSinTheta2Hist ---> ") +
                   c.warning + "\n");
@@ -436,11 +436,11 @@ TEST(EfficiencyExtraction, FailedMeanEfficiencyFitKeepsTheParameters) {
       eff._HMeanEff->SetBinContent(i, c.content);
       eff._HErrMeanEff->SetBinContent(i, i <= c.finite ? 0.1 : kInf);
     }
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    testsupport::CaptureStdout();
+    testsupport::CaptureStderr();
     eff.FitEnergyHist();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const std::string err = testsupport::CapturedStderr();
+    EXPECT_EQ(testsupport::CapturedStdout(), "");
     EXPECT_EQ(err,
               std::string(" -- WARNING - Efficiency::FitEnergyHist ---> ") +
                   c.warning + "\n");
@@ -480,9 +480,9 @@ TEST(EfficiencyReference, ErrorsIncludeTheReference) {
     }
     eff._RefSinTheta2 = 2.5;
     eff._ErrRefSinTheta2 = d * 2.5;
-    testing::internal::CaptureStdout();
+    testsupport::CaptureStdout();
     eff.FitEnergyHist();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testsupport::CapturedStdout();
     ASSERT_TRUE(eff._FitMean.Ok());
     EXPECT_EQ(eff._FitMean._NPoints, 100);
     EXPECT_EQ(eff._FitMean._NDF, 97);
@@ -518,11 +518,11 @@ TEST(EfficiencyReference, UncertaintyOfTheReferenceFromItsWeights) {
   const std::vector<MorvexEvent> events = {
       MakeEvent(3.2, 10), MakeEvent(3.7, 50), MakeEvent(3.5, 70),
       MakeEvent(2.0, 20)};
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStdout();
+  testsupport::CaptureStderr();
   eff.Run(events, -1);
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
+  testsupport::CapturedStdout();
+  testsupport::CapturedStderr();
   EXPECT_NEAR(eff._RefSinTheta2, (w1 + w2) / 10, 1e-6 * w1);
   EXPECT_NEAR(eff._ErrRefSinTheta2, std::hypot(w1, w2) / 10, 1e-6 * w1);
 }
@@ -554,8 +554,8 @@ TEST(EfficiencyRun, BinsMatchAFullPassPerBin) {
     events.push_back(MakeEvent(-1, 10));
 
     Efficiency fast(array);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    testsupport::CaptureStdout();
+    testsupport::CaptureStderr();
     fast.Run(events, -1);
     const double ref = fast._RefSinTheta2;
 
@@ -582,8 +582,8 @@ TEST(EfficiencyRun, BinsMatchAFullPassPerBin) {
           ASSERT_EQ(fast._Coeff[k][j], slow._Coeff[k][j]) << k;
       }
     }
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    testsupport::CapturedStdout();
+    testsupport::CapturedStderr();
     for (int k = 0; k < 100; ++k)
       EXPECT_NEAR(fast._EGrid[k], std::sqrt(edges[k] * edges[k + 1]),
                   1e-14 * fast._EGrid[k]);
@@ -602,11 +602,11 @@ TEST(EfficiencyRun, EventsOnEdgesCountInNoBin) {
       MakeEvent(0.5 * (edges[40] + edges[41]), 10),
       MakeEvent(edges[41], 10),
   };
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStdout();
+  testsupport::CaptureStderr();
   eff.Run(events, -1);
-  testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
+  testsupport::CapturedStdout();
+  const std::string err = testsupport::CapturedStderr();
   EXPECT_FLOAT_EQ(AsFloat(eff._RefSinTheta2), AsFloat(w / 10));
   // Bins 40, 91, 95 and 98 have events (the last three from the reference
   // range): the 96 others are not fitted, and one warning lists them
@@ -647,11 +647,11 @@ TEST(EfficiencyRun, LowEfficiencyBinsEndWithZeroCoefficients) {
     if (events[i]._Energy > 0.3 || i % 1000 == 0) kept.push_back(events[i]);
   for (int k = 0; k < 100; ++k)
     for (int j = 0; j < 5; ++j) eff._Coeff[k][j] = 7;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStdout();
+  testsupport::CaptureStderr();
   eff.Run(kept, -1);
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
+  testsupport::CapturedStdout();
+  testsupport::CapturedStderr();
   int zeroed = 0;
   for (int k = 0; k < 100; ++k) {
     SCOPED_TRACE(k);
@@ -675,11 +675,11 @@ TEST(EfficiencyRun, NoReferenceEventsKeepsTheParameters) {
   const std::vector<MorvexEvent> events = {
       MakeEvent(0.2, 10), MakeEvent(0.4, 10), MakeEvent(2.0, 10),
       MakeEvent(1.0, 70)};
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStdout();
+  testsupport::CaptureStderr();
   eff.Run(events, -1);
-  const std::string err = testing::internal::GetCapturedStderr();
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testsupport::CapturedStderr();
+  const std::string out = testsupport::CapturedStdout();
   EXPECT_NE(err.find("WARNING - Efficiency::Run"), std::string::npos) << err;
   EXPECT_NE(err.find("no event strictly inside the full-efficiency range"),
             std::string::npos)
@@ -697,9 +697,9 @@ TEST(EfficiencyRun, NoReferenceEventsKeepsTheParameters) {
 
   // The same for an empty event list.
   Efficiency none(kRegular);
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   none.Run({}, -1);
-  testing::internal::GetCapturedStderr();
+  testsupport::CapturedStderr();
   EXPECT_EQ(none._FitMean._Status, kFitNoData);
   EXPECT_STREQ(none._FitMean.StatusName(), "NO DATA");
   EXPECT_EQ(none._FitTheta[0]._Status, kFitNoData);
@@ -722,11 +722,11 @@ TEST(EfficiencyRun, RecoversAKnownEfficiency) {
       GenerateSample(400000, first, 2.0, model._SinTheta2Max, eff, 11);
 
   Efficiency fitted(kInfill);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStdout();
+  testsupport::CaptureStderr();
   fitted.Run(events, -1);
-  const std::string out = testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
+  const std::string out = testsupport::CapturedStdout();
+  testsupport::CapturedStderr();
   EXPECT_NE(out.find("\tefficiency parameter #0: "), std::string::npos) << out;
   EXPECT_NE(out.find("\tefficiency parameter #2: "), std::string::npos) << out;
 
@@ -790,9 +790,9 @@ TEST(EfficiencyZenithCut, RangeOfTheSinSquaredAxes) {
     Efficiency eff(kInfill);
     EXPECT_DOUBLE_EQ(eff._SinTheta2Max, c.smax);
     Efficiency::ZenithCut = 0;
-    testing::internal::CaptureStderr();
+    testsupport::CaptureStderr();
     eff.Run({}, -1);
-    testing::internal::GetCapturedStderr();
+    testsupport::CapturedStderr();
     EXPECT_DOUBLE_EQ(eff._SinTheta2Max, s55);
   }
 }
@@ -820,11 +820,11 @@ TEST(EfficiencyZenithCut, EfficiencyOverTheSelectedRange) {
     SCOPED_TRACE(cut);
     ZenithCutSetting setting(cut);
     Efficiency eff(kInfill);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    testsupport::CaptureStdout();
+    testsupport::CaptureStderr();
     eff.Run(events, -1);
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    testsupport::CapturedStdout();
+    testsupport::CapturedStderr();
     double sum = 0;
     int filled = 0;
     for (int k = 57; k < 100 && edges[k + 1] < 0.4; ++k) {
@@ -850,16 +850,16 @@ TEST(EfficiencyRun, FitsUseTheRunningObject) {
   auto eff = [&](double e) { return model.MeanValue(e, truth); };
   const std::vector<MorvexEvent> events =
       GenerateSample(100000, 0.1, 2.0, model._SinTheta2Max, eff, 5);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStdout();
+  testsupport::CaptureStderr();
   Efficiency alone(kInfill);
   alone.Run(events, -1);
   Efficiency first(kInfill);
   { Efficiency later(kRegular); }
   Efficiency other(kRegular);
   first.Run(events, -1);
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
+  testsupport::CapturedStdout();
+  testsupport::CapturedStderr();
   for (int j = 0; j < 3; ++j) EXPECT_EQ(first._MeanPar[j], alone._MeanPar[j]);
   for (int k = 0; k < 100; ++k)
     for (int j = 0; j < 5; ++j)
@@ -883,9 +883,9 @@ TEST(EfficiencyExtraction, ExtractFromInfillArrayCountsMatches) {
   const std::vector<MorvexEvent> searched = {
       MakeEvent(1, 0, 2), MakeEvent(1, 0, 2), MakeEvent(1, 0, 2),
       MakeEvent(1, 0, 3), MakeEvent(1, 0, 5), MakeEvent(1, 0, 6)};
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   eff.ExtractFromInfillArray(reference, searched);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testsupport::CapturedStdout();
   std::vector<std::string> lines;
   size_t pos = 0;
   while (pos < out.size()) {
@@ -920,9 +920,9 @@ TEST_F(EfficiencyFiles, EnergyBinFileMatchesTheReference) {
   eff._EGrid[3] = 0.0123;
   const double c[5] = {0.5, 1, -1, 0.5, 0.25};
   for (int j = 0; j < 5; ++j) eff._Coeff[3][j] = c[j];
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   eff.Dump(3, 5);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testsupport::CapturedStdout();
   EXPECT_EQ(out, " -- info - Efficiency::Dump ---> writing output file " +
                      dir.path() + "efficiency_5_3.dat\n");
   EXPECT_EQ(testsupport::ReadFile(dir / "efficiency_5_3.dat"),
@@ -952,13 +952,13 @@ TEST_F(EfficiencyFiles, RunAndSummaryFiles) {
     const std::vector<MorvexEvent> events =
         GenerateSample(20000, eff._EFullEffMin * 0.5, eff._EFullEffMax,
                        eff._SinTheta2Max, flat, 1);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    testsupport::CaptureStdout();
+    testsupport::CaptureStderr();
     eff.Run(events, -1);
     EXPECT_EQ(testsupport::CountEntries(out.path()), 0);
     eff.Run(events, 0);
-    const std::string console = testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    const std::string console = testsupport::CapturedStdout();
+    testsupport::CapturedStderr();
     EXPECT_EQ(testsupport::CountEntries(out.path()), 101);
     EXPECT_NE(console.find("writing output file " + out.path() +
                            "efficiency_0_99.dat\n"),
@@ -969,9 +969,9 @@ TEST_F(EfficiencyFiles, RunAndSummaryFiles) {
     EXPECT_EQ(testsupport::ReadFile(out / "extract_efficiency0.info"),
               std::string("run id: 0 - array: ") + c.name + "\n");
 
-    testing::internal::CaptureStdout();
+    testsupport::CaptureStdout();
     eff.Dump(-1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testsupport::CapturedStdout(),
               " -- info - Efficiency::Dump ---> writing output file " +
                   out.path() + "efficiency_-1.dat\n");
     EXPECT_EQ(testsupport::ReadFile(out / "extract_efficiency-1.info"),
@@ -1014,11 +1014,11 @@ TEST_F(EfficiencyFiles, LowEfficiencyBinFileShowsTheFittedPolynomial) {
   std::vector<MorvexEvent> kept;
   for (size_t i = 0; i < events.size(); ++i)
     if (events[i]._Energy > 0.3 || i % 500 == 0) kept.push_back(events[i]);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStdout();
+  testsupport::CaptureStderr();
   eff.Run(kept, 1);
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
+  testsupport::CapturedStdout();
+  testsupport::CapturedStderr();
   // A zeroed bin whose events were enough for a polynomial.
   int checked = 0;
   for (int k = 0; k < 100 && checked == 0; ++k) {
@@ -1041,9 +1041,9 @@ TEST_F(EfficiencyFiles, LowEfficiencyBinFileShowsTheFittedPolynomial) {
 
 TEST_F(EfficiencyFiles, SummaryBeforeAnyRunWritesNothing) {
   Efficiency eff(kInfill);
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   eff.Dump(3);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = testsupport::CapturedStderr();
   EXPECT_NE(err.find("WARNING - Efficiency::Dump"), std::string::npos) << err;
   EXPECT_EQ(testsupport::CountEntries(dir.path()), 0);
 }

@@ -125,11 +125,11 @@ struct SmallRun {
       : maker(kRegular, true, false) {
     events = sample;
     maker._NCut = kSmallCut;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    testsupport::CaptureStdout();
+    testsupport::CaptureStderr();
     maker.Run(events, kMinSize);
-    out = testing::internal::GetCapturedStdout();
-    err = testing::internal::GetCapturedStderr();
+    out = testsupport::CapturedStdout();
+    err = testsupport::CapturedStderr();
   }
   CICMaker maker;
   std::vector<MorvexEvent> events;
@@ -231,8 +231,8 @@ TEST_F(CICMakerTest, OlderMakerFitsAfterTheNewestIsGone) {
   older._NCut = kSmallCut;
   { CICMaker newest(kInfill, false, false); }
   std::vector<MorvexEvent> events = sample;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStdout();
+  testsupport::CaptureStderr();
   older.Run(events, kMinSize);
   CICMaker living(kInfill, false, false);
   CICMaker old2(kRegular, true, false);
@@ -240,8 +240,8 @@ TEST_F(CICMakerTest, OlderMakerFitsAfterTheNewestIsGone) {
   CICMaker newer(kInfill, false, false);
   events = sample;
   old2.Run(events, kMinSize);
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
+  testsupport::CapturedStdout();
+  testsupport::CapturedStderr();
   for (const CICMaker* m : {&older, &old2}) {
     EXPECT_EQ(m->_S38, reference.maker._S38);
     EXPECT_EQ(m->_A, reference.maker._A);
@@ -426,11 +426,11 @@ TEST_F(CICMakerTest, EveryFlagPairBinsItsOwnSize) {
     }
     CICMaker maker(kRegular, weather, gmf);
     maker._NCut = kSmallCut;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    testsupport::CaptureStdout();
+    testsupport::CaptureStderr();
     maker.Run(events, kMinSize);
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    testsupport::CapturedStdout();
+    testsupport::CapturedStderr();
     ASSERT_EQ(maker._NBins, 4u);
     EXPECT_EQ(CICMaker::_CIC[1], 50.);
     EXPECT_EQ(CICMaker::_CIC[2], 25.);
@@ -533,9 +533,9 @@ TEST_F(CICMakerTest, DumpWritesBothFilesWithTheirNames) {
   maker._B = -1.3;
   maker._ErrB = 0.04;
 
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   maker.Dump(7);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testsupport::CapturedStdout();
   EXPECT_EQ(out, " -- info - CICMaker::Dump ---> writing output file " +
                      dir.path() +
                      "build_cic_run7.info\n -- info - CICMaker::Dump ---> "
@@ -555,9 +555,9 @@ TEST_F(CICMakerTest, DumpWritesBothFilesWithTheirNames) {
 
   CICMaker infill(kInfill, false, false);
   infill._NBins = 0;
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   infill.Dump(12);
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedStdout();
   EXPECT_EQ(testsupport::ReadFile(dir / "build_cic_run12.info"),
             "run id: 12 - array: infill\n");
 }
@@ -573,9 +573,9 @@ TEST_F(CICMakerTest, DumpNeverReadsPastThePointsOfTheLastRun) {
   CICMaker::_CosTheta2 = {1.1, 0.9};
   CICMaker::_CIC = {3., 3.};
   CICMaker::_ErrCIC = {0.5, 0.5};
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   maker.Dump(1);
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedStdout();
   EXPECT_EQ(testsupport::ReadFile(dir / "cic_1.dat"),
             "2\n-0.1  3  0.5\n0.1  3  0.5\n1  0  1.56  0  -1  0  0  0\n");
 }
@@ -584,9 +584,9 @@ TEST_F(CICMakerTest, DumpAfterRunRepeatsBinOneAboveTheVertical) {
   testsupport::TempDir dir;
   gOutputDir = dir.path();
   SmallRun run(HandMadeSample(Ladder(14, 10.)));
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   run.maker.Dump(3);
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedStdout();
   const std::string dat = testsupport::ReadFile(dir / "cic_3.dat");
   std::vector<std::string> lines;
   size_t start = 0;
@@ -656,11 +656,11 @@ TEST_F(CICMakerTest, FitRecoversAKnownCurve) {
     std::vector<MorvexEvent> events =
         CurveSample(cc.a, cc.b, cc.c, 20., 40000, 11);
     CICMaker maker(kRegular, false, false);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    testsupport::CaptureStdout();
+    testsupport::CaptureStderr();
     maker.Run(events, 20.);
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testsupport::CapturedStdout();
+    const std::string err = testsupport::CapturedStderr();
     EXPECT_EQ(err, "");  // every bin has a cut and the fit converges
     EXPECT_GE(maker._NBins, 10u);
     EXPECT_EQ(maker._Fit._Status, kFitOk);

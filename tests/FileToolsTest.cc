@@ -117,11 +117,12 @@ TEST(PlainFileName, RejectsNamesThatLeaveTheDirectory) {
 }
 
 TEST(OutputFiles, NamesInfoLineAndRows) {
-  const std::string saved = gOutputDir;
-  gOutputDir = "/out/";
-  EXPECT_EQ(morvex::OutputPath("rate_study_run_", 7, ".info"),
-            "/out/rate_study_run_7.info");
-  gOutputDir = saved;
+  {
+    const testsupport::DirectorySettings restore;
+    gOutputDir = "/out/";
+    EXPECT_EQ(morvex::OutputPath("rate_study_run_", 7, ".info"),
+              "/out/rate_study_run_7.info");
+  }
 
   std::ostringstream out;
   morvex::WriteInfoStart(out, 3, kInfill);
@@ -137,20 +138,20 @@ TEST(OutputFiles, NamesInfoLineAndRows) {
 
 TEST(OutputFiles, AnnouncesAndWarnsWhenAFileCannotBeOpened) {
   TempDir dir;
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   {
     auto out = morvex::OpenOutputFile(dir / "ok.dat", "Tool::Dump", true);
     out << "x\n";
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testsupport::CapturedStdout(),
             " -- info - Tool::Dump ---> writing output file " +
                 (dir / "ok.dat") + "\n");
   EXPECT_EQ(testsupport::ReadFile(dir / "ok.dat"), "x\n");
 
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   auto bad = morvex::OpenOutputFile(dir / "nodir/x.dat", "Tool::Dump", false);
   EXPECT_FALSE(bad.good());
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = testsupport::CapturedStderr();
   EXPECT_NE(err.find("WARNING - Tool::Dump"), std::string::npos);
   EXPECT_NE(err.find("nodir/x.dat"), std::string::npos);
 }
@@ -160,32 +161,32 @@ TEST(OutputFiles, AnnouncesAndWarnsWhenAFileCannotBeOpened) {
 TEST(OutputFiles, WarnsWhenLinesDoNotReachTheFile) {
   TempDir dir;
   ASSERT_EQ(symlink("/dev/full", (dir / "full.dat").c_str()), 0);
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   {
     morvex::OutputFile out =
         morvex::OpenOutputFile(dir / "full.dat", "Tool::Dump", false);
     for (int i = 0; i < 100000; ++i) out << "a line of results\n";
   }
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = testsupport::CapturedStderr();
   EXPECT_EQ(err, " -- WARNING - Tool::Dump ---> output file " +
                      (dir / "full.dat") +
                      " could not be written completely: results are lost\n");
 
   // A file written completely, and one that never opened, add no warning
   // when they are closed.
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   {
     morvex::OutputFile ok =
         morvex::OpenOutputFile(dir / "ok.dat", "Tool::Dump", false);
     ok << "x\n";
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  testing::internal::CaptureStderr();
+  EXPECT_EQ(testsupport::CapturedStderr(), "");
+  testsupport::CaptureStderr();
   {
     morvex::OutputFile bad =
         morvex::OpenOutputFile(dir / "no/x.dat", "Tool::Dump", false);
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testsupport::CapturedStderr(),
             " -- WARNING - Tool::Dump ---> cannot open output file " +
                 (dir / "no/x.dat") + ": results are lost\n");
 }

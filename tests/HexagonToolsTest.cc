@@ -58,7 +58,6 @@ std::string BadPeriods(const std::vector<Period>& periods) {
 class HexagonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {gBadPeriodDir, gHexagonDir, gHexagonT3CorDir, gScratchDir};
     for (const char* sub : {"bad/", "regular/", "infill/", "scratch/"})
       mkdir((root_ / sub).c_str(), 0755);
     gBadPeriodDir = root_ / "bad/";
@@ -68,25 +67,19 @@ class HexagonTest : public ::testing::Test {
     WriteFile(gBadPeriodDir + "InfillBadPeriods_010808_300915.dat", "");
     WriteFile(gBadPeriodDir + "BadPeriods_010104_300915.dat", "");
   }
-  void TearDown() override {
-    gBadPeriodDir = saved_[0];
-    gHexagonDir = saved_[1];
-    gHexagonT3CorDir = saved_[2];
-    gScratchDir = saved_[3];
-  }
 
   // Constructs, keeping what it printed.
   std::unique_ptr<HexagonData> Load() {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    testsupport::CaptureStdout();
+    testsupport::CaptureStderr();
     auto data = std::make_unique<HexagonData>();
-    err_ = testing::internal::GetCapturedStderr();
-    out_ = testing::internal::GetCapturedStdout();
+    err_ = testsupport::CapturedStderr();
+    out_ = testsupport::CapturedStdout();
     return data;
   }
 
+  testsupport::DirectorySettings restore_;  // the settings as they were
   TempDir root_;
-  std::vector<std::string> saved_;
   std::string out_, err_;
 };
 
@@ -246,7 +239,7 @@ TEST_F(HexagonTest, LineOrderIsThatOfANumericLineSort) {
   // The times step back here: lookups follow the coarse-to-fine search.
   const auto& t = d->_UTCTime[kRegular];
   ASSERT_FALSE(std::is_sorted(t.begin(), t.end()));
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   for (uint32_t u : t) {
     for (uint32_t v : {u - 1, u, u + 1}) {
       EXPECT_EQ(d->Index(kRegular, v),
@@ -254,7 +247,7 @@ TEST_F(HexagonTest, LineOrderIsThatOfANumericLineSort) {
           << "utc " << v;
     }
   }
-  testing::internal::GetCapturedStderr();
+  testsupport::CapturedStderr();
 }
 
 // Fields are taken as a C++ input stream takes them; each archive text is
@@ -368,13 +361,13 @@ TEST_F(HexagonTest, NoMatchingArchiveGivesNoSamples) {
             std::string::npos);
 
   // Lookups on an empty array: a warning and area 0.
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   EXPECT_EQ(d->Index(kRegular, 5), -1);
   EXPECT_EQ(d->NHexagons(kInfill, 5), 0.);
   EXPECT_EQ(d->Exposure(kRegular, 0, 600), 0.);
   EXPECT_EQ(d->Exposure(kRegular, 600, 0), 0.);
   EXPECT_EQ(
-      testing::internal::GetCapturedStderr(),
+      testsupport::CapturedStderr(),
       " -- WARNING - HexagonData::Index ---> no regular-hexagon data loaded, "
       "utc time 5 has no sample\n"
       " -- WARNING - HexagonData::Index ---> no infill-hexagon data loaded, "
@@ -502,7 +495,7 @@ TEST_F(LookupTest, AreaAtSamplesBetweenThemAndOutside) {
     EXPECT_DOUBLE_EQ(d.NHexagons(kRegular, c.utc), c.area);
   }
 
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   EXPECT_EQ(d.Index(kRegular, t0 - 1), 0);
   EXPECT_EQ(d.NHexagons(kRegular, t0 - 1), 0.);
   EXPECT_EQ(d.Index(kRegular, t0 + 661), 12);
@@ -511,8 +504,7 @@ TEST_F(LookupTest, AreaAtSamplesBetweenThemAndOutside) {
                             std::to_string(t0 - 1) + " too small!\n";
   const std::string large = " -- WARNING - HexagonData::Index ---> utc time " +
                             std::to_string(t0 + 661) + " too large!\n";
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            small + small + large + large);
+  EXPECT_EQ(testsupport::CapturedStderr(), small + small + large + large);
 }
 
 // The remembered position must never change an answer: every second of the
@@ -572,12 +564,12 @@ TEST_F(LookupTest, ExposureSumsMinuteLookups) {
               2 * 1.95 * 60 * 2.3561944901923444 / 31557600, 1e-20);
 
   // Windows reaching outside the series warn on every lookup outside it.
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   const double outside = d.Exposure(kRegular, t0 - 120, t0 + 199 * 60 + 60);
-  const std::string err = testing::internal::GetCapturedStderr();
-  testing::internal::CaptureStderr();
+  const std::string err = testsupport::CapturedStderr();
+  testsupport::CaptureStderr();
   EXPECT_EQ(outside, reference(t0 - 120, t0 + 199 * 60 + 60));
-  testing::internal::GetCapturedStderr();
+  testsupport::CapturedStderr();
   EXPECT_EQ(err,
             " -- WARNING - HexagonData::Index ---> utc time " +
                 std::to_string(t0 - 120) +
@@ -586,9 +578,9 @@ TEST_F(LookupTest, ExposureSumsMinuteLookups) {
                 " too small!\n -- WARNING - HexagonData::Index ---> utc time " +
                 std::to_string(t0 + 200 * 60) + " too large!\n");
   // A window ending at the top of the 32-bit range ends.
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   EXPECT_GT(d.Exposure(kRegular, 4294967295u - 100, 4294967295u), 0.);
-  testing::internal::GetCapturedStderr();
+  testsupport::CapturedStderr();
 }
 
 TEST_F(HexagonTest, AnArrayOtherThanInfillAndRegularIsFatal) {

@@ -17,10 +17,10 @@
 #include "TestSupport.h"
 #include "WeatherTools.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
+using testsupport::CapturedStderr;
+using testsupport::CapturedStdout;
+using testsupport::CaptureStderr;
+using testsupport::CaptureStdout;
 
 // ---------------------------------------------------------------------------
 // Console messages and progress display
@@ -35,8 +35,8 @@ TEST(Message, LevelsChooseStreamAndPrefix) {
   // Levels outside the enumeration, as a caller's int could give them.
   for (volatile int level : {7, -1})
     Message(static_cast<ENUMMESS>(level), "Nobody", "never printed");
-  const std::string out = GetCapturedStdout();
-  const std::string err = GetCapturedStderr();
+  const std::string out = CapturedStdout();
+  const std::string err = CapturedStderr();
   EXPECT_EQ(out,
             "\tabc\n"
             " -- info - IoMorvex::IoMorvex ---> 1234 selected events\n");
@@ -98,8 +98,8 @@ TEST(MessageHandler, ReceivesEveryLevelInsteadOfTheConsole) {
   EXPECT_EQ(SetFatalHandler(nullptr), ThrowOnFatal);
   EXPECT_EQ(SetMessageHandler(nullptr), Record);
   Message(kInfo, "Back", "on the console");
-  EXPECT_EQ(GetCapturedStderr(), "");
-  EXPECT_EQ(GetCapturedStdout(), " -- info - Back ---> on the console\n");
+  EXPECT_EQ(CapturedStderr(), "");
+  EXPECT_EQ(CapturedStdout(), " -- info - Back ---> on the console\n");
   const std::vector<Received> expected = {
       {kPlain, "AnyName", "abc"},
       {kInfo, "IoMorvex::IoMorvex", "1234 selected events"},
@@ -138,8 +138,8 @@ TEST(MessageRepeatLimit, IdenticalMessagesPrintedAtMostNTimesThenCounted) {
   SetMessageRepeatLimit(0);
   for (int k = 0; k < 3; ++k) Message(kPlain, "", "unlimited");
   FlushRepeatedMessages();
-  const std::string out = GetCapturedStdout();
-  const std::string err = GetCapturedStderr();
+  const std::string out = CapturedStdout();
+  const std::string err = CapturedStderr();
   const std::string w = " -- WARNING - WeatherData::Index ---> ";
   const std::string h = " -- WARNING - HexagonData::Index ---> ";
   const std::string i = " -- info - WeatherData::Index ---> ";
@@ -177,7 +177,7 @@ TEST(Progress, TerminalOnlyWritesJustTheFinishedLineIntoAFile) {
   EndCompt();
   StartCompt("loading");
   EndCompt();
-  const std::string quiet = GetCapturedStderr();
+  const std::string quiet = CapturedStderr();
   SetProgressTerminalOnly(false);
   EXPECT_EQ(quiet,
             " -- be patient... - reading x file 100%\n"
@@ -186,7 +186,7 @@ TEST(Progress, TerminalOnlyWritesJustTheFinishedLineIntoAFile) {
   StartCompt("reading %s file ", "x");
   PrintCompt(99, 100);
   EndCompt();
-  EXPECT_EQ(GetCapturedStderr(),
+  EXPECT_EQ(CapturedStderr(),
             " -- be patient... - reading x file     \b\b\b\b100%\n");
 }
 
@@ -194,12 +194,12 @@ TEST(Message, LongTextIsTruncatedAt1499Characters) {
   const std::string longText(5000, 'x');
   CaptureStdout();
   Message(kPlain, "", "%s", longText.c_str());
-  const std::string out = GetCapturedStdout();
+  const std::string out = CapturedStdout();
   EXPECT_EQ(out, "\t" + std::string(1499, 'x') + "\n");
 
   CaptureStderr();
   StartCompt("%s", longText.c_str());
-  const std::string err = GetCapturedStderr();
+  const std::string err = CapturedStderr();
   EXPECT_EQ(err, " -- be patient... - " + std::string(1499, 'x') + "    ");
 }
 
@@ -210,7 +210,7 @@ TEST(Progress, DisplayRunsFromZeroToHundred) {
   PrintCompt(49, 100);
   PrintCompt(99, 100);
   EndCompt();
-  const std::string err = GetCapturedStderr();
+  const std::string err = CapturedStderr();
   EXPECT_EQ(err,
             " -- be patient... - reading x file     "
             "\b\b\b\b  0%\b\b\b\b 49%\b\b\b\b100%\n");
@@ -233,7 +233,7 @@ TEST(Progress, DegenerateCountsStayInFourColumns) {
     SCOPED_TRACE(::testing::Message() << "i " << c.i << " n " << c.n);
     CaptureStderr();
     PrintCompt(c.i, c.n);
-    EXPECT_EQ(GetCapturedStderr(), std::string("\b\b\b\b") + c.shown);
+    EXPECT_EQ(CapturedStderr(), std::string("\b\b\b\b") + c.shown);
   }
 }
 
@@ -414,7 +414,6 @@ const std::string& BigArchive() {
 class Reader : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {gEventListDir, gWeatherDir, gScratchDir};
     gEventListDir = lists_.path();
     gWeatherDir = weather_.path();
     gScratchDir = scratch_.path();
@@ -429,9 +428,6 @@ class Reader : public ::testing::Test {
     WriteWeather(kNoHour);
   }
   void TearDown() override {
-    gEventListDir = saved_[0];
-    gWeatherDir = saved_[1];
-    gScratchDir = saved_[2];
     IoMorvex::QualityWeatherData = 10;
     IoMorvex::UTCStart = 1072911600u;
     IoMorvex::UTCEnd = 1388530800u;
@@ -471,8 +467,8 @@ class Reader : public ::testing::Test {
     CaptureStdout();
     CaptureStderr();
     auto reader = std::make_unique<IoMorvex>(name, thetaCut);
-    out_ = GetCapturedStdout();
-    err_ = GetCapturedStderr();
+    out_ = CapturedStdout();
+    err_ = CapturedStderr();
     return reader;
   }
 
@@ -481,13 +477,13 @@ class Reader : public ::testing::Test {
     CaptureStdout();
     CaptureStderr();
     auto w = std::make_unique<WeatherCorrector>();
-    GetCapturedStdout();
-    GetCapturedStderr();
+    CapturedStdout();
+    CapturedStderr();
     return w;
   }
 
+  testsupport::DirectorySettings restore_;  // the settings as they were
   testsupport::TempDir lists_, weather_, scratch_;
-  std::vector<std::string> saved_;
   std::string out_, err_;
 };
 
@@ -883,8 +879,8 @@ TEST_F(Reader, ProgressFollowsTheArchiveFromZeroToHundred) {
   CaptureStdout();
   CaptureStderr();
   auto reader = std::make_unique<IoMorvex>("list", 0);
-  out_ = GetCapturedStdout();
-  err_ = GetCapturedStderr();
+  out_ = CapturedStdout();
+  err_ = CapturedStderr();
   EXPECT_EQ(reader->_NEvents, kBigListLines);
   const std::vector<int> shown = shownPercentages(err_);
   ASSERT_GT(shown.size(), 2u) << err_;
@@ -918,8 +914,8 @@ TEST_F(Reader, ThrowingFatalHandlerLeavesTheReaderWhileItDecompresses) {
     thrown = e.text;
   }
   SetFatalHandler(nullptr);
-  GetCapturedStdout();
-  const std::string err = GetCapturedStderr();
+  CapturedStdout();
+  const std::string err = CapturedStderr();
   EXPECT_NE(thrown.find("bracketed"), std::string::npos) << err;
   IoMorvex::UseCICEnergyDependence = false;
   auto again = Read(ListText({Line()}));
@@ -1011,8 +1007,8 @@ TEST_F(Reader, MissingScratchDirectoryIsNotNeeded) {
   CaptureStdout();
   CaptureStderr();
   IoMorvex reader("list", 0);
-  GetCapturedStdout();
-  const std::string err = GetCapturedStderr();
+  CapturedStdout();
+  const std::string err = CapturedStderr();
   EXPECT_EQ(reader._NEvents, 1);
   EXPECT_EQ(err.find("WARNING"), std::string::npos) << err;
   EXPECT_FALSE(testsupport::FileExists(scratch_ / "absent"));
@@ -1026,8 +1022,8 @@ TEST_F(Reader, ArchiveInTheScratchDirectoryIsLeftAsItIs) {
   CaptureStdout();
   CaptureStderr();
   IoMorvex reader("list", 0);
-  GetCapturedStdout();
-  GetCapturedStderr();
+  CapturedStdout();
+  CapturedStderr();
   EXPECT_EQ(reader._NEvents, 2);
   EXPECT_EQ(testsupport::CountEntries(scratch_.path()), 1);
   EXPECT_EQ(testsupport::ReadFile(scratch_ / "list.bz2"), archive);

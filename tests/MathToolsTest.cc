@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MathTools.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -297,18 +298,18 @@ TEST(Interpol, UnsupportedDimensionOrTableWarnsAndGivesZero) {
   const double x[] = {0.5, 0.5, 0.5, 0.5};
   const std::vector<double> t(16, 1.);
   double sign = -1;
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   EXPECT_EQ(Interpol(4, n, r, x, t, sign), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testsupport::CapturedStderr(),
             " -- WARNING - Interpol ---> nDim 4 not implemented...\n");
   EXPECT_EQ(sign, 1);
 
   sign = -1;
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   EXPECT_EQ(Interpol(2, n, r, x, {-1, -1, -1}, sign),
             0);  // 3 values for 4 points
   EXPECT_EQ(
-      testing::internal::GetCapturedStderr(),
+      testsupport::CapturedStderr(),
       " -- WARNING - Interpol ---> table of 3 values does not fit the grid\n");
   EXPECT_EQ(sign, 1);
 }
@@ -329,17 +330,17 @@ TEST(IntegrateMC, PrintsTableExtremesAndEstimatesTheIntegral) {
   const int n[] = {2};
   const double r[] = {0, 1};
   std::srand(1);
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   const double estimate = IntegrateMC(1, n, r, {0, 1}, 0.01);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\t0.00e+00  1.00e+00\n");
+  EXPECT_EQ(testsupport::CapturedStdout(), "\t0.00e+00  1.00e+00\n");
   // At least 10 000 samples: a binomial spread of 0.005, four sigma allowed.
   EXPECT_NEAR(estimate, 0.5, 0.02);
 
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   std::srand(1);
   EXPECT_EQ(IntegrateMC(1, n, r, {0, 1}, 0.01),
             estimate);  // same seed, same result
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedStdout();
 }
 
 TEST(IntegrateMC, SignedTables) {
@@ -365,10 +366,10 @@ TEST(IntegrateMC, SignedTables) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::srand(3);
-    testing::internal::CaptureStdout();
+    testsupport::CaptureStdout();
     const double estimate =
         IntegrateMC(c.nDim, c.n.data(), c.ranges.data(), c.table, 0.01);
-    testing::internal::GetCapturedStdout();
+    testsupport::CapturedStdout();
     // A 1 % precision stops at 1e4 to 1e6 samples: spread about 1 % of the
     // scale; without the signed-table handling the mixed cases are off by
     // a third and the negative ones stop after 1000 samples.
@@ -382,9 +383,9 @@ TEST(IntegrateMC, NegativeIntegralRefinesBeyondFirstPass) {
   const int n[] = {2};
   const double r[] = {0, 1};
   std::srand(9);
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   IntegrateMC(1, n, r, {0, -1}, 0.01);
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedStdout();
   EXPECT_GE(DrawsSince(9), 2 * 11000);
 }
 
@@ -392,9 +393,9 @@ TEST(IntegrateMC, MismatchedTableWarnsWithoutSampling) {
   const int n[] = {3};
   const double r[] = {0, 1};
   std::srand(4);
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStderr();
   EXPECT_EQ(IntegrateMC(1, n, r, {0, 1}, 0.01), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testsupport::CapturedStderr(),
             " -- WARNING - IntegrateMC ---> table of 2 values does not fit the "
             "grid\n");
   EXPECT_EQ(DrawsSince(4), 0);
@@ -406,11 +407,11 @@ TEST(IntegrateMC, DISABLED_StopsBeforeSampleSizeOverflows) {
   const int n[] = {2};
   const double r[] = {0, 1};
   std::srand(5);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStdout();
+  testsupport::CaptureStderr();
   const double estimate = IntegrateMC(1, n, r, {0, 1}, -1);  // never reached
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  testsupport::CapturedStdout();
+  EXPECT_EQ(testsupport::CapturedStderr(),
             " -- WARNING - IntegrateMC ---> precision -1 not reached with "
             "1000000000 samples, keeping the last estimate\n");
   EXPECT_NEAR(estimate, 0.5, 1e-3);
@@ -423,9 +424,9 @@ TEST(LogIntegrateMC, IntegratesTheTableOverTheOriginalBox) {
   std::vector<double> t;
   for (int j = 0; j < 50; ++j) t.push_back(9. * j / 49);
   std::srand(6);
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   const double estimate = LogIntegrateMC(1, n, r, t, 0.01);
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedStdout();
   EXPECT_DOUBLE_EQ(r[0], 0);
   EXPECT_DOUBLE_EQ(r[1], std::log(10.));
   // Resampling on a 50-point log grid biases by under 0.1; the sampling
@@ -440,9 +441,9 @@ TEST(LogIntegrateMC, IntegratesTheTableOverTheOriginalBox) {
   for (int j = 0; j < 30; ++j)
     for (int i = 0; i < 30; ++i) t2.push_back(3. * i / 29 * (2 + j / 29.));
   std::srand(7);
-  testing::internal::CaptureStdout();
+  testsupport::CaptureStdout();
   const double e2 = LogIntegrateMC(2, n2, r2, t2, 0.01);
-  testing::internal::GetCapturedStdout();
+  testsupport::CapturedStdout();
   EXPECT_DOUBLE_EQ(r2[0], 0);
   EXPECT_DOUBLE_EQ(r2[1], std::log(4.));
   EXPECT_DOUBLE_EQ(r2[2], std::log(2.));

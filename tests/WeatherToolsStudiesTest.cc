@@ -17,10 +17,10 @@
 #include "TuvoUtil.h"
 #include "WeatherTools.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
+using testsupport::CapturedStderr;
+using testsupport::CapturedStdout;
+using testsupport::CaptureStderr;
+using testsupport::CaptureStdout;
 using testsupport::FileExists;
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -76,9 +76,7 @@ unsigned GpsOf(unsigned utc) {
 // settings for the lifetime of the object. Bad-period files start empty.
 class StudySite {
  public:
-  StudySite()
-      : saved_{gWeatherDir,      gBadPeriodDir, gHexagonDir,
-               gHexagonT3CorDir, gScratchDir,   gOutputDir} {
+  StudySite() {
     gWeatherDir = weather_.path();
     gBadPeriodDir = bad_.path();
     gHexagonDir = regular_.path();
@@ -88,15 +86,6 @@ class StudySite {
     BadPeriods(kInfill, {});
     BadPeriods(kRegular, {});
   }
-  ~StudySite() {
-    gWeatherDir = saved_[0];
-    gBadPeriodDir = saved_[1];
-    gHexagonDir = saved_[2];
-    gHexagonT3CorDir = saved_[3];
-    gScratchDir = saved_[4];
-    gOutputDir = saved_[5];
-  }
-
   // P0, rho0 and five (alphaP, alphaRho, betaRho) triples per array; bin k
   // of array a: alphaP = -(1 + a + k) * 1e-3, alphaRho = -0.5 - 0.01 k,
   // betaRho = -0.2 - 0.01 k, unless `bins` replaces them.
@@ -164,7 +153,7 @@ class StudySite {
   std::string Output(const std::string& name) const { return output_ / name; }
 
  private:
-  std::string saved_[6];
+  testsupport::DirectorySettings restore_;  // the settings as they were
   TempDir weather_, bad_, regular_, infill_, scratch_, output_;
 };
 
@@ -199,8 +188,8 @@ std::unique_ptr<T> Quietly(Args&&... args) {
   CaptureStdout();
   CaptureStderr();
   auto object = std::make_unique<T>(std::forward<Args>(args)...);
-  GetCapturedStdout();
-  GetCapturedStderr();
+  CapturedStdout();
+  CapturedStderr();
   return object;
 }
 
@@ -233,8 +222,8 @@ TEST(WeatherCoeffFitterCounts, HoursBinsAndSelectionAtTheEdges) {
   CaptureStdout();
   CaptureStderr();
   WeatherCoeffFitter fit(kRegular, kT0, end, 0.5, events, 5, 2.0, true);
-  const std::string out = GetCapturedStdout();
-  const std::string err = GetCapturedStderr();
+  const std::string out = CapturedStdout();
+  const std::string err = CapturedStderr();
 
   EXPECT_EQ(fit._NHours, 3u);
   EXPECT_EQ(fit._NSelected, 10u);
@@ -442,8 +431,8 @@ TEST(WeatherCoeffFitterFit, BinsWithoutDataAreNotFitted) {
     CaptureStdout();
     CaptureStderr();
     fit->Run();
-    const std::string out = GetCapturedStdout();
-    const std::string err = GetCapturedStderr();
+    const std::string out = CapturedStdout();
+    const std::string err = CapturedStderr();
 
     EXPECT_EQ(fit->_CurrentBin, 5u);
     // The empty bins (and bin 2 without enough hours) keep their values,
@@ -481,7 +470,7 @@ TEST(WeatherCoeffFitterFit, BinsWithoutDataAreNotFitted) {
     // Standard output works again after the fits.
     CaptureStdout();
     Message(kPlain, "", "after");
-    EXPECT_EQ(GetCapturedStdout(), "\tafter\n");
+    EXPECT_EQ(CapturedStdout(), "\tafter\n");
   }
 }
 
@@ -511,8 +500,8 @@ TEST(WeatherCoeffFitterFit, ResultLinesOfEveryFittedBin) {
   CaptureStdout();
   CaptureStderr();
   fit->Run();
-  const std::string out = GetCapturedStdout();
-  GetCapturedStderr();
+  const std::string out = CapturedStdout();
+  CapturedStderr();
 
   // Only the results reach standard output: nothing of the fits.
   const std::vector<std::string> lines = Lines(out);
@@ -605,8 +594,8 @@ TEST(WeatherCoeffFitterFit, UncertaintiesAreThoseOfTheLikelihood) {
   CaptureStdout();
   CaptureStderr();
   fit->Run();
-  GetCapturedStdout();
-  GetCapturedStderr();
+  CapturedStdout();
+  CapturedStderr();
 
   const double n = static_cast<double>(k) * nHours;
   const double sigma[4] = {
@@ -673,8 +662,8 @@ TEST(WeatherCoeffFitterFit, PointsWithARateBelowZeroAreRejected) {
   CaptureStdout();
   CaptureStderr();
   fit->Run();
-  GetCapturedStdout();
-  const std::string err = GetCapturedStderr();
+  CapturedStdout();
+  const std::string err = CapturedStderr();
   const double aP = fit->_AlphaP[kRegular][0] * kConversion;
   EXPECT_EQ(fit->_Fit[kRegular][0]._Status, kFitOk) << err;
   EXPECT_GT(1 + 10 * aP, 0.);
@@ -686,8 +675,8 @@ TEST(WeatherCoeffFitterFit, PointsWithARateBelowZeroAreRejected) {
   CaptureStdout();
   CaptureStderr();
   fit->Run();
-  GetCapturedStdout();
-  const std::string failed = GetCapturedStderr();
+  CapturedStdout();
+  const std::string failed = CapturedStderr();
   EXPECT_EQ(fit->_Fit[kRegular][0]._Status, kFitFailed);
   EXPECT_NE(fit->_Fit[kRegular][0]._ErrorFlag, 0);
   EXPECT_NE(failed.find("WeatherCoeffFitter::Run ---> sec(theta) bin 0: "
@@ -756,7 +745,7 @@ TEST(WeatherCoeffFitterFit, RecoversKnownCoefficients) {
   ASSERT_EQ(fit->_HourCrit2, nHours);
   CaptureStdout();
   fit->Run();
-  GetCapturedStdout();
+  CapturedStdout();
 
   const WeatherCoeffFitter& f = *fit;
   const double* fitted[4] = {f._AlphaP[kRegular], f._AlphaRho[kRegular],
@@ -804,8 +793,8 @@ TEST(WeatherCoeffFitterCounts, SharedWeatherAndHexagonsChangeNothing) {
     CaptureStdout();
     CaptureStderr();
     fit->Run();
-    GetCapturedStdout();
-    GetCapturedStderr();
+    CapturedStdout();
+    CapturedStderr();
     return fit;
   };
   auto own = run();
@@ -852,7 +841,7 @@ TEST(WeatherCoeffFitterDump, InfoAndCoefficientTables) {
       kInfill, start, end, 0., std::vector<MorvexEvent>(), 5, 1., true);
   CaptureStdout();
   fit->Dump(3);
-  const std::string out = GetCapturedStdout();
+  const std::string out = CapturedStdout();
 
   EXPECT_EQ(ReadFile(site.Output("fit_weather_coeff_run3.info")),
             "run id: 3 - array: infill - # of sec(theta) bins: 5\n"
@@ -901,7 +890,7 @@ class RateFilesTest : public ::testing::Test {
   void Dump(int runId) {
     CaptureStdout();
     fit_->Dump(runId);
-    GetCapturedStdout();
+    CapturedStdout();
   }
 
   StudySite site_;
@@ -1007,7 +996,7 @@ TEST(WeatherCoeffFitterDump, StudyUnderADayHasNoDailyRates) {
                                          events, 1, 2., true);
   CaptureStdout();
   fit->Dump(0);
-  GetCapturedStdout();
+  CapturedStdout();
   ASSERT_TRUE(FileExists(site.Output("rate_run0.dat")));
   EXPECT_EQ(ReadFile(site.Output("rate_run0.dat")), "");
   // Slots 20 to 23 have no hour: their rates are not numbers.
@@ -1072,8 +1061,8 @@ class EventRateTest : public ::testing::Test {
     CaptureStdout();
     CaptureStderr();
     rate.Fit(events_, 0);
-    GetCapturedStderr();
-    return GetCapturedStdout();
+    CapturedStderr();
+    return CapturedStdout();
   }
 
   StudySite site_;
@@ -1147,7 +1136,7 @@ TEST_F(EventRateTest, FitResultsPrintedAndIndependentOfTheCache) {
   const double chi2[3] = {rate->_Param[0], rate->_Param[1], rate->_Param[2]};
   CaptureStdout();
   EXPECT_NEAR(o._FMin, rate->FitFCN(chi2), 1e-9 * o._FMin);
-  GetCapturedStdout();
+  CapturedStdout();
   EXPECT_NEAR(std::sqrt(o.Cov(1, 1)), rate->_ErrParam[1],
               1e-12 * rate->_ErrParam[1]);
 
@@ -1186,8 +1175,8 @@ TEST_F(EventRateTest, NoFitWithoutEvents) {
     CaptureStdout();
     CaptureStderr();
     rate->Fit(events, 0);
-    const std::string out = GetCapturedStdout();
-    const std::string err = GetCapturedStderr();
+    const std::string out = CapturedStdout();
+    const std::string err = CapturedStderr();
     EXPECT_EQ(rate->_RateFit._Status, kFitNoData);
     EXPECT_EQ(rate->_RateFit._NPoints, static_cast<int>(withEvents));
     EXPECT_NE(err.find("EventRate::Fit ---> rate not fitted: " +
@@ -1259,8 +1248,8 @@ TEST_F(EventRateTest, ExpectedRateAndItsIntegrand) {
   CaptureStdout();
   CaptureStderr();
   model->Run(events_, -1);
-  GetCapturedStderr();
-  GetCapturedStdout();
+  CapturedStderr();
+  CapturedStdout();
   p._Par[1] = 0.5;
   p._Par[10] = -0.01;  // alphaP
   p._Par[11] = -0.5;   // alphaRho
@@ -1296,7 +1285,7 @@ TEST_F(EventRateTest, DumpWritesParametersAndRates) {
   Fit(*rate);
   CaptureStdout();
   rate->Dump(7);
-  const std::string out = GetCapturedStdout();
+  const std::string out = CapturedStdout();
   EXPECT_EQ(out, " -- info - EventRate::Dump ---> writing output file " +
                      site_.Output("rate_study_run_7.info") + "\n");
 

@@ -13,10 +13,10 @@
 #include "TestSupport.h"
 #include "WeatherTools.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
+using testsupport::CapturedStderr;
+using testsupport::CapturedStdout;
+using testsupport::CaptureStderr;
+using testsupport::CaptureStdout;
 
 namespace {
 
@@ -54,19 +54,15 @@ std::string FiveBinCoeffs(double p0, double rho0) {
 // Weather files in a temporary gWeatherDir for the duration of a test.
 class WeatherFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = gWeatherDir;
-    gWeatherDir = dir_.path();
-  }
-  void TearDown() override { gWeatherDir = saved_; }
+  void SetUp() override { gWeatherDir = dir_.path(); }
 
   void Write(const std::string& coeffs, const std::string& series) {
     testsupport::WriteFile(dir_ / "WeatherCoeffs.dat", coeffs);
     testsupport::WriteFile(dir_ / "utctprh.dat", series);
   }
 
+  testsupport::DirectorySettings restore_;  // the settings as they were
   testsupport::TempDir dir_;
-  std::string saved_;
 };
 
 // Hourly records t_j = 1e9 + 3600 j with distinct values per record.
@@ -89,8 +85,8 @@ TEST_F(WeatherFiles, LoadsCoefficientsPerArrayAndBinAndTheSeries) {
   CaptureStdout();
   CaptureStderr();
   WeatherData w(5);
-  const std::string out = GetCapturedStdout();
-  const std::string err = GetCapturedStderr();
+  const std::string out = CapturedStdout();
+  const std::string err = CapturedStderr();
   EXPECT_EQ(out,
             " -- info - WeatherData::WeatherData ---> 4 weather data loaded\n");
   EXPECT_EQ(err, " -- be patient... - reading file " + dir_.path() +
@@ -122,8 +118,8 @@ TEST_F(WeatherFiles, SingleBinUsesTheBuiltInTableAndIgnoresTheRest) {
   CaptureStdout();
   CaptureStderr();
   WeatherData w(1);
-  GetCapturedStdout();
-  GetCapturedStderr();
+  CapturedStdout();
+  CapturedStderr();
   EXPECT_DOUBLE_EQ(w._P0, 860);
   EXPECT_DOUBLE_EQ(w._Rho0, 1.05);
   EXPECT_EQ(w._AlphaP[0][0], -0.002);
@@ -143,8 +139,8 @@ TEST_F(WeatherFiles, ReadingStopsAtAnUnreadableFieldAndKeepsAFinalRecord) {
   CaptureStdout();
   CaptureStderr();
   WeatherData full(5);
-  GetCapturedStdout();
-  GetCapturedStderr();
+  CapturedStdout();
+  CapturedStderr();
   EXPECT_EQ(full._NRecords, 2u);
   EXPECT_DOUBLE_EQ(full._P[1], 851);
 
@@ -154,8 +150,8 @@ TEST_F(WeatherFiles, ReadingStopsAtAnUnreadableFieldAndKeepsAFinalRecord) {
   CaptureStdout();
   CaptureStderr();
   WeatherData cut(5);
-  GetCapturedStdout();
-  GetCapturedStderr();
+  CapturedStdout();
+  CapturedStderr();
   EXPECT_EQ(cut._NRecords, 1u);
   EXPECT_EQ(cut._Time.size(), 1u);
   EXPECT_EQ(cut._Quality.size(), 1u);
@@ -177,8 +173,8 @@ TEST_F(WeatherFiles, SettersReplaceTheBinsOfOneArray) {
   CaptureStdout();
   CaptureStderr();
   WeatherData w(5);
-  GetCapturedStdout();
-  GetCapturedStderr();
+  CapturedStdout();
+  CapturedStderr();
   const double values[5] = {1, 2, 3, 4, 5};
   w.SetAlphaP(1, values);
   w.SetAlphaRho(0, values);
@@ -203,8 +199,8 @@ TEST_F(WeatherFiles, IndexMatchesTheFirstContainingInterval) {
   CaptureStdout();
   CaptureStderr();
   WeatherData w(5);
-  GetCapturedStdout();
-  GetCapturedStderr();
+  CapturedStdout();
+  CapturedStderr();
   std::vector<unsigned> t;
   unsigned time = 500;
   srand(7);
@@ -229,7 +225,7 @@ TEST_F(WeatherFiles, IndexMatchesTheFirstContainingInterval) {
   EXPECT_EQ(w.Index(t[0] - 1), 0);
   CaptureStderr();
   EXPECT_EQ(w.Index(last + 1), 2299999);
-  EXPECT_EQ(GetCapturedStderr(),
+  EXPECT_EQ(CapturedStderr(),
             " -- WARNING - WeatherData::Index ---> utc time " +
                 std::to_string(last + 1) + " too large!\n");
 }
@@ -247,8 +243,8 @@ TEST_F(WeatherFiles, CoverageFirstLastAndGaps) {
   CaptureStdout();
   CaptureStderr();
   WeatherData w(5);
-  GetCapturedStdout();
-  GetCapturedStderr();
+  CapturedStdout();
+  CapturedStderr();
   EXPECT_EQ(w.FirstUTC(), t0);
   EXPECT_EQ(w.LastUTC(), t0 + 2 * 3600 + 226800);
   using Gaps = std::vector<std::pair<unsigned, unsigned>>;
@@ -276,8 +272,8 @@ TEST_F(WeatherFiles, CoverageFirstLastAndGaps) {
   CaptureStdout();
   CaptureStderr();
   WeatherData empty(5);
-  GetCapturedStdout();
-  GetCapturedStderr();
+  CapturedStdout();
+  CapturedStderr();
   EXPECT_EQ(empty.FirstUTC(), 0u);
   EXPECT_EQ(empty.LastUTC(), 0u);
   EXPECT_TRUE(empty.Gaps(0).empty());
@@ -288,13 +284,13 @@ TEST_F(WeatherFiles, LookupsAfterTheLastRecordAreCounted) {
   CaptureStdout();
   CaptureStderr();
   WeatherData w(5);
-  GetCapturedStdout();
-  GetCapturedStderr();
+  CapturedStdout();
+  CapturedStderr();
   const unsigned last = w.LastUTC();
   // The last record's values, a warning per lookup by default.
   CaptureStderr();
   for (unsigned k = 1; k <= 5; ++k) EXPECT_EQ(w.Pressure(last + k, 0), 852.);
-  std::string err = GetCapturedStderr();
+  std::string err = CapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 5) << err;
   EXPECT_EQ(w._NLateLookups, 5u);
   EXPECT_EQ(w.Pressure(last, 0), 852.);  // not late
@@ -304,7 +300,7 @@ TEST_F(WeatherFiles, LookupsAfterTheLastRecordAreCounted) {
   WeatherData::LateWarningLimit = 7;
   CaptureStderr();
   for (unsigned k = 1; k <= 10; ++k) w.DailyDensity(last + 3600 * k, 0);
-  err = GetCapturedStderr();
+  err = CapturedStderr();
   WeatherData::LateWarningLimit = 0;
   EXPECT_EQ(w._NLateLookups, 15u);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
@@ -326,8 +322,8 @@ TEST_F(WeatherFiles, PressureAndDensityInterpolateBetweenInteriorRecords) {
   CaptureStdout();
   CaptureStderr();
   WeatherData w(5);
-  GetCapturedStdout();
-  GetCapturedStderr();
+  CapturedStdout();
+  CapturedStderr();
   const unsigned t0 = 1000000000u;
   struct Case {
     unsigned utc;
@@ -352,7 +348,7 @@ TEST_F(WeatherFiles, PressureAndDensityInterpolateBetweenInteriorRecords) {
   EXPECT_DOUBLE_EQ(w.Pressure(t0 + 20000, 0), 854);
   EXPECT_DOUBLE_EQ(w.DailyDensity(t0 + 20000, 0), 1.14);
   EXPECT_EQ(
-      GetCapturedStderr(),
+      CapturedStderr(),
       " -- WARNING - WeatherData::Index ---> utc time 1000020000 too large!\n"
       " -- WARNING - WeatherData::Index ---> utc time 1000020000 too large!\n");
 }
@@ -364,8 +360,8 @@ TEST_F(WeatherFiles, RecordsAtTheSameTimeAreNotInterpolated) {
   CaptureStdout();
   CaptureStderr();
   WeatherData w(5);
-  GetCapturedStdout();
-  GetCapturedStderr();
+  CapturedStdout();
+  CapturedStderr();
   EXPECT_EQ(w.Index(200), 0);
   EXPECT_DOUBLE_EQ(w.Pressure(250, 0), 852.5);
   // A series of a single record: that record for any time before it.
@@ -380,8 +376,8 @@ TEST_F(WeatherFiles, QualityFilterTestsTheRecordFound) {
   CaptureStdout();
   CaptureStderr();
   WeatherData w(5);
-  GetCapturedStdout();
-  GetCapturedStderr();
+  CapturedStdout();
+  CapturedStderr();
   const unsigned inRecord1 = 1000000000u + 3600 + 1800;  // interval 1
   for (int q : {5, 10, 100}) {
     EXPECT_NEAR(w.Pressure(inRecord1, q), 851.5, 1e-9);
@@ -402,8 +398,8 @@ TEST_F(WeatherFiles, EmptySeriesWarnsAndEveryLookupIsInvalid) {
   CaptureStdout();
   CaptureStderr();
   WeatherCorrector w;
-  const std::string out = GetCapturedStdout();
-  const std::string err = GetCapturedStderr();
+  const std::string out = CapturedStdout();
+  const std::string err = CapturedStderr();
   EXPECT_EQ(out,
             " -- info - WeatherData::WeatherData ---> 0 weather data loaded\n");
   EXPECT_NE(err.find(" -- WARNING - WeatherData::WeatherData ---> no weather "
@@ -449,8 +445,8 @@ class WeatherCorrection : public WeatherFiles {
     CaptureStdout();
     CaptureStderr();
     corrector_ = std::make_unique<WeatherCorrector>();
-    GetCapturedStdout();
-    GetCapturedStderr();
+    CapturedStdout();
+    CapturedStderr();
   }
   // Weather factor of the series above for array a and bin k.
   double Factor(int a, int k) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TMinuit.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -307,8 +308,8 @@ TEST(TMinuit, MnparmRefusesLimitsAndNumbersBeyondTheRoom) {
 }
 
 TEST(TMinuit, SilentFitsPrintNothing) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStdout();
+  testsupport::CaptureStderr();
   {
     TMinuit m(2);
     Silence(m);
@@ -325,8 +326,8 @@ TEST(TMinuit, SilentFitsPrintNothing) {
     m.SetFCN(AlwaysNaN);
     Exec(m, "MINIMIZE", {10000., 1.});
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testsupport::CapturedStdout(), "");
+  EXPECT_EQ(testsupport::CapturedStderr(), "");
 }
 
 TEST(TMinuit, MinimizeStopsAtOnceWhenMigradRunsOutOfCalls) {
