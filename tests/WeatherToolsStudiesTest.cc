@@ -1247,7 +1247,7 @@ TEST_F(EventRateTest, ExpectedRateAndItsIntegrand) {
   auto model = Quietly<Efficiency>(kInfill);
   CaptureStdout();
   CaptureStderr();
-  model->Run(events_, -1);
+  model->Run(events_, Efficiency::kRunWithoutFiles);
   CapturedStderr();
   CapturedStdout();
   p._Par[1] = 0.5;

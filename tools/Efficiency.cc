@@ -16,8 +16,6 @@
 
 namespace {
 
-using morvex::kPi;
-
 // The object whose histograms the minimiser callbacks read: the most
 // recently constructed Efficiency, or the one whose fit is under way (a fit
 // points it at its own object for its duration).
@@ -43,17 +41,20 @@ double Polynomial(const double* c, double s) {
 
 // sin^2 of a zenith angle in degrees.
 double SinSquared(double theta) {
-  const double sn = std::sin(theta * kPi / 180.);
+  const double sn = std::sin(morvex::DegToRad(theta));
   return sn * sn;
 }
 
 // Zenith angle in degrees of s = sin^2(theta).
 double ThetaOfSinSquared(double s) {
-  return std::asin(std::sqrt(s)) * 180. / kPi;
+  return morvex::RadToDeg(std::asin(std::sqrt(s)));
 }
 
-// Spectral exponent of the weights of an energy range with lower end elow.
-double WeightExponent(double elow) { return elow > 0.09 ? 3.3 : 2.95; }
+// Spectral exponent of the weights of an energy range with lower end elow:
+// the upper slope only when elow lies strictly above the break.
+double WeightExponent(double elow) {
+  return elow > morvex::kSlopeBreak ? 3.3 : 2.95;
+}
 
 // The 101 edges of the energy bins: Emin 10^(L k / 99), k = 0 ... 100.
 void EnergyEdges(double emin, double emax, double* edges) {
@@ -322,7 +323,7 @@ double Efficiency::ReferenceRelativeError(
     if (!(_EFullEffMin < e && e < _EFullEffMax)) continue;
     const int b = _HSinTheta2->FindBin(SinSquared(event._Theta));
     if (b < 1 || b > n) continue;
-    const double w = std::pow(e / 0.09, gamma);
+    const double w = std::pow(e / morvex::kSlopeBreak, gamma);
     sumW += w;
     sumW2 += w * w;
   }
@@ -359,7 +360,7 @@ void Efficiency::FillSinTheta2Event(const MorvexEvent& event, double elow,
   const double e = event._Energy;
   if (!(elow < e && e < ehigh)) return;
   const double s = SinSquared(event._Theta);
-  _HSinTheta2->Fill(s, std::pow(e / 0.09, gamma));
+  _HSinTheta2->Fill(s, std::pow(e / morvex::kSlopeBreak, gamma));
   _HRawSinTheta2->Fill(s, 1);
 }
 

@@ -59,6 +59,9 @@ class Efficiency : public EfficiencyData {
   // kThetaMax mean the array's full range kThetaMax. Read by the
   // constructor and again by every Run (which sets _SinTheta2Max from it).
   static double ZenithCut;
+  // Run id of an extraction that writes no files: the spectrum's own and
+  // the rate model's efficiency (any negative id writes none).
+  static constexpr int kRunWithoutFiles = -1;
 
   // Full-efficiency energy range of the next Run: ]low, high[.
   void SetDeltaEFullEff(double low, double high);
@@ -74,9 +77,9 @@ class Efficiency : public EfficiencyData {
 
   // The whole extraction from the events (only _Energy and _Theta are
   // read). A run id >= 0 writes the file of every energy bin; a negative one
-  // writes nothing. Without any weighted event strictly inside the
-  // full-efficiency range it warns and keeps the parameters it had, and
-  // every fit outcome is kFitNoData. An energy bin without events is not
+  // (kRunWithoutFiles, say) writes nothing. Without any weighted event strictly
+  // inside the full-efficiency range it warns and keeps the parameters it had,
+  // and every fit outcome is kFitNoData. An energy bin without events is not
   // fitted (its outcome is kFitNoData; one warning counts such bins).
   void Run(const std::vector<MorvexEvent>& events, int runId);
   // Rebuilds the three sin^2(theta) histograms from the events strictly

@@ -5,10 +5,8 @@
 
 namespace {
 
-using morvex::kPi;
-
 double Cos2Deg(double angle) {
-  const double c = std::cos(angle * kPi / 180.);
+  const double c = std::cos(morvex::DegToRad(angle));
   return c * c;
 }
 

@@ -25,7 +25,6 @@ static void fcncicfit(int& npar, double* grad, double& result, double* p,
 
 namespace {
 
-using morvex::kPi;
 constexpr const char* kRunSource = "CICMaker::Run";
 
 // Sort key (MorvexEvent ordering) of the size chosen by the two flags:
@@ -168,7 +167,7 @@ std::vector<MorvexEvent> WorkingList(
     if (SelectedSize(*it, key) >= minSize) list.push_back(*it);
   }
   for (MorvexEvent& copy : list) {
-    const double c = std::cos(copy._Theta * kPi / 180.);
+    const double c = std::cos(morvex::DegToRad(copy._Theta));
     copy._CosTheta2 = c * c;
   }
   return list;
@@ -272,7 +271,7 @@ CICMaker::CICMaker(ENUMARRAY array, bool useWeather, bool useGMF)
   _UseWeather = useWeather;
   _UseGMF = useGMF;
   sgCICMakerP = this;
-  const double c = std::cos(kThetaMax[_Array] * kPi / 180.);
+  const double c = std::cos(morvex::DegToRad(kThetaMax[_Array]));
   _CosTheta2Max = c * c;
 }
 

@@ -33,8 +33,6 @@ namespace {
 // recently constructed one, or the one whose fit is running.
 EnergySpectrum* sgEnergySpectrumP = nullptr;
 
-constexpr double kDegToRad = 0.017453292519943295;
-
 EnergySpectrum& Target(const char* source) {
   if (sgEnergySpectrumP == nullptr)
     Message(kFatal, source, "no energy spectrum to work on");
@@ -146,8 +144,8 @@ bool FitSpectrumModel(EnergySpectrum* spectrum, int npar, TMinuit::FCN fcn,
 double ZenithAcceptanceFactor(int array) {
   const double cut = EnergySpectrum::ZenithCut;
   if (!(cut > 0.) || cut >= kThetaMax[array]) return 1.;
-  const double sc = std::sin(cut * kDegToRad);
-  const double sm = std::sin(kThetaMax[array] * kDegToRad);
+  const double sc = std::sin(cut * morvex::kDegToRad);
+  const double sm = std::sin(kThetaMax[array] * morvex::kDegToRad);
   return (sc * sc) / (sm * sm);
 }
 
@@ -561,7 +559,8 @@ void CreateEfficiency(EnergySpectrum& s, std::vector<MorvexEvent>& events) {
   Message(kInfo, kBuildSource, "raw energy spectrum built!");
   delete s._Efficiency;
   s._Efficiency = new Efficiency(static_cast<ENUMARRAY>(s._Array));
-  if (s._Array == kInfill) s._Efficiency->Run(events, -10);
+  if (s._Array == kInfill)
+    s._Efficiency->Run(events, Efficiency::kRunWithoutFiles);
   Message(kInfo, kBuildSource, "efficiency estimated!");
 }
 

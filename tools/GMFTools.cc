@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-namespace {
-constexpr double kDegToRad = 0.017453292519943295;
-}
+#include "MorvexCommon.h"
+
+using morvex::kDegToRad;
 
 GMFCorrector::GMFCorrector()
     : _ThetaB(54.8),

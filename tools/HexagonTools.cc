@@ -31,7 +31,6 @@ constexpr const char* kConstructor = "HexagonData::HexagonData";
 constexpr uint32_t kGPSEpoch = 315964800u;
 // Exposure: one sample per minute.
 constexpr uint32_t kExposureStep = 60;
-constexpr double kDegToRad = 0.017453292519943295;
 // The double nearest 1 / 31557600 (seconds to years of 365.25 days).
 constexpr double kSecondToYear = 3.168808781402895e-8;
 constexpr int kBadPeriodFields = 16;
@@ -492,8 +491,8 @@ double HexagonData::Exposure(ENUMARRAY array, uint32_t utcStart,
     for (; utc <= end; utc += kExposureStep)
       sum = sum + NHexagons(array, static_cast<uint32_t>(utc)) * kExposureStep;
   }
-  const double s = std::sin(kThetaMax[array] * kDegToRad);
-  return s * s * M_PI * sum * kSecondToYear;
+  const double s = std::sin(kThetaMax[array] * morvex::kDegToRad);
+  return s * s * morvex::kPi * sum * kSecondToYear;
 }
 
 // ---------------------------------------------------------------------------

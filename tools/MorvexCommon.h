@@ -16,9 +16,21 @@ enum ENUMARRAY : int { kInfill = 0, kRegular = 1 };
 namespace morvex {
 // pi, and the factor from degrees to radians (pi / 180). An angle times
 // kDegToRad and the angle times kPi divided by 180 can differ in the last
-// bit; a tool keeps the form its results were made with.
+// bit; a tool keeps the form its results were made with: either
+// `angle * kDegToRad` (one multiplication by the rounded factor) or
+// DegToRad(angle) (angle * kPi / 180, two roundings).
 constexpr double kPi = 3.141592653589793;
 constexpr double kDegToRad = kPi / 180.;
+constexpr double DegToRad(double degrees) { return degrees * kPi / 180.; }
+// radians * 180 / kPi.
+constexpr double RadToDeg(double radians) { return radians * 180. / kPi; }
+
+// Energy (EeV) at which the spectral slope of the library's spectrum model
+// steps from 2.95 below it to 3.3 above it. The efficiency weights of an
+// energy range take the upper slope when the range's lower end lies
+// strictly above the break (a range starting at the break keeps the lower
+// one); the rate model takes it for every energy at or above the break.
+constexpr double kSlopeBreak = 0.09;
 }  // namespace morvex
 
 // Largest zenith angle of the analysis, degrees.

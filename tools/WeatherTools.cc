@@ -9,7 +9,6 @@ namespace {
 
 constexpr const char* kCoeffFileName = "WeatherCoeffs.dat";
 constexpr const char* kSeriesFileName = "utctprh.dat";
-constexpr double kDegToRad = 0.017453292519943295;
 // The density enters the correction two hours before the event.
 constexpr unsigned kDensityDelay = 7200;
 // Maximum quality codes of the densities in the correction and of the
@@ -261,7 +260,7 @@ namespace {
 // truncation, so that NaN and infinities are refused too; a value in (-1, 0)
 // truncates to bin 0.
 double SecThetaBin(double theta, unsigned nBins, double& secTheta) {
-  secTheta = 1. / cos(theta * kDegToRad);
+  secTheta = 1. / cos(theta * morvex::kDegToRad);
   return (secTheta - 1.) * nBins;
 }
 bool InTable(double bin, unsigned nBins) {

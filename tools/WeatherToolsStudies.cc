@@ -26,6 +26,7 @@ constexpr double kInvalid = WeatherData::kInvalid;
 constexpr unsigned kHourWidth = 3600;
 constexpr unsigned kHoursPerDay = 24;
 constexpr unsigned kSecondsPerDay = 86400;
+constexpr double kDaysPerYear = 365.25;
 // Each hour is sampled twelve times, every 300 s.
 constexpr unsigned kSamplesPerHour = 12;
 // The density enters two hours before the sample or the day.
@@ -46,7 +47,6 @@ constexpr double kMinExposure = 0.01;
 
 // Energy integration of the expected rate: panel pairs and slopes.
 constexpr int kRatePanels = 20;
-constexpr double kSlopeBreak = 0.09;
 constexpr double kSlopeHigh = -3.3;
 constexpr double kSlopeLow = -2.95;
 
@@ -118,8 +118,9 @@ double ShiftedEnergy(double e, const Parameters& p) {
               s[12] * (s[16] - s[17]));
 }
 
+// The upper slope at and above the break.
 double SpectralSlope(double e) {
-  return e >= kSlopeBreak ? kSlopeHigh : kSlopeLow;
+  return e >= morvex::kSlopeBreak ? kSlopeHigh : kSlopeLow;
 }
 
 // Efficiency between the unshifted (eps0) and the shifted (eps0 + delta)
@@ -295,7 +296,7 @@ void CountEvents(WeatherCoeffFitter& f, const std::vector<MorvexEvent>& events,
     const unsigned h =
         static_cast<uint32_t>(ev._UTC - f._UTCStart) / kHourWidth;
     if (h >= f._NHours) continue;
-    const double x = (1 / std::cos(ev._Theta * M_PI / 180) - 1) * f._NBins;
+    const double x = (1 / std::cos(morvex::DegToRad(ev._Theta)) - 1) * f._NBins;
     if (!(x >= 0 && x < f._NBins)) {
       ++outsideBins;
       continue;
@@ -392,7 +393,8 @@ WeatherCoeffFitter::WeatherCoeffFitter(ENUMARRAY array, unsigned utcStart,
 
   _HourCrit1 = (crit1 - _UTCStart) / kHourWidth;
   _HourCrit2 = (crit2 - _UTCStart) / kHourWidth;
-  _NHours = static_cast<unsigned>((_UTCEnd - _UTCStart) / 3600.0);
+  _NHours = static_cast<unsigned>((_UTCEnd - _UTCStart) /
+                                  static_cast<double>(kHourWidth));
   Message(kInfo, kSource, "number of studied hours: %u", _NHours);
 
   CountEvents(*this, events, lower, upper, selectOnEnergy);
@@ -528,7 +530,8 @@ void WeatherCoeffFitter::Run() {
     Message(kPlain, "", "BetaRho[%u] = (%.2e +/- %.2e) m^3 kg^{-1}", b,
             _BetaRho[a][b], _ErrBetaRho[a][b]);
     Message(kPlain, "", "Decay[%u] = (%.2e +/- %.2e) yr^{-1}", b,
-            _Decay[a][b] * 24 * 365.25, _ErrDecay[a][b] * 24 * 365.25);
+            _Decay[a][b] * kHoursPerDay * kDaysPerYear,
+            _ErrDecay[a][b] * kHoursPerDay * kDaysPerYear);
   }
 }
 
@@ -591,9 +594,9 @@ void WriteDailyRates(const WeatherCoeffFitter& f, int runId) {
         n += counts[h];
         area += f._HourArea[h];
       }
-      const double day = static_cast<double>(kHoursPerDay * d) / 24;
-      morvex::WriteRow(out, k, day, nk / tk * w, 24 * n / area,
-                       24 * std::sqrt(n) / area);
+      const double day = static_cast<double>(kHoursPerDay * d) / kHoursPerDay;
+      morvex::WriteRow(out, k, day, nk / tk * w, kHoursPerDay * n / area,
+                       kHoursPerDay * std::sqrt(n) / area);
     }
   }
 }
@@ -624,8 +627,10 @@ void WriteHourOfDayRates(const WeatherCoeffFitter& f, int runId) {
       expected[s] += nk / tk * weight(h);
     }
     for (unsigned s = 0; s < kHoursPerDay; ++s)
-      morvex::WriteRow(out, s * 23. / 23 + 0.5, 24 * expected[s] / hours[s],
-                       24 * n[s] / area[s], 24 * std::sqrt(n[s]) / area[s]);
+      morvex::WriteRow(out, s * 23. / 23 + 0.5,
+                       kHoursPerDay * expected[s] / hours[s],
+                       kHoursPerDay * n[s] / area[s],
+                       kHoursPerDay * std::sqrt(n[s]) / area[s]);
   }
 }
 
@@ -682,7 +687,8 @@ void EventRate::Compute() {
   for (unsigned i = 0; i < _NHours; ++i) {
     if (!IsUsedHour(*this, i)) continue;
     // Hours of the day counted from the time of day of the first second.
-    const unsigned b = (i - 24 * (i / 24)) * _NDayBins / 24;
+    const unsigned b =
+        (i - kHoursPerDay * (i / kHoursPerDay)) * _NDayBins / kHoursPerDay;
     _Observed[b] += _Counts[0][i];
     _AreaSum[b] += _HourArea[i];
   }
@@ -762,7 +768,7 @@ void EventRate::Fit(std::vector<MorvexEvent>& events, int) {
   sgEffP.reset();
   sgEffP = std::make_unique<Efficiency>(_Array);
   sgEffOwnerP = this;
-  sgEffP->Run(events, -1);
+  sgEffP->Run(events, Efficiency::kRunWithoutFiles);
 
   // The chi-square's points: the hour-of-day bins with an observed rate.
   int points = 0;
