@@ -21,6 +21,7 @@
 #include "FileTools.h"
 #include "IoMorvex.h"
 #include "TextParsing.h"
+#include "TimeSearch.h"
 #include "TuvoUtil.h"
 
 namespace {
@@ -405,14 +406,8 @@ int32_t HexagonData::Index(ENUMARRAY array, uint32_t utc) const {
   if (_Ascending[array]) return IndexFromLowerBound(array, utc);
 
   // Coarse-to-fine search, strides kMagIndexHexagons, /10, ... down to 10.
-  size_t b = 0;
-  for (int step = kMagIndexHexagons[array]; step >= 10; step /= 10) {
-    while (b + step < n && t[b + step] < utc) b += step;
-  }
-  for (size_t i = b; i + 1 < n; ++i) {
-    if (t[i] <= utc && utc <= t[i + 1]) return static_cast<int32_t>(i);
-  }
-  return 0;
+  return static_cast<int32_t>(morvex::CoarseToFineIndex(
+      t.data(), n, utc, static_cast<size_t>(kMagIndexHexagons[array])));
 }
 
 // On an ascending grid the coarse-to-fine search ends on the lowest i with

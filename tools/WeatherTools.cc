@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+#include "TimeSearch.h"
+
 namespace {
 
 constexpr const char* kCoeffFileName = "WeatherCoeffs.dat";
@@ -185,14 +187,8 @@ int WeatherData::Index(unsigned utc) const {
               LateWarningLimit, t[n - 1]);
     return static_cast<int>(n - 1);
   }
-  // Decimal coarse-to-fine search: after the passes t[b] < utc (or b = 0)
-  // and the interval lies at most ten records further.
-  size_t b = 0;
-  for (size_t step = 1000000; step >= 10; step /= 10)
-    while (b + step < n && t[b + step] < utc) b += step;
-  for (size_t i = b; i + 1 < n; ++i)
-    if (t[i] <= utc && utc <= t[i + 1]) return static_cast<int>(i);
-  return 0;
+  // Decimal coarse-to-fine search from a first stride of 10^6 records.
+  return static_cast<int>(morvex::CoarseToFineIndex(t, n, utc, 1000000));
 }
 
 double WeatherData::Pressure(unsigned utc, int maxQuality) const {
