@@ -462,12 +462,8 @@ void Efficiency::FitEnergyHist() {
     const double e = _HErrMeanEff->GetBinContent(i);
     used += e > 0 && std::isfinite(e);
   }
-  if (used < kNMeanPar) {
-    Message(kWarning, source,
-            "%d mean-efficiency points for %d parameters: the fit is not run "
-            "and the parameters stay",
-            used, kNMeanPar);
-    morvex::MarkNoData(_FitMean, used);
+  if (morvex::TooFewPoints(_FitMean, used, kNMeanPar, source,
+                           "mean-efficiency points", "parameters")) {
     for (double& e : _ErrMeanParRef) e = 0;
     return;
   }

@@ -307,14 +307,9 @@ void CICMaker::Fit() {
   const bool useC = CICData::UseC;
   const int nFree = useC ? 4 : 3;
   const int used = FitPoints();
-  if (used < nFree) {
-    Message(kWarning, kRunSource,
-            "%d cut values for %d parameters: the fit is not run and the "
-            "coefficients stay",
-            used, nFree);
-    morvex::MarkNoData(_Fit, used);
+  if (morvex::TooFewPoints(_Fit, used, nFree, kRunSource, "cut values",
+                           "coefficients"))
     return;
-  }
   morvex::FitTargetGuard<CICMaker> target(sgCICMakerP, this);
   TMinuit minuit(4);
   morvex::SetUpQuietMinuit(minuit, -1.);

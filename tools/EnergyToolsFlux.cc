@@ -21,6 +21,8 @@ using morvex::flux::kPerEeV;
 using morvex::flux::NewSpectrumHist;
 using morvex::flux::Release;
 using morvex::flux::Replace;
+using morvex::flux::RequireEfficiency;
+using morvex::flux::RequireRawSpectrum;
 using morvex::flux::Square;
 
 bool EnergySpectrum::PoissonSampleSize = false;
@@ -395,6 +397,14 @@ class FitTables {
   static const Tables* Active(const EnergySpectrum* s) {
     return sgOwner == s ? sgActive : nullptr;
   }
+  // The active tables of s, or tables built for one evaluation and kept in
+  // `local` (an objective called outside its fit).
+  static const Tables& ActiveOrBuilt(EnergySpectrum& s,
+                                     std::unique_ptr<Tables>& local) {
+    if (const Tables* active = Active(&s)) return *active;
+    local = std::make_unique<Tables>(s);
+    return *local;
+  }
 
  private:
   Tables fTables;
@@ -600,10 +610,7 @@ void FitRawModel(EnergySpectrum& s, bool quiet) {
 void EnergySpectrum::BuildRawSpectrum(std::vector<MorvexEvent>& events,
                                       unsigned utcStart, unsigned utcEnd,
                                       bool quiet) {
-  if (quiet && _Efficiency == nullptr)
-    Message(kFatal, kBuildSource,
-            "no efficiency model: a non-quiet BuildRawSpectrum must come "
-            "first");
+  if (quiet) RequireEfficiency(*this, kBuildSource);
   _UnfoldFit = FitOutcome();
 
   _Exposure = Exposures().Exposure(_Array, utcStart, utcEnd);
@@ -620,13 +627,8 @@ void EnergySpectrum::BuildRawSpectrum(std::vector<MorvexEvent>& events,
 void EnergySpectrum::FcnRawSpectrumFit(int& /*npar*/, double* /*grad*/,
                                        double& result, double* p,
                                        int /*flag*/) {
-  const RawFitTables* active = FitTables<RawFitTables>::Active(this);
   std::unique_ptr<RawFitTables> local;
-  if (active == nullptr) {
-    local = std::make_unique<RawFitTables>(*this);
-    active = local.get();
-  }
-  const RawFitTables& t = *active;
+  const RawFitTables& t = FitTables<RawFitTables>::ActiveOrBuilt(*this, local);
   const std::vector<double>& model = t.fModel.Evaluate(_Array, p);
   const double* centres = model.data() + t.fOffsets.back();
 
@@ -689,13 +691,9 @@ double intgrd_unfoldfit(double energy, Parameters& p) {
 
 void EnergySpectrum::FcnUnfoldFit(int& /*npar*/, double* /*grad*/,
                                   double& result, double* p, int /*flag*/) {
-  const UnfoldFitTables* active = FitTables<UnfoldFitTables>::Active(this);
   std::unique_ptr<UnfoldFitTables> local;
-  if (active == nullptr) {
-    local = std::make_unique<UnfoldFitTables>(*this);
-    active = local.get();
-  }
-  const UnfoldFitTables& t = *active;
+  const UnfoldFitTables& t =
+      FitTables<UnfoldFitTables>::ActiveOrBuilt(*this, local);
   const std::vector<double>& model = t.fModel.Evaluate(_Array, p);
 
   result = 0.;
@@ -714,12 +712,8 @@ void EnergySpectrum::FcnUnfoldFit(int& /*npar*/, double* /*grad*/,
 
 void EnergySpectrum::Unfold(bool quiet) {
   static const char* const kSource = "EnergySpectrum::Unfold";
-  if (_Efficiency == nullptr)
-    Message(kFatal, kSource,
-            "no efficiency model: a non-quiet BuildRawSpectrum must come "
-            "first");
-  if (_RawSpectrum == nullptr || _RawErrSpectrum == nullptr)
-    Message(kFatal, kSource, "no raw spectrum: call BuildRawSpectrum first");
+  RequireEfficiency(*this, kSource);
+  RequireRawSpectrum(*this, kSource);
 
   // The target of the unfolding is the raw-fit model: without a raw fit
   // there is nothing to unfold.

@@ -52,6 +52,20 @@ inline void Release(TH1F*& slot) {
   slot = nullptr;
 }
 
+// Preconditions of the steps after the raw spectrum: fatal, from `source`,
+// without the efficiency model that the non-quiet build makes, or without
+// the raw spectrum and its errors.
+inline void RequireEfficiency(const EnergySpectrum& s, const char* source) {
+  if (s._Efficiency == nullptr)
+    Message(kFatal, source,
+            "no efficiency model: a non-quiet BuildRawSpectrum must come "
+            "first");
+}
+inline void RequireRawSpectrum(const EnergySpectrum& s, const char* source) {
+  if (s._RawSpectrum == nullptr || s._RawErrSpectrum == nullptr)
+    Message(kFatal, source, "no raw spectrum: call BuildRawSpectrum first");
+}
+
 }  // namespace flux
 }  // namespace morvex
 

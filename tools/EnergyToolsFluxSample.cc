@@ -19,6 +19,8 @@ using morvex::flux::kEeV;
 using morvex::flux::kPerEeV;
 using morvex::flux::NewSpectrumHist;
 using morvex::flux::Replace;
+using morvex::flux::RequireEfficiency;
+using morvex::flux::RequireRawSpectrum;
 using morvex::flux::Square;
 
 namespace {
@@ -191,10 +193,7 @@ int EnergySpectrum::SampleSize() {
 
 std::vector<MorvexEvent> EnergySpectrum::GenerateSample() {
   static const char* const kSource = "EnergySpectrum::GenerateSample";
-  if (_Efficiency == nullptr)
-    Message(kFatal, kSource,
-            "no efficiency model: a non-quiet BuildRawSpectrum must come "
-            "first");
+  RequireEfficiency(*this, kSource);
   if (_SavedSpectrum == nullptr)
     Message(kFatal, kSource,
             "no saved raw-fit model to draw from: call Save first");
@@ -458,12 +457,8 @@ bool ReadPseudoExperiments(const std::string& path,
 
 void EnergySpectrum::Dump(int runId) {
   static const char* const kSource = "EnergySpectrum::Dump";
-  if (_Efficiency == nullptr)
-    Message(kFatal, kSource,
-            "no efficiency model: a non-quiet BuildRawSpectrum must come "
-            "first");
-  if (_RawSpectrum == nullptr || _RawErrSpectrum == nullptr)
-    Message(kFatal, kSource, "no raw spectrum: call BuildRawSpectrum first");
+  RequireEfficiency(*this, kSource);
+  RequireRawSpectrum(*this, kSource);
   if (_Spectrum == nullptr || _ErrSpectrum == nullptr)
     Message(kFatal, kSource,
             "no unfolded spectrum: call Unfold first (and check that it "

@@ -17,6 +17,7 @@
 #ifndef MORVEXTOOLS_FITTOOLS_H
 #define MORVEXTOOLS_FITTOOLS_H
 
+#include "IoMorvex.h"
 #include "MorvexCommon.h"
 #include "TMinuit.h"
 
@@ -89,6 +90,20 @@ inline void MarkNoData(FitOutcome& outcome, int nPoints) {
   outcome = FitOutcome();
   outcome._Status = kFitNoData;
   outcome._NPoints = nPoints;
+}
+
+// With fewer points than free parameters: warns from `source` ("<used>
+// <points> for <nFree> parameters: the fit is not run and the <kept>
+// stay"), marks the outcome kFitNoData and returns true.
+inline bool TooFewPoints(FitOutcome& outcome, int used, int nFree,
+                         const char* source, const char* points,
+                         const char* kept) {
+  if (used >= nFree) return false;
+  Message(kWarning, source,
+          "%d %s for %d parameters: the fit is not run and the %s stay", used,
+          points, nFree, kept);
+  MarkNoData(outcome, used);
+  return true;
 }
 
 }  // namespace morvex
