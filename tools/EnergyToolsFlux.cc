@@ -16,14 +16,8 @@
 #include "HexagonTools.h"
 #include "TMinuit.h"
 
-using morvex::flux::kEeV;
-using morvex::flux::kPerEeV;
-using morvex::flux::NewSpectrumHist;
-using morvex::flux::Release;
-using morvex::flux::Replace;
-using morvex::flux::RequireEfficiency;
-using morvex::flux::RequireRawSpectrum;
-using morvex::flux::Square;
+// The spectrum's internal helpers (EnergyToolsFluxInternal.h).
+using namespace morvex::flux;
 
 bool EnergySpectrum::PoissonSampleSize = false;
 double EnergySpectrum::ZenithCut = 0.;

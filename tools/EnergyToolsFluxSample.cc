@@ -15,13 +15,8 @@
 #include "EnergyToolsFluxInternal.h"
 #include "FileTools.h"
 
-using morvex::flux::kEeV;
-using morvex::flux::kPerEeV;
-using morvex::flux::NewSpectrumHist;
-using morvex::flux::Replace;
-using morvex::flux::RequireEfficiency;
-using morvex::flux::RequireRawSpectrum;
-using morvex::flux::Square;
+// The spectrum's internal helpers (EnergyToolsFluxInternal.h).
+using namespace morvex::flux;
 
 namespace {
 
