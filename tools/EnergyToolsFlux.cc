@@ -358,7 +358,7 @@ struct UnfoldFitTables {
       fNodes.emplace_back(lower, upper, 50, [&s, ec, eps](double x) {
         const double w = s.SDResolution(x) * x;
         const double z = (x - ec) / 1.4142135623730951 / w;
-        return eps * std::exp(-z * z) / std::sqrt(6.283185307179586 * w * w);
+        return eps * std::exp(-z * z) / std::sqrt(2. * morvex::kPi * w * w);
       });
     }
     fModel.SetEnergies(NodeEnergies(fNodes, fOffsets, {}));
@@ -680,7 +680,7 @@ double intgrd_unfoldfit(double energy, Parameters& p) {
   const double s = spectrum.SDResolution(energy) * energy;
   const double j = spectrum.FcnSpectrum(energy, &p._Par[1]);
   const double z = (energy - e0) / 1.4142135623730951 / s;
-  return eps * std::exp(-z * z) / std::sqrt(6.283185307179586 * s * s) * j;
+  return eps * std::exp(-z * z) / std::sqrt(2. * morvex::kPi * s * s) * j;
 }
 
 void EnergySpectrum::FcnUnfoldFit(int& /*npar*/, double* /*grad*/,
