@@ -3,11 +3,12 @@
 // Writes a synthetic event list of 1,000,000 lines (50 columns each, values
 // of the kinds a reconstruction writes), compressed with libbz2, and a
 // ten-year hourly weather series, then times in the same run
-//   - the IoMorvex constructor on that list (copy, decompression, reading,
-//     selection, corrections and energy), and
+//   - the IoMorvex constructor on that list (decompression as a stream in
+//     the reader's own thread, reading, selection, corrections and energy),
+//     and
 //   - `bzip2 -dc` of the same archive to /dev/null, the program started
 //     directly (posix_spawnp, no shell),
-// and prints both times and their ratio. Target: ratio <= 1.25. The peak
+// and prints both times and their ratio. Target: ratio <= 1.1. The peak
 // resident size is printed too: the list is streamed, so it should stay near
 // the event vector plus the weather series.
 //
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
   printf("\nIoMorvex constructor: %8.3f s  (%d selected events, best of %d)\n",
          best, selected, repetitions);
   printf("bzip2 -dc > /dev/null: %7.3f s\n", bestBzip2);
-  printf("ratio reader / bzip2:  %7.3f   (target <= 1.25)\n", best / bestBzip2);
+  printf("ratio reader / bzip2:  %7.3f   (target <= 1.1)\n", best / bestBzip2);
   printf("peak resident size:    %7.1f MB  (event vector %.1f MB)\n",
          usage.ru_maxrss / 1024., selected * sizeof(MorvexEvent) / 1e6);
 

@@ -4,6 +4,7 @@
 // be written. docs/bad-input.md lists every bad input with its test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
@@ -184,8 +185,8 @@ class BadInputReader : public ::testing::Test {
 };
 
 TEST_F(BadInputReader, MissingListFolderAndEmptyArchiveAreFatal) {
-  // An event-list folder that does not exist: the copy fails, naming the
-  // archive.
+  // An event-list folder that does not exist: the archive cannot be
+  // opened, and the warning names it.
   WriteBz2File(gEventListDir + "list.bz2", Line().Text());
   const std::string saved = gEventListDir;
   gEventListDir = site_ / "absent/";
@@ -204,6 +205,37 @@ TEST_F(BadInputReader, MissingListFolderAndEmptyArchiveAreFatal) {
               "archive\\)\n -- FATAL - IoMorvex::IoMorvex ---> Archive file "
               "not found\n$");
   EXPECT_EQ(testsupport::CountEntries(gScratchDir), 0);
+}
+
+TEST_F(BadInputReader, LinksAtTheFormerWorkingFileNamesAreLeftAlone) {
+  // Someone who can write into a shared scratch folder plants links at the
+  // names under which the list was once copied and decompressed, pointing at
+  // files of the person running the analysis. The reader makes no working
+  // file: it reads the list, and neither the linked files nor the links
+  // change.
+  const std::string victim = site_ / "victim_archive";
+  const std::string victimList = site_ / "victim_list";
+  WriteFile(victim, "a file of the user\n");
+  WriteFile(victimList, "another file of the user\n");
+  ASSERT_EQ(symlink(victim.c_str(), (gScratchDir + "list.bz2").c_str()), 0);
+  ASSERT_EQ(symlink(victimList.c_str(), (gScratchDir + "list").c_str()), 0);
+  // A dangling link would make the file it points at.
+  ASSERT_EQ(symlink((site_ / "made_through_a_link").c_str(),
+                    (gScratchDir + "list.tmp").c_str()),
+            0);
+  auto reader = Read(Line().Text() + Line().Set(0, "8").Text(), 0);
+  EXPECT_EQ(reader->_NEvents, 2);
+  EXPECT_EQ(output_.err.find("WARNING"), std::string::npos) << output_.err;
+  EXPECT_EQ(testsupport::ReadFile(victim), "a file of the user\n");
+  EXPECT_EQ(testsupport::ReadFile(victimList), "another file of the user\n");
+  EXPECT_FALSE(testsupport::FileExists(site_ / "made_through_a_link"));
+  for (const char* name : {"list.bz2", "list", "list.tmp"}) {
+    SCOPED_TRACE(name);
+    struct stat st;
+    ASSERT_EQ(lstat((gScratchDir + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+  EXPECT_EQ(testsupport::CountEntries(gScratchDir), 3);
 }
 
 TEST_F(BadInputReader, NotANumberAndInfiniteColumns) {

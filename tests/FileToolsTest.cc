@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -78,6 +79,32 @@ TEST(CopyFile, CopiesAndReportsMissingSource) {
   EXPECT_FALSE(morvex::CopyFile(dir / "none", dir / "c", error));
   EXPECT_FALSE(morvex::CopyFile(dir / "a", dir / "nodir/c", error));
   EXPECT_NE(error.find("nodir/c"), std::string::npos);
+}
+
+TEST(PrivateFiles, NoFileIsMadeThroughALinkOrOverAnExistingFile) {
+  TempDir dir;
+  testsupport::WriteFile(dir / "a", "content\n");
+  testsupport::WriteFile(dir / "existing", "kept\n");
+  testsupport::WriteFile(dir / "target", "kept too\n");
+  ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+  for (const char* out : {"existing", "link", "dangling"}) {
+    SCOPED_TRACE(out);
+    std::string error;
+    EXPECT_FALSE(morvex::CopyFile(dir / "a", dir / out, error));
+    EXPECT_NE(error.find(out), std::string::npos) << error;
+    EXPECT_FALSE(morvex::Bunzip2File(MORVEX_TEST_DATA_DIR "two_streams.txt.bz2",
+                                     dir / out, error));
+  }
+  EXPECT_EQ(testsupport::ReadFile(dir / "existing"), "kept\n");
+  EXPECT_EQ(testsupport::ReadFile(dir / "target"), "kept too\n");
+  EXPECT_FALSE(testsupport::FileExists(dir / "nowhere"));
+  // A new file is the owner's only.
+  std::string error;
+  ASSERT_TRUE(morvex::CopyFile(dir / "a", dir / "new", error)) << error;
+  struct stat st;
+  ASSERT_EQ(stat((dir / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(PlainFileName, RejectsNamesThatLeaveTheDirectory) {

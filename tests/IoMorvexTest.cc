@@ -54,6 +54,140 @@ TEST(Message, FatalEndsTheProcessAfterItsLine) {
       "^ -- FATAL - ZBrent ---> Root must be bracketed\n$");
 }
 
+// What a handler received, one entry per call.
+struct Received {
+  int level;
+  std::string source, text;
+  bool operator==(const Received& o) const {
+    return level == o.level && source == o.source && text == o.text;
+  }
+};
+std::vector<Received> gReceived;
+void Record(ENUMMESS level, const char* source, const char* text) {
+  gReceived.push_back({static_cast<int>(level), source, text});
+}
+
+struct FatalThrown {
+  std::string source, text;
+};
+void ThrowOnFatal(const char* source, const char* text) {
+  throw FatalThrown{source, text};
+}
+void ReturnOnFatal(const char*, const char*) {}
+
+TEST(MessageHandler, ReceivesEveryLevelInsteadOfTheConsole) {
+  gReceived.clear();
+  CaptureStdout();
+  CaptureStderr();
+  EXPECT_EQ(SetMessageHandler(Record), nullptr);
+  Message(kPlain, "AnyName", "abc");
+  Message(kInfo, "IoMorvex::IoMorvex", "%d selected events", 1234);
+  Message(kWarning, "WeatherData::Index", "utc time %d too large!", 5);
+  Message(static_cast<ENUMMESS>(7), "Nobody", "never handled");
+  const FatalHandler previousFatal = SetFatalHandler(ThrowOnFatal);
+  EXPECT_EQ(previousFatal, nullptr);
+  try {
+    Message(kFatal, "ZBrent", "Root must be %s", "bracketed");
+    ADD_FAILURE() << "a throwing fatal handler must unwind to here";
+  } catch (const FatalThrown& e) {
+    EXPECT_EQ(e.source, "ZBrent");
+    EXPECT_EQ(e.text, "Root must be bracketed");
+  }
+  EXPECT_EQ(SetFatalHandler(nullptr), ThrowOnFatal);
+  EXPECT_EQ(SetMessageHandler(nullptr), Record);
+  Message(kInfo, "Back", "on the console");
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(GetCapturedStdout(), " -- info - Back ---> on the console\n");
+  const std::vector<Received> expected = {
+      {kPlain, "AnyName", "abc"},
+      {kInfo, "IoMorvex::IoMorvex", "1234 selected events"},
+      {kWarning, "WeatherData::Index", "utc time 5 too large!"},
+      {kFatal, "ZBrent", "Root must be bracketed"}};
+  EXPECT_EQ(gReceived, expected);
+}
+
+TEST(MessageHandler, FatalHandlerThatReturnsStillEndsWithStatusOne) {
+  EXPECT_EXIT(
+      {
+        SetFatalHandler(ReturnOnFatal);
+        Message(kFatal, "ZBrent", "Root must be bracketed");
+        fprintf(stderr, "after the fatal message\n");
+        exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "^ -- FATAL - ZBrent ---> Root must be bracketed\n$");
+}
+
+TEST(MessageRepeatLimit, IdenticalMessagesPrintedAtMostNTimesThenCounted) {
+  CaptureStdout();
+  CaptureStderr();
+  SetMessageRepeatLimit(2);
+  for (int k = 0; k < 5; ++k) {
+    Message(kWarning, "WeatherData::Index", "utc time %d too large!", 7);
+    // Same text from another source, or at another level: other messages.
+    Message(kWarning, "HexagonData::Index", "utc time %d too large!", 7);
+    Message(kInfo, "WeatherData::Index", "utc time %d too large!", 7);
+  }
+  Message(kWarning, "WeatherData::Index", "utc time %d too large!", 8);
+  FlushRepeatedMessages();
+  // Counting starts afresh after a flush.
+  Message(kWarning, "WeatherData::Index", "utc time %d too large!", 7);
+  FlushRepeatedMessages();
+  SetMessageRepeatLimit(0);
+  for (int k = 0; k < 3; ++k) Message(kPlain, "", "unlimited");
+  FlushRepeatedMessages();
+  const std::string out = GetCapturedStdout();
+  const std::string err = GetCapturedStderr();
+  const std::string w = " -- WARNING - WeatherData::Index ---> ";
+  const std::string h = " -- WARNING - HexagonData::Index ---> ";
+  const std::string i = " -- info - WeatherData::Index ---> ";
+  EXPECT_EQ(err, w + "utc time 7 too large!\n" + h + "utc time 7 too large!\n" +
+                     w + "utc time 7 too large!\n" + h +
+                     "utc time 7 too large!\n" + w + "utc time 8 too large!\n" +
+                     w + "... repeated 3 more times: utc time 7 too large!\n" +
+                     h + "... repeated 3 more times: utc time 7 too large!\n" +
+                     w + "utc time 7 too large!\n");
+  EXPECT_EQ(out, i + "utc time 7 too large!\n" + i + "utc time 7 too large!\n" +
+                     i + "... repeated 3 more times: utc time 7 too large!\n" +
+                     "\tunlimited\n\tunlimited\n\tunlimited\n");
+}
+
+TEST(MessageRepeatLimit, FatalMessageFlushesTheCountsFirst) {
+  EXPECT_EXIT(
+      {
+        SetMessageRepeatLimit(1);
+        for (int k = 0; k < 4; ++k) Message(kWarning, "A::B", "again");
+        Message(kFatal, "A::B", "the end");
+      },
+      ::testing::ExitedWithCode(1),
+      "^ -- WARNING - A::B ---> again\n"
+      " -- WARNING - A::B ---> \\.\\.\\. repeated 3 more times: again\n"
+      " -- FATAL - A::B ---> the end\n$");
+}
+
+TEST(Progress, TerminalOnlyWritesJustTheFinishedLineIntoAFile) {
+  // The captured standard error is a file, not a terminal.
+  SetProgressTerminalOnly(true);
+  CaptureStderr();
+  StartCompt("reading %s file ", "x");
+  PrintCompt(0, 100);
+  PrintCompt(99, 100);
+  EndCompt();
+  StartCompt("loading");
+  EndCompt();
+  const std::string quiet = GetCapturedStderr();
+  SetProgressTerminalOnly(false);
+  EXPECT_EQ(quiet,
+            " -- be patient... - reading x file 100%\n"
+            " -- be patient... - loading    \n");
+  CaptureStderr();
+  StartCompt("reading %s file ", "x");
+  PrintCompt(99, 100);
+  EndCompt();
+  EXPECT_EQ(GetCapturedStderr(),
+            " -- be patient... - reading x file     \b\b\b\b100%\n");
+}
+
 TEST(Message, LongTextIsTruncatedAt1499Characters) {
   const std::string longText(5000, 'x');
   CaptureStdout();
@@ -372,10 +506,10 @@ TEST_F(Reader, SelectedEventCarriesItsColumnsCorrectionsAndEnergy) {
       out_, "\n -- info - IoMorvex::IoMorvex ---> 1 selected events\n"))
       << out_;
   EXPECT_NE(err_.find(" -- be patient... - reading " + scratch_.path() +
-                      "list file     \b\b\b\b100%\n"),
+                      "list file     \b\b\b\b  0%\b\b\b\b100%\n"),
             std::string::npos)
       << err_;
-  // Nothing of the working files is left; the archive is untouched.
+  // No working file is made; the archive is untouched.
   EXPECT_EQ(testsupport::CountEntries(scratch_.path()), 0);
   std::string error;
   std::string unpacked;
@@ -627,39 +761,41 @@ TEST_F(Reader, EmptyListsAndLinesWithoutEvents) {
   }
 }
 
-TEST_F(Reader, ProgressRunsFromZeroToHundredOverTheLines) {
-  // The display counts every line of the list, also a last line without
-  // newline, and shows each percentage once.
-  auto lines = [](int n, bool finalNewline) {
-    std::string text;
-    for (int i = 0; i < n; ++i) text += Line().Id(i).Text() + "\n";
-    if (!finalNewline) text.pop_back();
-    return text;
+TEST_F(Reader, ProgressFollowsTheArchiveFromZeroToHundred) {
+  // The list is read as it is decompressed, so the display follows the
+  // part of the archive read: it starts at 0 with the first line, rises,
+  // shows each percentage once and ends at 100.
+  auto shownPercentages = [](const std::string& err) {
+    std::vector<int> shown;
+    for (size_t p = 0; (p = err.find("\b\b\b\b", p)) != std::string::npos;
+         p += 4)
+      shown.push_back(std::atoi(err.substr(p + 4, 3).c_str()));
+    return shown;
   };
-  std::string oneToHundred;
-  for (int p = 0; p <= 100; ++p) {
-    char shown[16];
-    snprintf(shown, sizeof shown, "\b\b\b\b%3d%%", p);
-    oneToHundred += shown;
+  {
+    auto reader = Read(ListText({Line(), Line(), Line()}));
+    EXPECT_EQ(shownPercentages(err_), (std::vector<int>{0, 100})) << err_;
   }
-  struct Case {
-    const char* what;
-    std::string text;
-    std::string display;
-  } cases[] = {
-      {"three lines", lines(3, true), "\b\b\b\b  0%\b\b\b\b 50%\b\b\b\b100%"},
-      {"three lines, the last without newline", lines(3, false),
-       "\b\b\b\b  0%\b\b\b\b 50%\b\b\b\b100%"},
-      {"201 lines", lines(201, true), oneToHundred},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto reader = Read(c.text);
-    EXPECT_NE(err_.find(" -- be patient... - reading " + scratch_.path() +
-                        "list file     " + c.display + "\n"),
-              std::string::npos)
-        << err_;
+  // A list of a few megabytes of text that compresses badly: several
+  // blocks of text, each made after more of the archive was read.
+  std::string text;
+  unsigned state = 12345;
+  for (int i = 0; i < 30000; ++i) {
+    Line line = Line().Id(i);
+    for (int c : {4, 5, 6, 8, 9, 10, 15, 16, 17, 18, 19, 20}) {
+      state = state * 1103515245u + 12345u;
+      line.Set(c, std::to_string(state));
+    }
+    text += line.Text() + "\n";
   }
+  auto reader = Read(text);
+  EXPECT_EQ(reader->_NEvents, 30000);
+  const std::vector<int> shown = shownPercentages(err_);
+  ASSERT_GT(shown.size(), 2u) << err_;
+  EXPECT_EQ(shown.front(), 0);
+  EXPECT_EQ(shown.back(), 100);
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+  EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end()), shown.end());
 }
 
 TEST_F(Reader, ListNameMustBeAPlainFileName) {
@@ -693,13 +829,12 @@ TEST_F(Reader, UnreadableArchiveIsFatalAndLeavesNoWorkingFile) {
   } cases[] = {
       {"missing archive", "-", "", "list\\.bz2: No such file or directory"},
       {"truncated archive", good.substr(0, good.size() - 10), decompress,
-       "list\\.bz2: bzip2 error: unexpected end of file \\(truncated "
-       "archive\\)"},
+       "bzip2 error: unexpected end of file \\(truncated archive\\)"},
       {"corrupt archive",
        good.substr(0, 30) + std::string(40, 'x') + good.substr(70), decompress,
-       "list\\.bz2: bzip2 error: data integrity error"},
+       "bzip2 error: data integrity error"},
       {"not bzip2", "plain text\n", decompress,
-       "list\\.bz2: bzip2 error: not a bzip2 archive"},
+       "bzip2 error: not a bzip2 archive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -719,14 +854,19 @@ TEST_F(Reader, UnreadableArchiveIsFatalAndLeavesNoWorkingFile) {
   }
 }
 
-TEST_F(Reader, MissingScratchDirectoryIsFatal) {
+TEST_F(Reader, MissingScratchDirectoryIsNotNeeded) {
+  // The list is decompressed in memory; the scratch folder only names the
+  // list in the messages.
   testsupport::WriteBz2File(lists_ / "list.bz2", ListText({Line()}));
   gScratchDir = scratch_ / "absent/";
-  EXPECT_EXIT(
-      IoMorvex("list", 0), ::testing::ExitedWithCode(1),
-      " -- WARNING - IoMorvex::IoMorvex ---> [^\n]*absent/list\\.bz2: No "
-      "such file or directory\n -- FATAL - IoMorvex::IoMorvex ---> "
-      "Archive file not found\n$");
+  CaptureStdout();
+  CaptureStderr();
+  IoMorvex reader("list", 0);
+  GetCapturedStdout();
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(reader._NEvents, 1);
+  EXPECT_EQ(err.find("WARNING"), std::string::npos) << err;
+  EXPECT_FALSE(testsupport::FileExists(scratch_ / "absent"));
 }
 
 TEST_F(Reader, ArchiveInTheScratchDirectoryIsLeftAsItIs) {

@@ -3,6 +3,7 @@
 
 #include <bzlib.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,13 +22,6 @@ namespace {
 
 constexpr size_t kInChunk = 1 << 16;
 constexpr size_t kOutChunk = 1 << 18;
-
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 const char* Bz2ErrorText(int code) {
   switch (code) {
@@ -48,6 +42,23 @@ const char* Bz2ErrorText(int code) {
 
 }  // namespace
 
+FilePtr CreatePrivateFile(const std::string& path, std::string& error) {
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+           S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    error = path + ": " + strerror(errno);
+    return nullptr;
+  }
+  FilePtr file(fdopen(fd, "wb"));
+  if (!file) {
+    error = path + ": " + strerror(errno);
+    close(fd);
+    unlink(path.c_str());
+  }
+  return file;
+}
+
 bool Bunzip2Stream(const std::string& in, const ChunkSink& sink,
                    std::string& error) {
   FilePtr file(fopen(in.c_str(), "rb"));
@@ -55,6 +66,11 @@ bool Bunzip2Stream(const std::string& in, const ChunkSink& sink,
     error = in + ": " + strerror(errno);
     return false;
   }
+  return Bunzip2Stream(file.get(), in, sink, error);
+}
+
+bool Bunzip2Stream(FILE* file, const std::string& in, const ChunkSink& sink,
+                   std::string& error) {
   std::vector<char> inBuf(kInChunk), outBuf(kOutChunk);
   bz_stream strm;
   std::memset(&strm, 0, sizeof strm);
@@ -72,9 +88,9 @@ bool Bunzip2Stream(const std::string& in, const ChunkSink& sink,
 
   for (;;) {
     if (avail == 0 && !eof) {
-      avail = fread(inBuf.data(), 1, inBuf.size(), file.get());
+      avail = fread(inBuf.data(), 1, inBuf.size(), file);
       if (avail < inBuf.size()) {
-        if (ferror(file.get())) return fail(Bz2ErrorText(BZ_IO_ERROR));
+        if (ferror(file)) return fail(Bz2ErrorText(BZ_IO_ERROR));
         eof = true;
       }
       strm.next_in = inBuf.data();
@@ -125,11 +141,8 @@ bool Bunzip2Stream(const std::string& in, const ChunkSink& sink,
 
 bool Bunzip2File(const std::string& in, const std::string& out,
                  std::string& error, size_t* newlines) {
-  FilePtr file(fopen(out.c_str(), "wb"));
-  if (!file) {
-    error = out + ": " + strerror(errno);
-    return false;
-  }
+  FilePtr file = CreatePrivateFile(out, error);
+  if (!file) return false;
   size_t count = 0;
   const bool ok = Bunzip2Stream(
       in,
@@ -160,11 +173,8 @@ bool CopyFile(const std::string& from, const std::string& to,
     error = from + ": " + strerror(errno);
     return false;
   }
-  FilePtr dst(fopen(to.c_str(), "wb"));
-  if (!dst) {
-    error = to + ": " + strerror(errno);
-    return false;
-  }
+  FilePtr dst = CreatePrivateFile(to, error);
+  if (!dst) return false;
   std::vector<char> buf(kOutChunk);
   bool ok = true;
   size_t n;
@@ -201,6 +211,12 @@ void RemoveTree(std::string path) {
     closedir(dir);
   }
   rmdir(path.c_str());
+}
+
+int ShownPercent(int i, int n) {
+  if (n <= 1) return 100;
+  const double value = static_cast<double>(i) / (n - 1) * 100.;
+  return value >= 100. ? 100 : value <= 0. ? 0 : static_cast<int>(value);
 }
 
 bool IsPlainFileName(const std::string& name) {

@@ -1,19 +1,43 @@
-// Internal file mechanics shared by the tools: bzip2 decompression into the
-// scratch directory, file copies, and the opening, announcing and row
-// formatting of output files. Not installed; not part of the public
-// interface.
+// Internal file mechanics shared by the tools: bzip2 decompression, file
+// copies, and the opening, announcing and row formatting of output files.
+// Not installed; not part of the public interface.
+//
+// Working files: the library creates no file outside the output folder
+// (gOutputDir) itself. The event lists and the hexagon archives are
+// decompressed in memory, so nothing is written into the scratch folder and
+// nothing stays there after a fatal end. The two helpers below that create
+// a file (Bunzip2File, CopyFile) create it exclusively: never through a
+// link, never over an existing file, readable and writable by the owner
+// only.
 #ifndef MORVEXTOOLS_FILETOOLS_H
 #define MORVEXTOOLS_FILETOOLS_H
 
 #include <cstddef>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 
+#include "IoMorvex.h"
 #include "MorvexCommon.h"
 
 namespace morvex {
+
+// A C stream closed when it goes out of scope.
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Creates the new file `path` for writing, exclusively: it fails when
+// anything (a file, a link, even a dangling one) is already at `path`, and
+// the file gets the mode 0600. On failure `error` names the path and the
+// cause.
+FilePtr CreatePrivateFile(const std::string& path, std::string& error);
 
 // Receives consecutive pieces of decompressed text; returns false to stop.
 using ChunkSink = std::function<bool(const char* data, size_t size)>;
@@ -25,14 +49,20 @@ using ChunkSink = std::function<bool(const char* data, size_t size)>;
 // already have received part of the text in that case.
 bool Bunzip2Stream(const std::string& in, const ChunkSink& sink,
                    std::string& error);
+// The same on a stream already open for reading (from its current
+// position); `name` names it in `error`. The stream stays open.
+bool Bunzip2Stream(FILE* in, const std::string& name, const ChunkSink& sink,
+                   std::string& error);
 
-// Decompresses `in` into the file `out` (created or truncated). On failure
-// `out` is removed and `error` says why. When `newlines` is not null it
-// receives the number of newline characters of the text.
+// Decompresses `in` into the new file `out`, created as CreatePrivateFile
+// does (an existing file or link at `out` is refused and left alone). On
+// failure a file it created is removed and `error` says why. When `newlines` is
+// not null it receives the number of newline characters of the text.
 bool Bunzip2File(const std::string& in, const std::string& out,
                  std::string& error, size_t* newlines = nullptr);
 
-// Copies `from` to `to` (created or truncated). On failure `to` is removed.
+// Copies `from` to the new file `to`, created as CreatePrivateFile does. On
+// failure a file it created is removed.
 bool CopyFile(const std::string& from, const std::string& to,
               std::string& error);
 
@@ -43,6 +73,26 @@ void RemoveFile(const std::string& path);
 // followed. A trailing '/' is allowed, so a folder setting can be passed as
 // it is. A folder that is not there is no error.
 void RemoveTree(std::string path);
+
+// The percentage that PrintCompt shows for item i of n: i / (n - 1) * 100
+// truncated, clamped to 0..100; 100 for n <= 1.
+int ShownPercent(int i, int n);
+
+// Redraws the progress display only when the percentage it shows changes:
+// the display is the same as with one PrintCompt per item, at a fraction of
+// the writes.
+class PercentDisplay {
+ public:
+  void Show(int i, int n) {
+    const int percent = ShownPercent(i, n);
+    if (percent == fShown) return;
+    PrintCompt(i, n);
+    fShown = percent;
+  }
+
+ private:
+  int fShown = -1;
+};
 
 // True for a name that can be appended to a directory setting without
 // leaving it: not empty, not "." or "..", and without '/'.

@@ -430,26 +430,19 @@ MergedText MergeArchives(const std::string& dir, const ArrayLayout& layout) {
   return merged;
 }
 
-// Drives the progress display over the lines being read, redrawing it only
-// when the percentage changes.
+// Drives the progress display over the lines being read.
 class ProgressSteps {
  public:
   explicit ProgressSteps(size_t lines)
       : fN(static_cast<int>(std::min<size_t>(lines, 0x7FFFFFFF))) {}
   void Show(size_t line) {
     if (fN == 0) return;
-    const int i = static_cast<int>(std::min<size_t>(line, fN - 1));
-    const int percent =
-        fN > 1 ? static_cast<int>(static_cast<double>(i) / (fN - 1) * 100.)
-               : 100;
-    if (percent == fShown) return;
-    PrintCompt(i, fN);
-    fShown = percent;
+    fDisplay.Show(static_cast<int>(std::min<size_t>(line, fN - 1)), fN);
   }
 
  private:
   int fN;
-  int fShown = -1;
+  morvex::PercentDisplay fDisplay;
 };
 
 // Whether utc lies in one of the sorted, disjoint ranges. `r` carries the

@@ -2,15 +2,22 @@
 #include "IoMorvex.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "EnergyTools.h"
 #include "FileTools.h"
@@ -36,16 +43,41 @@ std::string gOutputDir;
 namespace {
 // Room for 1499 characters and the terminating NUL.
 constexpr size_t kMessageBufferSize = 1500;
-}  // namespace
+// Different messages counted at a time by the repeat limit.
+constexpr size_t kMaxCountedMessages = 4096;
 
-void Message(ENUMMESS level, const char* source, const char* format, ...) {
-  char text[kMessageBufferSize];
-  va_list args;
-  va_start(args, format);
-  // Bounded: a longer text is cut at 1499 characters.
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
+MessageHandler sgMessageHandler = nullptr;
+FatalHandler sgFatalHandler = nullptr;
 
+// The repeat limit: for each counted message, how often it came and how
+// many of its copies were not printed, kept in order of first appearance.
+struct RepeatCount {
+  long long seen = 0;
+  long long suppressed = 0;
+};
+struct RepeatTable {
+  int limit = 0;
+  std::unordered_map<std::string, size_t> index;  // key -> entry
+  struct Entry {
+    ENUMMESS level;
+    std::string source;
+    std::string text;
+    RepeatCount count;
+  };
+  std::vector<Entry> entries;
+};
+
+RepeatTable& Repeats() {
+  static RepeatTable table;
+  return table;
+}
+
+// The console line (or the handler's call) for one formatted message.
+void Emit(ENUMMESS level, const char* source, const char* text) {
+  if (sgMessageHandler) {
+    sgMessageHandler(level, source, text);
+    return;
+  }
   FILE* stream = nullptr;
   const char* prefix = nullptr;
   switch (level) {
@@ -70,8 +102,99 @@ void Message(ENUMMESS level, const char* source, const char* format, ...) {
   }
   fprintf(stream, "%s%s ---> %s\n", prefix, source, text);
   fflush(stream);
-  if (level == kFatal) exit(1);
 }
+
+// Whether the message is to be printed under the repeat limit; counts it.
+bool PassesRepeatLimit(ENUMMESS level, const char* source, const char* text) {
+  RepeatTable& table = Repeats();
+  if (table.limit <= 0 || level == kFatal) return true;
+  std::string key;
+  key.reserve(strlen(source) + strlen(text) + 3);
+  key.push_back(static_cast<char>('0' + static_cast<int>(level)));
+  key.append(source).push_back('\0');
+  key.append(text);
+  auto found = table.index.find(key);
+  if (found == table.index.end()) {
+    if (table.entries.size() >= kMaxCountedMessages) return true;
+    found = table.index.emplace(std::move(key), table.entries.size()).first;
+    table.entries.push_back({level, source, text, RepeatCount()});
+  }
+  RepeatCount& count = table.entries[found->second].count;
+  ++count.seen;
+  if (count.seen <= table.limit) return true;
+  ++count.suppressed;
+  return false;
+}
+
+// Progress display state for the terminal-only setting.
+struct ProgressState {
+  bool terminalOnly = false;   // the setting
+  bool quiet = false;          // this display writes only its finished line
+  std::string start;           // " -- be patient... - <text>"
+  std::string shown = "    ";  // what the last update would show
+};
+
+ProgressState& Progress() {
+  static ProgressState state;
+  return state;
+}
+
+}  // namespace
+
+MessageHandler SetMessageHandler(MessageHandler h) {
+  const MessageHandler previous = sgMessageHandler;
+  sgMessageHandler = h;
+  return previous;
+}
+
+FatalHandler SetFatalHandler(FatalHandler h) {
+  const FatalHandler previous = sgFatalHandler;
+  sgFatalHandler = h;
+  return previous;
+}
+
+void SetMessageRepeatLimit(int n) {
+  FlushRepeatedMessages();
+  Repeats().limit = n;
+}
+
+void FlushRepeatedMessages() {
+  RepeatTable& table = Repeats();
+  // Taken out first: the lines printed here are not counted again.
+  std::vector<RepeatTable::Entry> entries;
+  entries.swap(table.entries);
+  table.index.clear();
+  char text[kMessageBufferSize];
+  for (const RepeatTable::Entry& e : entries) {
+    if (e.count.suppressed == 0) continue;
+    snprintf(text, sizeof text, "... repeated %lld more times: %s",
+             e.count.suppressed, e.text.c_str());
+    Emit(e.level, e.source.c_str(), text);
+  }
+}
+
+void Message(ENUMMESS level, const char* source, const char* format, ...) {
+  const int rank = static_cast<int>(level);
+  if (rank < kPlain || rank > kFatal) return;
+  char text[kMessageBufferSize];
+  va_list args;
+  va_start(args, format);
+  // Bounded: a longer text is cut at 1499 characters.
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+
+  if (level != kFatal) {
+    if (PassesRepeatLimit(level, source, text)) Emit(level, source, text);
+    return;
+  }
+  // The counts of what came before the fatal end are not lost.
+  FlushRepeatedMessages();
+  Emit(kFatal, source, text);
+  if (sgFatalHandler) sgFatalHandler(source, text);
+  exit(1);
+}
+
+void SetProgressTerminalOnly(bool on) { Progress().terminalOnly = on; }
 
 void StartCompt(const char* format, ...) {
   char text[kMessageBufferSize];
@@ -79,19 +202,34 @@ void StartCompt(const char* format, ...) {
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
+  ProgressState& state = Progress();
+  state.quiet = state.terminalOnly && !isatty(fileno(stderr));
+  if (state.quiet) {
+    state.start = std::string(" -- be patient... - ") + text;
+    state.shown = "    ";
+    return;
+  }
   fprintf(stderr, " -- be patient... - %s    ", text);
 }
 
 void PrintCompt(int i, int n) {
-  int percent = 100;
-  if (n > 1) {
-    const double value = static_cast<double>(i) / (n - 1) * 100.;
-    percent = value >= 100. ? 100 : value <= 0. ? 0 : static_cast<int>(value);
+  const int percent = morvex::ShownPercent(i, n);
+  ProgressState& state = Progress();
+  if (state.quiet) {
+    char shown[8];
+    snprintf(shown, sizeof shown, "%3d%%", percent);
+    state.shown = shown;
+    return;
   }
   fprintf(stderr, "\b\b\b\b%3d%%", percent);
 }
 
 void EndCompt() {
+  ProgressState& state = Progress();
+  if (state.quiet) {
+    fprintf(stderr, "%s%s", state.start.c_str(), state.shown.c_str());
+    state.quiet = false;
+  }
   fputc('\n', stderr);
   fflush(stderr);
 }
@@ -154,71 +292,185 @@ constexpr const char* kReaderSource = "IoMorvex::IoMorvex";
 // Highest column the reader uses: the event flag.
 constexpr int kFlagColumn = 47;
 constexpr int kNeededColumns = kFlagColumn + 1;
-constexpr size_t kReadChunk = 1 << 20;
+// Decompressed text travels from the decompression thread to the reader in
+// blocks of about this size; at most kPipeBlocks of them wait at a time.
+constexpr size_t kBlockSize = 1 << 20;
+constexpr size_t kPipeBlocks = 4;
+// Resolution of the progress display over the archive's bytes.
+constexpr int kProgressSteps = 1000000;
 
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-// Hands out the lines of a text file one by one, without their newline,
-// from a buffer that holds a chunk of the file (grown only for a line longer
-// than the chunk). A final line without newline is a line too.
-class LineSource {
+// Decompresses an open archive in a thread of its own and hands the text
+// over in blocks, in order. The thread only decompresses: it prints nothing
+// and touches nothing of the library's state, so callers still see a
+// single-threaded library. The destructor stops the thread and waits for it,
+// also when the reader is left through an exception from a fatal handler.
+class TextPipe {
  public:
-  explicit LineSource(FILE* file) : fFile(file), fBuffer(kReadChunk) {}
-
-  bool Next(const char*& begin, const char*& end) {
-    for (;;) {
-      char* data = fBuffer.data();
-      if (fStart < fFilled) {
-        char* newline =
-            static_cast<char*>(memchr(data + fStart, '\n', fFilled - fStart));
-        if (newline) {
-          begin = data + fStart;
-          end = newline;
-          fStart = static_cast<size_t>(newline - data) + 1;
-          return true;
-        }
-      }
-      if (fEof) {
-        if (fStart >= fFilled) return false;
-        begin = data + fStart;
-        end = data + fFilled;
-        fStart = fFilled;
-        return true;
-      }
-      Refill();
+  TextPipe(FILE* file, std::string name, long long size)
+      : fFile(file), fName(std::move(name)), fSize(size) {
+    fThread = std::thread([this] { Run(); });
+  }
+  ~TextPipe() {
+    {
+      std::lock_guard<std::mutex> lock(fMutex);
+      fStop = true;
     }
+    fChanged.notify_all();
+    fThread.join();
+  }
+  TextPipe(const TextPipe&) = delete;
+  TextPipe& operator=(const TextPipe&) = delete;
+
+  // The next block of text and the fraction of the archive read when it was
+  // made; false after the last block. The block stays valid until the next
+  // call.
+  bool Next(std::vector<char>& block, double& fraction) {
+    std::unique_lock<std::mutex> lock(fMutex);
+    if (block.capacity() > 0) {
+      block.clear();
+      fFree.push_back(std::move(block));
+    }
+    fChanged.notify_all();
+    fChanged.wait(lock, [this] { return !fFull.empty() || fDone; });
+    if (fFull.empty()) return false;
+    block = std::move(fFull.front().text);
+    fraction = fFull.front().fraction;
+    fFull.pop_front();
+    fChanged.notify_all();
+    return true;
   }
 
-  bool Failed() const { return fFailed; }
+  // After the last block: whether the whole archive decompressed, and why
+  // not.
+  bool Ok(std::string& error) const {
+    std::lock_guard<std::mutex> lock(fMutex);
+    error = fError;
+    return fOk;
+  }
 
  private:
-  void Refill() {
-    const size_t rest = fFilled - fStart;
-    if (rest > 0 && fStart > 0)
-      memmove(fBuffer.data(), fBuffer.data() + fStart, rest);
-    fStart = 0;
-    fFilled = rest;
-    if (fFilled == fBuffer.size()) fBuffer.resize(2 * fBuffer.size());
-    const size_t got =
-        fread(fBuffer.data() + fFilled, 1, fBuffer.size() - fFilled, fFile);
-    fFilled += got;
-    if (got == 0) {
-      fEof = true;
-      fFailed = ferror(fFile) != 0;
+  struct Block {
+    std::vector<char> text;
+    double fraction;
+  };
+
+  void Run() {
+    std::vector<char> current = TakeFree();
+    std::string error;
+    const bool ok = morvex::Bunzip2Stream(
+        fFile, fName,
+        [&](const char* data, size_t size) {
+          current.insert(current.end(), data, data + size);
+          if (current.size() < kBlockSize) return true;
+          if (!Hand(current)) return false;
+          current = TakeFree();
+          return true;
+        },
+        error);
+    if (ok && !current.empty()) Hand(current);
+    std::lock_guard<std::mutex> lock(fMutex);
+    fOk = ok && !fStop;
+    fError = error;
+    fDone = true;
+    fChanged.notify_all();
+  }
+
+  std::vector<char> TakeFree() {
+    std::vector<char> block;
+    {
+      std::lock_guard<std::mutex> lock(fMutex);
+      if (!fFree.empty()) {
+        block = std::move(fFree.back());
+        fFree.pop_back();
+      }
     }
+    block.clear();
+    block.reserve(kBlockSize + (1 << 18));
+    return block;
+  }
+
+  // Queues a filled block; false when the reader stopped the pipe.
+  bool Hand(std::vector<char>& text) {
+    const long long at = ftello(fFile);
+    const double fraction =
+        fSize > 0 && at > 0 ? static_cast<double>(at) / fSize : 0.;
+    std::unique_lock<std::mutex> lock(fMutex);
+    fChanged.wait(lock, [this] { return fFull.size() < kPipeBlocks || fStop; });
+    if (fStop) return false;
+    fFull.push_back({std::move(text), fraction});
+    fChanged.notify_all();
+    return true;
   }
 
   FILE* fFile;
-  std::vector<char> fBuffer;
+  const std::string fName;
+  const long long fSize;
+  mutable std::mutex fMutex;
+  std::condition_variable fChanged;
+  std::deque<Block> fFull;
+  std::vector<std::vector<char>> fFree;
+  bool fStop = false;
+  bool fDone = false;
+  bool fOk = false;
+  std::string fError;
+  std::thread fThread;
+};
+
+// Hands out the lines of the decompressed text one by one, without their
+// newline. A line that runs over the end of a block is put together in a
+// buffer of its own. A final line without newline is a line too.
+class LineSource {
+ public:
+  explicit LineSource(TextPipe& pipe) : fPipe(pipe) {}
+
+  bool Next(const char*& begin, const char*& end) {
+    for (;;) {
+      if (fStart < fBlock.size()) {
+        const char* data = fBlock.data();
+        const char* newline = static_cast<const char*>(
+            memchr(data + fStart, '\n', fBlock.size() - fStart));
+        if (newline) {
+          const char* lineBegin = data + fStart;
+          fStart = static_cast<size_t>(newline - data) + 1;
+          if (fCarry.empty()) {
+            begin = lineBegin;
+            end = newline;
+          } else {
+            fCarry.insert(fCarry.end(), lineBegin, newline);
+            SwapCarry(begin, end);
+          }
+          return true;
+        }
+        fCarry.insert(fCarry.end(), data + fStart, data + fBlock.size());
+      }
+      fStart = 0;
+      if (!fPipe.Next(fBlock, fFraction)) {
+        fBlock.clear();
+        if (fCarry.empty()) return false;
+        SwapCarry(begin, end);
+        return true;
+      }
+    }
+  }
+
+  // Fraction of the archive read when the current block was made.
+  double Fraction() const { return fFraction; }
+
+ private:
+  // The put-together line is handed out from a second buffer, so that the
+  // carry is free for the next one.
+  void SwapCarry(const char*& begin, const char*& end) {
+    fLine.swap(fCarry);
+    fCarry.clear();
+    begin = fLine.data();
+    end = fLine.data() + fLine.size();
+  }
+
+  TextPipe& fPipe;
+  std::vector<char> fBlock;
   size_t fStart = 0;
-  size_t fFilled = 0;
-  bool fEof = false;
-  bool fFailed = false;
+  double fFraction = 0.;
+  std::vector<char> fCarry, fLine;
 };
 
 // The columns of one line: text between runs of the space character (only
@@ -292,33 +544,6 @@ double AtofColumn(const char* p, const char* stop) {
   }
   const std::string text(p, stop);
   return strtod(text.c_str(), nullptr);
-}
-
-// Percentage shown by PrintCompt for line i of n.
-int ShownPercent(size_t i, size_t n) {
-  if (n <= 1) return 100;
-  const double value =
-      static_cast<double>(i) / static_cast<double>(n - 1) * 100.;
-  return value >= 100. ? 100 : value <= 0. ? 0 : static_cast<int>(value);
-}
-
-// Whether path names an existing file that is the same file as other.
-bool SameFile(const std::string& path, const std::string& other) {
-  struct stat a, b;
-  return stat(path.c_str(), &a) == 0 && stat(other.c_str(), &b) == 0 &&
-         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Number of lines of the decompressed list, from its newline count: a last
-// line without newline counts too.
-size_t CountLines(FILE* file, size_t newlines) {
-  if (fseek(file, 0, SEEK_END) != 0) return newlines;
-  const long size = ftell(file);
-  size_t lines = newlines;
-  if (size > 0 && fseek(file, size - 1, SEEK_SET) == 0 && fgetc(file) != '\n')
-    ++lines;
-  rewind(file);
-  return lines;
 }
 
 // Whether the event passes the T5 condition `t5`, given the two T5
@@ -427,69 +652,60 @@ IoMorvex::IoMorvex(std::string name, double thetaCut) : _NEvents(0) {
   const bool correct = thetaCut <= kThetaMax[Array];
 
   const std::string archive = gEventListDir + name + ".bz2";
-  const std::string copy = gScratchDir + name + ".bz2";
+  // The path the progress display names; no file is made there.
   const std::string list = gScratchDir + name;
   Message(kInfo, kReaderSource, "b-unzipping %s file in %s ...",
           archive.c_str(), gScratchDir.c_str());
 
-  // Work on a copy in the scratch directory; when the event-list directory
-  // is the scratch directory, the archive is decompressed where it is, so
-  // that it is never overwritten or removed.
-  const bool inPlace = SameFile(archive, copy);
-  std::string error;
-  size_t newlines = 0;
-  bool unpacked = inPlace || morvex::CopyFile(archive, copy, error);
-  if (unpacked &&
-      !morvex::Bunzip2File(inPlace ? archive : copy, list, error, &newlines)) {
-    unpacked = false;
-    error = "cannot decompress " + archive + ": " + error;
-  }
-  if (!inPlace) morvex::RemoveFile(copy);
-
-  FilePtr file(unpacked ? fopen(list.c_str(), "rb") : nullptr);
+  // The archive is decompressed as a stream straight into the line reader:
+  // no working file is written, so nothing in a shared scratch folder can
+  // be redirected, and the archive itself is only read.
+  morvex::FilePtr file(fopen(archive.c_str(), "rb"));
   if (!file) {
-    // Nothing of a failed decompression is read; the working files go.
-    if (error.empty()) error = list + ": " + strerror(errno);
-    morvex::RemoveFile(list);
-    Message(kWarning, kReaderSource, "%s", error.c_str());
+    Message(kWarning, kReaderSource, "%s: %s", archive.c_str(),
+            strerror(errno));
     Message(kFatal, kReaderSource, "Archive file not found");
   }
-  const size_t lines = CountLines(file.get(), newlines);
+  struct stat st;
+  const long long size = fstat(fileno(file.get()), &st) == 0
+                             ? static_cast<long long>(st.st_size)
+                             : 0;
 
   size_t outsideTable = 0;
   const EventTools tools{gmf,      weather, tagger,
                          thetaCut, correct, &outsideTable};
+  std::string error;
+  bool complete = false;
   StartCompt("reading %s file ", list.c_str());
-  LineSource source(file.get());
-  Columns columns;
-  const char* begin = nullptr;
-  const char* end = nullptr;
-  int shown = -1;
-  for (size_t k = 0; source.Next(begin, end); ++k) {
-    ReadLine(columns, begin, end, tools, _Events);
-    // Redrawn only when the figure changes: the display is the same as
-    // with one update per line, at a fraction of the writes.
-    const int percent = ShownPercent(k, lines);
-    if (percent != shown) {
-      PrintCompt(static_cast<int>(k), static_cast<int>(lines));
-      shown = percent;
+  {
+    TextPipe pipe(file.get(), archive, size);
+    LineSource source(pipe);
+    Columns columns;
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    // The display follows the part of the archive read so far: the number
+    // of lines is not known before the end. It starts at 0 and ends at 100.
+    morvex::PercentDisplay progress;
+    for (size_t k = 0; source.Next(begin, end); ++k) {
+      ReadLine(columns, begin, end, tools, _Events);
+      const double done = k == 0 ? 0. : source.Fraction() * kProgressSteps;
+      progress.Show(static_cast<int>(done), kProgressSteps + 1);
     }
+    complete = pipe.Ok(error);
+    if (complete) progress.Show(kProgressSteps, kProgressSteps + 1);
   }
-  // An empty list is read completely too.
-  if (shown < 0) PrintCompt(0, 0);
   EndCompt();
-  if (source.Failed())
-    Message(kWarning, kReaderSource, "read error in %s: the list is incomplete",
-            list.c_str());
+  if (!complete) {
+    // What was read of a damaged archive is dropped with the process.
+    Message(kWarning, kReaderSource, "cannot decompress %s", error.c_str());
+    Message(kFatal, kReaderSource, "Archive file not found");
+  }
   if (outsideTable > 0)
     Message(kWarning, kReaderSource,
             "%zu events with a zenith angle outside the weather table were "
             "dropped",
             outsideTable);
   _NEvents = static_cast<int>(_Events.size());
-
-  file.reset();
-  morvex::RemoveFile(list);
   Message(kInfo, kReaderSource, "%d selected events", _NEvents);
 }
 
