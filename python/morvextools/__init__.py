@@ -55,7 +55,7 @@ from ._core import (  # noqa: F401  (re-exported)
     WeatherCorrector,
     WeatherData,
     event_dtype,
-    fatal_raises,
+    flush_repeated_messages,
     kAFD,
     kBFD,
     kCICRefAngle,
@@ -68,6 +68,8 @@ from ._core import (  # noqa: F401  (re-exported)
     kRegular,
     kThetaMax,
     seed,
+    set_message_repeat_limit,
+    set_progress_terminal_only,
     to_events,
 )
 
@@ -80,6 +82,8 @@ __all__ = [
     "WeatherData", "event_dtype", "kInfill", "kRegular", "read_events",
     "last_read_counts", "seed", "set_directories", "directories",
     "use_data_tree", "use_logging", "to_events", "empty_events",
+    "set_message_repeat_limit", "flush_repeated_messages",
+    "set_progress_terminal_only",
 ]
 
 # ---------------------------------------------------------------------------
@@ -270,8 +274,7 @@ def use_logging(on=True, logger="morvextools"):
 
 
 def _unroute_at_exit():
-    if _core.logging_available:
-        _core._route_messages(None)
+    _core._route_messages(None)
 
 
 atexit.register(_unroute_at_exit)

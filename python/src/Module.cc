@@ -11,16 +11,8 @@
 #include "MorvexCommon.h"
 #include "TH1F.h"
 
-// The message and fatal handlers of the library's message channel. Declared
-// weak so the module also loads against a library without them; the module
-// then reports that a fatal message still ends the process.
-typedef void (*MessageHandler)(ENUMMESS level, const char* source,
-                               const char* text);
-typedef void (*FatalHandler)(const char* source, const char* text);
-MessageHandler SetMessageHandler(MessageHandler h)
-    __attribute__((weak, visibility("default")));
-FatalHandler SetFatalHandler(FatalHandler h)
-    __attribute__((weak, visibility("default")));
+// Name of a reason for skipping an input line, in libraries whose reader
+// keeps those counts (weak: the module also loads against one without).
 const char* SkipReasonName(int reason)
     __attribute__((weak, visibility("default")));
 
@@ -68,16 +60,9 @@ void LoggingMessageHandler(ENUMMESS level, const char* source,
   }
 }
 
-bool FatalRaises() { return SetFatalHandler != nullptr; }
-bool LoggingAvailable() { return SetMessageHandler != nullptr; }
-
 // Routes the library's messages to callback(level, source, text), or back
 // to the library's own console output with None.
 void RouteMessages(py::object callback) {
-  if (!LoggingAvailable())
-    throw std::runtime_error(
-        "morvextools: this library has no message handler; messages stay on "
-        "the console");
   if (InLibraryCall()) ThrowReentrant();
   std::lock_guard<std::mutex> lock(LibraryMutex());
   if (callback.is_none()) {
@@ -421,10 +406,21 @@ PYBIND11_MODULE(_core, m) {
       PyErr_SetObject(gFatalErrorType, exc.ptr());
     }
   });
-  if (FatalRaises()) SetFatalHandler(&ThrowingFatalHandler);
-  m.attr("fatal_raises") = FatalRaises();
-  m.attr("logging_available") = LoggingAvailable();
+  SetFatalHandler(&ThrowingFatalHandler);
   m.def("_route_messages", &RouteMessages, py::arg("callback"));
+  m.def(
+      "set_message_repeat_limit",
+      [](int n) { Call([n] { SetMessageRepeatLimit(n); }); }, py::arg("n"),
+      "An identical message is shown at most n times (n <= 0: every time).");
+  m.def(
+      "flush_repeated_messages", [] { Call([] { FlushRepeatedMessages(); }); },
+      "Shows the pending '... repeated K more times' lines.");
+  m.def(
+      "set_progress_terminal_only",
+      [](bool on) { Call([on] { SetProgressTerminalOnly(on); }); },
+      py::arg("on"),
+      "When on and standard error is not a terminal, the progress display "
+      "writes only its finished lines.");
 
   RegisterEventDtype();
   m.attr("event_dtype") = EventDtype();
