@@ -168,6 +168,13 @@ py::tuple ReadEvents(const std::string& name, double thetaCut) {
   });
   py::dict counts = ReadCounts(*reader);
   Call([&] { reader.reset(); });
+  // The reader leaves these two to their owners (the attenuation-curve
+  // builder, the sorting tools): the array shows 0 rather than whatever the
+  // memory held.
+  for (MorvexEvent& e : events) {
+    e._CosTheta2 = 0.;
+    e._SortKey = 0;
+  }
   return py::make_tuple(ArrayFromEvents(events), counts);
 }
 

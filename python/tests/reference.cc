@@ -59,14 +59,15 @@ int main(int argc, char** argv) {
   IoMorvex reader("events_regular", 0.);
   const std::vector<MorvexEvent>& events = reader._Events;
   printf("events %zu\n", events.size());
+  // Every member the reader sets (_CosTheta2 and _SortKey are left to the
+  // tools that use them).
   for (const MorvexEvent& e : events)
     Print("event", {static_cast<double>(e._Id), e._Theta, e._Phi, e._Aux13,
                     e._Aux14, e._Aux38, e._Energy, e._S1000, e._S1000W,
                     e._S1000G, e._S1000WG, e._ErrEnergy, e._ErrS1000,
                     static_cast<double>(e._Aux39), static_cast<double>(e._UTC),
                     static_cast<double>(e._IsT5),
-                    static_cast<double>(e._Array),
-                    static_cast<double>(e._SortKey)});
+                    static_cast<double>(e._Array)});
 
   GMFCorrector gmf;
   Print("gmf", {gmf.CorrectSRef(40., 10., 100.), gmf.CorrectSRef(10., 250., 30.)});
