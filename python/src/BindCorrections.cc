@@ -27,17 +27,18 @@ py::object AsBool(py::object values) {
 
 // The 2 x _NBins coefficient table of a weather store.
 py::array_t<double> Table(const WeatherData& w, double* const (&t)[2]) {
-  return ToNumpy2(2, w._NBins, [&](size_t a, size_t k) {
-    return t[a] ? t[a][k] : 0.;
-  });
+  return ToNumpy2(2, w._NBins,
+                  [&](size_t a, size_t k) { return t[a] ? t[a][k] : 0.; });
 }
 
 template <typename T, typename C>
 void AddWeatherCoverage(C& cls) {
   if constexpr (HasFirstUTC<T>::value)
-    cls.def("FirstUTC", [](const T& w) { return Call([&] { return w.FirstUTC(); }); });
+    cls.def("FirstUTC",
+            [](const T& w) { return Call([&] { return w.FirstUTC(); }); });
   if constexpr (HasLastUTC<T>::value)
-    cls.def("LastUTC", [](const T& w) { return Call([&] { return w.LastUTC(); }); });
+    cls.def("LastUTC",
+            [](const T& w) { return Call([&] { return w.LastUTC(); }); });
   if constexpr (HasGaps<T>::value)
     cls.def(
         "Gaps",
@@ -82,7 +83,9 @@ void BindFitOutcome(py::module_& m) {
   py::class_<FitOutcome>(m, "FitOutcome",
                          "Outcome of one fit: status, minimiser figures and "
                          "the covariance of the variable parameters.")
-      .def_property_readonly("Status", [](const FitOutcome& f) { return static_cast<int>(f._Status); })
+      .def_property_readonly(
+          "Status",
+          [](const FitOutcome& f) { return static_cast<int>(f._Status); })
       .def_property_readonly("StatusName", &FitOutcome::StatusName)
       .def_property_readonly("Ok", &FitOutcome::Ok)
       .def_readonly("ErrorFlag", &FitOutcome::_ErrorFlag)
@@ -116,7 +119,8 @@ void BindCorrections(py::module_& m) {
   // --- geomagnetic correction ----------------------------------------------
   py::class_<GMFCorrector>(m, "GMFCorrector",
                            "Geomagnetic correction of the shower size.")
-      .def(py::init([] { return Call([] { return std::make_unique<GMFCorrector>(); }); }))
+      .def(py::init(
+          [] { return Call([] { return std::make_unique<GMFCorrector>(); }); }))
       .def(
           "CorrectSRef",
           [](const GMFCorrector& g, py::object theta, py::object phi,
@@ -159,7 +163,8 @@ void BindCorrections(py::module_& m) {
                               "Weather records and coefficients read from the "
                               "weather directory.")
           .def(py::init([](int nBins) {
-                 return Call([&] { return std::make_unique<WeatherData>(nBins); });
+                 return Call(
+                     [&] { return std::make_unique<WeatherData>(nBins); });
                }),
                py::arg("n_bins"))
           .def(
@@ -173,48 +178,82 @@ void BindCorrections(py::module_& m) {
           .def(
               "Pressure",
               [](const WeatherData& w, py::object utc, int q) {
-                return MapArrays({utc}, [&](const double* x) { return w.Pressure(U32(x[0]), q); });
+                return MapArrays({utc}, [&](const double* x) {
+                  return w.Pressure(U32(x[0]), q);
+                });
               },
               py::arg("utc"), py::arg("max_quality"))
           .def(
               "Density",
               [](const WeatherData& w, py::object utc, int q) {
-                return MapArrays({utc}, [&](const double* x) { return w.Density(U32(x[0]), q); });
+                return MapArrays({utc}, [&](const double* x) {
+                  return w.Density(U32(x[0]), q);
+                });
               },
               py::arg("utc"), py::arg("max_quality"))
           .def(
               "DailyDensity",
               [](const WeatherData& w, py::object utc, int q) {
-                return MapArrays({utc}, [&](const double* x) { return w.DailyDensity(U32(x[0]), q); });
+                return MapArrays({utc}, [&](const double* x) {
+                  return w.DailyDensity(U32(x[0]), q);
+                });
               },
               py::arg("utc"), py::arg("max_quality"))
           .def(
               "SetAlphaP",
-              [](WeatherData& w, int a, py::handle v) { SetTable(w, &WeatherData::SetAlphaP, a, v); },
+              [](WeatherData& w, int a, py::handle v) {
+                SetTable(w, &WeatherData::SetAlphaP, a, v);
+              },
               py::arg("array"), py::arg("values"))
           .def(
               "SetAlphaRho",
-              [](WeatherData& w, int a, py::handle v) { SetTable(w, &WeatherData::SetAlphaRho, a, v); },
+              [](WeatherData& w, int a, py::handle v) {
+                SetTable(w, &WeatherData::SetAlphaRho, a, v);
+              },
               py::arg("array"), py::arg("values"))
           .def(
               "SetBetaRho",
-              [](WeatherData& w, int a, py::handle v) { SetTable(w, &WeatherData::SetBetaRho, a, v); },
+              [](WeatherData& w, int a, py::handle v) {
+                SetTable(w, &WeatherData::SetBetaRho, a, v);
+              },
               py::arg("array"), py::arg("values"))
-          .def_property_readonly("Time", [](const WeatherData& w) { return ToNumpy(w._Time); })
-          .def_property_readonly("Quality", [](const WeatherData& w) { return ToNumpy(w._Quality); })
-          .def_property_readonly("P", [](const WeatherData& w) { return ToNumpy(w._P); })
-          .def_property_readonly("Rho", [](const WeatherData& w) { return ToNumpy(w._Rho); })
-          .def_property_readonly("RhoDaily", [](const WeatherData& w) { return ToNumpy(w._RhoDaily); })
+          .def_property_readonly(
+              "Time", [](const WeatherData& w) { return ToNumpy(w._Time); })
+          .def_property_readonly(
+              "Quality",
+              [](const WeatherData& w) { return ToNumpy(w._Quality); })
+          .def_property_readonly(
+              "P", [](const WeatherData& w) { return ToNumpy(w._P); })
+          .def_property_readonly(
+              "Rho", [](const WeatherData& w) { return ToNumpy(w._Rho); })
+          .def_property_readonly(
+              "RhoDaily",
+              [](const WeatherData& w) { return ToNumpy(w._RhoDaily); })
           .def_readonly("P0", &WeatherData::_P0)
           .def_readonly("Rho0", &WeatherData::_Rho0)
-          .def_property_readonly("AlphaP", [](const WeatherData& w) { return Table(w, w._AlphaP); })
-          .def_property_readonly("ErrAlphaP", [](const WeatherData& w) { return Table(w, w._ErrAlphaP); })
-          .def_property_readonly("AlphaRho", [](const WeatherData& w) { return Table(w, w._AlphaRho); })
-          .def_property_readonly("ErrAlphaRho", [](const WeatherData& w) { return Table(w, w._ErrAlphaRho); })
-          .def_property_readonly("BetaRho", [](const WeatherData& w) { return Table(w, w._BetaRho); })
-          .def_property_readonly("ErrBetaRho", [](const WeatherData& w) { return Table(w, w._ErrBetaRho); })
-          .def_property_readonly("Decay", [](const WeatherData& w) { return Table(w, w._Decay); })
-          .def_property_readonly("ErrDecay", [](const WeatherData& w) { return Table(w, w._ErrDecay); })
+          .def_property_readonly(
+              "AlphaP",
+              [](const WeatherData& w) { return Table(w, w._AlphaP); })
+          .def_property_readonly(
+              "ErrAlphaP",
+              [](const WeatherData& w) { return Table(w, w._ErrAlphaP); })
+          .def_property_readonly(
+              "AlphaRho",
+              [](const WeatherData& w) { return Table(w, w._AlphaRho); })
+          .def_property_readonly(
+              "ErrAlphaRho",
+              [](const WeatherData& w) { return Table(w, w._ErrAlphaRho); })
+          .def_property_readonly(
+              "BetaRho",
+              [](const WeatherData& w) { return Table(w, w._BetaRho); })
+          .def_property_readonly(
+              "ErrBetaRho",
+              [](const WeatherData& w) { return Table(w, w._ErrBetaRho); })
+          .def_property_readonly(
+              "Decay", [](const WeatherData& w) { return Table(w, w._Decay); })
+          .def_property_readonly(
+              "ErrDecay",
+              [](const WeatherData& w) { return Table(w, w._ErrDecay); })
           .def_readonly("NRecords", &WeatherData::_NRecords)
           .def_readonly("NBins", &WeatherData::_NBins);
   weather.attr("kInvalid") = WeatherData::kInvalid;
@@ -223,7 +262,9 @@ void BindCorrections(py::module_& m) {
   // --- weather correction ----------------------------------------------------
   py::class_<WeatherCorrector, WeatherData>(
       m, "WeatherCorrector", "Weather correction of the shower size (5 bins).")
-      .def(py::init([] { return Call([] { return std::make_unique<WeatherCorrector>(); }); }))
+      .def(py::init([] {
+        return Call([] { return std::make_unique<WeatherCorrector>(); });
+      }))
       .def(
           "CorrectSRef",
           [](const WeatherCorrector& w, py::object theta, py::object s,
@@ -267,12 +308,15 @@ void BindCorrections(py::module_& m) {
           },
           py::arg("array"), py::arg("energy"), py::arg("utc"));
 
-  // --- hexagon data ------------------------------------------------------------
+  // --- hexagon data
+  // ------------------------------------------------------------
   auto hex =
       py::class_<HexagonData>(m, "HexagonData",
                               "Active area and bad periods of both arrays, "
                               "and the exposure.")
-          .def(py::init([] { return Call([] { return std::make_unique<HexagonData>(); }); }))
+          .def(py::init([] {
+            return Call([] { return std::make_unique<HexagonData>(); });
+          }))
           .def(
               "IsInBadPeriod",
               [](const HexagonData& h, int a, py::object utc) {
@@ -307,21 +351,40 @@ void BindCorrections(py::module_& m) {
               py::arg("array"), py::arg("utc"), "Active area, km^2.")
           .def(
               "Exposure",
-              [](const HexagonData& h, int a, py::object start, py::object end) {
+              [](const HexagonData& h, int a, py::object start,
+                 py::object end) {
                 return MapArrays({start, end}, [&](const double* x) {
                   return h.Exposure(ToArray(a), U32(x[0]), U32(x[1]));
                 });
               },
               py::arg("array"), py::arg("utc_start"), py::arg("utc_end"),
               "Exposure over [utc_start, utc_end], km^2 sr yr.")
-          .def_property_readonly("UTCTime", [](const HexagonData& h) { return PerArray(h._UTCTime); })
-          .def_property_readonly("GPSTime", [](const HexagonData& h) { return PerArray(h._GPSTime); })
-          .def_property_readonly("HexArea", [](const HexagonData& h) { return PerArray(h._HexArea); })
-          .def_property_readonly("BadStart", [](const HexagonData& h) { return PerArray(h._BadStart); })
-          .def_property_readonly("BadEnd", [](const HexagonData& h) { return PerArray(h._BadEnd); })
-          .def_property_readonly("BadStartAux", [](const HexagonData& h) { return PerArray(h._BadStartAux); })
-          .def_property_readonly("BadEndAux", [](const HexagonData& h) { return PerArray(h._BadEndAux); })
-          .def_property_readonly("NTimes", [](const HexagonData& h) { return py::make_tuple(h._NTimes[0], h._NTimes[1]); })
+          .def_property_readonly(
+              "UTCTime",
+              [](const HexagonData& h) { return PerArray(h._UTCTime); })
+          .def_property_readonly(
+              "GPSTime",
+              [](const HexagonData& h) { return PerArray(h._GPSTime); })
+          .def_property_readonly(
+              "HexArea",
+              [](const HexagonData& h) { return PerArray(h._HexArea); })
+          .def_property_readonly(
+              "BadStart",
+              [](const HexagonData& h) { return PerArray(h._BadStart); })
+          .def_property_readonly(
+              "BadEnd",
+              [](const HexagonData& h) { return PerArray(h._BadEnd); })
+          .def_property_readonly(
+              "BadStartAux",
+              [](const HexagonData& h) { return PerArray(h._BadStartAux); })
+          .def_property_readonly(
+              "BadEndAux",
+              [](const HexagonData& h) { return PerArray(h._BadEndAux); })
+          .def_property_readonly("NTimes",
+                                 [](const HexagonData& h) {
+                                   return py::make_tuple(h._NTimes[0],
+                                                         h._NTimes[1]);
+                                 })
           .def_property_readonly("NBadPeriods", [](const HexagonData& h) {
             return py::make_tuple(h._NBadPeriods[0], h._NBadPeriods[1]);
           });

@@ -54,7 +54,8 @@ void AddSpectrumExtras(C& cls) {
   if constexpr (Has_RawFit<T>::value)
     cls.def_property_readonly("RawFit", [](const T& t) { return t._RawFit; });
   if constexpr (Has_UnfoldFit<T>::value)
-    cls.def_property_readonly("UnfoldFit", [](const T& t) { return t._UnfoldFit; });
+    cls.def_property_readonly("UnfoldFit",
+                              [](const T& t) { return t._UnfoldFit; });
   if constexpr (HasZenithCut<T>::value)
     cls.def_property_static(
         "ZenithCut", [](py::object) { return T::ZenithCut; },
@@ -89,10 +90,12 @@ py::array_t<double> Slice(const double* v, int first, int last) {
 }  // namespace
 
 void BindEnergy(py::module_& m) {
-  // --- attenuation-curve model ---------------------------------------------------
+  // --- attenuation-curve model
+  // ---------------------------------------------------
   py::class_<CICData>(m, "CICData", "Coefficients of the attenuation curve.")
       .def(py::init([](int array) {
-             return Call([&] { return std::make_unique<CICData>(ToArray(array)); });
+             return Call(
+                 [&] { return std::make_unique<CICData>(ToArray(array)); });
            }),
            py::arg("array"))
       .def_property_static(
@@ -120,7 +123,8 @@ void BindEnergy(py::module_& m) {
       },
       py::arg("array"), py::arg("s38"), py::arg("a"), py::arg("b"),
       py::arg("c"), py::arg("cos2theta"),
-      "s38 * (1 + a x + b x^2 + c x^3), x = cos2theta - cos^2(reference angle).");
+      "s38 * (1 + a x + b x^2 + c x^3), x = cos2theta - cos^2(reference "
+      "angle).");
 
   py::class_<EnergyTagger, CICData>(m, "EnergyTagger",
                                     "Energy assignment of events.")
@@ -147,13 +151,16 @@ void BindEnergy(py::module_& m) {
           "Fills Energy and ErrEnergy of the events (in place) and returns "
           "the energies.");
 
-  // --- attenuation-curve builder -----------------------------------------------
+  // --- attenuation-curve builder
+  // -----------------------------------------------
   auto cic =
       py::class_<CICMaker, CICData>(m, "CICMaker",
                                     "Attenuation curve by the constant-"
                                     "intensity-cut method.")
           .def(py::init([](int array, bool w, bool g) {
-                 return Call([&] { return std::make_unique<CICMaker>(ToArray(array), w, g); });
+                 return Call([&] {
+                   return std::make_unique<CICMaker>(ToArray(array), w, g);
+                 });
                }),
                py::arg("array"), py::arg("use_weather") = false,
                py::arg("use_gmf") = false)
@@ -176,28 +183,50 @@ void BindEnergy(py::module_& m) {
           .def_readonly("NBins", &CICMaker::_NBins)
           .def_readonly("CosTheta2Max", &CICMaker::_CosTheta2Max)
           .def_readonly("BinWidth", &CICMaker::_BinWidth)
-          .def_property_readonly("CosTheta2", [](py::object) { return ToNumpy(CICMaker::_CosTheta2); })
-          .def_property_readonly("CIC", [](py::object) { return ToNumpy(CICMaker::_CIC); })
-          .def_property_readonly("ErrCIC", [](py::object) { return ToNumpy(CICMaker::_ErrCIC); });
+          .def_property_readonly(
+              "CosTheta2",
+              [](py::object) { return ToNumpy(CICMaker::_CosTheta2); })
+          .def_property_readonly(
+              "CIC", [](py::object) { return ToNumpy(CICMaker::_CIC); })
+          .def_property_readonly(
+              "ErrCIC", [](py::object) { return ToNumpy(CICMaker::_ErrCIC); });
   AddCICMakerExtras<CICMaker>(cic);
 
-  // --- trigger efficiency --------------------------------------------------------
+  // --- trigger efficiency
+  // --------------------------------------------------------
   py::class_<EfficiencyData>(m, "EfficiencyData",
                              "Tables of the trigger-efficiency model.")
       .def(py::init([](int array) {
-             return Call([&] { return std::make_unique<EfficiencyData>(ToArray(array)); });
+             return Call([&] {
+               return std::make_unique<EfficiencyData>(ToArray(array));
+             });
            }),
            py::arg("array"))
-      .def_property_readonly("ArrayType", [](const EfficiencyData& e) { return static_cast<int>(e._ArrayType); })
-      .def_property_readonly("EGrid", [](const EfficiencyData& e) { return ToNumpy(e._EGrid, 100); })
-      .def_property_readonly("Coeff", [](const EfficiencyData& e) {
-        return ToNumpy2(100, 5, [&](size_t i, size_t j) { return e._Coeff[i][j]; });
-      })
-      .def_property_readonly("ErrCoeff", [](const EfficiencyData& e) {
-        return ToNumpy2(100, 5, [&](size_t i, size_t j) { return e._ErrCoeff[i][j]; });
-      })
-      .def_property_readonly("MeanPar", [](const EfficiencyData& e) { return ToNumpy(e._MeanPar, 3); })
-      .def_property_readonly("ErrMeanPar", [](const EfficiencyData& e) { return ToNumpy(e._ErrMeanPar, 3); });
+      .def_property_readonly("ArrayType",
+                             [](const EfficiencyData& e) {
+                               return static_cast<int>(e._ArrayType);
+                             })
+      .def_property_readonly(
+          "EGrid",
+          [](const EfficiencyData& e) { return ToNumpy(e._EGrid, 100); })
+      .def_property_readonly("Coeff",
+                             [](const EfficiencyData& e) {
+                               return ToNumpy2(100, 5, [&](size_t i, size_t j) {
+                                 return e._Coeff[i][j];
+                               });
+                             })
+      .def_property_readonly("ErrCoeff",
+                             [](const EfficiencyData& e) {
+                               return ToNumpy2(100, 5, [&](size_t i, size_t j) {
+                                 return e._ErrCoeff[i][j];
+                               });
+                             })
+      .def_property_readonly(
+          "MeanPar",
+          [](const EfficiencyData& e) { return ToNumpy(e._MeanPar, 3); })
+      .def_property_readonly("ErrMeanPar", [](const EfficiencyData& e) {
+        return ToNumpy(e._ErrMeanPar, 3);
+      });
 
   auto eff =
       py::class_<Efficiency, EfficiencyData>(m, "Efficiency",
@@ -205,12 +234,16 @@ void BindEnergy(py::module_& m) {
                                              "from the zenith-angle "
                                              "distribution.")
           .def(py::init([](int array) {
-                 return Call([&] { return std::make_unique<Efficiency>(ToArray(array)); });
+                 return Call([&] {
+                   return std::make_unique<Efficiency>(ToArray(array));
+                 });
                }),
                py::arg("array"))
           .def(
               "SetDeltaEFullEff",
-              [](Efficiency& e, double lo, double hi) { Call([&] { e.SetDeltaEFullEff(lo, hi); }); },
+              [](Efficiency& e, double lo, double hi) {
+                Call([&] { e.SetDeltaEFullEff(lo, hi); });
+              },
               py::arg("low"), py::arg("high"))
           .def(
               "MeanValue",
@@ -218,7 +251,8 @@ void BindEnergy(py::module_& m) {
                 std::vector<double> p;
                 if (!par.is_none()) {
                   p = ToDoubles(par);
-                  if (p.size() != 3) throw py::value_error("three parameters are expected");
+                  if (p.size() != 3)
+                    throw py::value_error("three parameters are expected");
                 }
                 return MapArrays({energy}, [&](const double* x) {
                   return e.MeanValue(x[0], p.empty() ? nullptr : p.data());
@@ -228,8 +262,9 @@ void BindEnergy(py::module_& m) {
           .def(
               "Value",
               [](const Efficiency& e, py::object energy, py::object theta) {
-                return MapArrays({energy, theta},
-                                 [&](const double* x) { return e.Value(x[0], x[1]); });
+                return MapArrays({energy, theta}, [&](const double* x) {
+                  return e.Value(x[0], x[1]);
+                });
               },
               py::arg("energy"), py::arg("theta"))
           .def(
@@ -248,12 +283,19 @@ void BindEnergy(py::module_& m) {
               },
               py::arg("events"), py::arg("elow"), py::arg("ehigh"))
           .def(
-              "Normalise", [](Efficiency& e, double lo, double hi) { Call([&] { e.Normalise(lo, hi); }); },
+              "Normalise",
+              [](Efficiency& e, double lo, double hi) {
+                Call([&] { e.Normalise(lo, hi); });
+              },
               py::arg("low"), py::arg("high"))
           .def(
-              "FitSinTheta2Hist", [](Efficiency& e, int k) { Call([&] { e.FitSinTheta2Hist(k); }); },
+              "FitSinTheta2Hist",
+              [](Efficiency& e, int k) {
+                Call([&] { e.FitSinTheta2Hist(k); });
+              },
               py::arg("k"))
-          .def("FitEnergyHist", [](Efficiency& e) { Call([&] { e.FitEnergyHist(); }); })
+          .def("FitEnergyHist",
+               [](Efficiency& e) { Call([&] { e.FitEnergyHist(); }); })
           .def(
               "ExtractFromInfillArray",
               [](Efficiency& e, py::object reference, py::object searched) {
@@ -266,15 +308,29 @@ void BindEnergy(py::module_& m) {
               "Dump", [](Efficiency& e, int id) { Call([&] { e.Dump(id); }); },
               py::arg("run_id"))
           .def(
-              "Dump", [](Efficiency& e, int k, int id) { Call([&] { e.Dump(k, id); }); },
+              "Dump",
+              [](Efficiency& e, int k, int id) {
+                Call([&] { e.Dump(k, id); });
+              },
               py::arg("k"), py::arg("run_id"))
-          .def_property_readonly("HSinTheta2", [](const Efficiency& e) { return Histogram(e._HSinTheta2); })
-          .def_property_readonly("HRawSinTheta2", [](const Efficiency& e) { return Histogram(e._HRawSinTheta2); })
-          .def_property_readonly("HErrSinTheta2", [](const Efficiency& e) { return Histogram(e._HErrSinTheta2); })
-          .def_property_readonly("HMeanEff", [](const Efficiency& e) { return Histogram(e._HMeanEff); })
-          .def_property_readonly("HErrMeanEff", [](const Efficiency& e) { return Histogram(e._HErrMeanEff); })
+          .def_property_readonly(
+              "HSinTheta2",
+              [](const Efficiency& e) { return Histogram(e._HSinTheta2); })
+          .def_property_readonly(
+              "HRawSinTheta2",
+              [](const Efficiency& e) { return Histogram(e._HRawSinTheta2); })
+          .def_property_readonly(
+              "HErrSinTheta2",
+              [](const Efficiency& e) { return Histogram(e._HErrSinTheta2); })
+          .def_property_readonly(
+              "HMeanEff",
+              [](const Efficiency& e) { return Histogram(e._HMeanEff); })
+          .def_property_readonly(
+              "HErrMeanEff",
+              [](const Efficiency& e) { return Histogram(e._HErrMeanEff); })
           .def_readonly("NSinTheta2Bins", &Efficiency::_NSinTheta2Bins)
-          .def_property_readonly("EMax", [](const Efficiency& e) { return ToNumpy(e._EMax, 2); })
+          .def_property_readonly(
+              "EMax", [](const Efficiency& e) { return ToNumpy(e._EMax, 2); })
           .def_readonly("MeanSinTheta2", &Efficiency::_MeanSinTheta2)
           .def_readonly("RefSinTheta2", &Efficiency::_RefSinTheta2)
           .def_readonly("DeltaEFullEff", &Efficiency::_DeltaEFullEff)
@@ -283,13 +339,16 @@ void BindEnergy(py::module_& m) {
           .def_readonly("SinTheta2Max", &Efficiency::_SinTheta2Max);
   AddEfficiencyExtras<Efficiency>(eff);
 
-  // --- energy spectrum -------------------------------------------------------------
+  // --- energy spectrum
+  // -------------------------------------------------------------
   auto spec =
       py::class_<EnergySpectrum>(m, "EnergySpectrum",
                                  "Raw and unfolded flux of one array, with "
                                  "pseudo-experiments.")
           .def(py::init([](int array) {
-                 return Call([&] { return std::make_unique<EnergySpectrum>(ToArray(array)); });
+                 return Call([&] {
+                   return std::make_unique<EnergySpectrum>(ToArray(array));
+                 });
                }),
                py::arg("array"))
           .def("Reset", [](EnergySpectrum& s) { Call([&] { s.Reset(); }); })
@@ -313,12 +372,17 @@ void BindEnergy(py::module_& m) {
               py::arg("events"), py::arg("utc_start"), py::arg("utc_end"),
               py::arg("quiet") = false)
           .def(
-              "Unfold", [](EnergySpectrum& s, bool quiet) { Call([&] { s.Unfold(quiet); }); },
+              "Unfold",
+              [](EnergySpectrum& s, bool quiet) {
+                Call([&] { s.Unfold(quiet); });
+              },
               py::arg("quiet") = false)
           .def(
               "SDResolution",
               [](EnergySpectrum& s, py::object energy) {
-                return MapArrays({energy}, [&](const double* x) { return s.SDResolution(x[0]); });
+                return MapArrays({energy}, [&](const double* x) {
+                  return s.SDResolution(x[0]);
+                });
               },
               py::arg("energy"))
           .def("Save", [](EnergySpectrum& s) { Call([&] { s.Save(); }); })
@@ -347,45 +411,113 @@ void BindEnergy(py::module_& m) {
               py::arg("n"), py::arg("utc_start"), py::arg("utc_end"),
               "n pseudo-experiments in one call: GenerateSample, Reset, a "
               "quiet BuildRawSpectrum and Unfold, Add(n) each.")
-          .def("FinalEstimate", [](EnergySpectrum& s) { Call([&] { s.FinalEstimate(); }); })
+          .def("FinalEstimate",
+               [](EnergySpectrum& s) { Call([&] { s.FinalEstimate(); }); })
           .def(
-              "Dump", [](EnergySpectrum& s, int id) { Call([&] { s.Dump(id); }); },
+              "Dump",
+              [](EnergySpectrum& s, int id) { Call([&] { s.Dump(id); }); },
               py::arg("run_id"))
           .def_readonly("Array", &EnergySpectrum::_Array)
           .def_readonly("NBins", &EnergySpectrum::_NBins)
           .def_readonly("NEvents", &EnergySpectrum::_NEvents)
-          .def_property_readonly("BinEdges", [](const EnergySpectrum& s) { return Slice(s._BinEdges, 0, s._NBins); })
-          .def_property_readonly("BinCenters", [](const EnergySpectrum& s) { return Slice(s._BinCenters, 1, s._NBins); })
-          .def_property_readonly("LogEHist", [](const EnergySpectrum& s) { return Histogram(s._LogEHist); })
-          .def_property_readonly("RawSpectrum", [](const EnergySpectrum& s) { return Histogram(s._RawSpectrum); })
-          .def_property_readonly("RawErrSpectrum", [](const EnergySpectrum& s) { return Histogram(s._RawErrSpectrum); })
-          .def_property_readonly("Spectrum", [](const EnergySpectrum& s) { return Histogram(s._Spectrum); })
-          .def_property_readonly("ErrSpectrum", [](const EnergySpectrum& s) { return Histogram(s._ErrSpectrum); })
-          .def_property_readonly("SavedRawSpectrum", [](const EnergySpectrum& s) { return Histogram(s._SavedRawSpectrum); })
-          .def_property_readonly("SavedRawErrSpectrum", [](const EnergySpectrum& s) { return Histogram(s._SavedRawErrSpectrum); })
-          .def_property_readonly("SavedSpectrum", [](const EnergySpectrum& s) { return Histogram(s._SavedSpectrum); })
-          .def_property_readonly("SavedErrSpectrum", [](const EnergySpectrum& s) { return Histogram(s._SavedErrSpectrum); })
-          .def_property_readonly("FirstMoment", [](const EnergySpectrum& s) { return Histogram(s._FirstMoment); })
-          .def_property_readonly("SecondMoment", [](const EnergySpectrum& s) { return Histogram(s._SecondMoment); })
-          .def_property_readonly("RawParam", [](const EnergySpectrum& s) { return ToNumpy(s._RawParam, 10); })
-          .def_property_readonly("Param", [](const EnergySpectrum& s) { return ToNumpy(s._Param, 10); })
-          .def_property_readonly("ErrRawParam", [](const EnergySpectrum& s) { return ToNumpy(s._ErrRawParam, 10); })
-          .def_property_readonly("ErrParam", [](const EnergySpectrum& s) { return ToNumpy(s._ErrParam, 10); })
-          .def_property_readonly("SavedRawParam", [](const EnergySpectrum& s) { return ToNumpy(s._SavedRawParam, 10); })
-          .def_property_readonly("SavedParam", [](const EnergySpectrum& s) { return ToNumpy(s._SavedParam, 10); })
-          .def_property_readonly("SavedErrRawParam", [](const EnergySpectrum& s) { return ToNumpy(s._SavedErrRawParam, 10); })
-          .def_property_readonly("SavedErrParam", [](const EnergySpectrum& s) { return ToNumpy(s._SavedErrParam, 10); })
+          .def_property_readonly("BinEdges",
+                                 [](const EnergySpectrum& s) {
+                                   return Slice(s._BinEdges, 0, s._NBins);
+                                 })
+          .def_property_readonly("BinCenters",
+                                 [](const EnergySpectrum& s) {
+                                   return Slice(s._BinCenters, 1, s._NBins);
+                                 })
+          .def_property_readonly(
+              "LogEHist",
+              [](const EnergySpectrum& s) { return Histogram(s._LogEHist); })
+          .def_property_readonly(
+              "RawSpectrum",
+              [](const EnergySpectrum& s) { return Histogram(s._RawSpectrum); })
+          .def_property_readonly("RawErrSpectrum",
+                                 [](const EnergySpectrum& s) {
+                                   return Histogram(s._RawErrSpectrum);
+                                 })
+          .def_property_readonly(
+              "Spectrum",
+              [](const EnergySpectrum& s) { return Histogram(s._Spectrum); })
+          .def_property_readonly(
+              "ErrSpectrum",
+              [](const EnergySpectrum& s) { return Histogram(s._ErrSpectrum); })
+          .def_property_readonly("SavedRawSpectrum",
+                                 [](const EnergySpectrum& s) {
+                                   return Histogram(s._SavedRawSpectrum);
+                                 })
+          .def_property_readonly("SavedRawErrSpectrum",
+                                 [](const EnergySpectrum& s) {
+                                   return Histogram(s._SavedRawErrSpectrum);
+                                 })
+          .def_property_readonly("SavedSpectrum",
+                                 [](const EnergySpectrum& s) {
+                                   return Histogram(s._SavedSpectrum);
+                                 })
+          .def_property_readonly("SavedErrSpectrum",
+                                 [](const EnergySpectrum& s) {
+                                   return Histogram(s._SavedErrSpectrum);
+                                 })
+          .def_property_readonly(
+              "FirstMoment",
+              [](const EnergySpectrum& s) { return Histogram(s._FirstMoment); })
+          .def_property_readonly("SecondMoment",
+                                 [](const EnergySpectrum& s) {
+                                   return Histogram(s._SecondMoment);
+                                 })
+          .def_property_readonly(
+              "RawParam",
+              [](const EnergySpectrum& s) { return ToNumpy(s._RawParam, 10); })
+          .def_property_readonly(
+              "Param",
+              [](const EnergySpectrum& s) { return ToNumpy(s._Param, 10); })
+          .def_property_readonly("ErrRawParam",
+                                 [](const EnergySpectrum& s) {
+                                   return ToNumpy(s._ErrRawParam, 10);
+                                 })
+          .def_property_readonly(
+              "ErrParam",
+              [](const EnergySpectrum& s) { return ToNumpy(s._ErrParam, 10); })
+          .def_property_readonly("SavedRawParam",
+                                 [](const EnergySpectrum& s) {
+                                   return ToNumpy(s._SavedRawParam, 10);
+                                 })
+          .def_property_readonly("SavedParam",
+                                 [](const EnergySpectrum& s) {
+                                   return ToNumpy(s._SavedParam, 10);
+                                 })
+          .def_property_readonly("SavedErrRawParam",
+                                 [](const EnergySpectrum& s) {
+                                   return ToNumpy(s._SavedErrRawParam, 10);
+                                 })
+          .def_property_readonly("SavedErrParam",
+                                 [](const EnergySpectrum& s) {
+                                   return ToNumpy(s._SavedErrParam, 10);
+                                 })
           .def_readonly("DeltaLogE", &EnergySpectrum::_DeltaLogE)
-          .def_property_readonly("LogEMin", [](const EnergySpectrum& s) { return ToNumpy(s._LogEMin, 2); })
-          .def_property_readonly("LogEMax", [](const EnergySpectrum& s) { return ToNumpy(s._LogEMax, 2); })
-          .def_property_readonly("EMin", [](const EnergySpectrum& s) { return ToNumpy(s._EMin, 2); })
-          .def_property_readonly("EMax", [](const EnergySpectrum& s) { return ToNumpy(s._EMax, 2); })
+          .def_property_readonly(
+              "LogEMin",
+              [](const EnergySpectrum& s) { return ToNumpy(s._LogEMin, 2); })
+          .def_property_readonly(
+              "LogEMax",
+              [](const EnergySpectrum& s) { return ToNumpy(s._LogEMax, 2); })
+          .def_property_readonly(
+              "EMin",
+              [](const EnergySpectrum& s) { return ToNumpy(s._EMin, 2); })
+          .def_property_readonly(
+              "EMax",
+              [](const EnergySpectrum& s) { return ToNumpy(s._EMax, 2); })
           .def_readonly("Exposure", &EnergySpectrum::_Exposure)
-          .def_property_readonly("HasEfficiency", [](const EnergySpectrum& s) { return s._Efficiency != nullptr; })
-          .def_property_readonly("EfficiencyMeanPar", [](const EnergySpectrum& s) -> py::object {
-            if (!s._Efficiency) return py::none();
-            return ToNumpy(s._Efficiency->_MeanPar, 3);
-          });
+          .def_property_readonly(
+              "HasEfficiency",
+              [](const EnergySpectrum& s) { return s._Efficiency != nullptr; })
+          .def_property_readonly("EfficiencyMeanPar",
+                                 [](const EnergySpectrum& s) -> py::object {
+                                   if (!s._Efficiency) return py::none();
+                                   return ToNumpy(s._Efficiency->_MeanPar, 3);
+                                 });
   AddSpectrumExtras<EnergySpectrum>(spec);
 }
 

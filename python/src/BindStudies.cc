@@ -48,7 +48,8 @@ void AddFitterExtras(C& cls) {
           py::list out;
           for (int a = 0; a < 2; ++a) {
             py::list row;
-            for (unsigned b = 0; b < t._NBins; ++b) row.append(py::cast(t._Fit[a][b]));
+            for (unsigned b = 0; b < t._NBins; ++b)
+              row.append(py::cast(t._Fit[a][b]));
             out.append(row);
           }
           return out;
@@ -59,9 +60,9 @@ void AddFitterExtras(C& cls) {
         cls, "SharedWeather", "WeatherCoeffFitter.SharedWeather",
         [](const WeatherData* p) { T::SharedWeather = p; });
   if constexpr (HasSharedHexagons<T>::value)
-    PointerSetting<HexagonData*>(
-        cls, "SharedHexagons", "WeatherCoeffFitter.SharedHexagons",
-        [](HexagonData* p) { T::SharedHexagons = p; });
+    PointerSetting<HexagonData*>(cls, "SharedHexagons",
+                                 "WeatherCoeffFitter.SharedHexagons",
+                                 [](HexagonData* p) { T::SharedHexagons = p; });
 }
 
 template <typename T, typename C>
@@ -77,9 +78,9 @@ void BindStudies(py::module_& m) {
       py::class_<WeatherCoeffFitter, WeatherData>(
           m, "WeatherCoeffFitter",
           "Fit of the weather coefficients from the hourly event rate.")
-          .def(py::init([](int array, unsigned start, unsigned end, double lower,
-                           py::object events, int nBins, double upper,
-                           bool onEnergy) {
+          .def(py::init([](int array, unsigned start, unsigned end,
+                           double lower, py::object events, int nBins,
+                           double upper, bool onEnergy) {
                  std::vector<MorvexEvent> ev = EventsFromArray(events);
                  return Call([&] {
                    return std::make_unique<WeatherCoeffFitter>(
@@ -92,11 +93,15 @@ void BindStudies(py::module_& m) {
                py::arg("upper") = 1e30, py::arg("select_on_energy") = true)
           .def("Run", [](WeatherCoeffFitter& f) { Call([&] { f.Run(); }); })
           .def(
-              "Dump", [](WeatherCoeffFitter& f, int id) { Call([&] { f.Dump(id); }); },
+              "Dump",
+              [](WeatherCoeffFitter& f, int id) { Call([&] { f.Dump(id); }); },
               py::arg("run_id"))
           .def_readonly("UTCStart", &WeatherCoeffFitter::_UTCStart)
           .def_readonly("UTCEnd", &WeatherCoeffFitter::_UTCEnd)
-          .def_property_readonly("Array", [](const WeatherCoeffFitter& f) { return static_cast<int>(f._Array); })
+          .def_property_readonly("Array",
+                                 [](const WeatherCoeffFitter& f) {
+                                   return static_cast<int>(f._Array);
+                                 })
           .def_readonly("HourCrit1", &WeatherCoeffFitter::_HourCrit1)
           .def_readonly("HourCrit2", &WeatherCoeffFitter::_HourCrit2)
           .def_readonly("NSelected", &WeatherCoeffFitter::_NSelected)
@@ -104,9 +109,12 @@ void BindStudies(py::module_& m) {
               "Counts",
               [](const WeatherCoeffFitter& f) {
                 const size_t cols = f._Counts.empty() ? 0 : f._Counts[0].size();
-                return ToNumpy2(f._Counts.size(), cols, [&](size_t i, size_t j) {
-                  return j < f._Counts[i].size() ? static_cast<double>(f._Counts[i][j]) : 0.;
-                });
+                return ToNumpy2(
+                    f._Counts.size(), cols, [&](size_t i, size_t j) {
+                      return j < f._Counts[i].size()
+                                 ? static_cast<double>(f._Counts[i][j])
+                                 : 0.;
+                    });
               },
               "Event count per sec(theta) bin (rows) and hour (columns).")
           .def_readonly("CurrentBin", &WeatherCoeffFitter::_CurrentBin)
@@ -115,10 +123,19 @@ void BindStudies(py::module_& m) {
           .def_readonly("BExponent", &WeatherCoeffFitter::_BExponent)
           .def_readonly("SpectralIndex", &WeatherCoeffFitter::_SpectralIndex)
           .def_readonly("MinExposure", &WeatherCoeffFitter::_MinExposure)
-          .def_property_readonly("HourP", [](const WeatherCoeffFitter& f) { return ToNumpy(f._HourP); })
-          .def_property_readonly("HourRho", [](const WeatherCoeffFitter& f) { return ToNumpy(f._HourRho); })
-          .def_property_readonly("HourRhoDaily", [](const WeatherCoeffFitter& f) { return ToNumpy(f._HourRhoDaily); })
-          .def_property_readonly("HourArea", [](const WeatherCoeffFitter& f) { return ToNumpy(f._HourArea); });
+          .def_property_readonly(
+              "HourP",
+              [](const WeatherCoeffFitter& f) { return ToNumpy(f._HourP); })
+          .def_property_readonly(
+              "HourRho",
+              [](const WeatherCoeffFitter& f) { return ToNumpy(f._HourRho); })
+          .def_property_readonly("HourRhoDaily",
+                                 [](const WeatherCoeffFitter& f) {
+                                   return ToNumpy(f._HourRhoDaily);
+                                 })
+          .def_property_readonly("HourArea", [](const WeatherCoeffFitter& f) {
+            return ToNumpy(f._HourArea);
+          });
   AddFitterExtras<WeatherCoeffFitter>(fitter);
 
   auto rate =
@@ -129,8 +146,8 @@ void BindStudies(py::module_& m) {
                            py::object events, double eMax, bool onEnergy) {
                  std::vector<MorvexEvent> ev = EventsFromArray(events);
                  return Call([&] {
-                   return std::make_unique<EventRate>(ToArray(array), start, end,
-                                                      eMin, ev, eMax, onEnergy);
+                   return std::make_unique<EventRate>(
+                       ToArray(array), start, end, eMin, ev, eMax, onEnergy);
                  });
                }),
                py::arg("array"), py::arg("utc_start"), py::arg("utc_end"),
@@ -150,26 +167,40 @@ void BindStudies(py::module_& m) {
                 std::vector<double> p;
                 if (!par.is_none()) {
                   p = ToDoubles(par);
-                  if (p.size() != 3) throw py::value_error("three parameters are expected");
+                  if (p.size() != 3)
+                    throw py::value_error("three parameters are expected");
                 }
-                return Call([&] { return r.ExpectedRate(bin, p.empty() ? nullptr : p.data()); });
+                return Call([&] {
+                  return r.ExpectedRate(bin, p.empty() ? nullptr : p.data());
+                });
               },
               py::arg("hour_bin"), py::arg("par") = py::none())
           .def(
               "Dump", [](EventRate& r, int id) { Call([&] { r.Dump(id); }); },
               py::arg("run_id"))
           .def_property_static(
-              "CacheEfficiencies", [](py::object) { return EventRate::CacheEfficiencies; },
+              "CacheEfficiencies",
+              [](py::object) { return EventRate::CacheEfficiencies; },
               [](py::object, bool v) { EventRate::CacheEfficiencies = v; })
           .def_readonly("NDayBins", &EventRate::_NDayBins)
           .def_readonly("EMin", &EventRate::_EMin)
           .def_readonly("EMax", &EventRate::_EMax)
-          .def_property_readonly("Expected", [](const EventRate& r) { return ToNumpy(r._Expected); })
-          .def_property_readonly("Observed", [](const EventRate& r) { return ToNumpy(r._Observed); })
-          .def_property_readonly("AreaSum", [](const EventRate& r) { return ToNumpy(r._AreaSum); })
-          .def_property_readonly("ErrObserved", [](const EventRate& r) { return ToNumpy(r._ErrObserved); })
-          .def_property_readonly("Param", [](const EventRate& r) { return ToNumpy(r._Param, 3); })
-          .def_property_readonly("ErrParam", [](const EventRate& r) { return ToNumpy(r._ErrParam, 3); });
+          .def_property_readonly(
+              "Expected",
+              [](const EventRate& r) { return ToNumpy(r._Expected); })
+          .def_property_readonly(
+              "Observed",
+              [](const EventRate& r) { return ToNumpy(r._Observed); })
+          .def_property_readonly(
+              "AreaSum", [](const EventRate& r) { return ToNumpy(r._AreaSum); })
+          .def_property_readonly(
+              "ErrObserved",
+              [](const EventRate& r) { return ToNumpy(r._ErrObserved); })
+          .def_property_readonly(
+              "Param", [](const EventRate& r) { return ToNumpy(r._Param, 3); })
+          .def_property_readonly("ErrParam", [](const EventRate& r) {
+            return ToNumpy(r._ErrParam, 3);
+          });
   AddRateExtras<EventRate>(rate);
 }
 

@@ -152,10 +152,10 @@ ENUMARRAY ToArray(int array);
 // Members that exist in some versions of the library only
 // ---------------------------------------------------------------------------
 
-#define MORVEXPY_HAS_MEMBER(name)                                          \
-  template <typename T, typename = void>                                   \
-  struct Has##name : std::false_type {};                                   \
-  template <typename T>                                                    \
+#define MORVEXPY_HAS_MEMBER(name)        \
+  template <typename T, typename = void> \
+  struct Has##name : std::false_type {}; \
+  template <typename T>                  \
   struct Has##name<T, std::void_t<decltype(&T::name)>> : std::true_type {};
 
 void BindFitOutcome(py::module_& m);

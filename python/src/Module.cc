@@ -94,10 +94,12 @@ std::string* Directory(const std::string& name) {
 py::object GetReaderSetting(const std::string& name) {
   if (name == "UseWeatherCorrections")
     return py::bool_(IoMorvex::UseWeatherCorrections);
-  if (name == "UseGMFCorrections") return py::bool_(IoMorvex::UseGMFCorrections);
+  if (name == "UseGMFCorrections")
+    return py::bool_(IoMorvex::UseGMFCorrections);
   if (name == "UseCICEnergyDependence")
     return py::bool_(IoMorvex::UseCICEnergyDependence);
-  if (name == "QualityWeatherData") return py::int_(IoMorvex::QualityWeatherData);
+  if (name == "QualityWeatherData")
+    return py::int_(IoMorvex::QualityWeatherData);
   if (name == "Array") return py::int_(static_cast<int>(IoMorvex::Array));
   if (name == "UTCStart") return py::int_(IoMorvex::UTCStart);
   if (name == "UTCEnd") return py::int_(IoMorvex::UTCEnd);
@@ -259,8 +261,7 @@ py::array CoerceEvents(py::handle events) {
   if (names.is_none())
     throw py::type_error("events: a numpy structured array is expected");
   py::array out(EventDtype(), std::vector<py::ssize_t>{a.shape(0)});
-  std::memset(out.mutable_data(), 0,
-              static_cast<size_t>(out.nbytes()));
+  std::memset(out.mutable_data(), 0, static_cast<size_t>(out.nbytes()));
   std::string missing;
   for (py::handle field : EventDtype().attr("names")) {
     if (!names.contains(field)) {
@@ -287,17 +288,18 @@ std::vector<MorvexEvent> EventsFromArray(py::handle events) {
 }
 
 py::array ArrayFromEvents(const std::vector<MorvexEvent>& events) {
-  py::array out(EventDtype(),
-                std::vector<py::ssize_t>{static_cast<py::ssize_t>(events.size())});
+  py::array out(EventDtype(), std::vector<py::ssize_t>{
+                                  static_cast<py::ssize_t>(events.size())});
   auto* r = static_cast<EventRecord*>(out.mutable_data());
   for (size_t i = 0; i < events.size(); ++i) r[i] = ToRecord(events[i]);
   return out;
 }
 
-void WriteBackEvents(py::handle target, const std::vector<MorvexEvent>& events) {
+void WriteBackEvents(py::handle target,
+                     const std::vector<MorvexEvent>& events) {
   py::array a = py::array::ensure(target);
-  if (!a || !a.writeable() ||
-      a.ndim() != 1 || static_cast<size_t>(a.shape(0)) != events.size())
+  if (!a || !a.writeable() || a.ndim() != 1 ||
+      static_cast<size_t>(a.shape(0)) != events.size())
     return;
   if (IsEventArray(a)) {
     auto* r = static_cast<EventRecord*>(a.mutable_data());
@@ -367,8 +369,9 @@ py::object MapArrays(const std::vector<py::object>& args,
 }
 
 std::vector<double> ToDoubles(py::handle values) {
-  auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-      values);
+  auto a =
+      py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+          values);
   if (!a) throw py::type_error("a sequence of numbers is expected");
   return std::vector<double>(a.data(), a.data() + a.size());
 }
@@ -447,7 +450,8 @@ PYBIND11_MODULE(_core, m) {
   m.def("_read_events", &ReadEvents, py::arg("list_name"),
         py::arg("theta_cut") = 0.);
   m.def(
-      "to_events", [](py::handle a) { return ArrayFromEvents(EventsFromArray(a)); },
+      "to_events",
+      [](py::handle a) { return ArrayFromEvents(EventsFromArray(a)); },
       py::arg("array"),
       "A copy of a structured array as an array of the event type.");
 

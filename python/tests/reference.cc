@@ -62,20 +62,22 @@ int main(int argc, char** argv) {
   // Every member the reader sets (_CosTheta2 and _SortKey are left to the
   // tools that use them).
   for (const MorvexEvent& e : events)
-    Print("event", {static_cast<double>(e._Id), e._Theta, e._Phi, e._Aux13,
-                    e._Aux14, e._Aux38, e._Energy, e._S1000, e._S1000W,
-                    e._S1000G, e._S1000WG, e._ErrEnergy, e._ErrS1000,
-                    static_cast<double>(e._Aux39), static_cast<double>(e._UTC),
-                    static_cast<double>(e._IsT5),
-                    static_cast<double>(e._Array)});
+    Print("event",
+          {static_cast<double>(e._Id), e._Theta, e._Phi, e._Aux13, e._Aux14,
+           e._Aux38, e._Energy, e._S1000, e._S1000W, e._S1000G, e._S1000WG,
+           e._ErrEnergy, e._ErrS1000, static_cast<double>(e._Aux39),
+           static_cast<double>(e._UTC), static_cast<double>(e._IsT5),
+           static_cast<double>(e._Array)});
 
   GMFCorrector gmf;
-  Print("gmf", {gmf.CorrectSRef(40., 10., 100.), gmf.CorrectSRef(10., 250., 30.)});
+  Print("gmf",
+        {gmf.CorrectSRef(40., 10., 100.), gmf.CorrectSRef(10., 250., 30.)});
 
   WeatherCorrector weather;
-  Print("weather", {static_cast<double>(weather._NRecords), weather._P0,
-                    weather._Rho0, weather.Pressure(start + 86400, 10),
-                    weather.CorrectSRef(30., 50., start + 86400, kRegular, 10)});
+  Print("weather",
+        {static_cast<double>(weather._NRecords), weather._P0, weather._Rho0,
+         weather.Pressure(start + 86400, 10),
+         weather.CorrectSRef(30., 50., start + 86400, kRegular, 10)});
 
   std::vector<MorvexEvent> tagged = events;
   EnergyTagger tagger(kRegular, true, true, false);

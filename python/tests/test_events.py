@@ -98,3 +98,20 @@ def test_cic_maker_sorts_the_callers_events(tree):
     cic.Run(events, 10.)
     assert np.all(np.diff(events["Theta"]) >= 0)
     assert len(cic.CIC) == cic.NBins >= 2
+
+
+def test_calls_from_several_threads_run_one_at_a_time(tree):
+    import threading
+    results = []
+
+    def read():
+        results.append(mt.read_events("events_regular"))
+
+    threads = [threading.Thread(target=read) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 3
+    for r in results[1:]:
+        np.testing.assert_array_equal(r, results[0])
