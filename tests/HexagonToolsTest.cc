@@ -599,3 +599,45 @@ TEST_F(HexagonTest, AnArrayOtherThanInfillAndRegularIsFatal) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Coverage
+// ---------------------------------------------------------------------------
+
+TEST_F(HexagonTest, MissingMonthsAreThoseWithoutASample) {
+  // UTC starts of the months of 2018 (computed with Python's
+  // calendar.timegm), after the last leap second: GPS = UTC - 315964800 + 18.
+  const uint32_t feb = 1517443200u, mar = 1519862400u, apr = 1522540800u,
+                 may = 1525132800u, jun = 1527811200u, jul = 1530403200u;
+  auto gps = [](uint32_t utc) { return utc - 315964800u + 18u; };
+  // Monthly archives of February, March and May, one sample a day; the
+  // April archive is missing, the June one does not decompress.
+  for (const auto& m : std::vector<std::pair<uint32_t, uint32_t>>{
+           {feb, mar}, {mar, apr}, {may, jun}}) {
+    std::string text;
+    for (uint32_t t = m.first; t < m.second; t += 86400)
+      text += Regular(gps(t), 100);
+    WriteBz2File(gHexagonDir + "HexagonsMn_" + std::to_string(m.first) + ".bz2",
+                 text);
+  }
+  WriteFile(gHexagonDir + "HexagonsMn_june.bz2", "not bzip2");
+  // The infill array: one sample on the last second of March.
+  WriteBz2File(gHexagonT3CorDir + "Infill_HexagonsHr_2018.bz2",
+               Infill(gps(apr - 1), 10));
+  auto data = Load();
+  using Months = std::vector<std::string>;
+  EXPECT_EQ(data->MissingMonths(kRegular, feb + 10 * 86400, jun + 4 * 86400),
+            (Months{"2018-04", "2018-06"}));
+  // Both ends belong to the window: its last second is the first of July.
+  EXPECT_EQ(data->MissingMonths(kRegular, mar - 1, jul),
+            (Months{"2018-04", "2018-06", "2018-07"}));
+  EXPECT_EQ(data->MissingMonths(kRegular, mar, apr - 1), Months{});
+  EXPECT_EQ(data->MissingMonths(kRegular, jun, mar), Months{});
+  EXPECT_EQ(data->MissingMonths(kInfill, feb, may),
+            (Months{"2018-02", "2018-04", "2018-05"}));
+  const ENUMARRAY saved = IoMorvex::Array;
+  IoMorvex::Array = kInfill;
+  EXPECT_EQ(data->MissingMonths(mar, mar), Months{});
+  IoMorvex::Array = saved;
+  EXPECT_EQ(data->MissingMonths(mar, apr), Months{"2018-04"});
+}

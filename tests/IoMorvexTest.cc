@@ -663,7 +663,9 @@ TEST_F(Reader, ColumnsAreSplitAtSpacesOnly) {
   short47.cols.resize(47);
   short47.Set(46, "1\t1");
   Line tabbed;
-  tabbed.Set(11, "45.5\t9").Set(47, "\t1").Set(49, "0\t");
+  tabbed.Set(5, "4\t5").Set(47, "\t1").Set(49, "0\t");
+  Line tabInNumber;
+  tabInNumber.Set(11, "45.5\t9");
   struct Case {
     const char* what;
     std::string text;
@@ -672,7 +674,8 @@ TEST_F(Reader, ColumnsAreSplitAtSpacesOnly) {
       {"single spaces", plain.Text(), true},
       {"runs of spaces, leading and trailing",
        "   " + plain.Text("    ") + "  ", true},
-      {"tab inside columns", tabbed.Text(), true},
+      {"tabs inside columns, around numbers", tabbed.Text(), true},
+      {"tab inside a number", tabInNumber.Text(), false},
       {"47 columns", short47.Text(), false},
       {"48 columns",
        [] {
@@ -694,27 +697,51 @@ TEST_F(Reader, ColumnsAreSplitAtSpacesOnly) {
   }
 }
 
-TEST_F(Reader, ColumnTextConvertsLikeAtoiAndAtof) {
+TEST_F(Reader, ColumnTextConvertsLikeAtoiAndAtofWhenItIsANumber) {
+  // A column that is a number as a whole converts as atoi and atof do it;
+  // one with anything else in it makes the line unreadable.
+  constexpr int kKept = -1;
   struct Case {
     int column;
     const char* text;
-    bool selected;
+    int reason;    // kKept, or why the line is not kept
     double value;  // of the field that the column fills
   } cases[] = {
-      {47, "yes", false, 0},      {47, "+2x", true, 0},
-      {47, "0.9", false, 0},      {2, "abc", true, 0},
-      {2, "3e1", true, 30},       {2, "+12.5deg", true, 12.5},
-      {2, "0x1p4", true, 16},     {2, ".5", true, 0.5},
-      {11, "-7.25", true, -7.25}, {0, "-1", true, 18446744073709551615.},
-      {0, "12abc", true, 12},     {0, "4294967297", true, 1},
-      {39, "-17", true, -17},     {2, "1e-400", true, 0},
+      {47, "yes", kSkipNumber, 0},
+      {47, "+2x", kSkipNumber, 0},
+      {47, "0.9", kSkipFlag, 0},
+      {47, "1.0", kKept, 0},
+      {2, "abc", kSkipNumber, 0},
+      {2, "3e1", kKept, 30},
+      {2, "+12.5deg", kSkipNumber, 0},
+      {2, "0x1p4", kKept, 16},
+      {2, ".5", kKept, 0.5},
+      {11, "-7.25", kKept, -7.25},
+      {0, "-1", kKept, 18446744073709551615.},
+      {0, "12abc", kSkipNumber, 0},
+      {0, "4294967297", kKept, 1},
+      {39, "-17", kKept, -17},
+      {2, "1e-400", kKept, 0},
+      {7, "1e3", kSkipWindow, 0},
+      {39, "1.5e1", kKept, 1},
+      {12, "-", kSkipNumber, 0},
+      {13, "2.5e", kSkipNumber, 0},
+      {43, "1\x01", kSkipNumber, 0},
+      {42,
+       "\xff"
+       "6",
+       kSkipNumber, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << "column " << c.column << " '" << c.text << "'");
+    const bool selected = c.reason == kKept;
     auto reader = Read(ListText({Line().Set(c.column, c.text)}), 70);
-    ASSERT_EQ(reader->_NEvents, c.selected ? 1 : 0);
-    if (!c.selected) continue;
+    ASSERT_EQ(reader->_NEvents, selected ? 1 : 0);
+    if (!selected) {
+      EXPECT_EQ(reader->_NSkipped[c.reason], 1);
+      continue;
+    }
     const MorvexEvent& e = reader->_Events[0];
     switch (c.column) {
       case 0:
@@ -736,6 +763,55 @@ TEST_F(Reader, ColumnTextConvertsLikeAtoiAndAtof) {
   auto reader = Read(ListText({Line().Set(0, "-1")}), 70);
   ASSERT_EQ(reader->_NEvents, 1);
   EXPECT_EQ(reader->_Events[0]._Id, UINT64_MAX);
+}
+
+TEST_F(Reader, LinesNotKeptAreCountedByReasonInOneMessage) {
+  const std::string full = Line().Text();
+  const std::vector<std::string> lines = {
+      Line().Id(1).Text(),
+      full.substr(0, full.size() / 2),                // cut short
+      "",                                             // blank
+      Line().Set(11, "45.5\t9").Text(),               // a tab in a number
+      Line().Set(3, "120\x07\x1b.25").Text(),         // bytes in a number
+      Line().Set(47, "0").Text(),                     // flag
+      Line().Set(42, "3").Text(),                     // T5
+      Line().Set(7, std::to_string(kT0 - 1)).Text(),  // time window
+      Line().Set(2, "65").Text(),                     // zenith cut
+      Line().Set(7, std::to_string(kT0 + 20 * kHour + 10)).Text(),  // weather
+      Line().Set(2, "-61").Text(),  // no weather bin
+      Line().Id(2).Text(),
+  };
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  auto reader = Read(text);
+  EXPECT_EQ(reader->_NLines, 12);
+  EXPECT_EQ(reader->_NEvents, 2);
+  EXPECT_EQ(Ids(*reader), (std::set<uint64_t>{1, 2}));
+  const long long expected[kNSkipReasons] = {2, 2, 1, 1, 1, 1, 1, 1};
+  for (int r = 0; r < kNSkipReasons; ++r) {
+    SCOPED_TRACE(SkipReasonName(r));
+    EXPECT_EQ(reader->_NSkipped[r], expected[r]);
+  }
+  EXPECT_NE(err_.find(" -- WARNING - IoMorvex::IoMorvex ---> 12 lines read, 2 "
+                      "selected, 10 not kept: 2 too few columns, 2 unreadable "
+                      "number, 1 flag not set, 1 T5 condition, 1 outside the "
+                      "time window, 1 above the zenith cut, 1 no usable "
+                      "weather, 1 outside the weather table (malformed "
+                      "lines)\n"),
+            std::string::npos)
+      << err_;
+
+  // Without malformed lines the counts are information.
+  auto clean = Read(ListText({Line(), Line().Set(47, "0")}));
+  EXPECT_EQ(clean->_NLines, 2);
+  EXPECT_TRUE(EndsWith(out_,
+                       " -- info - IoMorvex::IoMorvex ---> 2 lines read, 1 "
+                       "selected, 1 not kept: 1 flag not set\n -- info - "
+                       "IoMorvex::IoMorvex ---> 1 selected events\n"))
+      << out_;
+  EXPECT_EQ(err_.find("WARNING"), std::string::npos) << err_;
+  EXPECT_STREQ(SkipReasonName(kNSkipReasons), "unknown");
+  EXPECT_STREQ(SkipReasonName(-1), "unknown");
 }
 
 TEST_F(Reader, EmptyListsAndLinesWithoutEvents) {

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -740,4 +741,62 @@ double HexagonData::Exposure(ENUMARRAY array, uint32_t utcStart,
   }
   const double s = std::sin(kThetaMax[array] * kDegToRad);
   return s * s * M_PI * sum * kSecondToYear;
+}
+
+// ---------------------------------------------------------------------------
+// Coverage
+// ---------------------------------------------------------------------------
+
+std::vector<std::string> HexagonData::MissingMonths(ENUMARRAY array,
+                                                    uint32_t utcStart,
+                                                    uint32_t utcEnd) const {
+  CheckArray(array, "HexagonData::MissingMonths");
+  std::vector<std::string> missing;
+  if (utcStart > utcEnd) return missing;
+  const auto& t = _UTCTime[array];
+  const size_t n = std::min<size_t>(_NTimes[array], t.size());
+  // Whether some sample lies in [from, to).
+  auto anySample = [&](int64_t from, int64_t to) {
+    if (_Ascending[array]) {
+      const auto j = std::lower_bound(
+          t.begin(), t.begin() + n, from,
+          [](uint32_t a, int64_t b) { return static_cast<int64_t>(a) < b; });
+      return j != t.begin() + n && static_cast<int64_t>(*j) < to;
+    }
+    return std::any_of(t.begin(), t.begin() + n,
+                       [&](uint32_t u) { return u >= from && u < to; });
+  };
+  const time_t start = static_cast<time_t>(utcStart);
+  std::tm month{};
+  gmtime_r(&start, &month);
+  int year = month.tm_year + 1900, mon = month.tm_mon;  // mon 0..11
+  for (;;) {
+    std::tm first{};
+    first.tm_year = year - 1900;
+    first.tm_mon = mon;
+    first.tm_mday = 1;
+    const int64_t from = static_cast<int64_t>(timegm(&first));
+    if (from > static_cast<int64_t>(utcEnd)) break;
+    if (++mon == 12) {
+      mon = 0;
+      ++year;
+    }
+    std::tm next{};
+    next.tm_year = year - 1900;
+    next.tm_mon = mon;
+    next.tm_mday = 1;
+    const int64_t to = static_cast<int64_t>(timegm(&next));
+    if (!anySample(from, to)) {
+      char name[32];
+      snprintf(name, sizeof name, "%04d-%02d", first.tm_year + 1900,
+               first.tm_mon + 1);
+      missing.push_back(name);
+    }
+  }
+  return missing;
+}
+
+std::vector<std::string> HexagonData::MissingMonths(uint32_t utcStart,
+                                                    uint32_t utcEnd) const {
+  return MissingMonths(IoMorvex::Array, utcStart, utcEnd);
 }

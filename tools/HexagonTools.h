@@ -12,6 +12,7 @@
 #define MORVEXTOOLS_HEXAGONTOOLS_H
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,16 @@ class HexagonData {
   // active area sampled once per minute from utcStart, times 60 s, times
   // pi sin^2(kThetaMax), in years. 0 when utcStart > utcEnd.
   double Exposure(ENUMARRAY array, uint32_t utcStart, uint32_t utcEnd) const;
+
+  // The calendar months (UTC, "YYYY-MM", in time order) that overlap
+  // [utcStart, utcEnd] and hold no sample of the array: months whose
+  // archive is missing, or was skipped because it did not decompress. The
+  // exposure over such a month rests on the samples around it. Empty when
+  // utcStart > utcEnd. The form without an array covers IoMorvex::Array.
+  std::vector<std::string> MissingMonths(ENUMARRAY array, uint32_t utcStart,
+                                         uint32_t utcEnd) const;
+  std::vector<std::string> MissingMonths(uint32_t utcStart,
+                                         uint32_t utcEnd) const;
 
   // Every member holds one entry per array, indexed by ENUMARRAY. They are
   // filled by the constructor and must not be changed afterwards: the

@@ -22,6 +22,7 @@
 #include "EnergyTools.h"
 #include "FileTools.h"
 #include "GMFTools.h"
+#include "TextParsing.h"
 #include "WeatherTools.h"
 
 // ---------------------------------------------------------------------------
@@ -282,6 +283,14 @@ uint32_t IoMorvex::UTCStart = 1072911600u;  // 2003-12-31 23:00:00 UTC
 uint32_t IoMorvex::UTCEnd = 1388530800u;    // 2013-12-31 23:00:00 UTC
 int IoMorvex::T5 = 6;
 
+const char* SkipReasonName(int reason) {
+  static const char* const kNames[kNSkipReasons] = {
+      "too few columns",   "unreadable number",        "flag not set",
+      "T5 condition",      "outside the time window",  "above the zenith cut",
+      "no usable weather", "outside the weather table"};
+  return reason >= 0 && reason < kNSkipReasons ? kNames[reason] : "unknown";
+}
+
 // ---------------------------------------------------------------------------
 // Reading the decompressed list
 // ---------------------------------------------------------------------------
@@ -494,58 +503,6 @@ struct Columns {
   bool Has(int column) const { return column < count; }
 };
 
-bool IsCSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
-
-// Integer conversion as the C library's atoi does it here: optional leading
-// white space and sign, decimal digits up to the first other character, 0
-// without digits. The value is formed as a 64-bit long (saturated at its
-// limits) and its low 32 bits are the result.
-int32_t AtoiColumn(const char* p, const char* stop) {
-  while (p < stop && IsCSpace(*p)) ++p;
-  bool negative = false;
-  if (p < stop && (*p == '+' || *p == '-')) negative = *p++ == '-';
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
-  uint64_t value = 0;
-  bool saturated = false;
-  for (; p < stop && *p >= '0' && *p <= '9'; ++p) {
-    if (saturated) continue;
-    if (value > kLimit / 10) {
-      saturated = true;
-      continue;
-    }
-    value = value * 10 + static_cast<uint64_t>(*p - '0');
-    if (value > kLimit) saturated = true;
-  }
-  int64_t result;
-  if (negative)
-    result =
-        saturated || value == kLimit ? INT64_MIN : -static_cast<int64_t>(value);
-  else
-    result =
-        saturated || value == kLimit ? INT64_MAX : static_cast<int64_t>(value);
-  return static_cast<int32_t>(static_cast<uint32_t>(result));
-}
-
-// Floating-point conversion as the C library's atof does it (0 when nothing
-// converts). The common decimal forms go through std::from_chars; signs
-// '+', hexadecimal forms and out-of-range values take strtod on a copy.
-double AtofColumn(const char* p, const char* stop) {
-  while (p < stop && IsCSpace(*p)) ++p;
-  const char* digits = p < stop && *p == '-' ? p + 1 : p;
-  const bool hex = stop - digits >= 2 && digits[0] == '0' &&
-                   (digits[1] == 'x' || digits[1] == 'X');
-  if (!hex) {
-    double value = 0;
-    const std::from_chars_result r = std::from_chars(p, stop, value);
-    if (r.ec == std::errc()) return value;
-  }
-  const std::string text(p, stop);
-  return strtod(text.c_str(), nullptr);
-}
-
 // Whether the event passes the T5 condition `t5`, given the two T5
 // quantities (-1 when not read). Warns for an unknown condition.
 bool PassesT5(int t5, int32_t q42, int32_t q43) {
@@ -569,22 +526,28 @@ struct EventTools {
   const GMFCorrector& gmf;
   const WeatherCorrector& weather;
   EnergyTagger& tagger;
-  double thetaCut;       // zenith cut, degrees
-  bool correct;          // whether the corrections run (cut within the table)
-  size_t* outsideTable;  // events dropped for a zenith angle without a
-                         // weather bin (a negative angle below -60 degrees)
+  double thetaCut;  // zenith cut, degrees
+  bool correct;     // whether the corrections run (cut within the table)
 };
 
+// Marks a kept line in ReadLine's result.
+constexpr int kKept = -1;
+
 // Converts one line, applies the selection, the corrections and the energy
-// assignment, and appends the event to `events` when it is kept.
-void ReadLine(Columns& columns, const char* begin, const char* end,
-              const EventTools& tools, std::vector<MorvexEvent>& events) {
+// assignment, and appends the event to `events` when it is kept. Returns
+// kKept, or the ENUMSKIP reason for which the line is not kept.
+int ReadLine(Columns& columns, const char* begin, const char* end,
+             const EventTools& tools, std::vector<MorvexEvent>& events) {
   columns.Split(begin, end);
+  bool readable = true;
   auto integer = [&](int c) {
-    return columns.Has(c) ? AtoiColumn(columns.begin[c], columns.end[c]) : 0;
+    return columns.Has(c)
+               ? morvex::AtoiColumn(columns.begin[c], columns.end[c], readable)
+               : 0;
   };
   auto real = [&](int c, double& field) {
-    if (columns.Has(c)) field = AtofColumn(columns.begin[c], columns.end[c]);
+    if (columns.Has(c))
+      field = morvex::AtofColumn(columns.begin[c], columns.end[c], readable);
   };
 
   MorvexEvent event;
@@ -606,37 +569,65 @@ void ReadLine(Columns& columns, const char* begin, const char* end,
   const int32_t flag = integer(kFlagColumn);
 
   event._IsT5 = PassesT5(IoMorvex::T5, q42, q43) ? 1 : 0;
+  if (!columns.Has(kFlagColumn)) return kSkipColumns;
+  // A number with something else in its column (bytes inserted, a tab, a
+  // cut) would otherwise be read as its leading part.
+  if (!readable) return kSkipNumber;
+  if (flag == 0) return kSkipFlag;
+  if (event._IsT5 != 1) return kSkipT5;
+  if (event._UTC < IoMorvex::UTCStart || event._UTC > IoMorvex::UTCEnd)
+    return kSkipWindow;
   // A NaN zenith angle fails the cut.
-  if (flag == 0 || event._IsT5 != 1 || event._UTC < IoMorvex::UTCStart ||
-      event._UTC > IoMorvex::UTCEnd || !(event._Theta <= tools.thetaCut))
-    return;
+  if (!(event._Theta <= tools.thetaCut)) return kSkipZenith;
 
   if (tools.correct) {
     // A selected angle the weather table does not cover can only be a
     // broken line (a negative angle passes every zenith cut): it is dropped
     // and counted, instead of ending the whole job in the correction.
-    if (!tools.weather.CoversZenith(event._Theta)) {
-      ++*tools.outsideTable;
-      return;
-    }
+    if (!tools.weather.CoversZenith(event._Theta)) return kSkipWeatherTable;
     tools.gmf.CorrectSRef(event);
     // One weather factor serves both weather-corrected sizes (a size of 1
     // gives the factor itself): _S1000W from _S1000, _S1000WG from _S1000G.
     const double factor =
         tools.weather.CorrectSRef(event._Theta, 1., event._UTC, event._Array,
                                   IoMorvex::QualityWeatherData);
-    if (factor == WeatherData::kInvalid) return;  // no usable weather
+    // No usable weather.
+    if (factor == WeatherData::kInvalid) return kSkipWeatherQuality;
     event._S1000W = factor * event._S1000;
     event._S1000WG = factor * event._S1000G;
-    if (event._S1000W < 0) return;
+    if (event._S1000W < 0) return kSkipWeatherQuality;
   }
   tools.tagger.SRefToEnergy(event);
   events.push_back(event);
+  return kKept;
+}
+
+// The one message with the counts of the lines that were not kept.
+void ReportSkipped(const IoMorvex& reader) {
+  char text[1200];
+  int n = snprintf(text, sizeof text, "%lld lines read, %d selected",
+                   reader._NLines, reader._NEvents);
+  long long skipped = 0;
+  for (long long count : reader._NSkipped) skipped += count;
+  n += snprintf(text + n, sizeof text - static_cast<size_t>(n),
+                ", %lld not kept", skipped);
+  const char* separator = ": ";
+  for (int r = 0; r < kNSkipReasons; ++r) {
+    if (reader._NSkipped[r] == 0) continue;
+    n += snprintf(text + n, sizeof text - static_cast<size_t>(n), "%s%lld %s",
+                  separator, reader._NSkipped[r], SkipReasonName(r));
+    separator = ", ";
+  }
+  const bool malformed =
+      reader._NSkipped[kSkipColumns] > 0 || reader._NSkipped[kSkipNumber] > 0;
+  Message(malformed ? kWarning : kInfo, kReaderSource, "%s%s", text,
+          malformed ? " (malformed lines)" : "");
 }
 
 }  // namespace
 
-IoMorvex::IoMorvex(std::string name, double thetaCut) : _NEvents(0) {
+IoMorvex::IoMorvex(std::string name, double thetaCut)
+    : _NEvents(0), _NLines(0), _NSkipped() {
   // The name is appended to the scratch directory: refuse anything that
   // could lead outside it, before any file is touched.
   if (!morvex::IsPlainFileName(name))
@@ -671,9 +662,7 @@ IoMorvex::IoMorvex(std::string name, double thetaCut) : _NEvents(0) {
                              ? static_cast<long long>(st.st_size)
                              : 0;
 
-  size_t outsideTable = 0;
-  const EventTools tools{gmf,      weather, tagger,
-                         thetaCut, correct, &outsideTable};
+  const EventTools tools{gmf, weather, tagger, thetaCut, correct};
   std::string error;
   bool complete = false;
   StartCompt("reading %s file ", list.c_str());
@@ -687,7 +676,9 @@ IoMorvex::IoMorvex(std::string name, double thetaCut) : _NEvents(0) {
     // of lines is not known before the end. It starts at 0 and ends at 100.
     morvex::PercentDisplay progress;
     for (size_t k = 0; source.Next(begin, end); ++k) {
-      ReadLine(columns, begin, end, tools, _Events);
+      const int reason = ReadLine(columns, begin, end, tools, _Events);
+      if (reason != kKept) ++_NSkipped[reason];
+      ++_NLines;
       const double done = k == 0 ? 0. : source.Fraction() * kProgressSteps;
       progress.Show(static_cast<int>(done), kProgressSteps + 1);
     }
@@ -700,12 +691,13 @@ IoMorvex::IoMorvex(std::string name, double thetaCut) : _NEvents(0) {
     Message(kWarning, kReaderSource, "cannot decompress %s", error.c_str());
     Message(kFatal, kReaderSource, "Archive file not found");
   }
-  if (outsideTable > 0)
+  if (_NSkipped[kSkipWeatherTable] > 0)
     Message(kWarning, kReaderSource,
-            "%zu events with a zenith angle outside the weather table were "
+            "%lld events with a zenith angle outside the weather table were "
             "dropped",
-            outsideTable);
+            _NSkipped[kSkipWeatherTable]);
   _NEvents = static_cast<int>(_Events.size());
+  ReportSkipped(*this);
   Message(kInfo, kReaderSource, "%d selected events", _NEvents);
 }
 

@@ -124,6 +124,38 @@ class MorvexEvent {
 // The event-list reader
 // ---------------------------------------------------------------------------
 
+// Why the reader did not keep a line of the list. Each line that is not
+// kept counts for the first reason that applies, in the order of the
+// reader's tests:
+//   kSkipColumns        fewer than 48 columns (a line cut short, a blank
+//                       line): the flag column is missing
+//   kSkipNumber         a column the reader uses is not a number as a whole
+//                       (letters or other bytes in it or after it, a tab
+//                       inside it); leading white space, trailing white
+//                       space and numbers written in a floating-point form
+//                       in an integer column are readable
+//   kSkipFlag           the flag of column 47 is 0
+//   kSkipT5             the T5 condition does not hold
+//   kSkipWindow         the time is outside UTCStart ... UTCEnd
+//   kSkipZenith         the zenith angle is above the cut (or NaN)
+//   kSkipWeatherTable   the weather table has no bin for the zenith angle
+//   kSkipWeatherQuality no usable weather data for the event
+enum ENUMSKIP {
+  kSkipColumns = 0,
+  kSkipNumber,
+  kSkipFlag,
+  kSkipT5,
+  kSkipWindow,
+  kSkipZenith,
+  kSkipWeatherQuality,
+  kSkipWeatherTable,
+  kNSkipReasons
+};
+
+// A short name of a skip reason ("too few columns", "unreadable number",
+// ...); "unknown" outside 0 .. kNSkipReasons - 1.
+const char* SkipReasonName(int reason);
+
 class IoMorvex {
  public:
   // Class-level selection settings, read only by the constructor.
@@ -137,14 +169,23 @@ class IoMorvex {
   static int T5;                       // T5 condition: 0, 4, 5 or 6
 
   // Reads gEventListDir + name + ".bz2", selects, corrects and tags the
-  // events. A zenith cut of exactly 0 means kThetaMax of the array. The name
-  // must be a plain file name (no '/', not "." or ".."): it is appended to
-  // the scratch directory.
+  // events. A line with a column that the reader uses and that is not a
+  // number is not kept (kSkipNumber above). A zenith cut of exactly 0 means
+  // kThetaMax of the array. The name must be a plain file name (no '/', not "."
+  // or ".."): it is appended to the scratch directory.
   IoMorvex(std::string name, double thetaCut);
   ~IoMorvex();
 
   std::vector<MorvexEvent> _Events;  // selected events, in list order
   int _NEvents;                      // number of selected events
+
+  // Input accounting: the lines of the list (a last line without newline
+  // included) and, by reason, those not kept. _NLines equals _NEvents plus
+  // the sum of _NSkipped. At the end the reader reports the counts in one
+  // message: a warning when a line had too few columns or an unreadable
+  // number, else an information line.
+  long long _NLines;
+  long long _NSkipped[kNSkipReasons];
 };
 
 #endif
