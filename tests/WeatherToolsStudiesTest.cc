@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Efficiency.h"
+#include "HexagonTools.h"
 #include "IoMorvex.h"
 #include "TestSupport.h"
 #include "TuvoUtil.h"
@@ -412,34 +413,106 @@ TEST(WeatherCoeffFitterFit, LikelihoodLeavesOutUnusedHours) {
   EXPECT_NEAR(fit->FitFCN(zero), without5, 1e-12);
 }
 
-TEST(WeatherCoeffFitterFit, StartValuesConvertedAndPrintedWhenNothingFits) {
+TEST(WeatherCoeffFitterFit, BinsWithoutDataAreNotFitted) {
   StudySite site;
   site.Steady(kT0, kT0 + 4 * kHour);
-  // Bin 0 of the regular array starts at a rate coefficient of -0.002346.
   std::ostringstream bins;
   for (int a = 0; a < 2; ++a)
     for (int k = 0; k < 5; ++k)
       bins << (k == 0 ? -0.002346 : -0.001 * (k + 1)) << " -0.5 -0.25\n";
   site.Coefficients(bins.str());
-  // Weather of quality 1 everywhere: no hour is used, the objective is 0.
-  std::vector<WeatherRecord> records =
-      SteadyWeather(kT0 - 3 * kHour, kT0 + 6 * kHour, 300);
-  for (WeatherRecord& r : records) r.quality = 1;
+  // Four steady hours: events only in bin 2, and 3 used hours in the study
+  // below, fewer than the four parameters.
+  std::vector<MorvexEvent> events;
+  for (unsigned h = 0; h < 4; ++h)
+    for (unsigned k = 0; k < 5; ++k)
+      events.push_back(Event(kT0 + kHour * h + 100 * k, 48, 1));  // bin 2
+  auto fit = Quietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + 4 * kHour, 0.,
+                                         events, 5, 1., true);
+  ASSERT_EQ(fit->_Counts[2][0], 5u);
+  struct Case {
+    const char* what;
+    unsigned usedHours;  // hours left in the fit
+  } cases[] = {{"four used hours", 4}, {"three used hours", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (unsigned h = c.usedHours; h < 4; ++h) fit->_HourP[h] = kInvalid;
+    const std::vector<double> alphaP(fit->_AlphaP[kRegular],
+                                     fit->_AlphaP[kRegular] + 5);
+    CaptureStdout();
+    CaptureStderr();
+    fit->Run();
+    const std::string out = GetCapturedStdout();
+    const std::string err = GetCapturedStderr();
+
+    EXPECT_EQ(fit->_CurrentBin, 5u);
+    // The empty bins (and bin 2 without enough hours) keep their values,
+    // unconverted, and print no result line. (Steady weather cannot fix the
+    // coefficients of bin 2: its fit runs but need not succeed.)
+    for (unsigned b = 0; b < 5; ++b) {
+      SCOPED_TRACE(b);
+      const FitOutcome& o = fit->_Fit[kRegular][b];
+      const bool fitted = b == 2 && c.usedHours == 4;
+      EXPECT_EQ(o._Status == kFitNoData, !fitted);
+      EXPECT_EQ(o._NPoints, static_cast<int>(c.usedHours));
+      EXPECT_EQ(fit->_Fit[kInfill][b]._Status, kFitNotRun);
+      const std::string i = std::to_string(b);
+      EXPECT_EQ(out.find("AlphaP[" + i + "]") != std::string::npos, fitted);
+      EXPECT_EQ(
+          err.find("sec(theta) bin " + i + " not fitted") != std::string::npos,
+          !fitted)
+          << err;
+      if (fitted) continue;
+      EXPECT_EQ(fit->_AlphaP[kRegular][b], alphaP[b]);
+      if (b == 2) continue;
+      EXPECT_EQ(fit->_AlphaP[kRegular][b],
+                b == 0 ? -0.002346 : -0.001 * (b + 1));
+      EXPECT_EQ(fit->_AlphaRho[kRegular][b], -0.5);
+      EXPECT_EQ(fit->_ErrAlphaP[kRegular][b], 0.);
+      EXPECT_EQ(fit->_Decay[kRegular][b], 1e-6);
+    }
+    EXPECT_NE(err.find("WeatherCoeffFitter::Run ---> sec(theta) bin 0 not "
+                       "fitted: 0 events in " +
+                       std::to_string(c.usedHours) + " used hours"),
+              std::string::npos)
+        << err;
+    // The other array keeps the file's values.
+    EXPECT_EQ(fit->_AlphaP[kInfill][0], -0.002346);
+    // Standard output works again after the fits.
+    CaptureStdout();
+    Message(kPlain, "", "after");
+    EXPECT_EQ(GetCapturedStdout(), "\tafter\n");
+  }
+}
+
+// The printed results: one block of four lines per fitted bin.
+TEST(WeatherCoeffFitterFit, ResultLinesOfEveryFittedBin) {
+  StudySite site;
+  const unsigned nHours = 48;
+  site.Coefficients();
+  // Pressure swinging by +-3 hPa from hour to hour; two events per hour in
+  // every bin, more at low pressure.
+  std::vector<WeatherRecord> records;
+  for (unsigned t = kT0 - 3 * kHour; t <= kT0 + (nHours + 2) * kHour; t += 300)
+    records.push_back(
+        {t, kP0 + ((t - kT0) / kHour % 2 ? 3. : -3.), kRho0, kRho0, 0});
   site.Weather(records);
-  auto fit =
-      Quietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + 4 * kHour, 0.,
-                                  std::vector<MorvexEvent>(), 5, 1., true);
+  for (ENUMARRAY a : {kInfill, kRegular})
+    site.Hexagons(a,
+                  SteadyHexagons(kT0 - kHour, kT0 + (nHours + 1) * kHour, 600));
+  std::vector<MorvexEvent> events;
+  const double thetas[5] = {10, 40, 48, 55, 59};
+  for (unsigned h = 0; h < nHours; ++h)
+    for (unsigned k = 0; k < (h % 2 ? 2u : 3u); ++k)
+      for (double theta : thetas)
+        events.push_back(Event(kT0 + kHour * h + 100 * k, theta, 1));
+  auto fit = Quietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + nHours * kHour,
+                                         0., events, 5, 1., true);
   CaptureStdout();
+  CaptureStderr();
   fit->Run();
   const std::string out = GetCapturedStdout();
-
-  EXPECT_EQ(fit->_CurrentBin, 5u);
-  EXPECT_NEAR(fit->_AlphaP[kRegular][0], -0.001, 1e-15);
-  EXPECT_NEAR(fit->_AlphaRho[kRegular][0], -0.5 / kConversion, 1e-15);
-  EXPECT_NEAR(fit->_BetaRho[kRegular][0], -0.25 / kConversion, 1e-15);
-  EXPECT_EQ(fit->_Decay[kRegular][0], 1e-6);  // not converted
-  // The other array keeps the file's values.
-  EXPECT_EQ(fit->_AlphaP[kInfill][0], -0.002346);
+  GetCapturedStderr();
 
   // Only the results reach standard output: nothing of the fits.
   const std::vector<std::string> lines = Lines(out);
@@ -462,19 +535,150 @@ TEST(WeatherCoeffFitterFit, StartValuesConvertedAndPrintedWhenNothingFits) {
         std::regex("\tBetaRho\\[" + i + "\\] = \\(" + num + " \\+/- " + num +
                    "\\) m\\^3 kg\\^\\{-1\\}")))
         << lines[3 + 4 * b];
-    // 1e-6 per hour is 8.77e-03 per year.
-    EXPECT_TRUE(std::regex_match(lines[4 + 4 * b],
-                                 std::regex("\tDecay\\[" + i +
-                                            "\\] = \\(8\\.77e-03"
-                                            " \\+/- " +
-                                            num + "\\) yr\\^\\{-1\\}")))
+    // The decay is printed per year: the value per hour times 8766.
+    char decay[32];
+    snprintf(decay, sizeof decay, "%.2e", fit->_Decay[kRegular][b] * 8766);
+    EXPECT_TRUE(
+        lines[4 + 4 * b].rfind(
+            "\tDecay[" + i + "] = (" + std::string(decay) + " +/- ", 0) == 0)
+        << lines[4 + 4 * b];
+    EXPECT_TRUE(std::regex_match(
+        lines[4 + 4 * b], std::regex("\tDecay\\[" + i + "\\] = \\(" + num +
+                                     " \\+/- " + num + "\\) yr\\^\\{-1\\}")))
         << lines[4 + 4 * b];
   }
-  EXPECT_EQ(lines[1].substr(0, 21), "\tAlphaP[0] = (-1.00e-");
-  // Standard output works again after the fits.
+}
+
+// A one-bin fitter over `nHours` steady hours whose hourly pressures and
+// counts the test then sets: the densities stay at the reference and the
+// study ends before the decay period, so that only alphaP changes the
+// likelihood.
+std::unique_ptr<WeatherCoeffFitter> PressureOnlyFitter(StudySite& site,
+                                                       unsigned nHours) {
+  site.Steady(kT0, kT0 + nHours * kHour);
+  auto fit =
+      Quietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + nHours * kHour, 0.,
+                                  std::vector<MorvexEvent>(), 1, 1., true);
+  return fit;
+}
+
+// Profiled over the normalisation, with equal counts k in H hours of equal
+// area, the likelihood is maximal at zero coefficients, where the Hessian
+// of -ln L is k * sum over the hours of (x_j - mean x_j)(x_l - mean x_l),
+// x the four regressors (P - P0, rho_d - rho0, rho - rho_d and the decay's
+// -(hour - h1) after h1). On an orthogonal design the matrix is diagonal:
+// the one-sigma errors of Delta(-ln L) = 0.5 are 1 / sqrt(k sum (x - mean)^2)
+// each, as for four one-parameter likelihoods.
+TEST(WeatherCoeffFitterFit, UncertaintiesAreThoseOfTheLikelihood) {
+  StudySite site;
+  // 32 hours before the regular decay period and 32 in it.
+  const unsigned h1 = 32, nHours = 64;
+  const unsigned start = 1220227200u - h1 * kHour;
+  site.Steady(start, start + nHours * kHour);
+  auto fit =
+      Quietly<WeatherCoeffFitter>(kRegular, start, start + nHours * kHour, 0.,
+                                  std::vector<MorvexEvent>(), 1, 1., true);
+  ASSERT_EQ(fit->_HourCrit1, h1);
+  // Sign patterns orthogonal to each other and to a linear trend over
+  // every block of 16 hours.
+  const int x1[4] = {1, -1, -1, 1};
+  const int x2[8] = {1, 1, -1, -1, -1, -1, 1, 1};
+  const double dP = 4, dRhoDaily = 0.02, dRho = 0.01;
+  const unsigned k = 5;
+  double trendSum = 0, trendSum2 = 0;
+  for (unsigned h = 0; h < nHours; ++h) {
+    const int s3 = (h % 16 < 8 ? 1 : -1) * x2[h % 8];
+    fit->_HourP[h] = kP0 + dP * x1[h % 4];
+    fit->_HourRhoDaily[h] = kRho0 + dRhoDaily * x2[h % 8];
+    fit->_HourRho[h] = fit->_HourRhoDaily[h] + dRho * s3;
+    fit->_Counts[0][h] = k;
+    const double trend = h < h1 ? 0. : -(static_cast<double>(h) - h1);
+    trendSum += trend;
+    trendSum2 += trend * trend;
+  }
+  // Start values inside the model (the built-in single-bin decay of the
+  // regular array, 0.0382 per hour, is not after 26 hours).
+  fit->_AlphaP[kRegular][0] = -0.001;
+  fit->_AlphaRho[kRegular][0] = -0.5;
+  fit->_BetaRho[kRegular][0] = -0.2;
+  fit->_Decay[kRegular][0] = 1e-6;
   CaptureStdout();
-  Message(kPlain, "", "after");
-  EXPECT_EQ(GetCapturedStdout(), "\tafter\n");
+  CaptureStderr();
+  fit->Run();
+  GetCapturedStdout();
+  GetCapturedStderr();
+
+  const double n = static_cast<double>(k) * nHours;
+  const double sigma[4] = {
+      1 / (dP * std::sqrt(n)), 1 / (dRhoDaily * std::sqrt(n)),
+      1 / (dRho * std::sqrt(n)),
+      1 / std::sqrt(k * (trendSum2 - trendSum * trendSum / nHours))};
+  const int a = kRegular;
+  // Rate coefficients: the size coefficients times 2.346; decay per hour.
+  const double values[4] = {
+      fit->_AlphaP[a][0] * kConversion, fit->_AlphaRho[a][0] * kConversion,
+      fit->_BetaRho[a][0] * kConversion, fit->_Decay[a][0]};
+  const double errors[4] = {fit->_ErrAlphaP[a][0] * kConversion,
+                            fit->_ErrAlphaRho[a][0] * kConversion,
+                            fit->_ErrBetaRho[a][0] * kConversion,
+                            fit->_ErrDecay[a][0]};
+  const FitOutcome& o = fit->_Fit[a][0];
+  EXPECT_EQ(o._Status, kFitOk);
+  EXPECT_TRUE(o._LogLikelihood);
+  EXPECT_EQ(o._NPoints, 64);
+  EXPECT_EQ(o._NDF, 60);
+  for (int p = 0; p < 4; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_NEAR(values[p], 0., 0.01 * sigma[p]);
+    // The minimiser's curvature is good to a few per mille here; an error
+    // definition of 1 would give sqrt(2) times more.
+    EXPECT_NEAR(errors[p], sigma[p], 0.02 * sigma[p]);
+    EXPECT_NEAR(o.Cov(p, p), sigma[p] * sigma[p], 0.04 * sigma[p] * sigma[p]);
+  }
+}
+
+// Hours whose model rate is not positive are not left out: such a point is
+// outside the model. On this fixture leaving them out would win: past
+// aP = -0.1 the hours at P0 + 10 drop out of the old objective, whose value
+// there is far below the valid minimum at aP = 0.
+TEST(WeatherCoeffFitterFit, PointsWithARateBelowZeroAreRejected) {
+  StudySite site;
+  const unsigned nHours = 30;
+  auto fit = PressureOnlyFitter(site, nHours);
+  for (unsigned h = 0; h < nHours; ++h) {
+    fit->_HourP[h] = kP0 + (h % 3 == 0 ? 10 : -1);
+    fit->_Counts[0][h] = 1;
+  }
+  // The objective that leaves such hours out, evaluated by hand.
+  auto dropping = [&](double aP) {
+    double total = 0;
+    for (unsigned h = 0; h < nHours; ++h)
+      total += (1 + aP * (fit->_HourP[h] - kP0)) * fit->_HourArea[h];
+    double value = 0;
+    for (unsigned h = 0; h < nHours; ++h) {
+      const double mu = nHours / total * (1 + aP * (fit->_HourP[h] - kP0)) *
+                        fit->_HourArea[h];
+      if (mu > 0) value += mu - std::log(mu);
+    }
+    return value;
+  };
+  const double valid[4] = {0, 0, 0, 0};
+  const double outside[4] = {-0.105, 0, 0, 0};
+  ASSERT_LT(dropping(outside[0]), fit->FitFCN(valid) - 5);
+  EXPECT_TRUE(std::isnan(fit->FitFCN(outside)));
+  EXPECT_NEAR(fit->FitFCN(valid), dropping(0.), 1e-9);
+
+  // Started next to the edge, the fit stays inside and finds aP = 0.
+  fit->_AlphaP[kRegular][0] = -0.0999;
+  CaptureStdout();
+  CaptureStderr();
+  fit->Run();
+  GetCapturedStdout();
+  const std::string err = GetCapturedStderr();
+  const double aP = fit->_AlphaP[kRegular][0] * kConversion;
+  EXPECT_EQ(fit->_Fit[kRegular][0]._Status, kFitOk) << err;
+  EXPECT_GT(1 + 10 * aP, 0.);
+  EXPECT_NEAR(aP, 0., 1e-4);
 }
 
 // Hourly counts drawn from the fit's own model with known rate
@@ -553,6 +757,68 @@ TEST(WeatherCoeffFitterFit, RecoversKnownCoefficients) {
     EXPECT_LT(errors[p][0], 0.5 * std::fabs(expected));
     // Four standard deviations: the test fails by chance once in ~10^4.
     EXPECT_NEAR(fitted[p][0], expected, 4 * errors[p][0]);
+  }
+}
+
+// Weather series and hexagon data loaded once and shared give the same
+// hourly tables and the same fit as loading them in the constructor.
+TEST(WeatherCoeffFitterCounts, SharedWeatherAndHexagonsChangeNothing) {
+  StudySite site;
+  site.Coefficients();
+  const unsigned nHours = 30;
+  std::vector<WeatherRecord> records;
+  for (unsigned t = kT0 - 3 * kHour; t <= kT0 + (nHours + 1) * kHour; t += 300)
+    records.push_back({t, kP0 + 5 * std::sin(t / 7000.),
+                       kRho0 + 0.01 * std::cos(t / 9000.), kRho0,
+                       t % 3900 < 300 ? 1 : 0});
+  site.Weather(records);
+  Samples samples;
+  for (unsigned t = kT0 - kHour; t <= kT0 + (nHours + 1) * kHour; t += 600)
+    samples.push_back({t, 90 + (t / 600) % 13});
+  site.Hexagons(kRegular, samples);
+  site.Hexagons(kInfill, samples);
+  site.BadPeriods(kRegular, {{kT0 + 7 * kHour, kT0 + 8 * kHour}});
+  std::vector<MorvexEvent> events;
+  for (unsigned h = 0; h < nHours; ++h)
+    for (unsigned k = 0; k < 3 + h % 4; ++k)
+      events.push_back(Event(kT0 + kHour * h + 300 * k, 10 + 7 * k, 1));
+
+  auto run = [&]() {
+    auto fit = Quietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + nHours * kHour,
+                                           0., events, 5, 2., true);
+    CaptureStdout();
+    CaptureStderr();
+    fit->Run();
+    GetCapturedStdout();
+    GetCapturedStderr();
+    return fit;
+  };
+  auto own = run();
+  auto weather = Quietly<WeatherCorrector>();
+  auto hexagons = Quietly<HexagonData>();
+  WeatherCoeffFitter::SharedWeather = weather.get();
+  WeatherCoeffFitter::SharedHexagons = hexagons.get();
+  // The files are not read again: removing the series proves it.
+  std::remove((gWeatherDir + "utctprh.dat").c_str());
+  auto shared = run();
+  WeatherCoeffFitter::SharedWeather = nullptr;
+  WeatherCoeffFitter::SharedHexagons = nullptr;
+
+  EXPECT_EQ(shared->_NRecords, own->_NRecords);
+  EXPECT_EQ(shared->_Time, own->_Time);
+  EXPECT_EQ(shared->_HourP, own->_HourP);
+  EXPECT_EQ(shared->_HourRho, own->_HourRho);
+  EXPECT_EQ(shared->_HourRhoDaily, own->_HourRhoDaily);
+  EXPECT_EQ(shared->_HourArea, own->_HourArea);
+  EXPECT_EQ(shared->_HourP[7], kInvalid);  // the bad period
+  for (unsigned b = 0; b < 5; ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(shared->_AlphaP[kRegular][b], own->_AlphaP[kRegular][b]);
+    EXPECT_EQ(shared->_ErrAlphaRho[kRegular][b],
+              own->_ErrAlphaRho[kRegular][b]);
+    EXPECT_EQ(shared->_Decay[kRegular][b], own->_Decay[kRegular][b]);
+    EXPECT_EQ(shared->_Fit[kRegular][b]._Status,
+              own->_Fit[kRegular][b]._Status);
   }
 }
 
@@ -856,6 +1122,19 @@ TEST_F(EventRateTest, FitResultsPrintedAndIndependentOfTheCache) {
   EXPECT_GT(rate->_Param[0], 0.);
   EXPECT_GT(rate->_ErrParam[0], 0.);
   EXPECT_EQ(rate->_Param[2], 0.);
+  // A chi-square over the 24 hour-of-day bins with two free parameters.
+  const FitOutcome& o = rate->_RateFit;
+  EXPECT_EQ(o._Status, kFitOk);
+  EXPECT_FALSE(o._LogLikelihood);
+  EXPECT_EQ(o._NPoints, 24);
+  EXPECT_EQ(o._NFree, 2);
+  EXPECT_EQ(o._NDF, 22);
+  const double chi2[3] = {rate->_Param[0], rate->_Param[1], rate->_Param[2]};
+  CaptureStdout();
+  EXPECT_NEAR(o._FMin, rate->FitFCN(chi2), 1e-9 * o._FMin);
+  GetCapturedStdout();
+  EXPECT_NEAR(std::sqrt(o.Cov(1, 1)), rate->_ErrParam[1],
+              1e-12 * rate->_ErrParam[1]);
 
   // The expected rates of the fit are those of ExpectedRate, bit for bit.
   for (unsigned i = 0; i < 24; ++i)
@@ -876,6 +1155,37 @@ TEST_F(EventRateTest, FitResultsPrintedAndIndependentOfTheCache) {
     EXPECT_EQ(rate->_ErrParam[k], err[k]);
   }
   EXPECT_EQ(rate->_Expected, expected);
+}
+
+// A study without events has nothing to fit: no start values as results.
+TEST_F(EventRateTest, NoFitWithoutEvents) {
+  for (unsigned withEvents : {0u, 1u}) {
+    SCOPED_TRACE(withEvents);
+    // No event at all, or events in a single hour of the day.
+    std::vector<MorvexEvent> events;
+    if (withEvents)
+      for (unsigned d = 0; d < 3; ++d)
+        events.push_back(Event(kT0 + kDay * d + 100, 20, 1));
+    auto rate = Quietly<EventRate>(kInfill, kT0, kEnd, 0.05, events, 5., true);
+    rate->Compute();
+    CaptureStdout();
+    CaptureStderr();
+    rate->Fit(events, 0);
+    const std::string out = GetCapturedStdout();
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(rate->_RateFit._Status, kFitNoData);
+    EXPECT_EQ(rate->_RateFit._NPoints, static_cast<int>(withEvents));
+    EXPECT_NE(err.find("EventRate::Fit ---> rate not fitted: " +
+                       std::to_string(withEvents) + " hour-of-day bins"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(out.find("param #"), std::string::npos) << out;
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(rate->_Param[k], 0.);
+      EXPECT_EQ(rate->_ErrParam[k], 0.);
+    }
+    for (double e : rate->_Expected) EXPECT_EQ(e, 0.);
+  }
 }
 
 TEST_F(EventRateTest, ExpectedRateAndItsIntegrand) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TestSupport.h"
@@ -231,6 +232,92 @@ TEST_F(WeatherFiles, IndexMatchesTheFirstContainingInterval) {
   EXPECT_EQ(GetCapturedStderr(),
             " -- WARNING - WeatherData::Index ---> utc time " +
                 std::to_string(last + 1) + " too large!\n");
+}
+
+TEST_F(WeatherFiles, CoverageFirstLastAndGaps) {
+  // Records every hour, with a gap of a day and a half and one of 7200 s,
+  // two records at the same time and a final gap of exactly a day.
+  std::vector<Record> records = HourlySeries(3);
+  const unsigned t0 = records[0].time;
+  for (unsigned t :
+       {t0 + 2 * 3600 + 129600, t0 + 2 * 3600 + 136800, t0 + 2 * 3600 + 136800,
+        t0 + 2 * 3600 + 140400, t0 + 2 * 3600 + 226800})
+    records.push_back({t, 860, 1, 1, 0});
+  Write(FiveBinCoeffs(860, 1), SeriesText(records));
+  CaptureStdout();
+  CaptureStderr();
+  WeatherData w(5);
+  GetCapturedStdout();
+  GetCapturedStderr();
+  EXPECT_EQ(w.FirstUTC(), t0);
+  EXPECT_EQ(w.LastUTC(), t0 + 2 * 3600 + 226800);
+  using Gaps = std::vector<std::pair<unsigned, unsigned>>;
+  const unsigned a = t0 + 7200;  // last record before the long gap
+  struct Case {
+    double minSeconds;
+    Gaps gaps;
+  } cases[] = {
+      // More than a day: the gap of exactly 86400 s is not one.
+      {86400, {{a, a + 129600}}},
+      {86399, {{a, a + 129600}, {a + 140400, a + 226800}}},
+      {3600,
+       {{a, a + 129600}, {a + 129600, a + 136800}, {a + 140400, a + 226800}}},
+      {1e12, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.minSeconds);
+    EXPECT_EQ(w.Gaps(c.minSeconds), c.gaps);
+  }
+  // Every interval, equal times included, is longer than -1 s.
+  EXPECT_EQ(w.Gaps(-1).size(), records.size() - 1);
+
+  // An empty series has no coverage at all.
+  Write(FiveBinCoeffs(860, 1), "");
+  CaptureStdout();
+  CaptureStderr();
+  WeatherData empty(5);
+  GetCapturedStdout();
+  GetCapturedStderr();
+  EXPECT_EQ(empty.FirstUTC(), 0u);
+  EXPECT_EQ(empty.LastUTC(), 0u);
+  EXPECT_TRUE(empty.Gaps(0).empty());
+}
+
+TEST_F(WeatherFiles, LookupsAfterTheLastRecordAreCounted) {
+  Write(FiveBinCoeffs(860, 1), SeriesText(HourlySeries(3)));
+  CaptureStdout();
+  CaptureStderr();
+  WeatherData w(5);
+  GetCapturedStdout();
+  GetCapturedStderr();
+  const unsigned last = w.LastUTC();
+  // The last record's values, a warning per lookup by default.
+  CaptureStderr();
+  for (unsigned k = 1; k <= 5; ++k) EXPECT_EQ(w.Pressure(last + k, 0), 852.);
+  std::string err = GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 5) << err;
+  EXPECT_EQ(w._NLateLookups, 5u);
+  EXPECT_EQ(w.Pressure(last, 0), 852.);  // not late
+  EXPECT_EQ(w._NLateLookups, 5u);
+
+  // With a limit, the warnings stop after it; the count goes on.
+  WeatherData::LateWarningLimit = 7;
+  CaptureStderr();
+  for (unsigned k = 1; k <= 10; ++k) w.DailyDensity(last + 3600 * k, 0);
+  err = GetCapturedStderr();
+  WeatherData::LateWarningLimit = 0;
+  EXPECT_EQ(w._NLateLookups, 15u);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+  EXPECT_NE(err.find("utc time " + std::to_string(last + 7200) + " too large!"),
+            std::string::npos);
+  EXPECT_EQ(err.find("utc time " + std::to_string(last + 3 * 3600)),
+            std::string::npos);
+  EXPECT_NE(err.find(" -- WARNING - WeatherData::Index ---> 7 lookups after "
+                     "the last weather record (UTC " +
+                     std::to_string(last) +
+                     ") printed; further ones are only counted\n"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(WeatherFiles, PressureAndDensityInterpolateBetweenInteriorRecords) {

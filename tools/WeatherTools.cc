@@ -61,7 +61,11 @@ void FatalIfUnknownArray(int array, const char* source) {
 // WeatherData
 // ---------------------------------------------------------------------------
 
-WeatherData::WeatherData(int nBins)
+int WeatherData::LateWarningLimit = 0;
+
+WeatherData::WeatherData(int nBins) : WeatherData(nBins, nullptr) {}
+
+WeatherData::WeatherData(int nBins, const WeatherData* series)
     : _P0(0), _Rho0(0), _NRecords(0), _NBins(0) {
   if (nBins < 0)
     Message(kFatal, "WeatherData::WeatherData",
@@ -72,13 +76,27 @@ WeatherData::WeatherData(int nBins)
   for (double** table : tables)
     for (int a = 0; a < 2; ++a) table[a] = new double[_NBins]();
 
+  ReadCoefficients(nBins);
+  if (series) {
+    _Time = series->_Time;
+    _Quality = series->_Quality;
+    _P = series->_P;
+    _Rho = series->_Rho;
+    _RhoDaily = series->_RhoDaily;
+    _NRecords = static_cast<unsigned>(_Time.size());
+  } else {
+    ReadSeries();
+  }
+}
+
+void WeatherData::ReadCoefficients(int nBins) {
   const std::string coeffPath = gWeatherDir + kCoeffFileName;
   std::ifstream coeffs(coeffPath);
   if (!coeffs)
     Message(kFatal, "WeatherData::WeatherData", "%s file not found",
             coeffPath.c_str());
   coeffs >> _P0 >> _Rho0;
-  if (_NBins != 1) {
+  if (nBins != 1) {
     for (int a = 0; a < 2; ++a) {
       for (unsigned k = 0; k < _NBins; ++k) {
         coeffs >> _AlphaP[a][k] >> _AlphaRho[a][k] >> _BetaRho[a][k];
@@ -93,8 +111,9 @@ WeatherData::WeatherData(int nBins)
       _Decay[a][0] = kSingleBinDecay[a];
     }
   }
-  coeffs.close();
+}
 
+void WeatherData::ReadSeries() {
   const std::string seriesPath = gWeatherDir + kSeriesFileName;
   std::ifstream series(seriesPath);
   if (!series)
@@ -153,8 +172,18 @@ int WeatherData::Index(unsigned utc) const {
   const unsigned* t = _Time.data();
   if (utc < t[0]) return 0;
   if (utc > t[n - 1]) {
-    Message(kWarning, "WeatherData::Index", "utc time %d too large!",
-            static_cast<int>(utc));
+    ++_NLateLookups;
+    const unsigned long long limit =
+        LateWarningLimit > 0 ? static_cast<unsigned long long>(LateWarningLimit)
+                             : 0;
+    if (limit == 0 || _NLateLookups <= limit)
+      Message(kWarning, "WeatherData::Index", "utc time %d too large!",
+              static_cast<int>(utc));
+    if (limit > 0 && _NLateLookups == limit)
+      Message(kWarning, "WeatherData::Index",
+              "%d lookups after the last weather record (UTC %u) printed; "
+              "further ones are only counted",
+              LateWarningLimit, t[n - 1]);
     return static_cast<int>(n - 1);
   }
   // Decimal coarse-to-fine search: after the passes t[b] < utc (or b = 0)
@@ -179,6 +208,24 @@ double WeatherData::DailyDensity(unsigned utc, int maxQuality) const {
   const int i = Index(utc);
   if (i < 0 || _Quality[i] > maxQuality) return kInvalid;
   return _RhoDaily[i];
+}
+
+unsigned WeatherData::FirstUTC() const {
+  return _Time.empty() ? 0 : _Time.front();
+}
+
+unsigned WeatherData::LastUTC() const {
+  return _Time.empty() ? 0 : _Time.back();
+}
+
+std::vector<std::pair<unsigned, unsigned>> WeatherData::Gaps(
+    double minSeconds) const {
+  std::vector<std::pair<unsigned, unsigned>> gaps;
+  for (size_t i = 0; i + 1 < _Time.size(); ++i) {
+    const double spacing = static_cast<double>(_Time[i + 1]) - _Time[i];
+    if (spacing > minSeconds) gaps.emplace_back(_Time[i], _Time[i + 1]);
+  }
+  return gaps;
 }
 
 // ---------------------------------------------------------------------------

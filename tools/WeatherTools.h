@@ -4,9 +4,12 @@
 #ifndef MORVEXTOOLS_WEATHERTOOLS_H
 #define MORVEXTOOLS_WEATHERTOOLS_H
 
+#include <utility>
 #include <vector>
 
 #include "IoMorvex.h"
+
+class HexagonData;
 
 // ===========================================================================
 // Weather data store and weather correction
@@ -28,6 +31,10 @@ class WeatherData {
   // Reads both files; a missing file is fatal. A time series without any
   // record gives a warning, and every lookup then returns kInvalid.
   explicit WeatherData(int nBins);
+  // The same, but with the time series copied from `series` instead of read
+  // from "utctprh.dat" (the coefficient file is still read); a null `series`
+  // reads both files, as the first form does.
+  WeatherData(int nBins, const WeatherData* series);
   ~WeatherData();
   // The coefficient tables are owned arrays: an object is not copied.
   WeatherData(const WeatherData&) = delete;
@@ -54,6 +61,20 @@ class WeatherData {
   // same quality rule.
   double DailyDensity(unsigned utc, int maxQuality) const;
 
+  // Coverage of the series: the time of the first and of the last record
+  // (0 when no record is loaded), and every interval (t[i], t[i+1]) between
+  // consecutive records that are more than minSeconds apart, in time order.
+  unsigned FirstUTC() const;
+  unsigned LastUTC() const;
+  std::vector<std::pair<unsigned, unsigned>> Gaps(double minSeconds) const;
+
+  // Lookups after the last record keep the last record's values and warn
+  // "utc time %d too large!". At most LateWarningLimit such warnings are
+  // printed per object (<= 0: every one, the default); after the limit one
+  // line says that the further ones are only counted. _NLateLookups counts
+  // them all, printed or not.
+  static int LateWarningLimit;
+
   std::vector<unsigned> _Time;    // UTC seconds of each record, non-decreasing
   std::vector<int> _Quality;      // quality code of each record
   std::vector<double> _P;         // pressure, hPa
@@ -71,6 +92,12 @@ class WeatherData {
   double* _ErrDecay[2];
   unsigned _NRecords;  // number of weather records
   unsigned _NBins;     // number of sec(theta) bins
+  mutable unsigned long long _NLateLookups =
+      0;  // lookups after the last record
+
+ private:
+  void ReadCoefficients(int nBins);
+  void ReadSeries();
 };
 
 // Brings a shower size to the reference weather:
@@ -118,7 +145,8 @@ class WeatherCorrector : public WeatherData {
 // coefficient tables of the base. Dump writes the results.
 //
 // The minimiser reaches the object through a file-level pointer, set by
-// every construction and by Run: one fit at a time.
+// every construction and, for the duration of its fits, by Run: one fit at
+// a time.
 class WeatherCoeffFitter : public WeatherData {
  public:
   // Selects the events with lower <= v <= upper, v = _Energy (selectOnEnergy)
@@ -135,10 +163,18 @@ class WeatherCoeffFitter : public WeatherData {
   WeatherCoeffFitter& operator=(const WeatherCoeffFitter&) = delete;
 
   // Fits every sec(theta) bin (standard output silenced during the fits,
-  // restored afterwards) and prints the results.
+  // restored afterwards) and prints the results. The objective is -ln L:
+  // the uncertainties are those of Delta(-ln L) = 0.5. A bin without data
+  // (no event in the used hours, or fewer used hours than the four
+  // parameters) is not fitted: _Fit says kFitNoData, a warning names the
+  // bin, its coefficients keep their previous values and no result line is
+  // printed for it. A minimisation that ends abnormally warns with the bin
+  // and keeps the minimiser's best point (kFitFailed).
   void Run();
   // Negative log-likelihood of bin _CurrentBin for the parameters alphaP,
-  // alphaRho, betaRho (rate coefficients) and the decay per hour.
+  // alphaRho, betaRho (rate coefficients) and the decay per hour. A point at
+  // which any used hour has a model rate <= 0 lies outside the model: NaN,
+  // which the minimiser ranks below every valid point.
   double FitFCN(const double* par);
   // fit_weather_coeff_run<id>.info, weather_coeff_run<id>.dat,
   // rate_run<id>.dat, diurne_rate_run<id>.dat in gOutputDir.
@@ -162,10 +198,22 @@ class WeatherCoeffFitter : public WeatherData {
   std::vector<double> _HourRho;       // mean density 2 h earlier, or -99999
   std::vector<double> _HourRhoDaily;  // daily density at the hour's start
   std::vector<double> _HourArea;      // mean active area, km^2
+  // Outcome of the fit of each bin, [array][bin] like _AlphaP (Run fills
+  // the studied array; the other one stays kFitNotRun). Points are the used
+  // hours, the objective -ln L.
+  std::vector<FitOutcome> _Fit[2];
+
+  // Loaded once per run and shared: when set, the constructor takes the
+  // weather time series from *SharedWeather (the coefficient file is still
+  // read) and the hourly areas and bad periods from *SharedHexagons, instead
+  // of loading them. Default null: load them, as without the settings. The
+  // results are the same either way.
+  static const WeatherData* SharedWeather;
+  static HexagonData* SharedHexagons;
 };
 
 // Minuit objective of WeatherCoeffFitter: value = FitFCN(par) of the fitter
-// constructed (or run) last.
+// being run, or else of the one constructed last.
 void fcnfit_weathercoeff(int& npar, double* grad, double& value, double* par,
                          int flag);
 
@@ -215,13 +263,18 @@ class EventRate : public WeatherCoeffFitter {
   std::vector<double> _ErrObserved;  // uncertainty of _Observed
   double _Param[3];                  // norm, amp, exponent
   double _ErrParam[3];               // their uncertainties
+  // Outcome of the rate fit: points are the hour-of-day bins with an
+  // observed rate, the objective a chi-square (error definition 1). With
+  // fewer such bins than the two fitted parameters the fit is not run
+  // (kFitNoData) and _Param, _ErrParam, _Expected keep their values.
+  FitOutcome _RateFit;
 
  private:
   bool _Computed;  // Compute has filled the observed rates
 };
 
-// Minuit objective of EventRate: value = FitFCN(par) of the study
-// constructed (or fitted) last.
+// Minuit objective of EventRate: value = FitFCN(par) of the study being
+// fitted, or else of the one constructed last.
 void fcnfit_eventrate(int& npar, double* grad, double& value, double* par,
                       int flag);
 

@@ -1,21 +1,21 @@
 // Weather-coefficient fit, event-rate study and their output files.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Efficiency.h"
 #include "FileTools.h"
+#include "FitTools.h"
 #include "HexagonTools.h"
 #include "MathTools.h"
+#include "StdoutTools.h"
 #include "TMath.h"
 #include "TMinuit.h"
 #include "WeatherTools.h"
@@ -81,44 +81,6 @@ double DecayFactor(unsigned i, unsigned h1, unsigned h2, double d) {
   if (i <= h2) return 1. - (static_cast<double>(i) - h1) * d;
   return 1. - (static_cast<double>(h2) - h1) * d;
 }
-
-// Standard output sent to /dev/null for the lifetime of the object (or up to
-// Restore). The descriptor is redirected rather than closed, so that a file
-// opened meanwhile can never receive descriptor 1 and with it stray output.
-class SilencedStdout {
- public:
-  SilencedStdout() {
-    std::cout.flush();
-    fflush(stdout);
-    fSaved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (fSaved < 0) return;
-    const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (sink < 0 || dup2(sink, STDOUT_FILENO) < 0) {
-      if (sink >= 0) close(sink);
-      close(fSaved);
-      fSaved = -1;
-      return;
-    }
-    close(sink);
-  }
-  ~SilencedStdout() { Restore(); }
-  SilencedStdout(const SilencedStdout&) = delete;
-  SilencedStdout& operator=(const SilencedStdout&) = delete;
-
-  void Restore() {
-    if (fSaved < 0) return;
-    // What the fits left in the buffers still goes to /dev/null.
-    std::cout.flush();
-    fflush(stdout);
-    dup2(fSaved, STDOUT_FILENO);
-    close(fSaved);
-    fSaved = -1;
-    clearerr(stdout);
-  }
-
- private:
-  int fSaved = -1;
-};
 
 // The model terms of the output files for sec(theta) bin k: the weather
 // modulation with the rate coefficients (the stored size coefficients
@@ -368,7 +330,12 @@ void AverageHours(WeatherCoeffFitter& f) {
   f._HourRhoDaily.assign(f._NHours, kInvalid);
   f._HourArea.assign(f._NHours, 0.);
   const unsigned step = kHourWidth / kSamplesPerHour;
-  HexagonData hexagons;
+  // The shared hexagon data, or our own for the duration of the averaging.
+  std::unique_ptr<HexagonData> own;
+  if (!WeatherCoeffFitter::SharedHexagons)
+    own = std::make_unique<HexagonData>();
+  const HexagonData& hexagons =
+      own ? *own : *WeatherCoeffFitter::SharedHexagons;
   for (unsigned j = 0; j < f._NHours; ++j) {
     const unsigned hourStart = f._UTCStart + kHourWidth * j;
     double areaSum = 0, pSum = 0, rhoSum = 0;
@@ -409,7 +376,7 @@ WeatherCoeffFitter::WeatherCoeffFitter(ENUMARRAY array, unsigned utcStart,
                                        const std::vector<MorvexEvent>& events,
                                        int nBins, double upper,
                                        bool selectOnEnergy)
-    : WeatherData(nBins),
+    : WeatherData(nBins, SharedWeather),
       _UTCStart(utcStart),
       _UTCEnd(utcEnd),
       _Array(array),
@@ -443,6 +410,7 @@ WeatherCoeffFitter::WeatherCoeffFitter(ENUMARRAY array, unsigned utcStart,
 
   CountEvents(*this, events, lower, upper, selectOnEnergy);
   AverageHours(*this);
+  for (std::vector<FitOutcome>& outcomes : _Fit) outcomes.assign(_NBins, {});
 }
 
 WeatherCoeffFitter::~WeatherCoeffFitter() {
@@ -466,8 +434,13 @@ double WeatherCoeffFitter::FitFCN(const double* par) {
   double total = 0;
   for (unsigned i = 0; i < _NHours; ++i) {
     if (!IsUsedHour(*this, i)) continue;
+    const double m = model(i);
+    // A used hour that would expect no event, or fewer than none, puts the
+    // point outside the model. Leaving such hours out instead would let the
+    // likelihood improve by pushing hours out of the fit.
+    if (!(m > 0)) return std::numeric_limits<double>::quiet_NaN();
     n += counts[i];
-    total += model(i);
+    total += m;
   }
   if (total <= 0) return 0;
 
@@ -487,27 +460,62 @@ void fcnfit_weathercoeff(int&, double*, double& value, double* par, int) {
   value = sgWeathCoeffFitP->FitFCN(par);
 }
 
+namespace {
+
+// The four fitted parameters: alphaP, alphaRho, betaRho, decay.
+constexpr int kNCoeffParameters = 4;
+// Error definition of the weather fit, whose objective is -ln L.
+constexpr double kLikelihoodUp = 0.5;
+
+// Used hours of the fit and the events they hold in sec(theta) bin b.
+void FitPoints(const WeatherCoeffFitter& f, unsigned b, int& hours,
+               unsigned long long& events) {
+  hours = 0;
+  events = 0;
+  for (unsigned i = 0; i < f._NHours; ++i) {
+    if (!IsUsedHour(f, i)) continue;
+    ++hours;
+    events += f._Counts[b][i];
+  }
+}
+
+}  // namespace
+
 void WeatherCoeffFitter::Run() {
-  sgWeathCoeffFitP = this;
+  static const char* const kSource = "WeatherCoeffFitter::Run";
+  morvex::FitTargetGuard<WeatherCoeffFitter> target(sgWeathCoeffFitP, this);
   const int a = _Array;
   const double conversion = (_SpectralIndex - 1) * _BExponent;
+  _Fit[a].assign(_NBins, FitOutcome());
   {
-    SilencedStdout silenced;
+    morvex::SilencedStdout silenced;
     for (_CurrentBin = 0; _CurrentBin < _NBins; ++_CurrentBin) {
       const unsigned b = _CurrentBin;
-      TMinuit minuit(4);
+      int hours = 0;
+      unsigned long long events = 0;
+      FitPoints(*this, b, hours, events);
+      if (events == 0 || hours < kNCoeffParameters) {
+        morvex::MarkNoData(_Fit[a][b], hours);
+        Message(kWarning, kSource,
+                "sec(theta) bin %u not fitted: %llu events in %d used hours; "
+                "its coefficients are not results",
+                b, events, hours);
+        continue;
+      }
+      TMinuit minuit(kNCoeffParameters);
+      morvex::SetUpQuietMinuit(minuit, 0., kLikelihoodUp);
       int ierflg = 0;
-      double arg[2] = {0, 0};
-      minuit.mnexcm("SET PRI", arg, 1, ierflg);
-      minuit.mnexcm("SET ERR", arg, 1, ierflg);
-      minuit.mnexcm("SET NOW", arg, 1, ierflg);
       minuit.mnparm(0, "alpha_p", _AlphaP[a][b], 1e-5, 0, 0, ierflg);
       minuit.mnparm(1, "alpha_rho", _AlphaRho[a][b], 1e-5, 0, 0, ierflg);
       minuit.mnparm(2, "beta_rho", _BetaRho[a][b], 1e-5, 0, 0, ierflg);
       minuit.mnparm(3, "decay", _Decay[a][b], 1e-5, 0, 0, ierflg);
-      minuit.SetFCN(fcnfit_weathercoeff);
-      double migrad[2] = {500, 1};
-      minuit.mnexcm("MIGRAD", migrad, 2, ierflg);
+      ierflg = morvex::RunFit(minuit, fcnfit_weathercoeff, "MIGRAD", 500, 1,
+                              hours, _Fit[a][b]);
+      if (ierflg != 0)
+        Message(kWarning, kSource,
+                "sec(theta) bin %u: minimisation failed during Minuit, "
+                "errflag=%d, EDM %.2e; the best point found is kept",
+                b, ierflg, _Fit[a][b]._EDM);
       minuit.GetParameter(0, _AlphaP[a][b], _ErrAlphaP[a][b]);
       minuit.GetParameter(1, _AlphaRho[a][b], _ErrAlphaRho[a][b]);
       minuit.GetParameter(2, _BetaRho[a][b], _ErrBetaRho[a][b]);
@@ -524,6 +532,8 @@ void WeatherCoeffFitter::Run() {
 
   Message(kPlain, "", "%s", "");
   for (unsigned b = 0; b < _NBins; ++b) {
+    // A bin that was not fitted has no result to print.
+    if (_Fit[a][b]._Status == kFitNoData) continue;
     Message(kPlain, "", "AlphaP[%u] = (%.2e +/- %.2e) hPa^{-1}", b,
             _AlphaP[a][b], _ErrAlphaP[a][b]);
     Message(kPlain, "", "AlphaRho[%u] = (%.2e +/- %.2e) m^3 kg^{-1}", b,
@@ -646,6 +656,8 @@ void WeatherCoeffFitter::Dump(int runId) {
 // ===========================================================================
 
 bool EventRate::CacheEfficiencies = true;
+const WeatherData* WeatherCoeffFitter::SharedWeather = nullptr;
+HexagonData* WeatherCoeffFitter::SharedHexagons = nullptr;
 
 EventRate::EventRate(ENUMARRAY array, unsigned utcStart, unsigned utcEnd,
                      double eMin, const std::vector<MorvexEvent>& events,
@@ -749,10 +761,12 @@ void fcnfit_eventrate(int&, double*, double& value, double* par, int) {
 
 void EventRate::Fit(std::vector<MorvexEvent>& events, int) {
   static const char* const kSource = "EventRate::Fit";
+  // norm and amp vary; exponent is a constant.
+  const int kNRateParameters = 2;
   if (!_Computed)
     Message(kFatal, kSource,
             "no observed rates: EventRate::Compute must run before Fit");
-  sgEventRateP = this;
+  morvex::FitTargetGuard<EventRate> target(sgEventRateP, this);
 
   // Efficiency model from the events, without output files.
   sgRateFitCacheP.reset();
@@ -760,6 +774,19 @@ void EventRate::Fit(std::vector<MorvexEvent>& events, int) {
   sgEffP = std::make_unique<Efficiency>(_Array);
   sgEffOwnerP = this;
   sgEffP->Run(events, -1);
+
+  // The chi-square's points: the hour-of-day bins with an observed rate.
+  int points = 0;
+  for (unsigned b = 0; b < _NDayBins; ++b)
+    if (_ErrObserved[b] > 0) ++points;
+  if (points < kNRateParameters) {
+    morvex::MarkNoData(_RateFit, points);
+    Message(kWarning, kSource,
+            "rate not fitted: %d hour-of-day bins with events; the "
+            "parameters are not results",
+            points);
+    return;
+  }
 
   _Param[0] = 0.00033;
   _Param[1] = 1.0;
@@ -769,21 +796,23 @@ void EventRate::Fit(std::vector<MorvexEvent>& events, int) {
     sgRateFitCacheP = std::make_unique<RateFitCache>(*this, *sgEffP);
   {
     TMinuit minuit(3);
+    // A chi-square: error definition 1.
+    morvex::SetUpQuietMinuit(minuit, 0.);
     int ierflg = 0;
-    double arg[1] = {0};
-    minuit.mnexcm("SET PRI", arg, 1, ierflg);
-    minuit.mnexcm("SET ERR", arg, 1, ierflg);
-    minuit.mnexcm("SET NOW", arg, 1, ierflg);
     minuit.mnparm(0, "norm", _Param[0], 0.0001, 0, 0, ierflg);
     minuit.mnparm(1, "amp", _Param[1], 0.0001, 0, 0, ierflg);
     // Step 0: a constant of the fit.
     minuit.mnparm(2, "exponent", _Param[2], 0, 0, 0, ierflg);
-    minuit.SetFCN(fcnfit_eventrate);
-    double migrad[2] = {500, 1};
-    minuit.mnexcm("MIGRAD", migrad, 2, ierflg);
+    ierflg = morvex::RunFit(minuit, fcnfit_eventrate, "MIGRAD", 500, 1, points,
+                            _RateFit);
     for (int k = 0; k < 3; ++k) minuit.GetParameter(k, _Param[k], _ErrParam[k]);
+    EndCompt();
+    if (ierflg != 0)
+      Message(kWarning, kSource,
+              "minimisation failed during Minuit, errflag=%d, EDM %.2e; the "
+              "best point found is kept",
+              ierflg, _RateFit._EDM);
   }
-  EndCompt();
   for (int k = 0; k < 3; ++k)
     Message(kInfo, kSource, "param #%d: (%.3e +/- %.3e)", k, _Param[k],
             _ErrParam[k]);
