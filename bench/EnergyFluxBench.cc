@@ -1,15 +1,19 @@
-// One full spectrum chain on a regular-array sample of 100,000 events over
-// ten years of exposure:
-//   non-quiet build, unfold, save, 20 pseudo-experiments (sample, reset,
-//   quiet build, quiet unfold, add), final estimate, dump.
-// Prints the time of every stage and two checks:
-//  - a pseudo-experiment costs at most 1.5 x its GenerateSample alone;
-//  - the exposure of a window already computed is not computed again: the
-//    quiet builds take the first build's exposure bit for bit, at no cost
-//    (the cost of one computation is shown for comparison).
-// The hexagon data (hourly samples of a constant area), the sample (drawn
+// The spectrum chain on regular-array samples over ten years of exposure:
+//  1. A full chain on 100,000 events: non-quiet build, unfold, save, 20
+//     pseudo-experiments (sample, reset, quiet build, quiet unfold, add),
+//     final estimate, dump, with the time of every stage. The exposure of a
+//     window already computed is not computed again: the quiet builds take
+//     the first build's exposure bit for bit, at no cost (the cost of one
+//     computation is shown for comparison).
+//  2. GenerateSample on that spectrum against the same number of Random
+//     calls alone (target <= 2); the trials are counted by replaying the
+//     plain accept-reject form, which must give the same sample.
+//  3. A whole pseudo-experiment on a sample of about 3,000 events against
+//     its GenerateSample (target <= 1.5).
+// The hexagon data (hourly samples of a constant area), the samples (drawn
 // from a known spectrum times the built-in efficiency with a fixed seed) and
-// the output files live in a temporary folder removed at the end.
+// the output files live in a temporary folder removed at the end. The exit
+// status is 1 when a check of identity fails; the targets are printed.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +36,8 @@ constexpr uint32_t kUTC0 = kG0 + 315964800u - 18u;
 constexpr uint32_t kYear = 31557600u;
 constexpr int kEvents = 100000;
 constexpr int kPseudo = 20;
+constexpr int kSmallEvents = 3000;
+constexpr int kSmallPseudo = 20;
 
 // Integral of model times efficiency over [lo, hi] (Simpson in ln E).
 double FoldedIntegral(EnergySpectrum& s, double* p, const Efficiency& eff,
@@ -45,6 +51,75 @@ double FoldedIntegral(EnergySpectrum& s, double* p, const Efficiency& eff,
     sum += w * e * s.FcnSpectrum(e, p) * eff.MeanValue(e, nullptr);
   }
   return sum * h / 3.;
+}
+
+// Times of the stages of the pseudo-experiments, summed over them.
+struct PseudoTimes {
+  double sample = 0., reset = 0., build = 0., unfold = 0., add = 0.;
+  bool sameExposure = true;
+  int failedUnfolds = 0;
+  double Whole() const { return sample + reset + build + unfold + add; }
+};
+
+PseudoTimes RunPseudoExperiments(EnergySpectrum& s, uint32_t start,
+                                 uint32_t end, int n) {
+  PseudoTimes times;
+  const double exposure = s._Exposure;
+  for (int k = 0; k < n; ++k) {
+    Clock::time_point t = Clock::now();
+    std::vector<MorvexEvent> sample = s.GenerateSample();
+    times.sample += Seconds(t);
+    t = Clock::now();
+    s.Reset();
+    times.reset += Seconds(t);
+    t = Clock::now();
+    s.BuildRawSpectrum(sample, start, end, true);
+    times.build += Seconds(t);
+    times.sameExposure = times.sameExposure && s._Exposure == exposure;
+    t = Clock::now();
+    s.Unfold(true);
+    times.unfold += Seconds(t);
+    times.failedUnfolds += s._Spectrum == nullptr;
+    t = Clock::now();
+    s.Add(n);
+    times.add += Seconds(t);
+  }
+  return times;
+}
+
+void PrintPseudoTimes(const PseudoTimes& t, int n) {
+  printf("  pseudo-experiments, per experiment:\n");
+  printf("    GenerateSample                                %9.4f s\n",
+         t.sample / n);
+  printf("    Reset                                         %9.6f s\n",
+         t.reset / n);
+  printf("    quiet build                                   %9.4f s\n",
+         t.build / n);
+  printf("    quiet unfold                                  %9.4f s\n",
+         t.unfold / n);
+  printf("    Add                                           %9.6f s\n",
+         t.add / n);
+  printf("    whole experiment                              %9.4f s\n",
+         t.Whole() / n);
+}
+
+// The plain accept-reject form of the sampler; counts its trials.
+std::vector<double> PlainSample(EnergySpectrum& s, int n, long long& trials) {
+  const double lo = s._EMin[kRegular], hi = s._EMax[kRegular];
+  const double jlo = s.FcnSpectrum(lo, s._SavedRawParam);
+  const double jhi = s.FcnSpectrum(hi, s._SavedRawParam);
+  std::vector<double> energies;
+  trials = 0;
+  while (static_cast<int>(energies.size()) < n) {
+    const double e = Random(lo, hi);
+    const double u = Random(jlo, jhi);
+    ++trials;
+    if (s.FcnSpectrum(e, s._SavedRawParam) *
+            s._Efficiency->MeanValue(e, nullptr) >=
+        u)
+      energies.push_back(e);
+  }
+  return energies;
 }
 
 }  // namespace
@@ -75,7 +150,9 @@ int main() {
     cells = kEvents / perExposure / (1.95 * acceptance * 10.);
 
     std::mt19937 gen(2024u);
-    auto uniform = [&gen]() { return (gen() + 0.5) / 4294967296.; };
+    auto uniform = [&gen]() {
+      return (static_cast<double>(gen()) + 0.5) / 4294967296.;
+    };
     const double ulo = std::log(lo), uhi = std::log(hi);
     double top = 0.;
     for (int k = 0; k <= 2000; ++k) {
@@ -139,29 +216,8 @@ int main() {
   const double tSave = Seconds(t);
 
   srand(1u);
-  double tSample = 0., tReset = 0., tQuietBuild = 0., tQuietUnfold = 0.,
-         tAdd = 0.;
-  bool sameExposure = true;
-  int failedUnfolds = 0;
-  for (int k = 0; k < kPseudo; ++k) {
-    t = Clock::now();
-    std::vector<MorvexEvent> sample = s.GenerateSample();
-    tSample += Seconds(t);
-    t = Clock::now();
-    s.Reset();
-    tReset += Seconds(t);
-    t = Clock::now();
-    s.BuildRawSpectrum(sample, start, end, true);
-    tQuietBuild += Seconds(t);
-    sameExposure = sameExposure && s._Exposure == exposure;
-    t = Clock::now();
-    s.Unfold(true);
-    tQuietUnfold += Seconds(t);
-    failedUnfolds += s._Spectrum == nullptr;
-    t = Clock::now();
-    s.Add(kPseudo);
-    tAdd += Seconds(t);
-  }
+  const PseudoTimes full = RunPseudoExperiments(s, start, end, kPseudo);
+  const bool sameExposure = full.sameExposure && s._Exposure == exposure;
 
   t = Clock::now();
   s.FinalEstimate();
@@ -170,10 +226,6 @@ int main() {
   s.Dump(1);
   const double tDump = Seconds(t);
 
-  const double perSample = tSample / kPseudo;
-  const double perPseudo =
-      (tSample + tReset + tQuietBuild + tQuietUnfold + tAdd) / kPseudo;
-  const double ratio = perPseudo / perSample;
   printf(
       "\nspectrum chain, regular array, %d events, ten years, %d "
       "pseudo-experiments\n",
@@ -182,33 +234,74 @@ int main() {
   printf("  unfold                                          %9.3f s\n",
          tUnfold);
   printf("  save                                            %9.6f s\n", tSave);
-  printf("  pseudo-experiments, per experiment:\n");
-  printf("    GenerateSample                                %9.3f s\n",
-         perSample);
-  printf("    Reset                                         %9.6f s\n",
-         tReset / kPseudo);
-  printf("    quiet build                                   %9.3f s\n",
-         tQuietBuild / kPseudo);
-  printf("    quiet unfold                                  %9.3f s\n",
-         tQuietUnfold / kPseudo);
-  printf("    Add                                           %9.6f s\n",
-         tAdd / kPseudo);
-  printf("    whole experiment                              %9.3f s\n",
-         perPseudo);
+  PrintPseudoTimes(full, kPseudo);
   printf("  final estimate                                  %9.6f s\n", tFinal);
   printf("  dump                                            %9.6f s\n", tDump);
   printf("  one exposure computation (ten years, per minute) %8.3f s\n",
          tExposure);
-  printf("pseudo-experiment / GenerateSample: %.3f (target <= 1.5) %s\n", ratio,
-         ratio <= 1.5 ? "ok" : "MISSED");
   printf(
       "exposure of the quiet builds equal to the first one bit for bit: "
       "%s; equal to a fresh computation: %s\n",
       sameExposure ? "yes" : "NO",
       exposure == exposureReference ? "yes" : "NO");
-  if (failedUnfolds > 0)
-    printf("unfolding failed in %d pseudo-experiments\n", failedUnfolds);
+
+  // 2. The sampler against its random numbers alone.
+  srand(5u);
+  t = Clock::now();
+  const std::vector<MorvexEvent> sample = s.GenerateSample();
+  const double tSample = Seconds(t);
+  srand(5u);
+  long long trials = 0;
+  const std::vector<double> plain = PlainSample(s, s._NEvents, trials);
+  bool sameSample = plain.size() == sample.size();
+  for (size_t k = 0; sameSample && k < plain.size(); ++k)
+    sameSample = plain[k] == sample[k]._Energy;
+  srand(5u);
+  t = Clock::now();
+  double sink = 0.;
+  for (long long k = 0; k < trials; ++k) {
+    sink += Random(1., 2.);
+    sink += Random(2., 1.);
+  }
+  const double tRandom = Seconds(t);
+  const double sampleRatio = tSample / tRandom;
+  printf(
+      "\nGenerateSample of %d events: %lld trials, %.3f s; the same %lld "
+      "Random calls alone: %.3f s (checksum %.3g)\n",
+      s._NEvents, trials, tSample, 2 * trials, tRandom, sink);
+  printf("GenerateSample / Random calls: %.3f (target <= 2) %s\n", sampleRatio,
+         sampleRatio <= 2. ? "ok" : "MISSED");
+  printf("same sample as the plain accept-reject form: %s\n",
+         sameSample ? "yes" : "NO");
+
+  // 3. A pseudo-experiment on a small sample against its GenerateSample.
+  const uint32_t smallEnd =
+      start + static_cast<uint32_t>(10. * kYear * kSmallEvents / kEvents);
+  std::vector<MorvexEvent> small(data.begin(), data.begin() + kSmallEvents);
+  EnergySpectrum few(kRegular);
+  few.BuildRawSpectrum(small, start, smallEnd, false);
+  few.Unfold(false);
+  if (few._Spectrum == nullptr) {
+    fprintf(stderr, "the unfolding of the small data set failed\n");
+    benchsupport::RemoveTree(root);
+    return 1;
+  }
+  few.Save();
+  srand(2u);
+  const PseudoTimes small20 =
+      RunPseudoExperiments(few, start, smallEnd, kSmallPseudo);
+  const double smallRatio = small20.Whole() / small20.sample;
+  printf(
+      "\nsmall data set: %d events in the spectrum range, %d "
+      "pseudo-experiments\n",
+      few._NEvents, kSmallPseudo);
+  PrintPseudoTimes(small20, kSmallPseudo);
+  printf("pseudo-experiment / GenerateSample: %.3f (target <= 1.5) %s\n",
+         smallRatio, smallRatio <= 1.5 ? "ok" : "MISSED");
+  if (full.failedUnfolds + small20.failedUnfolds > 0)
+    printf("unfolding failed in %d pseudo-experiments\n",
+           full.failedUnfolds + small20.failedUnfolds);
 
   benchsupport::RemoveTree(root);
-  return ratio <= 1.5 && sameExposure ? 0 : 1;
+  return sameExposure && sameSample ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -106,7 +107,9 @@ template <typename Density>
 std::vector<double> DrawEnergies(Density density, double lo, double hi,
                                  size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
-  auto uniform = [&gen]() { return (gen() + 0.5) / 4294967296.; };
+  auto uniform = [&gen]() {
+    return (static_cast<double>(gen()) + 0.5) / 4294967296.;
+  };
   const double ulo = std::log(lo), uhi = std::log(hi);
   double top = 0.;
   for (int k = 0; k <= 2000; ++k) {
@@ -364,9 +367,10 @@ TEST(EnergySpectrumRaw, FluxErrorsAndEventCount) {
     const double n = i == 1 ? 3. : i == 4 ? 1. : 0.;
     const double dE = s._BinEdges[i] - s._BinEdges[i - 1];
     EXPECT_EQ(s._LogEHist->GetBinContent(i), n);
-    EXPECT_FLOAT_EQ(s._RawSpectrum->GetBinContent(i), n / (x * dE));
-    EXPECT_FLOAT_EQ(s._RawErrSpectrum->GetBinContent(i),
-                    std::sqrt(n) / (dE * x));
+    EXPECT_FLOAT_EQ(float(s._RawSpectrum->GetBinContent(i)),
+                    float(n / (x * dE)));
+    EXPECT_FLOAT_EQ(float(s._RawErrSpectrum->GetBinContent(i)),
+                    float(std::sqrt(n) / (dE * x)));
   }
   char line[200];
   std::snprintf(line, sizeof line,
@@ -388,6 +392,24 @@ TEST(EnergySpectrumRaw, FluxErrorsAndEventCount) {
             std::string::npos);
   EXPECT_NE(first.out.find("---> efficiency estimated!\n"), std::string::npos);
   ASSERT_NE(s._Efficiency, nullptr);
+
+  // Two filled bins for six parameters: neither fit is run, both say so,
+  // the parameters stay and the unfolding creates no histogram.
+  // (The first build of the process also shows the hexagon loading.)
+  EXPECT_NE(first.err.find(" -- WARNING - EnergySpectrum::BuildRawSpectrum "
+                           "---> raw fit not run: 2 bins hold events, 6 "
+                           "parameters\n"),
+            std::string::npos)
+      << first.err;
+  EXPECT_EQ(s._RawFit._Status, kFitNoData);
+  EXPECT_EQ(s._RawFit._NPoints, 2);
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(s._RawParam[k], 0.) << k;
+  const Captured unfold = Capture([&] { s.Unfold(false); });
+  EXPECT_EQ(unfold.err,
+            " -- WARNING - EnergySpectrum::Unfold ---> unfolding not run: the "
+            "raw fit had too little data\n");
+  EXPECT_EQ(s._UnfoldFit._Status, kFitNoData);
+  EXPECT_EQ(s._Spectrum, nullptr);
 
   // A second non-quiet build counts the same events again; a quiet build
   // counts nothing, prints nothing on standard output and keeps the
@@ -422,6 +444,67 @@ TEST(EnergySpectrumRaw, ExposureOfAWindowIsKeptBitForBit) {
       [&] { s.BuildRawSpectrum(events, kShortStart, kShortEnd + 60, true); });
   EXPECT_EQ(s._Exposure, hex.Exposure(kRegular, kShortStart, kShortEnd + 60));
   EXPECT_GT(s._Exposure, first);
+}
+
+// The exposure follows the zenith cut (acceptance pi sin^2 of the cut), and
+// the caller's hexagon data or the directory settings in force: an
+// exposure computed from other data is never reused.
+TEST(EnergySpectrumRaw, ExposureFollowsZenithCutAndHexagonSource) {
+  std::vector<MorvexEvent> events = Events({4., 5., 6.});
+  auto exposure = [&](ENUMARRAY a) {
+    EnergySpectrum s(a);
+    Capture([&] { s.BuildRawSpectrum(events, kShortStart, kShortEnd, false); });
+    return s._Exposure;
+  };
+  const double full[2] = {exposure(kInfill), exposure(kRegular)};
+  struct Case {
+    ENUMARRAY array;
+    double cut, factor;
+  };
+  const double s40 = std::sin(40. * 0.017453292519943295);
+  const double s60 = std::sin(60. * 0.017453292519943295);
+  const double s55 = std::sin(55. * 0.017453292519943295);
+  const Case cases[] = {{kRegular, 40., s40 * s40 / (s60 * s60)},
+                        {kInfill, 40., s40 * s40 / (s55 * s55)},
+                        {kRegular, 60., 1.},
+                        {kInfill, 70., 1.},
+                        {kRegular, -5., 1.},
+                        {kRegular, 0., 1.}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.array << " " << c.cut);
+    EnergySpectrum::ZenithCut = c.cut;
+    const double x = exposure(c.array);
+    EnergySpectrum::ZenithCut = 0.;
+    if (c.factor == 1.)
+      EXPECT_EQ(x, full[c.array]);
+    else
+      EXPECT_NEAR(x, full[c.array] * c.factor, 1e-13 * x);
+  }
+  EXPECT_EQ(exposure(kRegular), full[kRegular]);
+
+  // A caller's hexagon data with twice the regular area.
+  TempDir other;
+  mkdir((other / "regular/").c_str(), 0755);
+  std::ostringstream regular;
+  for (uint32_t t = 0; t <= 150u * kDay; t += 3600u)
+    regular << kG0 + t << ' ' << 2. * kRegularCells << " 0 0\n";
+  WriteBz2File(other / "regular/HexagonsMn_test.out.bz2", regular.str());
+  const std::string savedDir = gHexagonDir;
+  gHexagonDir = other / "regular/";
+  std::unique_ptr<HexagonData> shared;
+  Capture([&] { shared = std::make_unique<HexagonData>(); });
+  gHexagonDir = savedDir;
+  EnergySpectrum::SharedHexagons = shared.get();
+  const double doubled = exposure(kRegular);
+  EnergySpectrum::SharedHexagons = nullptr;
+  EXPECT_NEAR(doubled, 2. * full[kRegular], 1e-12 * doubled);
+  EXPECT_EQ(exposure(kRegular), full[kRegular]);
+  // The directory settings changed: the spectrum loads the data again.
+  gHexagonDir = other / "regular/";
+  const double reloaded = exposure(kRegular);
+  gHexagonDir = savedDir;
+  EXPECT_EQ(reloaded, doubled);
+  EXPECT_EQ(exposure(kRegular), full[kRegular]);
 }
 
 // A Minuit failure in either fit keeps what an earlier fit left: the raw
@@ -470,6 +553,51 @@ TEST(EnergySpectrumFits, FailedFitsKeepEarlierResults) {
   EXPECT_GT(s._RawSpectrum->GetBinContent(1), 0.);
 }
 
+// Regression: the six-parameter model is the same under (g2, dg) ->
+// (g2 + dg, -dg), and a fit could end in the mirrored form (dg < 0). On
+// this sample (a weak suppression) the raw fit from the fixed start ends
+// with dg < 0; it is reported in the form with dg > 0, with errors that
+// match its covariance.
+TEST(EnergySpectrumFits, SixParameterFitsEndInTheCanonicalForm) {
+  const uint32_t end = kStart + 30u * kDay;
+  double truth[6] = {0.33, 2.7, 1.0, 40., 5., 3.3};
+  EnergySpectrum s(kRegular);
+  std::vector<MorvexEvent> events = RegularSample(s, truth, end, 4u);
+  Capture([&] {
+    s.BuildRawSpectrum(events, kStart, end, false);
+    s.Unfold(true);
+  });
+  struct Fit {
+    const char* name;
+    const double* value;
+    const double* error;
+    const FitOutcome* outcome;
+  };
+  const Fit fits[] = {{"raw", s._RawParam, s._ErrRawParam, &s._RawFit},
+                      {"unfolding", s._Param, s._ErrParam, &s._UnfoldFit}};
+  for (const Fit& f : fits) {
+    SCOPED_TRACE(f.name);
+    ASSERT_EQ(f.outcome->_Status, kFitOk);
+    EXPECT_GT(f.value[2], 0.);
+    ASSERT_EQ(f.outcome->_NFree, 6);
+    for (int k = 0; k < 6; ++k)
+      EXPECT_NEAR(f.error[k], std::sqrt(f.outcome->Cov(k, k)),
+                  1e-9 * f.error[k])
+          << k;
+  }
+  // The objective at the reported point is the fit's minimum, and the same
+  // at its mirror image.
+  int npar = 6;
+  double p[6], atFit, atMirror;
+  std::copy(s._RawParam, s._RawParam + 6, p);
+  s.FcnRawSpectrumFit(npar, nullptr, atFit, p, 4);
+  EXPECT_NEAR(atFit, s._RawFit._FMin, 1e-9 * atFit);
+  p[1] += p[2];
+  p[2] = -p[2];
+  s.FcnRawSpectrumFit(npar, nullptr, atMirror, p, 4);
+  EXPECT_NEAR(atMirror, atFit, 1e-9 * atFit);
+}
+
 // ---------------------------------------------------------------------------
 // The whole chain on a regular sample from a known spectrum
 // ---------------------------------------------------------------------------
@@ -482,14 +610,14 @@ class RegularChain : public ::testing::Test {
  protected:
   static constexpr int kRunId = 42;
 
-  struct PseudoExperiment {
+  struct Trial {
     size_t size = 0;
     double eLow = 0., eHigh = 0.;
     bool resetReleased = false;
     Captured build, unfold;
     double exposure = 0.;
     int nEvents = 0;
-    std::vector<double> raw;
+    std::vector<double> raw, unfoldedFlux;
     bool unfolded = false;
   };
 
@@ -522,7 +650,7 @@ class RegularChain : public ::testing::Test {
     s->Save();
 
     srand(12345u);
-    for (PseudoExperiment& pe : pseudo) {
+    for (Trial& pe : pseudo) {
       const std::vector<MorvexEvent> sample = s->GenerateSample();
       if (pe.size == 0 && &pe == &pseudo[0]) firstSample = sample;
       pe.size = sample.size();
@@ -545,6 +673,7 @@ class RegularChain : public ::testing::Test {
       pe.raw = Contents(s->_RawSpectrum, 20);
       pe.unfold = Capture([] { s->Unfold(true); });
       pe.unfolded = s->_Spectrum != nullptr;
+      if (pe.unfolded) pe.unfoldedFlux = Contents(s->_Spectrum, 20);
       s->Add(2);
     }
     s->FinalEstimate();
@@ -569,7 +698,7 @@ class RegularChain : public ::testing::Test {
   static std::vector<MorvexEvent> events, firstSample;
   static std::vector<double> rawFlux, rawErr, spectrum, errSpectrum;
   static Captured build, unfold, dump;
-  static PseudoExperiment pseudo[2];
+  static Trial pseudo[2];
 };
 
 EnergySpectrum* RegularChain::s = nullptr;
@@ -582,7 +711,7 @@ std::vector<MorvexEvent> RegularChain::events, RegularChain::firstSample;
 std::vector<double> RegularChain::rawFlux, RegularChain::rawErr,
     RegularChain::spectrum, RegularChain::errSpectrum;
 Captured RegularChain::build, RegularChain::unfold, RegularChain::dump;
-RegularChain::PseudoExperiment RegularChain::pseudo[2];
+RegularChain::Trial RegularChain::pseudo[2];
 
 TEST_F(RegularChain, RawFitRecoversTheInjectedSpectrum) {
   EXPECT_GT(expected, 9000);
@@ -624,13 +753,75 @@ TEST_F(RegularChain, RawObjectiveRejectsUnphysicalTrialPoints) {
   }
 }
 
+// The objectives tabulate what does not depend on the trial parameters;
+// their values must stay those of the documented sums of the integrands
+// (bit for bit here; the rule asks for 1e-12 relative).
+TEST_F(RegularChain, ObjectivesEqualTheSumsOfTheIntegrands) {
+  auto rawReference = [&](double* p) {
+    Parameters record;
+    record._Array = kRegular;
+    record._Par[0] = s->_Exposure;
+    for (int k = 0; k < 6; ++k) record._Par[k + 1] = p[k];
+    double chi2 = 0.;
+    for (int i = 1; i <= 20; ++i) {
+      const double dE = s->_BinEdges[i] - s->_BinEdges[i - 1];
+      const double m = s->_Efficiency->MeanValue(s->_BinCenters[i], nullptr) *
+                       s->FcnSpectrum(s->_BinCenters[i], p);
+      const double nexp = LogIntegrate(intgrd_nexp, s->_BinEdges[i - 1],
+                                       s->_BinEdges[i], record, 20);
+      const double sigma = std::sqrt(nexp) / (dE * s->_Exposure);
+      if (sigma > 0.)
+        chi2 += std::pow((s->_RawSpectrum->GetBinContent(i) - m) / sigma, 2);
+    }
+    return chi2;
+  };
+  auto unfoldReference = [&](double* p) {
+    Parameters record;
+    record._Array = kRegular;
+    for (int k = 0; k < 6; ++k) record._Par[k + 1] = p[k];
+    double chi2 = 0.;
+    for (int i = 1; i <= 20; ++i) {
+      const double ec = s->_BinCenters[i];
+      const double dE = s->_BinEdges[i] - s->_BinEdges[i - 1];
+      const double m = s->_Efficiency->MeanValue(ec, nullptr) *
+                       s->FcnSpectrum(ec, s->_RawParam);
+      record._Par[0] = ec;
+      const double sc = s->SDResolution(ec) * ec;
+      const double f =
+          LogIntegrate(intgrd_unfoldfit, std::max(0.1, ec - 3. * sc),
+                       ec + 3. * sc, record, 50);
+      const double sigma = f > 0. ? std::sqrt(f / (dE * s->_Exposure))
+                                  : s->_RawErrSpectrum->GetBinContent(i);
+      if (sigma > 0.) chi2 += std::pow((m - f) / sigma, 2);
+    }
+    return chi2;
+  };
+  double points[3][6];
+  std::copy(rawParam, rawParam + 6, points[0]);
+  std::copy(param, param + 6, points[1]);
+  const double other[6] = {0.5, 3.1, 1.5, 25., 7., 2.9};
+  std::copy(other, other + 6, points[2]);
+  for (double* p : points) {
+    SCOPED_TRACE(p[0]);
+    int npar = 6;
+    double raw = 0., folded = 0.;
+    s->FcnRawSpectrumFit(npar, nullptr, raw, p, 4);
+    s->FcnUnfoldFit(npar, nullptr, folded, p, 4);
+    const double rawRef = rawReference(p), foldedRef = unfoldReference(p);
+    EXPECT_NEAR(raw, rawRef, 1e-12 * rawRef);
+    EXPECT_NEAR(folded, foldedRef, 1e-12 * foldedRef);
+    EXPECT_EQ(raw, rawRef);
+    EXPECT_EQ(folded, foldedRef);
+  }
+}
+
 TEST_F(RegularChain, UnfoldingScalesTheRawFluxByTheModelRatio) {
   EXPECT_EQ(unfold.err, " -- be patient... - unfolding procedure     \n");
   for (int i = 1; i <= 20; ++i) {
     SCOPED_TRACE(i);
     const double ec = s->_BinCenters[i];
     const double r = s->FcnSpectrum(ec, param) / s->FcnSpectrum(ec, rawParam);
-    EXPECT_FLOAT_EQ(spectrum[i - 1], r * rawFlux[i - 1]);
+    EXPECT_FLOAT_EQ(float(spectrum[i - 1]), float(r * rawFlux[i - 1]));
     EXPECT_EQ(errSpectrum[i - 1], 0.);
     // Upward migration of a steep spectrum makes the true flux lower.
     if (ec < 30.) {
@@ -654,7 +845,7 @@ TEST_F(RegularChain, UnfoldingScalesTheRawFluxByTheModelRatio) {
 }
 
 TEST_F(RegularChain, PseudoExperimentsDrawFromTheSavedModel) {
-  for (const PseudoExperiment& pe : pseudo) {
+  for (const Trial& pe : pseudo) {
     EXPECT_EQ(pe.size, size_t(nEvents));
     EXPECT_GE(pe.eLow, s->_EMin[kRegular]);
     EXPECT_LE(pe.eHigh, s->_EMax[kRegular]);
@@ -693,14 +884,14 @@ TEST_F(RegularChain, SampleDrawsEnergyThenThresholdFromRand) {
   const double jlo = s->FcnSpectrum(lo, s->_SavedRawParam);
   const double jhi = s->FcnSpectrum(hi, s->_SavedRawParam);
   srand(99u);
-  double expected = 0.;
+  double accepted = 0.;
   for (;;) {
     const double e = Random(lo, hi);
     const double u = Random(jlo, jhi);
     if (s->FcnSpectrum(e, s->_SavedRawParam) *
             s->_Efficiency->MeanValue(e, nullptr) >=
         u) {
-      expected = e;
+      accepted = e;
       break;
     }
   }
@@ -712,36 +903,151 @@ TEST_F(RegularChain, SampleDrawsEnergyThenThresholdFromRand) {
   const std::vector<MorvexEvent> none = s->GenerateSample();
   s->_NEvents = saved;
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0]._Energy, expected);
+  EXPECT_EQ(one[0]._Energy, accepted);
   EXPECT_TRUE(none.empty());
+}
+
+TEST_F(RegularChain, PoissonSampleSizeAroundTheDataCount) {
+  // Off (the default): the data's count, and no random draw for it.
+  srand(7u);
+  const int first = rand();
+  srand(7u);
+  EXPECT_EQ(s->SampleSize(), nEvents);
+  EXPECT_EQ(rand(), first);
+
+  const int saved = s->_NEvents;
+  EnergySpectrum::PoissonSampleSize = true;
+  // Mean and variance of the drawn sizes for a small count and for a count
+  // past the switch of method, within five standard errors (the variance's
+  // standard error is about sqrt(2 / N) of it for a Poisson count).
+  for (int mean : {0, 4, 300}) {
+    SCOPED_TRACE(mean);
+    s->_NEvents = mean;
+    srand(11u);
+    const int n = 4000;
+    double sum = 0., sum2 = 0.;
+    for (int k = 0; k < n; ++k) {
+      const double x = s->SampleSize();
+      ASSERT_GE(x, 0.);
+      sum += x;
+      sum2 += x * x;
+    }
+    const double m = sum / n, v = sum2 / n - m * m;
+    EXPECT_NEAR(m, mean, 5. * std::sqrt(mean / double(n)) + 1e-12);
+    EXPECT_NEAR(v, mean, 5. * std::sqrt(2. / n) * mean + 1e-12);
+  }
+  // The sample has the drawn size: the size is drawn first, from the same
+  // generator.
+  s->_NEvents = 50;
+  srand(3u);
+  const int size = s->SampleSize();
+  srand(3u);
+  const std::vector<MorvexEvent> sample = s->GenerateSample();
+  EnergySpectrum::PoissonSampleSize = false;
+  s->_NEvents = saved;
+  EXPECT_EQ(static_cast<int>(sample.size()), size);
+  EXPECT_NE(size, 0);
+}
+
+// The plain accept-reject form of the sampler, trial by trial, for the
+// spectrum's saved raw-fit model.
+std::vector<double> PlainSample(EnergySpectrum& s, int n) {
+  const int a = s._Array;
+  const double jlo = s.FcnSpectrum(s._EMin[a], s._SavedRawParam);
+  const double jhi = s.FcnSpectrum(s._EMax[a], s._SavedRawParam);
+  std::vector<double> energies;
+  while (static_cast<int>(energies.size()) < n) {
+    const double e = Random(s._EMin[a], s._EMax[a]);
+    const double u = Random(jlo, jhi);
+    if (s.FcnSpectrum(e, s._SavedRawParam) *
+            s._Efficiency->MeanValue(e, nullptr) >=
+        u)
+      energies.push_back(e);
+  }
+  return energies;
+}
+
+// The sampler rejects most trials against an envelope of the model; it
+// must accept the same events from the same draws as the plain form, and
+// leave the generator in the same state.
+void ExpectSameSampleAsPlainForm(EnergySpectrum& s, int n, unsigned seed) {
+  const int saved = s._NEvents;
+  s._NEvents = n;
+  srand(seed);
+  const std::vector<double> plain = PlainSample(s, n);
+  const int next = rand();
+  srand(seed);
+  const std::vector<MorvexEvent> sample = s.GenerateSample();
+  s._NEvents = saved;
+  EXPECT_EQ(rand(), next);
+  ASSERT_EQ(sample.size(), plain.size());
+  for (size_t k = 0; k < plain.size(); ++k)
+    ASSERT_EQ(sample[k]._Energy, plain[k]) << k;
+}
+
+TEST_F(RegularChain, SampleEqualsThePlainAcceptReject) {
+  ExpectSameSampleAsPlainForm(*s, 3000, 31u);
+  // A model with the break at the lower end of the range, a steep rise
+  // below it and a sharp suppression inside the range.
+  double saved[10];
+  std::copy(s->_SavedRawParam, s->_SavedRawParam + 10, saved);
+  const double shapes[][6] = {{0.33, 2.7, 3.0, 40., 3.1622776601683795, -1.},
+                              {0.33, 2.7, 30., 20., 100., 3.3},
+                              {0.33, -1., -3., 40., 5., 3.3}};
+  for (const auto& p : shapes) {
+    SCOPED_TRACE(p[4]);
+    std::copy(p, p + 6, s->_SavedRawParam);
+    ExpectSameSampleAsPlainForm(*s, 300, 8u);
+  }
+  std::copy(saved, saved + 10, s->_SavedRawParam);
 }
 
 TEST_F(RegularChain, FinalEstimateRestoresDataAndSetsSpread) {
   EXPECT_EQ(Contents(s->_RawSpectrum, 20), rawFlux);
   EXPECT_EQ(Contents(s->_RawErrSpectrum, 20), rawErr);
   EXPECT_EQ(Contents(s->_Spectrum, 20), spectrum);
+  ASSERT_TRUE(pseudo[0].unfolded && pseudo[1].unfolded);
+  EXPECT_EQ(s->_NPseudo, 2);
+  EXPECT_EQ(s->_NPseudoUnfolded, 2);
   for (int i = 1; i <= 20; ++i) {
     SCOPED_TRACE(i);
+    // The raw moments keep the raw flux, the unfolded ones the unfolded
+    // flux, each as float sums of x / n and x^2 / n.
     const double x1 = pseudo[0].raw[i - 1], x2 = pseudo[1].raw[i - 1];
-    const float m1 = float(float(x1 / 2) + x2 / 2);
-    const float m2 = float(float(x1 * x1 / 2) + x2 * x2 / 2);
-    EXPECT_EQ(s->_FirstMoment->GetBinContent(i), m1);
-    EXPECT_EQ(s->_SecondMoment->GetBinContent(i), m2);
-    // Two samples: the standard deviation is half their difference. Equal
-    // samples give 0, or NaN when float rounding makes the difference of
-    // the moments slightly negative.
+    EXPECT_EQ(s->_FirstMoment->GetBinContent(i), float(float(x1 / 2) + x2 / 2));
+    EXPECT_EQ(s->_SecondMoment->GetBinContent(i),
+              float(float(x1 * x1 / 2) + x2 * x2 / 2));
+    const double y1 = pseudo[0].unfoldedFlux[i - 1];
+    const double y2 = pseudo[1].unfoldedFlux[i - 1];
+    const float m1 = float(float(y1 / 2) + y2 / 2);
+    const float m2 = float(float(y1 * y1 / 2) + y2 * y2 / 2);
+    EXPECT_EQ(s->_FirstMomentUnfolded->GetBinContent(i), m1);
+    EXPECT_EQ(s->_SecondMomentUnfolded->GetBinContent(i), m2);
+    // Regression: the unfolded flux used to get the spread of the raw flux,
+    // which leaves out the spread of the unfolding ratio. Two samples: the
+    // standard deviation of the unfolded flux is half their difference.
+    // Equal samples give 0, or NaN when float rounding makes the difference
+    // of the moments slightly negative.
     const double err = s->_ErrSpectrum->GetBinContent(i);
-    if (x1 == x2)
+    EXPECT_EQ(err, float(std::sqrt(double(m2) - double(m1) * double(m1))));
+    if (y1 == y2)
       EXPECT_TRUE(err == 0. || std::isnan(err)) << err;
     else
-      EXPECT_NEAR(err, std::fabs(x1 - x2) / 2, 1e-3 * (x1 + x2));
+      EXPECT_NEAR(err, std::fabs(y1 - y2) / 2, 1e-3 * (y1 + y2));
   }
   // The parameter arrays keep the last sample's fit; the saved copies the
-  // data's.
+  // data's, fit outcomes included.
   for (int k = 0; k < 6; ++k) {
     EXPECT_EQ(s->_SavedRawParam[k], rawParam[k]);
     EXPECT_EQ(s->_SavedParam[k], param[k]);
   }
+  EXPECT_EQ(s->_SavedRawFit._Status, kFitOk);
+  EXPECT_EQ(s->_SavedUnfoldFit._Status, kFitOk);
+  // The raw fit's data points are the bins holding events.
+  EXPECT_EQ(s->_SavedRawFit._NPoints,
+            std::count_if(rawFlux.begin(), rawFlux.end(),
+                          [](double x) { return x > 0.; }));
+  EXPECT_EQ(s->_SavedRawFit._NFree, 6);
 }
 
 TEST_F(RegularChain, DumpWritesThreeFilesAndTheChiSquares) {
@@ -772,14 +1078,16 @@ TEST_F(RegularChain, DumpWritesThreeFilesAndTheChiSquares) {
   }
   EXPECT_EQ(ReadFile(base + ".dat"), dat.str());
 
-  const std::string param = ReadFile(base + ".param");
-  EXPECT_EQ(CountLines(param), 201);
+  const std::string paramText = ReadFile(base + ".param");
+  EXPECT_EQ(CountLines(paramText), 201);
   std::ostringstream first;
   first << 1e18 * std::pow(10., 0.5) << "  "
         << 1e-18 * s->FcnSpectrum(std::pow(10., 0.5), s->_SavedRawParam) << "  "
         << 1e-18 * s->FcnSpectrum(std::pow(10., 0.5), s->_SavedParam) << '\n';
-  EXPECT_EQ(param.substr(0, param.find('\n') + 1), first.str());
-  EXPECT_EQ(param.substr(param.rfind('\n', param.size() - 2) + 1, 6), "3.1622");
+  EXPECT_EQ(paramText.substr(0, paramText.find('\n') + 1), first.str());
+  EXPECT_EQ(
+      paramText.substr(paramText.rfind('\n', paramText.size() - 2) + 1, 6),
+      "3.1622");
 
   char lines[600];
   std::snprintf(
@@ -792,6 +1100,159 @@ TEST_F(RegularChain, DumpWritesThreeFilesAndTheChiSquares) {
   EXPECT_EQ(dump.out, lines);
   EXPECT_EQ(dump.err, "");
   EXPECT_GE(nRaw, 15);
+}
+
+// ---------------------------------------------------------------------------
+// Pseudo-experiment records: run elsewhere, merged here
+// ---------------------------------------------------------------------------
+
+// Values a record must carry exactly, awkward ones included.
+TEST(PseudoExperimentRecords, WriteAndReadRoundTripBitForBit) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<PseudoExperiment> records(3);
+  records[0] = {
+      4, {0.1, 1. / 3., 2.5e-300, 4.9e-324, -0.}, {1e-18, 3.}, true, true};
+  records[1] = {-1, {inf, -inf, 12345678.901234567}, {}, false, true};
+  records[2] = {7, {}, {}, true, false};
+  TempDir dir;
+  const std::string path = dir / "records.txt";
+  ASSERT_TRUE(WritePseudoExperiments(path, records));
+  EXPECT_EQ(ReadFile(path).substr(0, 1), "#");
+
+  // Reading appends; the bits of every value come back.
+  std::vector<PseudoExperiment> back(1);
+  ASSERT_TRUE(ReadPseudoExperiments(path, back));
+  ASSERT_EQ(back.size(), 4u);
+  for (size_t r = 0; r < records.size(); ++r) {
+    SCOPED_TRACE(r);
+    const PseudoExperiment& a = records[r];
+    const PseudoExperiment& b = back[r + 1];
+    EXPECT_EQ(b._Index, a._Index);
+    EXPECT_EQ(b._RawFitOk, a._RawFitOk);
+    EXPECT_EQ(b._UnfoldOk, a._UnfoldOk);
+    ASSERT_EQ(b._RawFlux.size(), a._RawFlux.size());
+    ASSERT_EQ(b._Flux.size(), a._Flux.size());
+    for (size_t i = 0; i < a._RawFlux.size(); ++i)
+      EXPECT_EQ(std::memcmp(&a._RawFlux[i], &b._RawFlux[i], sizeof(double)), 0)
+          << a._RawFlux[i] << " " << b._RawFlux[i];
+    for (size_t i = 0; i < a._Flux.size(); ++i)
+      EXPECT_EQ(std::memcmp(&a._Flux[i], &b._Flux[i], sizeof(double)), 0);
+  }
+}
+
+TEST(PseudoExperimentRecords, BadFilesAreRefusedWithoutChange) {
+  TempDir dir;
+  struct Case {
+    const char* text;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"1 1 1 2 0.5\n", "line 1 "},                   // cut short
+      {"# head\n1 1 1 1 0.5 0\n2 1 x\n", "line 3 "},  // not a number
+      {"1 1 1 1 0.5 0 9\n", "line 1 "},               // trailing field
+      {"1 2 1 0 0\n", "line 1 "},                     // flag other than 0 and 1
+      {"1 1 1 -3 0\n", "line 1 "},                    // negative count
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = dir / "bad.txt";
+    WriteFile(path, c.text);
+    std::vector<PseudoExperiment> records(2);
+    bool ok = true;
+    const Captured out =
+        Capture([&] { ok = ReadPseudoExperiments(path, records); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(records.size(), 2u);
+    EXPECT_NE(out.err.find(c.line), std::string::npos) << out.err;
+    EXPECT_NE(out.err.find(path), std::string::npos) << out.err;
+  }
+  std::vector<PseudoExperiment> records;
+  bool ok = true;
+  const Captured missing = Capture(
+      [&] { ok = ReadPseudoExperiments(dir / "missing.txt", records); });
+  EXPECT_FALSE(ok);
+  EXPECT_NE(missing.err.find("cannot open"), std::string::npos);
+  const Captured unwritable = Capture([&] {
+    ok = WritePseudoExperiments(dir / "no/such/folder.txt", records);
+  });
+  EXPECT_FALSE(ok);
+  EXPECT_NE(unwritable.err.find("cannot write"), std::string::npos);
+}
+
+// The pseudo-experiments of one spectrum, recorded, written in two shards,
+// read back and applied in index order to another spectrum of the same
+// data, give the same moments and uncertainties bit for bit.
+TEST(PseudoExperimentRecords, MergedShardsEqualTheSequentialRun) {
+  const uint32_t end = kStart + 30u * kDay;
+  double truth[6] = {0.33, 2.7, 3.0, 40., 5., 3.3};
+  EnergySpectrum seq(kRegular);
+  std::vector<MorvexEvent> events = RegularSample(seq, truth, end, 3u);
+  auto analyseData = [&](EnergySpectrum& s) {
+    Capture([&] {
+      s.BuildRawSpectrum(events, kStart, end, false);
+      s.Unfold(true);
+    });
+    ASSERT_NE(s._Spectrum, nullptr);
+    s.Save();
+  };
+  analyseData(seq);
+  const int n = 3;
+  std::vector<PseudoExperiment> records;
+  for (int i = 0; i < n; ++i) {
+    srand(100u + unsigned(i));
+    std::vector<MorvexEvent> sample = seq.GenerateSample();
+    seq.Reset();
+    seq.BuildRawSpectrum(sample, kStart, end, true);
+    // The last one is not unfolded: it adds to the raw moments only.
+    if (i < n - 1) seq.Unfold(true);
+    records.push_back(seq.CurrentPseudoExperiment(i));
+    seq.Add(n);
+  }
+  ASSERT_TRUE(records[0]._UnfoldOk && records[1]._UnfoldOk);
+  ASSERT_FALSE(records[2]._UnfoldOk);
+  EXPECT_TRUE(records[2]._Flux.empty());
+  EXPECT_EQ(seq._NPseudo, 3);
+  EXPECT_EQ(seq._NPseudoUnfolded, 2);
+  seq.FinalEstimate();
+
+  TempDir dir;
+  ASSERT_TRUE(WritePseudoExperiments(dir / "shard2.txt", {records[2]}));
+  ASSERT_TRUE(
+      WritePseudoExperiments(dir / "shard1.txt", {records[0], records[1]}));
+  EnergySpectrum merged(kRegular);
+  analyseData(merged);
+  std::vector<PseudoExperiment> back;
+  ASSERT_TRUE(ReadPseudoExperiments(dir / "shard2.txt", back));
+  ASSERT_TRUE(ReadPseudoExperiments(dir / "shard1.txt", back));
+  std::sort(back.begin(), back.end(),
+            [](const PseudoExperiment& a, const PseudoExperiment& b) {
+              return a._Index < b._Index;
+            });
+  for (const PseudoExperiment& pe : back) merged.AddPseudoExperiment(pe, n);
+  merged.FinalEstimate();
+  EXPECT_EQ(Contents(merged._FirstMoment, 20), Contents(seq._FirstMoment, 20));
+  EXPECT_EQ(Contents(merged._SecondMoment, 20),
+            Contents(seq._SecondMoment, 20));
+  EXPECT_EQ(Contents(merged._FirstMomentUnfolded, 20),
+            Contents(seq._FirstMomentUnfolded, 20));
+  EXPECT_EQ(Contents(merged._ErrSpectrum, 20), Contents(seq._ErrSpectrum, 20));
+  EXPECT_EQ(Contents(merged._Spectrum, 20), Contents(seq._Spectrum, 20));
+  // Two of three unfolded: the unfolded spread is that of those two.
+  for (int i = 1; i <= 20; ++i) {
+    const double y1 = records[0]._Flux[i - 1], y2 = records[1]._Flux[i - 1];
+    if (y1 != y2) {
+      EXPECT_NEAR(seq._ErrSpectrum->GetBinContent(i), std::fabs(y1 - y2) / 2,
+                  1e-3 * (y1 + y2))
+          << i;
+    }
+  }
+
+  // A record of another binning is refused.
+  PseudoExperiment wrong = records[0];
+  wrong._RawFlux.pop_back();
+  EXPECT_EXIT(merged.AddPseudoExperiment(wrong, n),
+              ::testing::ExitedWithCode(1),
+              "AddPseudoExperiment ---> pseudo-experiment 0 holds 19 raw");
 }
 
 // ---------------------------------------------------------------------------
@@ -818,8 +1279,9 @@ TEST(EnergySpectrumInfill, ChainWithExtractedEfficiencyAndDump) {
   std::mt19937 gen(5u);
   const double smax = std::pow(std::sin(55. * 3.141592653589793 / 180.), 2);
   for (MorvexEvent& e : events)
-    e._Theta = std::asin(std::sqrt(smax * (gen() + 0.5) / 4294967296.)) * 180. /
-               3.141592653589793;
+    e._Theta = std::asin(std::sqrt(smax * (static_cast<double>(gen()) + 0.5) /
+                                   4294967296.)) *
+               180. / 3.141592653589793;
 
   const int filesBefore = testsupport::CountEntries(gOutputDir);
   const Captured build =
@@ -837,6 +1299,8 @@ TEST(EnergySpectrumInfill, ChainWithExtractedEfficiencyAndDump) {
   const Captured unfold = Capture([&] { s.Unfold(false); });
   ASSERT_NE(s._Spectrum, nullptr) << unfold.err;
   s.Save();
+  // The sampler on the extracted efficiency.
+  ExpectSameSampleAsPlainForm(s, 500, 4u);
 
   // Dump before FinalEstimate: column 6 is 0, so every bin with unfolded
   // flux adds an infinite term.

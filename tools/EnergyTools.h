@@ -129,9 +129,44 @@ class CICMaker : public CICData {
 // Energy spectrum
 // ===========================================================================
 
+#include <string>
+
 #include "TH1F.h"
 
 class Efficiency;
+class HexagonData;
+
+// What one pseudo-experiment contributes to the moments: the raw flux and
+// the unfolded flux of its sample, bins 1 .. _NBins of the spectrum as
+// entries 0 .. _NBins - 1 (the values the histograms hold), and whether its
+// raw fit and its unfolding succeeded. A record that is written and read
+// back adds exactly what the spectrum that produced it would have added, so
+// pseudo-experiments can run in other processes and be merged: applied in
+// the order of their _Index, the records give the same moments, bit for
+// bit, however the work was split.
+struct PseudoExperiment {
+  int _Index = 0;
+  std::vector<double> _RawFlux;
+  std::vector<double> _Flux;  // empty when the sample was not unfolded
+  bool _RawFitOk = false;
+  bool _UnfoldOk = false;
+};
+
+// Writes the records as text, one line each: index, raw-fit flag, unfolding
+// flag, the number of raw-flux values and the values, the number of
+// unfolded values and the values, every value with %.17g so that it reads
+// back exactly; a first line starting with '#' names the columns. Returns
+// false, with a warning naming the file, when it cannot be written
+// completely.
+bool WritePseudoExperiments(const std::string& path,
+                            const std::vector<PseudoExperiment>& records);
+// Reads a file written by WritePseudoExperiments and appends its records to
+// `records`, so that reading several files gathers them. Lines starting
+// with '#' and empty lines are skipped. A file that cannot be opened or a
+// line that is not a complete record gives a warning naming the file and
+// the line, returns false and leaves `records` as it was.
+bool ReadPseudoExperiments(const std::string& path,
+                           std::vector<PseudoExperiment>& records);
 
 // Differential flux J(E) of one array, in events per EeV, km^2, yr and sr,
 // in 20 logarithmic bins of 0.1 in log10(E) (infill 10^-0.5 .. 10^1.5 EeV,
@@ -143,6 +178,10 @@ class Efficiency;
 //   n times: sample = GenerateSample(); Reset();
 //            BuildRawSpectrum(sample, start, end, true); Unfold(true); Add(n);
 //   FinalEstimate(); Dump(runId);
+// The pseudo-experiments may also run elsewhere: each one's
+// CurrentPseudoExperiment(i) is written with WritePseudoExperiments, and the
+// object that analysed the data applies the records read back with
+// AddPseudoExperiment, in index order, before FinalEstimate.
 // The minimiser callbacks and the integrands reach the spectrum through a
 // file-level pointer: during a fit it designates the object being fitted,
 // otherwise the most recently constructed EnergySpectrum. The object owns
@@ -153,6 +192,13 @@ class Efficiency;
 //   E >  Ea: J0 (E/Ea)^-g2 (1 + (Ea/Es)^dg) / (1 + (E/Es)^dg)
 // Regular: J0 = p[0], g2 = p[1], dg = p[2], Es = p[3], Ea = p[4], g1 = p[5].
 // Infill:  J0 = p[0], g1 = p[1]; g2 = 2.6, dg = 3.14, Es = 42.09, Ea = 4.82.
+// The regular model is the same under (g2, dg) -> (g2 + dg, -dg) (with J0
+// and Es unchanged): the fits report the form with dg > 0, g2 the index
+// just above the break.
+//
+// Fit outcomes follow the library's fit-failure policy, with the spectrum's
+// own rule for a failed minimisation: its parameters are not taken over
+// (the earlier ones stay), as for a fit on too little data.
 class EnergySpectrum {
  public:
   // Fatal for an array other than 0 and 1. The parameter arrays start at 0;
@@ -175,7 +221,12 @@ class EnergySpectrum {
   // [_EMin, _EMax] to _NEvents and creates the efficiency model (extracted
   // from the events for the infill array); a quiet build reuses it, so a
   // quiet build before any non-quiet one is fatal. The exposure of a window
-  // is computed once per process and array. The events are only read.
+  // is computed once per hexagon source, array, window and zenith cut (see
+  // SharedHexagons). The events are only read. The raw fit's outcome goes
+  // to _RawFit: with fewer bins holding events than fitted parameters the
+  // fit is not run (kFitNoData, a warning) and _RawParam stays as it was.
+  // A build marks the unfolding as not run (_UnfoldFit), since an earlier
+  // unfolding belonged to another raw spectrum.
   void BuildRawSpectrum(std::vector<MorvexEvent>& events, unsigned utcStart,
                         unsigned utcEnd, bool quiet);
   // Chi-square of the raw fit: model times efficiency at each bin centre
@@ -184,7 +235,9 @@ class EnergySpectrum {
                          int flag);
 
   // Forward-folding unfolding of the energy resolution. Fatal before a
-  // non-quiet BuildRawSpectrum. On a failed fit nothing changes.
+  // non-quiet BuildRawSpectrum. On a failed fit nothing changes. When the
+  // raw fit had too little data the unfolding is not run either
+  // (kFitNoData, a warning). The outcome goes to _UnfoldFit.
   void Unfold(bool quiet);
   // Relative energy resolution sigma_E / E at E (EeV).
   double SDResolution(double energy);
@@ -193,25 +246,55 @@ class EnergySpectrum {
   void FcnUnfoldFit(int& npar, double* grad, double& result, double* p,
                     int flag);
 
-  // Copies the four working histograms and the parameter sets into the
-  // saved ones. Fatal before BuildRawSpectrum and Unfold.
+  // Copies the four working histograms, the parameter sets and the fit
+  // outcomes into the saved ones. Fatal before BuildRawSpectrum and Unfold.
   void Save();
-  // Draws _NEvents energies from the saved raw-fit model times the
+  // Size of the next pseudo-experiment sample: _NEvents, or, with
+  // PoissonSampleSize, a Poisson number of mean _NEvents drawn from the C
+  // library generator.
+  int SampleSize();
+  // Draws SampleSize() energies from the saved raw-fit model times the
   // efficiency (uniform in energy, accept-reject; C library generator).
   // Fatal before a non-quiet BuildRawSpectrum and Save.
   std::vector<MorvexEvent> GenerateSample();
-  // Adds the current raw flux / n and its square / n to the moment
-  // histograms, which each object creates on its own first Add.
+  // Adds the current pseudo-experiment with weight 1/n:
+  // AddPseudoExperiment(CurrentPseudoExperiment(0), n).
   void Add(int n);
+  // The record of the current sample (raw flux, unfolded flux when its
+  // unfolding succeeded, the two fit flags) under `index`. Fatal without a
+  // raw spectrum.
+  PseudoExperiment CurrentPseudoExperiment(int index) const;
+  // Adds the record's raw flux / n and its square / n to the raw moment
+  // histograms and, when its raw fit and unfolding succeeded, its unfolded
+  // flux / n and square / n to the unfolded ones; each object creates its
+  // moment histograms on its own first Add. Fatal for a record whose bin
+  // count is not the spectrum's.
+  void AddPseudoExperiment(const PseudoExperiment& pe, int n);
   // Restores the saved data spectra into the working histograms and sets
-  // the unfolded uncertainty to the standard deviation over the samples.
-  // Fatal without Save, without Add, or without working histograms.
+  // the unfolded uncertainty to the standard deviation of the unfolded flux
+  // over the samples that were unfolded (the raw moments keep the spread of
+  // the raw flux). Without any unfolded sample it falls back to the spread
+  // of the raw flux, with a warning. Fatal without Save, without Add, or
+  // without working histograms.
   void FinalEstimate();
 
   // Writes gOutputDir + "energy_spectrum_<id>" + ".info", ".dat", ".param"
   // and prints the chi-square of the saved models. Fatal before
   // BuildRawSpectrum, Unfold and Save.
   void Dump(int runId);
+
+  // Pseudo-experiment samples of a Poisson size around _NEvents instead of
+  // exactly _NEvents (a bin then fluctuates as the data's does). Default
+  // false.
+  static bool PoissonSampleSize;
+  // Largest zenith angle of the selected events, degrees: the exposure
+  // covers [0, ZenithCut] (acceptance pi sin^2 ZenithCut). 0, or a value at
+  // or above the array's kThetaMax, keeps the array's full acceptance.
+  static double ZenithCut;
+  // A HexagonData already loaded by the caller (not owned; it must outlive
+  // the builds that use it). Null: the spectrum loads one of its own from
+  // the directory settings in force, and loads it again when they change.
+  static HexagonData* SharedHexagons;
 
   int _Array;  // ENUMARRAY
   int _NBins;
@@ -227,8 +310,8 @@ class EnergySpectrum {
   TH1F* _SavedRawErrSpectrum;
   TH1F* _SavedSpectrum;
   TH1F* _SavedErrSpectrum;
-  TH1F* _FirstMoment;
-  TH1F* _SecondMoment;
+  TH1F* _FirstMoment;   // raw flux
+  TH1F* _SecondMoment;  // raw flux squared
   double _RawParam[10];
   double _Param[10];
   double _ErrRawParam[10];
@@ -244,6 +327,14 @@ class EnergySpectrum {
   double _EMax[2];     // EeV
   double _Exposure;    // km^2 yr sr of the last build's window
   Efficiency* _Efficiency;
+  FitOutcome _RawFit;       // last raw fit
+  FitOutcome _UnfoldFit;    // last unfolding fit (not run after a new build)
+  FitOutcome _SavedRawFit;  // copies made by Save: the data's fits
+  FitOutcome _SavedUnfoldFit;
+  TH1F* _FirstMomentUnfolded;   // unfolded flux of the unfolded samples
+  TH1F* _SecondMomentUnfolded;  // its square
+  int _NPseudo;                 // records added
+  int _NPseudoUnfolded;         // of which unfolded
 };
 
 // Expected events per EeV at E: p._Par[0] (the exposure) times the model

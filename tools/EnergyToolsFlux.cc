@@ -1,17 +1,31 @@
-// Energy spectrum: raw flux and its fit, unfolding of the energy
-// resolution, pseudo-experiments and the spectrum output files.
+// Energy spectrum: the model, the raw flux and its fit, the unfolding of
+// the energy resolution. The pseudo-experiments and the output files are in
+// EnergyToolsFluxSample.cc.
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <memory>
+#include <string>
 #include <tuple>
 
 #include "Efficiency.h"
 #include "EnergyTools.h"
-#include "FileTools.h"
+#include "EnergyToolsFluxInternal.h"
+#include "FitTools.h"
 #include "HexagonTools.h"
 #include "TMinuit.h"
+
+using morvex::flux::kEeV;
+using morvex::flux::kPerEeV;
+using morvex::flux::NewSpectrumHist;
+using morvex::flux::Release;
+using morvex::flux::Replace;
+using morvex::flux::Square;
+
+bool EnergySpectrum::PoissonSampleSize = false;
+double EnergySpectrum::ZenithCut = 0.;
+HexagonData* EnergySpectrum::SharedHexagons = nullptr;
 
 namespace {
 
@@ -19,24 +33,7 @@ namespace {
 // recently constructed one, or the one whose fit is running.
 EnergySpectrum* sgEnergySpectrumP = nullptr;
 
-constexpr double kEeV = 1e18;      // eV per EeV
-constexpr double kPerEeV = 1e-18;  // EeV per eV
-
-// Points sgEnergySpectrumP at the spectrum being fitted for the duration of
-// one fit, so that the callbacks read the data of that object even when a
-// newer one exists, and restores the previous target afterwards.
-class FitTarget {
- public:
-  explicit FitTarget(EnergySpectrum* spectrum) : fPrevious(sgEnergySpectrumP) {
-    sgEnergySpectrumP = spectrum;
-  }
-  ~FitTarget() { sgEnergySpectrumP = fPrevious; }
-  FitTarget(const FitTarget&) = delete;
-  FitTarget& operator=(const FitTarget&) = delete;
-
- private:
-  EnergySpectrum* fPrevious;
-};
+constexpr double kDegToRad = 0.017453292519943295;
 
 EnergySpectrum& Target(const char* source) {
   if (sgEnergySpectrumP == nullptr)
@@ -56,59 +53,304 @@ void fcnunfoldfit(int& npar, double* /*grad*/, double& result, double* p,
       .FcnUnfoldFit(npar, nullptr, result, p, flag);
 }
 
-// Both spectrum fits: parameters "c0" ... of the table below (the first two
-// for the infill array, all six for the regular one), silent Minuit,
-// MINIMIZE with at most 10000 calls and tolerance 1, working on `spectrum`.
+// One minimisation of a spectrum fit from `start`: parameters "c0" ... (the
+// first two for the infill array, all six for the regular one) with step
+// 0.01 and no limits, silent Minuit, MINIMIZE with at most 10000 calls and
+// tolerance 1. The values and errors at the end go to value[] and error[],
+// the outcome to `outcome`; returns the error flag.
+int MinimiseSpectrumModel(int npar, TMinuit::FCN fcn, const double* start,
+                          int nPoints, FitOutcome& outcome, double* value,
+                          double* error) {
+  static const char* const kNames[6] = {"c0", "c1", "c2", "c3", "c4", "c5"};
+  TMinuit minuit(npar);
+  morvex::SetUpQuietMinuit(minuit, -1.);
+  int ierflg = 0;
+  for (int k = 0; k < npar; ++k)
+    minuit.mnparm(k, kNames[k], start[k], 0.01, 0., 0., ierflg);
+  const int flag =
+      morvex::RunFit(minuit, fcn, "MINIMIZE", 10000., 1., nPoints, outcome);
+  for (int k = 0; k < npar; ++k) minuit.GetParameter(k, value[k], error[k]);
+  return flag;
+}
+
+// The six-parameter model is the same under (g2, dg) -> (g2 + dg, -dg):
+// rewrites a solution with dg < 0 in the form with dg > 0, its errors and
+// covariance with it (g2' = g2 + dg, dg' = -dg; the other parameters stay).
+void MirrorSolution(FitOutcome& outcome, double* value, double* error) {
+  const int n = outcome._NFree;
+  const bool haveCov =
+      n == 6 && outcome._Covariance.size() == static_cast<size_t>(n * n);
+  const double var1 = haveCov ? outcome.Cov(1, 1) : Square(error[1]);
+  const double var2 = haveCov ? outcome.Cov(2, 2) : Square(error[2]);
+  const double cov12 = haveCov ? outcome.Cov(1, 2) : 0.;
+  value[1] += value[2];
+  value[2] = -value[2];
+  error[1] = std::sqrt(var1 + var2 + 2. * cov12);
+  if (!haveCov) return;
+  // C' = T C T^t with row 1 of T = e1 + e2 and row 2 = -e2.
+  std::vector<double>& c = outcome._Covariance;
+  auto at = [&c, n](int i, int j) -> double& {
+    return c[static_cast<size_t>(i * n + j)];
+  };
+  for (int k = 0; k < n; ++k) {
+    if (k == 1 || k == 2) continue;
+    const double c1 = at(1, k) + at(2, k), c2 = -at(2, k);
+    at(1, k) = at(k, 1) = c1;
+    at(2, k) = at(k, 2) = c2;
+  }
+  at(1, 1) = var1 + var2 + 2. * cov12;
+  at(1, 2) = at(2, 1) = -(cov12 + var2);
+  // at(2, 2) keeps var2.
+}
+
+// Both spectrum fits, working on `spectrum`, from the fixed start values.
 // On success returns true with the values and errors in value[] and
 // error[]; otherwise prints the warning with the error flag under `source`
-// and returns false.
+// and returns false. A six-parameter fit that ends with dg < 0 is run again
+// from the mirrored point (g2 + dg, -dg); the better of the two is kept and
+// reported in the form with dg > 0.
 bool FitSpectrumModel(EnergySpectrum* spectrum, int npar, TMinuit::FCN fcn,
-                      const char* source, double* value, double* error) {
-  FitTarget target(spectrum);
-  static const char* const kNames[6] = {"c0", "c1", "c2", "c3", "c4", "c5"};
+                      const char* source, int nPoints, FitOutcome& outcome,
+                      double* value, double* error) {
+  morvex::FitTargetGuard<EnergySpectrum> target(sgEnergySpectrumP, spectrum);
   static const double kStart[6] = {0.33, 3.29, 3.0, 42.0, 4.82, 3.31};
-  TMinuit minuit(npar);
-  int ierflg = 0;
-  double arg[2] = {-1., 0.};
-  minuit.mnexcm("SET PRI", arg, 1, ierflg);
-  minuit.mnexcm("SET ERR", arg, 1, ierflg);
-  minuit.mnexcm("SET NOW", arg, 1, ierflg);
-  for (int k = 0; k < npar; ++k)
-    minuit.mnparm(k, kNames[k], kStart[k], 0.01, 0., 0., ierflg);
-  minuit.SetFCN(fcn);
-  arg[0] = 10000.;
-  arg[1] = 1.;
-  minuit.mnexcm("MINIMIZE", arg, 2, ierflg);
-  if (ierflg != 0) {
+  const int flag =
+      MinimiseSpectrumModel(npar, fcn, kStart, nPoints, outcome, value, error);
+  if (flag != 0) {
     Message(kWarning, source, "minimize  failed during Minuit, errflag=%d",
-            ierflg);
+            flag);
     return false;
   }
-  for (int k = 0; k < npar; ++k) minuit.GetParameter(k, value[k], error[k]);
+  if (npar != 6 || !(value[2] < 0.)) return true;
+
+  double start[6], value2[6], error2[6];
+  std::copy(value, value + 6, start);
+  start[1] = value[1] + value[2];
+  start[2] = -value[2];
+  FitOutcome second;
+  const int flag2 =
+      MinimiseSpectrumModel(npar, fcn, start, nPoints, second, value2, error2);
+  if (flag2 == 0 && second._FMin < outcome._FMin) {
+    outcome = second;
+    std::copy(value2, value2 + 6, value);
+    std::copy(error2, error2 + 6, error);
+  }
+  if (value[2] < 0.) MirrorSolution(outcome, value, error);
   return true;
 }
 
-// A histogram of the spectrum's binning: created with equal bins over
-// [_EMin, _EMax] of the array, then given the logarithmic edges.
-TH1F* NewSpectrumHist(const EnergySpectrum& s, const char* name,
-                      const char* title) {
-  TH1F* h =
-      new TH1F(name, title, s._NBins, s._EMin[s._Array], s._EMax[s._Array]);
-  h->SetBins(s._NBins, s._BinEdges);
-  return h;
+// Acceptance of the zenith range [0, ZenithCut] relative to the array's
+// full range [0, kThetaMax]; 1 when no cut below kThetaMax is set.
+double ZenithAcceptanceFactor(int array) {
+  const double cut = EnergySpectrum::ZenithCut;
+  if (!(cut > 0.) || cut >= kThetaMax[array]) return 1.;
+  const double sc = std::sin(cut * kDegToRad);
+  const double sm = std::sin(kThetaMax[array] * kDegToRad);
+  return (sc * sc) / (sm * sm);
 }
 
-void Replace(TH1F*& slot, TH1F* h) {
-  delete slot;
-  slot = h;
+// The hexagon data the builds use and the exposures computed from them. The
+// data are the caller's EnergySpectrum::SharedHexagons when it is set;
+// otherwise an object of the cache's own, loaded from the directory
+// settings on first use and loaded again whenever the settings differ from
+// those it was loaded with. An exposure is computed once per data source,
+// array, window and zenith cut; changing the source forgets the exposures.
+class ExposureCache {
+ public:
+  double Exposure(int array, unsigned start, unsigned end) {
+    const HexagonData& hex = Source();
+    const double factor = ZenithAcceptanceFactor(array);
+    const auto key = std::make_tuple(array, start, end, factor);
+    auto found = fExposures.find(key);
+    if (found == fExposures.end()) {
+      double x = hex.Exposure(static_cast<ENUMARRAY>(array), start, end);
+      if (factor != 1.) x *= factor;
+      found = fExposures.emplace(key, x).first;
+    }
+    return found->second;
+  }
+
+ private:
+  const HexagonData& Source() {
+    const HexagonData* source = EnergySpectrum::SharedHexagons;
+    if (source == nullptr) {
+      const std::string settings =
+          gBadPeriodDir + '\n' + gHexagonDir + '\n' + gHexagonT3CorDir;
+      if (!fOwn || settings != fOwnSettings) {
+        fOwn.reset();
+        fOwn = std::make_unique<HexagonData>();
+        fOwnSettings = settings;
+        fSource = nullptr;  // a new object, even at the old address
+      }
+      source = fOwn.get();
+    }
+    if (source != fSource) {
+      fExposures.clear();
+      fSource = source;
+    }
+    return *source;
+  }
+
+  std::unique_ptr<HexagonData> fOwn;
+  std::string fOwnSettings;
+  const HexagonData* fSource = nullptr;
+  std::map<std::tuple<int, unsigned, unsigned, double>, double> fExposures;
+};
+
+// One cache for the process: the hexagon archives are large and the same
+// for every spectrum object.
+ExposureCache& Exposures() {
+  static ExposureCache cache;
+  return cache;
 }
 
-void Release(TH1F*& slot) {
-  delete slot;
-  slot = nullptr;
-}
+}  // namespace
 
-inline double Square(double x) { return x * x; }
+namespace {
+
+// The spectrum model for one parameter set, evaluated with the same
+// operations as FcnSpectrum (so with the same results), the factor of the
+// upper branch that does not depend on the energy computed once.
+class ModelEval {
+ public:
+  ModelEval(int array, const double* p) {
+    if (!morvex::flux::ShapeOf(array, p, fShape)) {
+      Message(kFatal, "EnergySpectrum::FcnSpectrum", "unknown array type: %d",
+              array);
+      return;
+    }
+    fNorm = 1. + std::pow(fShape.ea / fShape.es, fShape.dg);
+  }
+  double operator()(double energy) const {
+    const morvex::flux::ModelShape& m = fShape;
+    if (energy > m.ea)
+      return m.j0 * std::pow(energy / m.ea, -m.g2) * fNorm /
+             (1. + std::pow(energy / m.es, m.dg));
+    return m.j0 * std::pow(energy / m.ea, -m.g1);
+  }
+
+ private:
+  morvex::flux::ModelShape fShape = {};
+  double fNorm = 1.;
+};
+
+// The nodes of LogIntegrate's rule on [lo, hi] with n double intervals, in
+// the order in which it visits them (lower end, upper end, then the inner
+// nodes upwards), each with a tabulated factor of the integrand. Sum
+// repeats the rule's arithmetic, so that for an integrand f(x) = factor(x)
+// * g(x) formed in the same order the result equals LogIntegrate's.
+struct LogSimpsonNodes {
+  template <typename Factor>
+  LogSimpsonNodes(double lo, double hi, int n, Factor factor) {
+    const double ua = std::log(lo);
+    const double ub = std::log(hi);
+    fH = (ub - ua) * 0.5 / n;
+    fX.resize(static_cast<size_t>(2 * n + 1));
+    fX[0] = std::exp(ua);
+    fX[1] = std::exp(ub);
+    for (int i = 1; i < 2 * n; ++i)
+      fX[static_cast<size_t>(i + 1)] = std::exp(ua + i * fH);
+    fFactor.resize(fX.size());
+    for (size_t k = 0; k < fX.size(); ++k) fFactor[k] = factor(fX[k]);
+  }
+  // term(x, factor) is x times the integrand at x.
+  template <typename Term>
+  double Sum(Term term) const {
+    const double ga = term(fX[0], fFactor[0]);
+    const double gb = term(fX[1], fFactor[1]);
+    double sum = 0.5 * (ga + gb);
+    const int inner = static_cast<int>(fX.size()) - 2;
+    for (int i = 1; i <= inner; ++i) {
+      const size_t k = static_cast<size_t>(i + 1);
+      const double v = term(fX[k], fFactor[k]);
+      sum += (i % 2 == 1) ? 2 * v : v;
+    }
+    return 2 * fH * sum / 3;
+  }
+
+  double fH = 0.;
+  std::vector<double> fX, fFactor;
+};
+
+// The parts of the raw objective that do not depend on the trial
+// parameters: per bin its width, the efficiency at its centre, and the
+// nodes of the expected-count integral with the efficiency at each.
+struct RawFitTables {
+  explicit RawFitTables(const EnergySpectrum& s) {
+    const Efficiency& eff = *s._Efficiency;
+    for (int i = 1; i <= s._NBins; ++i) {
+      fDE.push_back(s._BinEdges[i] - s._BinEdges[i - 1]);
+      fCentreEps.push_back(eff.MeanValue(s._BinCenters[i], nullptr));
+      fNodes.emplace_back(
+          s._BinEdges[i - 1], s._BinEdges[i], 20,
+          [&eff](double x) { return eff.MeanValue(x, nullptr); });
+    }
+  }
+  std::vector<double> fDE, fCentreEps;
+  std::vector<LogSimpsonNodes> fNodes;
+};
+
+// The parts of the unfolding objective that do not depend on the trial
+// parameters: per bin its width, the target (the efficiency-weighted
+// raw-fit model at the centre), and the nodes of the folding integral with
+// the efficiency at the centre times the normal density of the centre
+// around each node.
+struct UnfoldFitTables {
+  explicit UnfoldFitTables(EnergySpectrum& s) {
+    const Efficiency& eff = *s._Efficiency;
+    for (int i = 1; i <= s._NBins; ++i) {
+      const double ec = s._BinCenters[i];
+      fDE.push_back(s._BinEdges[i] - s._BinEdges[i - 1]);
+      const double eps = eff.MeanValue(ec, nullptr);
+      fTarget.push_back(eps * s.FcnSpectrum(ec, s._RawParam));
+      const double sc = s.SDResolution(ec) * ec;
+      const double lower = std::max(kEMin[s._Array], ec - 3. * sc);
+      const double upper = ec + 3. * sc;
+      fNodes.emplace_back(lower, upper, 50, [&s, ec, eps](double x) {
+        const double w = s.SDResolution(x) * x;
+        const double z = (x - ec) / 1.4142135623730951 / w;
+        return eps * std::exp(-z * z) / std::sqrt(6.283185307179586 * w * w);
+      });
+    }
+  }
+  std::vector<double> fDE, fTarget;
+  std::vector<LogSimpsonNodes> fNodes;
+};
+
+// The tables of the fit that is running, with the spectrum they belong to:
+// set for the duration of one fit, so that the objective builds them once
+// per fit instead of at every call. An objective called outside a fit (or
+// on another spectrum) builds its own.
+template <typename Tables>
+class FitTables {
+ public:
+  explicit FitTables(EnergySpectrum& s)
+      : fTables(s), fPrevious(sgActive), fPreviousOwner(sgOwner) {
+    sgActive = &fTables;
+    sgOwner = &s;
+  }
+  ~FitTables() {
+    sgActive = fPrevious;
+    sgOwner = fPreviousOwner;
+  }
+  FitTables(const FitTables&) = delete;
+  FitTables& operator=(const FitTables&) = delete;
+
+  static const Tables* Active(const EnergySpectrum* s) {
+    return sgOwner == s ? sgActive : nullptr;
+  }
+
+ private:
+  Tables fTables;
+  const Tables* fPrevious;
+  const EnergySpectrum* fPreviousOwner;
+  static const Tables* sgActive;
+  static const EnergySpectrum* sgOwner;
+};
+template <typename Tables>
+const Tables* FitTables<Tables>::sgActive = nullptr;
+template <typename Tables>
+const EnergySpectrum* FitTables<Tables>::sgOwner = nullptr;
 
 }  // namespace
 
@@ -147,7 +389,15 @@ EnergySpectrum::EnergySpectrum(ENUMARRAY array)
       _EMin{0.31622776601683794, 3.1622776601683795},
       _EMax{std::pow(10., 1.5), std::pow(10., 2.5)},
       _Exposure(0.),
-      _Efficiency(nullptr) {
+      _Efficiency(nullptr),
+      _RawFit(),
+      _UnfoldFit(),
+      _SavedRawFit(),
+      _SavedUnfoldFit(),
+      _FirstMomentUnfolded(nullptr),
+      _SecondMomentUnfolded(nullptr),
+      _NPseudo(0),
+      _NPseudoUnfolded(0) {
   if (array != kInfill && array != kRegular)
     Message(kFatal, "EnergySpectrum::EnergySpectrum", "unknown array type: %d",
             static_cast<int>(array));
@@ -163,7 +413,8 @@ EnergySpectrum::~EnergySpectrum() {
   for (TH1F** h :
        {&_LogEHist, &_RawSpectrum, &_RawErrSpectrum, &_Spectrum, &_ErrSpectrum,
         &_SavedRawSpectrum, &_SavedRawErrSpectrum, &_SavedSpectrum,
-        &_SavedErrSpectrum, &_FirstMoment, &_SecondMoment})
+        &_SavedErrSpectrum, &_FirstMoment, &_SecondMoment,
+        &_FirstMomentUnfolded, &_SecondMomentUnfolded})
     Release(*h);
   delete _Efficiency;
   if (sgEnergySpectrumP == this) sgEnergySpectrumP = nullptr;
@@ -178,33 +429,17 @@ void EnergySpectrum::Reset() {
 }
 
 double EnergySpectrum::FcnSpectrum(double energy, double* p) {
-  double j0, g1, g2, dg, ea, es;
-  switch (_Array) {
-    case kRegular:
-      j0 = p[0];
-      g2 = p[1];
-      dg = p[2];
-      es = p[3];
-      ea = p[4];
-      g1 = p[5];
-      break;
-    case kInfill:
-      j0 = p[0];
-      g1 = p[1];
-      g2 = 2.6;
-      dg = 3.14;
-      es = 42.09;
-      ea = 4.82;
-      break;
-    default:
-      Message(kFatal, "EnergySpectrum::FcnSpectrum", "unknown array type: %d",
-              _Array);
-      return 0.;
+  morvex::flux::ModelShape m;
+  if (!morvex::flux::ShapeOf(_Array, p, m)) {
+    Message(kFatal, "EnergySpectrum::FcnSpectrum", "unknown array type: %d",
+            _Array);
+    return 0.;
   }
-  if (energy > ea)
-    return j0 * std::pow(energy / ea, -g2) * (1. + std::pow(ea / es, dg)) /
-           (1. + std::pow(energy / es, dg));
-  return j0 * std::pow(energy / ea, -g1);
+  if (energy > m.ea)
+    return m.j0 * std::pow(energy / m.ea, -m.g2) *
+           (1. + std::pow(m.ea / m.es, m.dg)) /
+           (1. + std::pow(energy / m.es, m.dg));
+  return m.j0 * std::pow(energy / m.ea, -m.g1);
 }
 
 double intgrd_nexp(double energy, Parameters& p) {
@@ -217,100 +452,135 @@ double intgrd_nexp(double energy, Parameters& p) {
 // Raw spectrum and its fit
 // ---------------------------------------------------------------------------
 
-void EnergySpectrum::BuildRawSpectrum(std::vector<MorvexEvent>& events,
-                                      unsigned utcStart, unsigned utcEnd,
-                                      bool quiet) {
-  static const char* const kSource = "EnergySpectrum::BuildRawSpectrum";
-  if (quiet && _Efficiency == nullptr)
-    Message(kFatal, kSource,
-            "no efficiency model: a non-quiet BuildRawSpectrum must come "
-            "first");
+namespace {
 
-  // One set of hexagon data for the whole process. It never changes, so the
-  // exposure of a window is computed once and kept.
-  static HexagonData hex;
-  static std::map<std::tuple<int, unsigned, unsigned>, double> exposures;
-  const int a = _Array;
+// The steps of BuildRawSpectrum, each on the spectrum being built; every
+// message has the build's source.
+const char* const kBuildSource = "EnergySpectrum::BuildRawSpectrum";
 
-  // 1. Exposure of the window.
-  const auto key = std::make_tuple(a, utcStart, utcEnd);
-  auto found = exposures.find(key);
-  if (found == exposures.end())
-    found = exposures
-                .emplace(key, hex.Exposure(static_cast<ENUMARRAY>(a), utcStart,
-                                           utcEnd))
-                .first;
-  _Exposure = found->second;
+// Adds the events of [_EMin, _EMax] (both included) to _NEvents.
+void CountEventsInRange(EnergySpectrum& s,
+                        const std::vector<MorvexEvent>& events) {
+  const int a = s._Array;
+  for (const MorvexEvent& e : events)
+    if (e._Energy >= s._EMin[a] && e._Energy <= s._EMax[a]) ++s._NEvents;
+  Message(kInfo, kBuildSource,
+          "number of events in the full efficiency range: %d", s._NEvents);
+}
 
-  // 2. Events of the full-efficiency range.
-  if (!quiet) {
-    Message(kInfo, kSource, "exposure: %.1f km^2.yr.sr", _Exposure);
-    for (const MorvexEvent& e : events)
-      if (e._Energy >= _EMin[a] && e._Energy <= _EMax[a]) ++_NEvents;
-    Message(kInfo, kSource, "number of events in the full efficiency range: %d",
-            _NEvents);
-  }
-
-  // 3. Log-energy distribution.
-  Replace(_LogEHist,
+// The log-energy distribution of every event (outside the range in the
+// underflow and overflow bins).
+void FillLogEnergy(EnergySpectrum& s, const std::vector<MorvexEvent>& events) {
+  const int a = s._Array;
+  Replace(s._LogEHist,
           new TH1F("raw log-energy distribution", "log-energy distribution",
-                   _NBins, _LogEMin[a], _LogEMax[a]));
-  for (const MorvexEvent& e : events) _LogEHist->Fill(std::log10(e._Energy));
+                   s._NBins, s._LogEMin[a], s._LogEMax[a]));
+  for (const MorvexEvent& e : events) s._LogEHist->Fill(std::log10(e._Energy));
+}
 
-  // 4., 5. Raw flux and its statistical uncertainty.
-  Replace(_RawSpectrum,
-          NewSpectrumHist(*this, "raw energy spectrum", "raw energy spectrum"));
-  Replace(_RawErrSpectrum, NewSpectrumHist(*this, "raw err-energy spectrum",
-                                           "raw err-energy spectrum"));
-  for (int i = 1; i <= _NBins; ++i) {
-    const double dE = _BinEdges[i] - _BinEdges[i - 1];
-    const double n = _LogEHist->GetBinContent(i);
-    _RawSpectrum->SetBinContent(i, n / (_Exposure * dE));
-    _RawErrSpectrum->SetBinContent(i, std::sqrt(n) / (dE * _Exposure));
+// Raw flux and its statistical uncertainty per bin.
+void FillRawFlux(EnergySpectrum& s, bool quiet) {
+  Replace(s._RawSpectrum,
+          NewSpectrumHist(s, "raw energy spectrum", "raw energy spectrum"));
+  Replace(s._RawErrSpectrum, NewSpectrumHist(s, "raw err-energy spectrum",
+                                             "raw err-energy spectrum"));
+  for (int i = 1; i <= s._NBins; ++i) {
+    const double dE = s._BinEdges[i] - s._BinEdges[i - 1];
+    const double n = s._LogEHist->GetBinContent(i);
+    s._RawSpectrum->SetBinContent(i, n / (s._Exposure * dE));
+    s._RawErrSpectrum->SetBinContent(i, std::sqrt(n) / (dE * s._Exposure));
     if (!quiet)
-      Message(kInfo, kSource,
+      Message(kInfo, kBuildSource,
               "E[eV]=%.2e J[eV^-1.km^-2.yr^-1.sr^-1]= (%.2e +/- %.2e)",
-              kEeV * _BinCenters[i], kPerEeV * _RawSpectrum->GetBinContent(i),
-              kPerEeV * _RawErrSpectrum->GetBinContent(i));
-  }
-
-  // 6. Efficiency model.
-  if (!quiet) {
-    Message(kInfo, kSource, "raw energy spectrum built!");
-    delete _Efficiency;
-    _Efficiency = new Efficiency(static_cast<ENUMARRAY>(a));
-    if (a == kInfill) _Efficiency->Run(events, -10);
-    Message(kInfo, kSource, "efficiency estimated!");
-  }
-
-  // 7. Fit of the efficiency-weighted model to the raw flux.
-  const int npar = a == kInfill ? 2 : 6;
-  double value[6], error[6];
-  if (!FitSpectrumModel(this, npar, fcnrawspectrumfit, kSource, value, error))
-    return;
-  for (int k = 0; k < npar; ++k) {
-    _RawParam[k] = value[k];
-    _ErrRawParam[k] = error[k];
-    if (!quiet) Message(kInfo, kSource, "%.2e %.2e", value[k], error[k]);
+              kEeV * s._BinCenters[i],
+              kPerEeV * s._RawSpectrum->GetBinContent(i),
+              kPerEeV * s._RawErrSpectrum->GetBinContent(i));
   }
 }
 
-void EnergySpectrum::FcnRawSpectrumFit(int& npar, double* /*grad*/,
+// A new efficiency model, extracted from the events for the infill array.
+void CreateEfficiency(EnergySpectrum& s, std::vector<MorvexEvent>& events) {
+  Message(kInfo, kBuildSource, "raw energy spectrum built!");
+  delete s._Efficiency;
+  s._Efficiency = new Efficiency(static_cast<ENUMARRAY>(s._Array));
+  if (s._Array == kInfill) s._Efficiency->Run(events, -10);
+  Message(kInfo, kBuildSource, "efficiency estimated!");
+}
+
+// Bins of the raw spectrum that hold events: the data points of the fit.
+int FilledBins(const EnergySpectrum& s) {
+  int n = 0;
+  for (int i = 1; i <= s._NBins; ++i) n += s._LogEHist->GetBinContent(i) > 0.;
+  return n;
+}
+
+// Fit of the efficiency-weighted model to the raw flux; not run with fewer
+// filled bins than parameters.
+void FitRawModel(EnergySpectrum& s, bool quiet) {
+  const int npar = s._Array == kInfill ? 2 : 6;
+  const int nPoints = FilledBins(s);
+  if (nPoints < npar) {
+    morvex::MarkNoData(s._RawFit, nPoints);
+    Message(kWarning, kBuildSource,
+            "raw fit not run: %d bins hold events, %d parameters", nPoints,
+            npar);
+    return;
+  }
+  const FitTables<RawFitTables> tables(s);
+  double value[6], error[6];
+  if (!FitSpectrumModel(&s, npar, fcnrawspectrumfit, kBuildSource, nPoints,
+                        s._RawFit, value, error))
+    return;
+  for (int k = 0; k < npar; ++k) {
+    s._RawParam[k] = value[k];
+    s._ErrRawParam[k] = error[k];
+    if (!quiet) Message(kInfo, kBuildSource, "%.2e %.2e", value[k], error[k]);
+  }
+}
+
+}  // namespace
+
+void EnergySpectrum::BuildRawSpectrum(std::vector<MorvexEvent>& events,
+                                      unsigned utcStart, unsigned utcEnd,
+                                      bool quiet) {
+  if (quiet && _Efficiency == nullptr)
+    Message(kFatal, kBuildSource,
+            "no efficiency model: a non-quiet BuildRawSpectrum must come "
+            "first");
+  _UnfoldFit = FitOutcome();
+
+  _Exposure = Exposures().Exposure(_Array, utcStart, utcEnd);
+  if (!quiet) {
+    Message(kInfo, kBuildSource, "exposure: %.1f km^2.yr.sr", _Exposure);
+    CountEventsInRange(*this, events);
+  }
+  FillLogEnergy(*this, events);
+  FillRawFlux(*this, quiet);
+  if (!quiet) CreateEfficiency(*this, events);
+  FitRawModel(*this, quiet);
+}
+
+void EnergySpectrum::FcnRawSpectrumFit(int& /*npar*/, double* /*grad*/,
                                        double& result, double* p,
                                        int /*flag*/) {
-  Parameters record;
-  record._Array = static_cast<ENUMARRAY>(_Array);
-  record._Par[0] = _Exposure;
-  for (int k = 0; k < npar; ++k) record._Par[k + 1] = p[k];
+  const RawFitTables* active = FitTables<RawFitTables>::Active(this);
+  std::unique_ptr<RawFitTables> local;
+  if (active == nullptr) {
+    local = std::make_unique<RawFitTables>(*this);
+    active = local.get();
+  }
+  const RawFitTables& t = *active;
+  const ModelEval model(_Array, p);
 
   result = 0.;
   for (int i = 1; i <= _NBins; ++i) {
-    const double dE = _BinEdges[i] - _BinEdges[i - 1];
+    const size_t b = static_cast<size_t>(i - 1);
     const double jobs = _RawSpectrum->GetBinContent(i);
-    const double eps = _Efficiency->MeanValue(_BinCenters[i], nullptr);
-    const double m = eps * FcnSpectrum(_BinCenters[i], p);
-    const double nexp =
-        LogIntegrate(intgrd_nexp, _BinEdges[i - 1], _BinEdges[i], record, 20);
+    const double m = t.fCentreEps[b] * model(_BinCenters[i]);
+    // The expected number of events in the bin: the log-Simpson sum of
+    // intgrd_nexp, term by term as LogIntegrate forms it.
+    const double nexp = t.fNodes[b].Sum(
+        [&](double x, double eps) { return x * (_Exposure * model(x) * eps); });
     // A trial point where the model has no meaning (an expected count below
     // 0 or not a number, as for a flux below 0 or a negative suppression
     // energy) gets no chi-square at all: NaN, which the minimiser ranks
@@ -321,7 +591,7 @@ void EnergySpectrum::FcnRawSpectrumFit(int& npar, double* /*grad*/,
       result = std::numeric_limits<double>::quiet_NaN();
       return;
     }
-    const double sigma = std::sqrt(nexp) / (dE * _Exposure);
+    const double sigma = std::sqrt(nexp) / (t.fDE[b] * _Exposure);
     if (sigma > 0.) result += Square((jobs - m) / sigma);
   }
 }
@@ -357,26 +627,27 @@ double intgrd_unfoldfit(double energy, Parameters& p) {
   return eps * std::exp(-z * z) / std::sqrt(6.283185307179586 * s * s) * j;
 }
 
-void EnergySpectrum::FcnUnfoldFit(int& npar, double* /*grad*/, double& result,
-                                  double* p, int /*flag*/) {
-  Parameters record;
-  record._Array = static_cast<ENUMARRAY>(_Array);
-  for (int k = 0; k < npar; ++k) record._Par[k + 1] = p[k];
+void EnergySpectrum::FcnUnfoldFit(int& /*npar*/, double* /*grad*/,
+                                  double& result, double* p, int /*flag*/) {
+  const UnfoldFitTables* active = FitTables<UnfoldFitTables>::Active(this);
+  std::unique_ptr<UnfoldFitTables> local;
+  if (active == nullptr) {
+    local = std::make_unique<UnfoldFitTables>(*this);
+    active = local.get();
+  }
+  const UnfoldFitTables& t = *active;
+  const ModelEval model(_Array, p);
 
   result = 0.;
   for (int i = 1; i <= _NBins; ++i) {
-    const double ec = _BinCenters[i];
-    const double dE = _BinEdges[i] - _BinEdges[i - 1];
-    const double m =
-        _Efficiency->MeanValue(ec, nullptr) * FcnSpectrum(ec, _RawParam);
-    record._Par[0] = ec;
-    const double sc = SDResolution(ec) * ec;
-    const double lower = std::max(kEMin[_Array], ec - 3. * sc);
-    const double upper = ec + 3. * sc;
-    const double f = LogIntegrate(intgrd_unfoldfit, lower, upper, record, 50);
-    const double sigma = f > 0. ? std::sqrt(f / (dE * _Exposure))
+    const size_t b = static_cast<size_t>(i - 1);
+    // The folded trial model at the bin centre: the log-Simpson sum of
+    // intgrd_unfoldfit, whose factors other than the model are tabulated.
+    const double f = t.fNodes[b].Sum(
+        [&](double x, double kernel) { return x * (kernel * model(x)); });
+    const double sigma = f > 0. ? std::sqrt(f / (t.fDE[b] * _Exposure))
                                 : _RawErrSpectrum->GetBinContent(i);
-    if (sigma > 0.) result += Square((m - f) / sigma);
+    if (sigma > 0.) result += Square((t.fTarget[b] - f) / sigma);
   }
 }
 
@@ -389,11 +660,22 @@ void EnergySpectrum::Unfold(bool quiet) {
   if (_RawSpectrum == nullptr || _RawErrSpectrum == nullptr)
     Message(kFatal, kSource, "no raw spectrum: call BuildRawSpectrum first");
 
-  if (!quiet) StartCompt("unfolding procedure ");
+  // The target of the unfolding is the raw-fit model: without a raw fit
+  // there is nothing to unfold.
   const int npar = _Array == kInfill ? 2 : 6;
+  if (_RawFit._Status == kFitNoData) {
+    morvex::MarkNoData(_UnfoldFit, 0);
+    Message(kWarning, kSource,
+            "unfolding not run: the raw fit had too little data");
+    return;
+  }
+
+  if (!quiet) StartCompt("unfolding procedure ");
   double value[6], error[6];
+  const FitTables<UnfoldFitTables> tables(*this);
   // On failure the progress display is left open, as before.
-  if (!FitSpectrumModel(this, npar, fcnunfoldfit, kSource, value, error))
+  if (!FitSpectrumModel(this, npar, fcnunfoldfit, kSource, _NBins, _UnfoldFit,
+                        value, error))
     return;
   if (!quiet) EndCompt();
   for (int j = 0; j < npar; ++j) {
@@ -414,193 +696,5 @@ void EnergySpectrum::Unfold(bool quiet) {
       Message(kInfo, kSource,
               "E[eV]=%.2e  ratio=%.2e  J[eV^-1.km^-2.yr^-1.sr^-1]=%.2e",
               kEeV * ec, r, kPerEeV * _Spectrum->GetBinContent(i));
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Pseudo-experiments and moments
-// ---------------------------------------------------------------------------
-
-void EnergySpectrum::Save() {
-  static const char* const kSource = "EnergySpectrum::Save";
-  if (_RawSpectrum == nullptr || _RawErrSpectrum == nullptr)
-    Message(kFatal, kSource,
-            "no raw spectrum to save: call BuildRawSpectrum first");
-  if (_Spectrum == nullptr || _ErrSpectrum == nullptr)
-    Message(kFatal, kSource,
-            "no unfolded spectrum to save: call Unfold first (and check that "
-            "it succeeded)");
-
-  Replace(_SavedSpectrum, NewSpectrumHist(*this, "save energy spectrum",
-                                          "save energy spectrum"));
-  Replace(_SavedErrSpectrum, NewSpectrumHist(*this, "save err-energy spectrum",
-                                             "save err-energy spectrum"));
-  Replace(_SavedRawSpectrum, NewSpectrumHist(*this, "save raw energy spectrum",
-                                             "save raw energy spectrum"));
-  Replace(_SavedRawErrSpectrum,
-          NewSpectrumHist(*this, "save raw err-energy spectrum",
-                          "save raw err-energy spectrum"));
-  for (int i = 0; i <= _NBins; ++i) {
-    _SavedRawSpectrum->SetBinContent(i, _RawSpectrum->GetBinContent(i));
-    _SavedRawErrSpectrum->SetBinContent(i, _RawErrSpectrum->GetBinContent(i));
-    _SavedSpectrum->SetBinContent(i, _Spectrum->GetBinContent(i));
-    _SavedErrSpectrum->SetBinContent(i, _ErrSpectrum->GetBinContent(i));
-  }
-  for (int k = 0; k < 10; ++k) {
-    _SavedRawParam[k] = _RawParam[k];
-    _SavedParam[k] = _Param[k];
-    _SavedErrRawParam[k] = _ErrRawParam[k];
-    _SavedErrParam[k] = _ErrParam[k];
-  }
-}
-
-std::vector<MorvexEvent> EnergySpectrum::GenerateSample() {
-  static const char* const kSource = "EnergySpectrum::GenerateSample";
-  if (_Efficiency == nullptr)
-    Message(kFatal, kSource,
-            "no efficiency model: a non-quiet BuildRawSpectrum must come "
-            "first");
-  if (_SavedSpectrum == nullptr)
-    Message(kFatal, kSource,
-            "no saved raw-fit model to draw from: call Save first");
-
-  const int a = _Array;
-  const double jlo = FcnSpectrum(_EMin[a], _SavedRawParam);
-  const double jhi = FcnSpectrum(_EMax[a], _SavedRawParam);
-  // A model that is not a finite number at the ends of the range would
-  // never accept an event.
-  if (_NEvents > 0 && !(std::isfinite(jlo) && std::isfinite(jhi)))
-    Message(kFatal, kSource,
-            "saved raw-fit model is not finite at the range ends (%g, %g)", jlo,
-            jhi);
-
-  std::vector<MorvexEvent> sample;
-  sample.reserve(_NEvents > 0 ? _NEvents : 0);
-  while (static_cast<int>(sample.size()) < _NEvents) {
-    const double e = Random(_EMin[a], _EMax[a]);
-    const double u = Random(jlo, jhi);
-    const double eps = _Efficiency->MeanValue(e, nullptr);
-    if (FcnSpectrum(e, _SavedRawParam) * eps >= u) {
-      sample.emplace_back();
-      sample.back()._Energy = e;
-    }
-  }
-  return sample;
-}
-
-void EnergySpectrum::Add(int n) {
-  if (_RawSpectrum == nullptr)
-    Message(kFatal, "EnergySpectrum::Add",
-            "no raw spectrum to add: call BuildRawSpectrum first");
-  // Each object accumulates into moment histograms of its own.
-  if (_FirstMoment == nullptr) {
-    _FirstMoment = NewSpectrumHist(*this, "first moment", "first moment");
-    _SecondMoment = NewSpectrumHist(*this, "second moment", "second moment");
-  }
-  for (int i = 1; i <= _NBins; ++i) {
-    const double x = _RawSpectrum->GetBinContent(i);
-    _FirstMoment->SetBinContent(i, _FirstMoment->GetBinContent(i) + x / n);
-    _SecondMoment->SetBinContent(i,
-                                 _SecondMoment->GetBinContent(i) + x * x / n);
-  }
-}
-
-void EnergySpectrum::FinalEstimate() {
-  static const char* const kSource = "EnergySpectrum::FinalEstimate";
-  if (_SavedSpectrum == nullptr)
-    Message(kFatal, kSource,
-            "error: energy spectrum has't been saved previously...");
-  if (_FirstMoment == nullptr)
-    Message(kFatal, kSource,
-            "no pseudo-experiment has been added: call Add first");
-  // The working histograms of the last sample receive the data; one that the
-  // last sample did not produce (a failed unfolding, or a Reset without a
-  // new build) is created afresh.
-  if (_RawSpectrum == nullptr)
-    _RawSpectrum =
-        NewSpectrumHist(*this, "raw energy spectrum", "raw energy spectrum");
-  if (_RawErrSpectrum == nullptr)
-    _RawErrSpectrum = NewSpectrumHist(*this, "raw err-energy spectrum",
-                                      "raw err-energy spectrum");
-  if (_Spectrum == nullptr)
-    _Spectrum = NewSpectrumHist(*this, "energy spectrum", "energy spectrum");
-  if (_ErrSpectrum == nullptr)
-    _ErrSpectrum =
-        NewSpectrumHist(*this, "err-energy spectrum", "err-energy spectrum");
-
-  for (int i = 1; i <= _NBins; ++i) {
-    _RawSpectrum->SetBinContent(i, _SavedRawSpectrum->GetBinContent(i));
-    _RawErrSpectrum->SetBinContent(i, _SavedRawErrSpectrum->GetBinContent(i));
-    _Spectrum->SetBinContent(i, _SavedSpectrum->GetBinContent(i));
-    const double m1 = _FirstMoment->GetBinContent(i);
-    const double m2 = _SecondMoment->GetBinContent(i);
-    _ErrSpectrum->SetBinContent(i, std::sqrt(m2 - m1 * m1));
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Output files
-// ---------------------------------------------------------------------------
-
-void EnergySpectrum::Dump(int runId) {
-  static const char* const kSource = "EnergySpectrum::Dump";
-  if (_Efficiency == nullptr)
-    Message(kFatal, kSource,
-            "no efficiency model: a non-quiet BuildRawSpectrum must come "
-            "first");
-  if (_RawSpectrum == nullptr || _RawErrSpectrum == nullptr)
-    Message(kFatal, kSource, "no raw spectrum: call BuildRawSpectrum first");
-  if (_Spectrum == nullptr || _ErrSpectrum == nullptr)
-    Message(kFatal, kSource,
-            "no unfolded spectrum: call Unfold first (and check that it "
-            "succeeded)");
-  if (_SavedSpectrum == nullptr)
-    Message(kFatal, kSource, "no saved models to write: call Save first");
-  const int a = _Array;
-
-  {
-    morvex::OutputFile info = morvex::OpenOutputFile(
-        morvex::OutputPath("energy_spectrum_", runId, ".info"), kSource, false);
-    morvex::WriteInfoStart(info, runId, static_cast<ENUMARRAY>(a));
-    info << '\n';
-  }
-
-  double chi2Raw = 0., chi2Unfolded = 0.;
-  int nRaw = 0, nUnfolded = 0;
-  {
-    morvex::OutputFile dat = morvex::OpenOutputFile(
-        morvex::OutputPath("energy_spectrum_", runId, ".dat"), kSource, true);
-    for (int i = 1; i <= _NBins; ++i) {
-      const double ec = _BinCenters[i];
-      const double raw = kPerEeV * _RawSpectrum->GetBinContent(i);
-      const double rawErr = kPerEeV * _RawErrSpectrum->GetBinContent(i);
-      const double unfolded = kPerEeV * _Spectrum->GetBinContent(i);
-      const double unfoldedErr = kPerEeV * _ErrSpectrum->GetBinContent(i);
-      morvex::WriteRow(dat, kEeV * ec, _Efficiency->MeanValue(ec, nullptr), raw,
-                       rawErr, unfolded, unfoldedErr);
-      if (raw > 0.) {
-        ++nRaw;
-        chi2Raw +=
-            Square((raw - kPerEeV * FcnSpectrum(ec, _SavedRawParam)) / rawErr);
-      }
-      if (unfolded > 0.) {
-        ++nUnfolded;
-        chi2Unfolded += Square(
-            (unfolded - kPerEeV * FcnSpectrum(ec, _SavedParam)) / unfoldedErr);
-      }
-    }
-  }
-  const int d = a == kRegular ? 5 : 2;
-  Message(kPlain, kSource, "raw spectrum chi2: %.2e for %d dof", chi2Raw,
-          nRaw - d);
-  Message(kPlain, kSource, "unfolded spectrum chi2: %.2e for %d dof",
-          chi2Unfolded, nUnfolded - d);
-
-  morvex::OutputFile param = morvex::OpenOutputFile(
-      morvex::OutputPath("energy_spectrum_", runId, ".param"), kSource, true);
-  for (double l = _LogEMin[a]; l <= _LogEMax[a]; l += 0.01) {
-    const double e = std::pow(10., l);
-    morvex::WriteRow(param, kEeV * e, kPerEeV * FcnSpectrum(e, _SavedRawParam),
-                     kPerEeV * FcnSpectrum(e, _SavedParam));
   }
 }
