@@ -1,10 +1,10 @@
 // CICMaker::Run on 1,000,000 isotropic events: total time and its split into
 // the zenith sort, the binning with the cut search, and the fit.
 //
-// Run keeps its steps to itself, so the split is measured from outside:
+// The split:
 //   sort   - std::sort of the same vector by zenith angle, as Run does it;
-//   fit    - the same fit (same TMinuit commands and objective) repeated on
-//            the points Run left in the static vectors;
+//   fit    - CICMaker::Fit, Run's last step, repeated on the points Run
+//            left in the static vectors;
 //   binning and cut search - the rest of Run (working list, cos^2, bins,
 //            cut search, uncertainties).
 // Each figure is the best of a few repetitions.
@@ -19,14 +19,13 @@
 
 #include "BenchSupport.h"
 #include "EnergyTools.h"
-#include "TMinuit.h"
 
 namespace {
 
 using benchsupport::Clock;
 using benchsupport::Seconds;
 
-constexpr double kPi = 3.141592653589793;
+using morvex::kPi;
 
 // Isotropic flux on a flat array (uniform in cos^2 theta up to 60 deg), a
 // power law in S38 with integral index 2 above 10 VEM, attenuated with the
@@ -50,30 +49,6 @@ std::vector<MorvexEvent> Sample(int n) {
     e._SortKey = 1;
   }
   return events;
-}
-
-CICMaker* gMaker = nullptr;
-void Objective(int& npar, double* grad, double& f, double* p, int flag) {
-  gMaker->FcnCICFit(npar, grad, f, p, flag);
-}
-
-// The fit of Run, on the points of the static vectors.
-void RepeatFit(CICMaker& maker) {
-  gMaker = &maker;
-  TMinuit minuit(4);
-  int ierflg = 0;
-  double arg = -1.;
-  minuit.mnexcm("SET PRI", &arg, 1, ierflg);
-  minuit.mnexcm("SET ERR", &arg, 1, ierflg);
-  minuit.mnexcm("SET NOW", &arg, 1, ierflg);
-  minuit.mnparm(0, "S38", CICMaker::_CIC[CICMaker::_CIC.size() / 2], 0.1, 0.,
-                0., ierflg);
-  minuit.mnparm(1, "a", 1.0, 0.01, 0., 0., ierflg);
-  minuit.mnparm(2, "b", -1.0, 0.01, 0., 0., ierflg);
-  minuit.mnparm(3, "c", 0., CICData::UseC ? 0.01 : 0., 0., 0., ierflg);
-  minuit.SetFCN(Objective);
-  double args[2] = {10000., 1.};
-  minuit.mnexcm("MINIMIZE", args, 2, ierflg);
 }
 
 }  // namespace
@@ -104,7 +79,7 @@ int main(int argc, char** argv) {
     nBins = maker._NBins;
 
     t0 = Clock::now();
-    RepeatFit(maker);
+    maker.Fit();
     best[2] = std::min(best[2], Seconds(t0));
   }
 

@@ -24,7 +24,7 @@ namespace {
 using benchsupport::Clock;
 using benchsupport::Seconds;
 
-constexpr double kPi = 3.141592653589793;
+using morvex::kPi;
 
 // Isotropic flux on a flat array (uniform in sin^2 theta up to kThetaMax),
 // E^-3.3 from kEMin to 1.2 times the top of the full-efficiency range, with

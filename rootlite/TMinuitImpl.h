@@ -101,6 +101,18 @@ struct TMinuit::Impl {
 
   // --- MIGRAD (TMinuitMigrad.cc) ---
   TMinuit::EStatus Migrad(int callLimit);
+  // Progress of MIGRAD's HESSE checks of a converged point.
+  struct HesseChecks {
+    int passes = 0;   // checks made so far
+    int quality = 0;  // 3 accurate, 2 forced; 0 none since the last step
+    bool mustIterate = false;  // the last check found no minimum: step first
+  };
+  // Once the iterations have converged (EDM e below the target): whether
+  // MIGRAD may stop. Under strategy 2, and under strategy 1 while the
+  // matrix still changes, HESSE recomputes g, w and e at x first; a point
+  // that HESSE does not confirm sends the iterations on, up to three times.
+  bool HesseConfirms(const Eigen::VectorXd& x, double f, rootlite::Gradient& g,
+                     Eigen::MatrixXd& w, double& e, HesseChecks& checks);
   // Gradient from the error estimates, before any numerical derivative.
   rootlite::Gradient InitialGradient(const Eigen::VectorXd& errors) const;
   // Central-difference gradient at x (objective value fx), refining the

@@ -59,6 +59,14 @@ double Edm(const Eigen::VectorXd& g, const Eigen::MatrixXd& w) {
   return 0.5 * g.dot(w * g);
 }
 
+// The EDM that MIGRAD steers by: the variable-metric estimate enlarged by
+// the matrix's recent relative change dcovar, (1 + 3 dcovar) EDM, so that a
+// matrix still far from the Hessian cannot declare convergence early.
+double IterationEdm(const Eigen::VectorXd& g, const Eigen::MatrixXd& w,
+                    double dcovar) {
+  return (1. + 3. * dcovar) * Edm(g, w);
+}
+
 // Fletcher's switching update of the inverse Hessian w after the step dx
 // that changed the gradient by dg; dcovar follows the relative size of the
 // change. Leaves w alone when the step carries no usable curvature.
@@ -141,12 +149,34 @@ Eigen::MatrixXd TMinuit::Impl::DiagonalSeed(const Gradient& g) const {
   return w;
 }
 
+bool TMinuit::Impl::HesseConfirms(const Eigen::VectorXd& x, double f,
+                                  Gradient& g, Eigen::MatrixXd& w, double& e,
+                                  HesseChecks& checks) {
+  // HESSE's EDM (g^T H^-1 g) must be below this.
+  const double hesseEdmMax = 1e-3 * tolerance;
+  const int maxHessePasses = 3;
+  const bool needHesse = strategy >= 2 || (strategy == 1 && dcovar > 0.05);
+  if (!needHesse) return true;
+  // After a few HESSE checks that keep sending the iterations on, accept
+  // what they reach.
+  if (checks.passes >= maxHessePasses) return true;
+  ++checks.passes;
+  const bool accurate = Hesse(x, f, g, w);
+  checks.quality = accurate ? 3 : 2;
+  dcovar = 0.;
+  const double edmHesse = g.grd.dot(w * g.grd);
+  e = 0.5 * edmHesse;
+  if (edmHesse <= hesseEdmMax && accurate) return true;
+  // HESSE finds the point further from the minimum than the iterations
+  // estimated, or finds no positive definite matrix there (so that the EDM
+  // of the forced matrix means little): go on iterating.
+  checks.mustIterate = !accurate;
+  return false;
+}
+
 TMinuit::EStatus TMinuit::Impl::Migrad(int callLimit) {
   const int startCalls = nCalls;
   const double edmMax = 1e-4 * tolerance;
-  // Once MIGRAD has converged, HESSE's EDM (g^T H^-1 g) must be below this.
-  const double hesseEdmMax = 1e-3 * tolerance;
-  const int maxHessePasses = 3;
 
   Eigen::VectorXd x = CurrentPoint();
   double f = Eval(x);
@@ -170,31 +200,16 @@ TMinuit::EStatus TMinuit::Impl::Migrad(int callLimit) {
     dcovar = 1.;
   }
   rootlite::MakePosDef(w);
-  double e = (1. + 3. * dcovar) * Edm(g.grd, w);
-  bool fresh = true;         // the matrix was just (re)started: no restart left
-  bool mustIterate = false;  // HESSE found no minimum: step at least once
-  int hessePasses = 0;
-  int hesseQuality = 0;  // 3 accurate, 2 forced; 0 no HESSE since the last step
+  double e = IterationEdm(g.grd, w, dcovar);
+  bool fresh = true;  // the matrix was just (re)started: no restart left
+  HesseChecks hesse;
   TMinuit::EStatus result = TMinuit::kConverged;
 
   for (;;) {
-    if (e < edmMax && !mustIterate) {
-      const bool needHesse = strategy >= 2 || (strategy == 1 && dcovar > 0.05);
-      if (!needHesse) break;
-      // The iterations have converged; after a few HESSE checks that keep
-      // sending them on, accept what they reach.
-      if (hessePasses >= maxHessePasses) break;
-      ++hessePasses;
-      const bool accurate = Hesse(x, f, g, w);
-      hesseQuality = accurate ? 3 : 2;
-      dcovar = 0.;
-      const double edmHesse = g.grd.dot(w * g.grd);
-      e = 0.5 * edmHesse;
-      if (edmHesse <= hesseEdmMax && accurate) break;
-      // HESSE finds the point further from the minimum than the iterations
-      // estimated, or finds no positive definite matrix there (so that the
-      // EDM of the forced matrix means little): go on iterating.
-      mustIterate = !accurate;
+    // The iterations have converged: stop unless HESSE sends them on.
+    if (e < edmMax && !hesse.mustIterate &&
+        HesseConfirms(x, f, g, w, e, hesse)) {
+      break;
     }
     if (nCalls - startCalls >= callLimit) {
       result = TMinuit::kCallLimit;
@@ -224,7 +239,7 @@ TMinuit::EStatus TMinuit::Impl::Migrad(int callLimit) {
       w = DiagonalSeed(g);
       rootlite::MakePosDef(w);
       dcovar = 1.;
-      e = (1. + 3. * dcovar) * Edm(g.grd, w);
+      e = IterationEdm(g.grd, w, dcovar);
       fresh = true;
       continue;
     }
@@ -238,17 +253,17 @@ TMinuit::EStatus TMinuit::Impl::Migrad(int callLimit) {
       result = TMinuit::kNoImprovement;
       break;
     }
-    mustIterate = false;
-    hesseQuality = 0;
+    hesse.mustIterate = false;
+    hesse.quality = 0;
     UpdateMatrix(w, xNew - x, gNew.grd - g.grd, dcovar);
     x = xNew;
     f = ls.f;
     g = gNew;
     fresh = false;
-    e = (1. + 3. * dcovar) * Edm(g.grd, w);
+    e = IterationEdm(g.grd, w, dcovar);
     if (!(e >= 0.)) {
       rootlite::MakePosDef(w);
-      e = (1. + 3. * dcovar) * Edm(g.grd, w);
+      e = IterationEdm(g.grd, w, dcovar);
     }
   }
 
@@ -259,8 +274,8 @@ TMinuit::EStatus TMinuit::Impl::Migrad(int callLimit) {
   // A matrix that HESSE checked keeps its verdict; a converged
   // variable-metric matrix that its last update hardly changed counts as
   // accurate, as the strategy's HESSE check itself assumes.
-  if (hesseQuality != 0) {
-    covStatus = hesseQuality;
+  if (hesse.quality != 0) {
+    covStatus = hesse.quality;
   } else {
     covStatus = (result == TMinuit::kConverged && dcovar <= 0.05) ? 3 : 1;
   }

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using morvex::kPi;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
@@ -359,16 +359,23 @@ TEST(EfficiencyExtraction, FitSinTheta2HistRecoversAPolynomial) {
   for (int j = 0; j < 5; ++j) EXPECT_EQ(eff._Coeff[6][j], 0);
 }
 
-// A fit that cannot converge warns and leaves the row of the bin as it was:
-// an objective that is not a number, and an energy bin without events, where
-// every sin^2(theta) bin is skipped and the objective is 0 whatever the
-// coefficients (no minimum to find; Run then zeroes the row, m being 0).
+// A fit that cannot converge warns and leaves the row of the bin as it was
+// (an objective that is not a number: kFitFailed). An energy bin without
+// events, where every sin^2(theta) bin would be skipped and the objective
+// would be 0 whatever the coefficients, is not fitted at all (kFitNoData).
 TEST(EfficiencyExtraction, FailedPolynomialFitKeepsTheRow) {
   struct Case {
     const char* name;
     double content, error;
+    ENUMFITSTATUS status;
+    const char* warning;
   };
-  const Case cases[] = {{"not a number", kNaN, 1}, {"no events", 0, kInf}};
+  const Case cases[] = {
+      {"not a number", kNaN, 1, kFitFailed,
+       "minimize  failed during Minuit, errflag=4"},
+      {"no events", 0, kInf, kFitNoData,
+       "energy bin 4: no sin^2(theta) bin with events, the fit is not run "
+       "and the coefficients stay"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Efficiency eff(kInfill);
@@ -385,40 +392,134 @@ TEST(EfficiencyExtraction, FailedPolynomialFitKeepsTheRow) {
     eff.FitSinTheta2Hist(4);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err,
-              " -- WARNING - Efficiency::FitSinTheta2Hist ---> "
-              "minimize  failed during Minuit, errflag=4\n");
+              std::string(" -- WARNING - Efficiency::FitSinTheta2Hist ---> ") +
+                  c.warning + "\n");
     for (int j = 0; j < 5; ++j) {
       EXPECT_EQ(eff._Coeff[4][j], 0.1 * (j + 1));
       EXPECT_EQ(eff._ErrCoeff[4][j], 0.01 * (j + 1));
     }
+    EXPECT_EQ(eff._FitTheta[4]._Status, c.status);
+    EXPECT_EQ(eff._FitTheta[3]._Status, kFitNotRun);
   }
 }
 
-// A mean-efficiency fit that cannot converge warns, prints no parameters and
-// keeps the parameters in force (here the built-in ones).
+// A mean-efficiency fit that cannot converge (points that are not numbers)
+// warns, prints no parameters and keeps the parameters in force (here the
+// built-in ones): kFitFailed. With fewer usable points (finite errors) than
+// the three parameters the fit is not run: kFitNoData.
 TEST(EfficiencyExtraction, FailedMeanEfficiencyFitKeepsTheParameters) {
-  Efficiency eff(kRegular);
-  for (int k = 0; k < 100; ++k) eff._EGrid[k] = 0.1 * (k + 1);
-  eff._HMeanEff = new TH1F("m", "m", 100, 0, 1);
-  eff._HErrMeanEff = new TH1F("e", "e", 100, 0, 1);
-  for (int i = 1; i <= 100; ++i) {
-    eff._HMeanEff->SetBinContent(i, kNaN);
-    eff._HErrMeanEff->SetBinContent(i, 0.1);
+  struct Case {
+    const char* name;
+    double content;
+    int finite;  // bins with a finite error, the others +inf
+    ENUMFITSTATUS status;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"not a number", kNaN, 100, kFitFailed,
+       "minimize  failed during Minuit, errflag=4"},
+      {"two points", 0.5, 2, kFitNoData,
+       "2 mean-efficiency points for 3 parameters: the fit is not run and "
+       "the parameters stay"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Efficiency eff(kRegular);
+    for (int k = 0; k < 100; ++k) eff._EGrid[k] = 0.1 * (k + 1);
+    eff._HMeanEff = new TH1F("m", "m", 100, 0, 1);
+    eff._HErrMeanEff = new TH1F("e", "e", 100, 0, 1);
+    for (int i = 1; i <= 100; ++i) {
+      eff._HMeanEff->SetBinContent(i, c.content);
+      eff._HErrMeanEff->SetBinContent(i, i <= c.finite ? 0.1 : kInf);
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    eff.FitEnergyHist();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(err,
+              std::string(" -- WARNING - Efficiency::FitEnergyHist ---> ") +
+                  c.warning + "\n");
+    const double par[3] = {-0.93, 1.6643316977093239, 9.33};
+    const double errPar[3] = {0.03, 0.31622776601683794, 1.0};
+    for (int j = 0; j < 3; ++j) {
+      EXPECT_EQ(eff._MeanPar[j], par[j]);
+      EXPECT_EQ(eff._ErrMeanPar[j], errPar[j]);
+    }
+    EXPECT_EQ(eff._FitMean._Status, c.status);
+    EXPECT_EQ(eff._FitMean._NPoints, c.finite);
   }
+}
+
+// Every mean-efficiency point is divided by the same reference: its
+// relative uncertainty d moves all points together. On 100 exact points of
+// the regular array's built-in curve with errors 0.004 and d = 3 %, the
+// reference dominates the parameter errors by a factor 10-20. Reference
+// values from scripts/reference/efficiency_reference_error.py (a plain
+// least-squares fit; refits of the points scaled by 1 / (1 +- d), and the
+// closed form to first order in d, which agrees to 2 %).
+TEST(EfficiencyReference, ErrorsIncludeTheReference) {
+  const double stat[3] = {0.00734193, 0.00631432, 0.17451};
+  const double reference[3] = {0.145015, 0.146892, 1.60675};
+  const double total[3] = {0.1452, 0.147028, 1.6162};
+  const double truth[3] = {-0.93, std::sqrt(2.77), 9.33};
+  for (double d : {0.03, 0.}) {
+    SCOPED_TRACE(d);
+    Efficiency eff(kRegular);
+    const double l = std::log10(4.0 / 0.1);
+    eff._HMeanEff = new TH1F("m", "m", 100, 0, 1);
+    eff._HErrMeanEff = new TH1F("e", "e", 100, 0, 1);
+    for (int k = 0; k < 100; ++k) {
+      eff._EGrid[k] = 0.1 * std::pow(10., (l * (k + 0.5)) / 99);
+      eff._HMeanEff->SetBinContent(k + 1, eff.MeanValue(eff._EGrid[k], truth));
+      eff._HErrMeanEff->SetBinContent(k + 1, 0.004);
+    }
+    eff._RefSinTheta2 = 2.5;
+    eff._ErrRefSinTheta2 = d * 2.5;
+    testing::internal::CaptureStdout();
+    eff.FitEnergyHist();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(eff._FitMean.Ok());
+    EXPECT_EQ(eff._FitMean._NPoints, 100);
+    EXPECT_EQ(eff._FitMean._NDF, 97);
+    for (int j = 0; j < 3; ++j) {
+      SCOPED_TRACE(j);
+      EXPECT_NEAR(eff._MeanPar[j], truth[j], 0.05 * stat[j]);
+      const double e = eff._ErrMeanPar[j];
+      const double r = eff._ErrMeanParRef[j];
+      if (d == 0) {
+        EXPECT_EQ(r, 0);
+        EXPECT_NEAR(e / stat[j], 1, 0.03);
+        continue;
+      }
+      EXPECT_NEAR(r / reference[j], 1, 0.02);
+      EXPECT_NEAR(std::sqrt(e * e - r * r) / stat[j], 1, 0.05);
+      EXPECT_NEAR(e / total[j], 1, 0.02);
+      // The printed line carries the total error.
+      char line[80];
+      std::snprintf(line, sizeof line,
+                    "efficiency parameter #%d: %.2e +/- %.2e", j,
+                    eff._MeanPar[j], e);
+      EXPECT_NE(out.find(line), std::string::npos) << out;
+    }
+  }
+}
+
+// The reference's uncertainty is sqrt(sum w^2) / n over its weighted events
+// in the sin^2(theta) bins: two events of the full-efficiency range (one
+// beyond the zenith range, one outside the energy range: not counted).
+TEST(EfficiencyReference, UncertaintyOfTheReferenceFromItsWeights) {
+  Efficiency eff(kRegular);
+  const double w1 = std::pow(3.2 / 0.09, 3.3), w2 = std::pow(3.7 / 0.09, 3.3);
+  const std::vector<MorvexEvent> events = {
+      MakeEvent(3.2, 10), MakeEvent(3.7, 50), MakeEvent(3.5, 70),
+      MakeEvent(2.0, 20)};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  eff.FitEnergyHist();
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(err,
-            " -- WARNING - Efficiency::FitEnergyHist ---> "
-            "minimize  failed during Minuit, errflag=4\n");
-  const double par[3] = {-0.93, 1.6643316977093239, 9.33};
-  const double errPar[3] = {0.03, 0.31622776601683794, 1.0};
-  for (int j = 0; j < 3; ++j) {
-    EXPECT_EQ(eff._MeanPar[j], par[j]);
-    EXPECT_EQ(eff._ErrMeanPar[j], errPar[j]);
-  }
+  eff.Run(events, -1);
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_NEAR(eff._RefSinTheta2, (w1 + w2) / 10, 1e-6 * w1);
+  EXPECT_NEAR(eff._ErrRefSinTheta2, std::hypot(w1, w2) / 10, 1e-6 * w1);
 }
 
 // ---------------------------------------------------------------------------
@@ -500,8 +601,22 @@ TEST(EfficiencyRun, EventsOnEdgesCountInNoBin) {
   testing::internal::CaptureStderr();
   eff.Run(events, -1);
   testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FLOAT_EQ(eff._RefSinTheta2, w / 10);
+  // Bins 40, 91, 95 and 98 have events (the last three from the reference
+  // range): the 96 others are not fitted, and one warning lists them
+  // instead of a failed minimisation per bin.
+  EXPECT_EQ(err,
+            " -- WARNING - Efficiency::Run ---> 96 of the 100 energy bins have "
+            "no events in the zenith range (bins 0-39, 41-90, 92-94, 96-97, "
+            "99): their sin^2(theta) fits are not run\n");
+  ASSERT_EQ(eff._FitTheta.size(), 100u);
+  for (int k = 0; k < 100; ++k) {
+    const bool filled = k == 40 || k == 91 || k == 95 || k == 98;
+    EXPECT_EQ(eff._FitTheta[k]._Status, filled ? kFitOk : kFitNoData) << k;
+  }
+  EXPECT_EQ(eff._FitTheta[40]._NPoints, 1);
+  EXPECT_EQ(eff._FitMean._NPoints, 4);
   EXPECT_EQ(eff._HErrMeanEff->GetBinContent(20), kInf);  // bin 19: empty
   EXPECT_EQ(eff._HErrMeanEff->GetBinContent(21), kInf);  // bin 20: empty
   EXPECT_EQ(eff._HErrMeanEff->GetBinContent(41), 1);     // bin 40: one event
@@ -569,6 +684,20 @@ TEST(EfficiencyRun, NoReferenceEventsKeepsTheParameters) {
   EXPECT_EQ(eff._MeanPar[1], 0.18);
   EXPECT_EQ(eff._MeanPar[2], 19.0);
   EXPECT_EQ(eff._Coeff[5][0], 0.7);
+  // The parameters in force are the built-in ones, not results.
+  EXPECT_EQ(eff._FitMean._Status, kFitNoData);
+  ASSERT_EQ(eff._FitTheta.size(), 100u);
+  for (const FitOutcome& outcome : eff._FitTheta)
+    EXPECT_EQ(outcome._Status, kFitNoData);
+
+  // The same for an empty event list.
+  Efficiency none(kRegular);
+  testing::internal::CaptureStderr();
+  none.Run({}, -1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(none._FitMean._Status, kFitNoData);
+  EXPECT_STREQ(none._FitMean.StatusName(), "NO DATA");
+  EXPECT_EQ(none._FitTheta[0]._Status, kFitNoData);
   EXPECT_NEAR(eff.MeanValue(0.1), 0.487249, 5e-7);
 }
 
@@ -630,6 +759,82 @@ TEST(EfficiencyRun, RecoversAKnownEfficiency) {
     EXPECT_NEAR(mean / 50, expected, 4 * sigma(err, expected));
   }
   EXPECT_GT(checked, 35);
+}
+
+// Restores Efficiency::ZenithCut when a test ends.
+struct ZenithCutSetting {
+  explicit ZenithCutSetting(double cut) : saved(Efficiency::ZenithCut) {
+    Efficiency::ZenithCut = cut;
+  }
+  ~ZenithCutSetting() { Efficiency::ZenithCut = saved; }
+  double saved;
+};
+
+// The zenith range of the extraction: the array's kThetaMax unless a cut
+// below it is set; Run re-reads the setting.
+TEST(EfficiencyZenithCut, RangeOfTheSinSquaredAxes) {
+  const double s40 = std::pow(std::sin(40 * kPi / 180), 2);
+  const double s55 = std::pow(std::sin(55 * kPi / 180), 2);
+  struct Case {
+    double cut, smax;
+  };
+  const Case cases[] = {{0, s55}, {-5, s55}, {55, s55}, {70, s55}, {40, s40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cut);
+    ZenithCutSetting setting(c.cut);
+    Efficiency eff(kInfill);
+    EXPECT_DOUBLE_EQ(eff._SinTheta2Max, c.smax);
+    Efficiency::ZenithCut = 0;
+    testing::internal::CaptureStderr();
+    eff.Run({}, -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_DOUBLE_EQ(eff._SinTheta2Max, s55);
+  }
+}
+
+// An efficiency 1 - sin^2(theta) below the full-efficiency range (1 inside
+// it), events up to 55 degrees: the mean efficiency is the average over the
+// zenith range of the extraction, 1 - smax / 2, that is 0.66 over the full
+// range and 0.79 with a 40 degree cut (the events beyond it are left out,
+// the reference included); the two differ by far more than the tolerance.
+TEST(EfficiencyZenithCut, EfficiencyOverTheSelectedRange) {
+  const std::vector<double> edges = EnergyEdges(kInfill);
+  const double s55 = std::pow(std::sin(55 * kPi / 180), 2);
+  const double s40 = std::pow(std::sin(40 * kPi / 180), 2);
+  std::mt19937_64 gen(17);
+  std::uniform_real_distribution<double> uni(0., 1.);
+  const double a = std::pow(edges[56], -2.3), b = std::pow(2.0, -2.3);
+  std::vector<MorvexEvent> events;
+  for (int i = 0; i < 400000; ++i) {
+    const double e = std::pow(a + uni(gen) * (b - a), -1 / 2.3);
+    const double s = uni(gen) * s55;
+    if (e > 0.4 || uni(gen) < 1 - s)
+      events.push_back(MakeEvent(e, ThetaOfSin2(s), static_cast<uint64_t>(i)));
+  }
+  for (double cut : {0., 40.}) {
+    SCOPED_TRACE(cut);
+    ZenithCutSetting setting(cut);
+    Efficiency eff(kInfill);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    eff.Run(events, -1);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    double sum = 0;
+    int filled = 0;
+    for (int k = 57; k < 100 && edges[k + 1] < 0.4; ++k) {
+      sum += eff._HMeanEff->GetBinContent(k + 1);
+      ++filled;
+    }
+    ASSERT_GT(filled, 20);
+    // Common to every bin: the reference's relative uncertainty (2-3 %
+    // here, its weights growing as E^3.3), far above the bins' own.
+    const double d = eff._ErrRefSinTheta2 / eff._RefSinTheta2;
+    EXPECT_GT(d, 0.01);
+    EXPECT_LT(d, 0.1);
+    const double expected = 1 - (cut > 0 ? s40 : s55) / 2;
+    EXPECT_NEAR(sum / filled, expected, 3 * d * expected + 0.01) << d;
+  }
 }
 
 // The fits work on the object that runs them, even when another object was

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using morvex::kPi;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double ThetaOfCos2(double cos2) {
@@ -220,8 +220,9 @@ TEST_F(CICMakerTest, CallersVectorComesBackInZenithOrderWithKeyZero) {
 }
 
 TEST_F(CICMakerTest, OlderMakerFitsAfterTheNewestIsGone) {
-  // The callback follows the most recently constructed maker; once that one
-  // is destroyed, an older maker's run must not reach it.
+  // The fit works on the maker that runs it: neither a destroyed newer
+  // maker nor a living one of the other array (whose reference angle the
+  // objective would read) may take its place.
   const std::vector<MorvexEvent> sample = HandMadeSample(Ladder(14, 10.));
   SmallRun reference(sample);
 
@@ -232,15 +233,54 @@ TEST_F(CICMakerTest, OlderMakerFitsAfterTheNewestIsGone) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   older.Run(events, kMinSize);
+  CICMaker living(kInfill, false, false);
+  CICMaker old2(kRegular, true, false);
+  old2._NCut = kSmallCut;
+  CICMaker newer(kInfill, false, false);
+  events = sample;
+  old2.Run(events, kMinSize);
   testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(older._S38, reference.maker._S38);
-  EXPECT_EQ(older._A, reference.maker._A);
-  EXPECT_EQ(older._B, reference.maker._B);
+  for (const CICMaker* m : {&older, &old2}) {
+    EXPECT_EQ(m->_S38, reference.maker._S38);
+    EXPECT_EQ(m->_A, reference.maker._A);
+    EXPECT_EQ(m->_B, reference.maker._B);
+  }
 }
 
-// The cut search of the Part, candidate by candidate: S[nb-N], ..., S[1],
-// the first whose smeared count (m = 1 .. nb-1, no 1/sqrt(2)) reaches N.
+// The fit's outcome: the points are the entries with a cut value and an
+// uncertainty (entries 0, 1 and 2 of the hand-made sample, bin 3 failing).
+// With the cubic term there are more parameters than points: the fit is
+// not run and the coefficients keep their constructed values.
+TEST_F(CICMakerTest, FitOutcomeAndTooFewCutValues) {
+  for (bool useC : {false, true}) {
+    SCOPED_TRACE(useC);
+    CICData::UseC = useC;
+    SmallRun run(HandMadeSample(Ladder(14, 10.)));
+    const FitOutcome& fit = run.maker._Fit;
+    EXPECT_EQ(fit._NPoints, 3);
+    if (!useC) {
+      EXPECT_EQ(fit._Status, kFitOk);
+      EXPECT_EQ(fit._NFree, 3);
+      EXPECT_EQ(fit._NDF, 0);
+      EXPECT_GT(run.maker._S38, 0.);
+      continue;
+    }
+    EXPECT_EQ(fit._Status, kFitNoData);
+    EXPECT_EQ(run.maker._S38, 0.);
+    EXPECT_EQ(run.maker._A, 1.08);
+    EXPECT_EQ(run.maker._C, 0.);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(" -- WARNING - CICMaker::Run ---> 3 cut values "
+                           "for 4 parameters: the fit is not run and the "
+                           "coefficients stay\n"),
+              std::string::npos)
+        << run.err;
+  }
+}
+
+// The cut search written out plainly, candidate by candidate: S[nb-N], ...,
+// S[1], the first whose smeared count (m = 1 .. nb-1, no 1/sqrt(2)) reaches N.
 double ReferenceCut(std::vector<double> sizes, std::vector<double> errors,
                     unsigned n) {
   std::vector<size_t> order(sizes.size());
@@ -620,6 +660,10 @@ TEST_F(CICMakerTest, FitRecoversAKnownCurve) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "");  // every bin has a cut and the fit converges
     EXPECT_GE(maker._NBins, 10u);
+    EXPECT_EQ(maker._Fit._Status, kFitOk);
+    EXPECT_EQ(maker._Fit._NPoints, static_cast<int>(maker._NBins));
+    EXPECT_EQ(maker._Fit._NFree, cc.useC ? 4 : 3);
+    EXPECT_GT(maker._Fit._FMin, 0.);
     // Statistical uncertainties: each cut value moves by about sqrt(N)
     // ranks; three standard deviations leave room for one seed.
     EXPECT_GT(maker._ErrA, 0.);

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using morvex::kPi;
 
 double Cos2(double thetaDeg) {
   const double c = std::cos(thetaDeg * kPi / 180.);

@@ -10,14 +10,17 @@
 #include <string>
 
 #include "FileTools.h"
+#include "FitTools.h"
 #include "TH1F.h"
-#include "TMath.h"
 #include "TMinuit.h"
 
 namespace {
 
+using morvex::kPi;
+
 // The object whose histograms the minimiser callbacks read: the most
-// recently constructed Efficiency, or the one whose fit is under way.
+// recently constructed Efficiency, or the one whose fit is under way (a fit
+// points it at its own object for its duration).
 Efficiency* sgEffP = nullptr;
 
 void fcneffthfit(int& npar, double* grad, double& fval, double* par, int flag) {
@@ -28,21 +31,9 @@ void fcnefffit(int& npar, double* grad, double& fval, double* par, int flag) {
   sgEffP->FcnEffFit(npar, grad, fval, par, flag);
 }
 
-// Makes `eff` the object of the callbacks for the duration of one fit, so
-// that a fit never reads the histograms of another (or a deleted) object;
-// the most recently constructed object is current again afterwards.
-class CurrentForFit {
- public:
-  explicit CurrentForFit(Efficiency* eff) : fPrevious(sgEffP) { sgEffP = eff; }
-  ~CurrentForFit() { sgEffP = fPrevious; }
-  CurrentForFit(const CurrentForFit&) = delete;
-  CurrentForFit& operator=(const CurrentForFit&) = delete;
-
- private:
-  Efficiency* fPrevious;
-};
-
 constexpr int kNEBins = 100;
+constexpr int kNMeanPar = 3;
+constexpr int kNCoeff = 5;
 
 // c0 + c1 s + c2 s^2 + c3 s^3 + c4 s^4.
 double Polynomial(const double* c, double s) {
@@ -52,14 +43,17 @@ double Polynomial(const double* c, double s) {
 
 // sin^2 of a zenith angle in degrees.
 double SinSquared(double theta) {
-  const double sn = std::sin(TMath::Pi() * theta / 180.);
+  const double sn = std::sin(theta * kPi / 180.);
   return sn * sn;
 }
 
 // Zenith angle in degrees of s = sin^2(theta).
 double ThetaOfSinSquared(double s) {
-  return std::asin(std::sqrt(s)) * 180. / TMath::Pi();
+  return std::asin(std::sqrt(s)) * 180. / kPi;
 }
+
+// Spectral exponent of the weights of an energy range with lower end elow.
+double WeightExponent(double elow) { return elow > 0.09 ? 3.3 : 2.95; }
 
 // The 101 edges of the energy bins: Emin 10^(L k / 99), k = 0 ... 100.
 void EnergyEdges(double emin, double emax, double* edges) {
@@ -68,25 +62,24 @@ void EnergyEdges(double emin, double emax, double* edges) {
     edges[k] = emin * std::pow(10., (l * k) / 99);
 }
 
-// Settings the efficiency fits share, made before the parameters are
-// declared (so that the declarations print nothing): silent, UP = 1,
-// warnings off.
-void SetUpMinuit(TMinuit& minuit) {
-  int ierflg = 0;
-  double arg = -1;
-  minuit.mnexcm("SET PRI", &arg, 1, ierflg);
-  minuit.mnexcm("SET ERR", &arg, 1, ierflg);
-  minuit.mnexcm("SET NOW", &arg, 1, ierflg);
-}
-
-// The minimisation the efficiency fits share: MINIMIZE with at most 10000
-// calls and tolerance 1; returns the error flag.
-int Minimise(TMinuit& minuit, TMinuit::FCN fcn) {
-  int ierflg = 0;
-  minuit.SetFCN(fcn);
-  double args[2] = {10000, 1.0};
-  minuit.mnexcm("MINIMIZE", args, 2, ierflg);
-  return ierflg;
+// Bins 0 ... n-1 whose flag is set, as "a-b, c, ..." (bounded).
+std::string BinRanges(const std::vector<bool>& flagged) {
+  std::string text;
+  const int n = static_cast<int>(flagged.size());
+  for (int k = 0; k < n; ++k) {
+    if (!flagged[static_cast<size_t>(k)]) continue;
+    int last = k;
+    while (last + 1 < n && flagged[static_cast<size_t>(last + 1)]) ++last;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(k);
+    if (last > k) text += "-" + std::to_string(last);
+    k = last;
+    if (text.size() > 400) {
+      text += ", ...";
+      break;
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -135,7 +128,13 @@ Efficiency::Efficiency(ENUMARRAY array)
       _DeltaEFullEff(0),
       _EFullEffMin(0),
       _EFullEffMax(0),
-      _SinTheta2Max(SinSquared(kThetaMax[array])) {
+      _SinTheta2Max(SinSquared(kThetaMax[array])),
+      _ErrRefSinTheta2(0),
+      _ErrMeanParRef(),
+      _FitMean(),
+      _FitTheta(kNEBins),
+      _MeanEffScale(1) {
+  _SinTheta2Max = SinTheta2Range();
   SetDeltaEFullEff(0.4, 2.0);
   if (array == kRegular) SetDeltaEFullEff(3.0, 4.0);
   sgEffP = this;
@@ -148,6 +147,14 @@ Efficiency::~Efficiency() {
   delete _HMeanEff;
   delete _HErrMeanEff;
   if (sgEffP == this) sgEffP = nullptr;
+}
+
+double Efficiency::ZenithCut = 0;
+
+double Efficiency::SinTheta2Range() const {
+  const double full = kThetaMax[_ArrayType];
+  const double cut = ZenithCut;
+  return SinSquared(cut > 0 && cut < full ? cut : full);
 }
 
 void Efficiency::SetDeltaEFullEff(double low, double high) {
@@ -204,6 +211,9 @@ void Efficiency::Run(const std::vector<MorvexEvent>& events, int runId) {
   const double l = std::log10(emax / emin);
   double edges[kNEBins + 1];
   EnergyEdges(emin, emax, edges);
+  _SinTheta2Max = SinTheta2Range();
+  _FitTheta.assign(kNEBins, FitOutcome());
+  _ErrRefSinTheta2 = 0;
 
   delete _HMeanEff;
   delete _HErrMeanEff;
@@ -227,8 +237,11 @@ void Efficiency::Run(const std::vector<MorvexEvent>& events, int runId) {
             "and the zenith range: no efficiency extracted, the parameters "
             "stay",
             _EFullEffMin, _EFullEffMax);
+    morvex::MarkNoData(_FitMean, 0);
+    for (FitOutcome& outcome : _FitTheta) morvex::MarkNoData(outcome, 0);
     return;
   }
+  _ErrRefSinTheta2 = _RefSinTheta2 * ReferenceRelativeError(events);
   Normalise(_EFullEffMin, _EFullEffMax);
 
   // The energy bins are disjoint open intervals between consecutive edges,
@@ -255,16 +268,25 @@ void Efficiency::Run(const std::vector<MorvexEvent>& events, int runId) {
   }
 
   const int n = _NSinTheta2Bins;
+  std::vector<bool> empty(kNEBins, false);
   for (int k = 0; k < kNEBins; ++k) {
     const double lo = edges[k];
     const double hi = edges[k + 1];
-    const double gamma = lo > 0.09 ? 3.3 : 2.95;
+    const double gamma = WeightExponent(lo);
     ResetSinTheta2Hists();
     for (uint32_t j = start[k]; j < start[k + 1]; ++j)
       FillSinTheta2Event(events[order[j]], lo, hi, gamma);
     FinishSinTheta2Hist();
     Normalise(lo, hi);
-    FitSinTheta2Hist(k);
+    // A bin without events in the zenith range has nothing to fit (the
+    // objective would be 0 whatever the coefficients); its row stays and is
+    // zeroed below, as m is 0.
+    if (UsableSinTheta2Bins() == 0) {
+      empty[static_cast<size_t>(k)] = true;
+      morvex::MarkNoData(_FitTheta[static_cast<size_t>(k)], 0);
+    } else {
+      FitSinTheta2Hist(k);
+    }
     if (runId >= 0) Dump(k, runId);
 
     double m = 0;
@@ -277,10 +299,43 @@ void Efficiency::Run(const std::vector<MorvexEvent>& events, int runId) {
     _HErrMeanEff->SetBinContent(k + 1, std::sqrt(1 / count));
     // After the dump, so that the file shows the fitted polynomial.
     if (m < 0.005)
-      for (int j = 0; j < 5; ++j) _Coeff[k][j] = 0;
+      for (int j = 0; j < kNCoeff; ++j) _Coeff[k][j] = 0;
   }
+  const long nEmpty = std::count(empty.begin(), empty.end(), true);
+  if (nEmpty > 0)
+    Message(kWarning, "Efficiency::Run",
+            "%ld of the %d energy bins have no events in the zenith range "
+            "(bins %s): their sin^2(theta) fits are not run",
+            nEmpty, kNEBins, BinRanges(empty).c_str());
 
   FitEnergyHist();
+}
+
+double Efficiency::ReferenceRelativeError(
+    const std::vector<MorvexEvent>& events) const {
+  const double gamma = WeightExponent(_EFullEffMin);
+  const int n = _NSinTheta2Bins;
+  double sumW = 0;
+  double sumW2 = 0;
+  for (const MorvexEvent& event : events) {
+    const double e = event._Energy;
+    if (!(_EFullEffMin < e && e < _EFullEffMax)) continue;
+    const int b = _HSinTheta2->FindBin(SinSquared(event._Theta));
+    if (b < 1 || b > n) continue;
+    const double w = std::pow(e / 0.09, gamma);
+    sumW += w;
+    sumW2 += w * w;
+  }
+  return sumW > 0 ? std::sqrt(sumW2) / sumW : 0;
+}
+
+int Efficiency::UsableSinTheta2Bins() const {
+  if (!_HSinTheta2 || !_HErrSinTheta2) return 0;
+  int used = 0;
+  for (int i = 1; i <= _NSinTheta2Bins; ++i)
+    used += _HSinTheta2->GetBinContent(i) != 0 &&
+            _HErrSinTheta2->GetBinContent(i) != 0;
+  return used;
 }
 
 void Efficiency::ResetSinTheta2Hists() {
@@ -321,7 +376,7 @@ void Efficiency::FinishSinTheta2Hist() {
 
 void Efficiency::FillSinTheta2Hist(const std::vector<MorvexEvent>& events,
                                    double elow, double ehigh) {
-  const double gamma = elow > 0.09 ? 3.3 : 2.95;
+  const double gamma = WeightExponent(elow);
   ResetSinTheta2Hists();
   for (const MorvexEvent& event : events)
     FillSinTheta2Event(event, elow, ehigh, gamma);
@@ -346,21 +401,34 @@ void Efficiency::FitSinTheta2Hist(int k) {
     Message(kWarning, source, "no sin^2(theta) distribution to fit");
     return;
   }
-  CurrentForFit current(this);
-  TMinuit minuit(5);
-  SetUpMinuit(minuit);
-  static const char* const names[5] = {"c0", "c1", "c2", "c3", "c4"};
-  static const double starts[5] = {1.0, 1.0, -5.0, 10.0, -5.0};
+  if (_FitTheta.size() != static_cast<size_t>(kNEBins))
+    _FitTheta.resize(kNEBins);
+  FitOutcome& outcome = _FitTheta[static_cast<size_t>(k)];
+  const int used = UsableSinTheta2Bins();
+  if (used == 0) {
+    Message(kWarning, source,
+            "energy bin %d: no sin^2(theta) bin with events, the fit is not "
+            "run and the coefficients stay",
+            k);
+    morvex::MarkNoData(outcome, 0);
+    return;
+  }
+  morvex::FitTargetGuard<Efficiency> target(sgEffP, this);
+  TMinuit minuit(kNCoeff);
+  morvex::SetUpQuietMinuit(minuit, -1);
+  static const char* const names[kNCoeff] = {"c0", "c1", "c2", "c3", "c4"};
+  static const double starts[kNCoeff] = {1.0, 1.0, -5.0, 10.0, -5.0};
   int ierflg = 0;
-  for (int j = 0; j < 5; ++j)
+  for (int j = 0; j < kNCoeff; ++j)
     minuit.mnparm(j, names[j], starts[j], 0.01, 0, 0, ierflg);
-  ierflg = Minimise(minuit, fcneffthfit);
+  ierflg = morvex::RunFit(minuit, fcneffthfit, "MINIMIZE", 10000, 1.0, used,
+                          outcome);
   if (ierflg != 0) {
     Message(kWarning, source, "minimize  failed during Minuit, errflag=%d",
             ierflg);
     return;
   }
-  for (int j = 0; j < 5; ++j)
+  for (int j = 0; j < kNCoeff; ++j)
     minuit.GetParameter(j, _Coeff[k][j], _ErrCoeff[k][j]);
 }
 
@@ -386,32 +454,97 @@ void Efficiency::FitEnergyHist() {
     Message(kWarning, source, "no mean-efficiency distribution to fit");
     return;
   }
-  CurrentForFit current(this);
-  TMinuit minuit(3);
-  SetUpMinuit(minuit);
+  // Points with a finite error; an empty energy bin (infinite error) adds 0
+  // to the objective whatever the parameters.
+  int used = 0;
+  for (int i = 1; i <= kNEBins; ++i) {
+    const double e = _HErrMeanEff->GetBinContent(i);
+    used += e > 0 && std::isfinite(e);
+  }
+  if (used < kNMeanPar) {
+    Message(kWarning, source,
+            "%d mean-efficiency points for %d parameters: the fit is not run "
+            "and the parameters stay",
+            used, kNMeanPar);
+    morvex::MarkNoData(_FitMean, used);
+    for (double& e : _ErrMeanParRef) e = 0;
+    return;
+  }
   const bool infill = _ArrayType == kInfill;
-  int ierflg = 0;
-  minuit.mnparm(0, "c0", infill ? -0.11 : -1.07, 0.01, 0, 0, ierflg);
-  minuit.mnparm(1, "c1", infill ? 0.18 : 1.6, 0.01, 0, 0, ierflg);
-  minuit.mnparm(2, "c2", 19.0, 0.01, 0, 0, ierflg);
-  ierflg = Minimise(minuit, fcnefffit);
+  const double start[kNMeanPar] = {infill ? -0.11 : -1.07, infill ? 0.18 : 1.6,
+                                   19.0};
+  double par[kNMeanPar];
+  double err[kNMeanPar];
+  const int ierflg = MinimiseMean(start, 1, used, par, err, _FitMean);
   if (ierflg != 0) {
     Message(kWarning, source, "minimize  failed during Minuit, errflag=%d",
             ierflg);
     return;
   }
-  for (int j = 0; j < 3; ++j)
-    minuit.GetParameter(j, _MeanPar[j], _ErrMeanPar[j]);
-  for (int j = 0; j < 3; ++j)
+  double shift[kNMeanPar] = {0, 0, 0};
+  if (_ErrRefSinTheta2 > 0 && _RefSinTheta2 > 0)
+    ReferenceShifts(par, used, shift);
+  for (int j = 0; j < kNMeanPar; ++j) {
+    _MeanPar[j] = par[j];
+    _ErrMeanParRef[j] = shift[j];
+    _ErrMeanPar[j] = shift[j] > 0 ? std::hypot(err[j], shift[j]) : err[j];
+  }
+  for (int j = 0; j < kNMeanPar; ++j)
     Message(kPlain, "", "efficiency parameter #%d: %.2e +/- %.2e", j,
             _MeanPar[j], _ErrMeanPar[j]);
+}
+
+int Efficiency::MinimiseMean(const double* start, double scale, int used,
+                             double* par, double* err, FitOutcome& outcome) {
+  morvex::FitTargetGuard<Efficiency> target(sgEffP, this);
+  _MeanEffScale = scale;
+  TMinuit minuit(kNMeanPar);
+  morvex::SetUpQuietMinuit(minuit, -1);
+  static const char* const names[kNMeanPar] = {"c0", "c1", "c2"};
+  int ierflg = 0;
+  for (int j = 0; j < kNMeanPar; ++j)
+    minuit.mnparm(j, names[j], start[j], 0.01, 0, 0, ierflg);
+  ierflg =
+      morvex::RunFit(minuit, fcnefffit, "MINIMIZE", 10000, 1.0, used, outcome);
+  for (int j = 0; j < kNMeanPar; ++j) minuit.GetParameter(j, par[j], err[j]);
+  _MeanEffScale = 1;
+  return ierflg;
+}
+
+void Efficiency::ReferenceShifts(const double* par, int used, double* shift) {
+  // Every point is divided by the reference: with the reference moved to
+  // R (1 +- d) the points scale by 1 / (1 +- d). Below it only the upward
+  // move exists when d >= 1.
+  const double d = _ErrRefSinTheta2 / _RefSinTheta2;
+  double sum2[kNMeanPar] = {0, 0, 0};
+  int sides = 0;
+  for (double sign : {+1., -1.}) {
+    const double moved = 1 + sign * d;
+    if (!(moved > 0)) continue;
+    double shifted[kNMeanPar];
+    double ignored[kNMeanPar];
+    FitOutcome outcome;
+    if (MinimiseMean(par, 1 / moved, used, shifted, ignored, outcome) != 0)
+      continue;
+    ++sides;
+    for (int j = 0; j < kNMeanPar; ++j)
+      sum2[j] += (shifted[j] - par[j]) * (shifted[j] - par[j]);
+  }
+  if (sides == 0) {
+    Message(kWarning, "Efficiency::FitEnergyHist",
+            "the refits with the reference moved by its uncertainty (%.2g %%) "
+            "failed: the parameter errors leave it out",
+            100 * d);
+    return;
+  }
+  for (int j = 0; j < kNMeanPar; ++j) shift[j] = std::sqrt(sum2[j] / sides);
 }
 
 void Efficiency::FcnEffFit(int& /*npar*/, double* /*grad*/, double& fval,
                            double* par, int /*flag*/) {
   double chi2 = 0;
   for (int i = 1; i <= kNEBins; ++i) {
-    const double y = _HMeanEff->GetBinContent(i);
+    const double y = _HMeanEff->GetBinContent(i) * _MeanEffScale;
     const double e = _HErrMeanEff->GetBinContent(i);
     if (!(e > 0)) continue;
     const double d = (y - MeanValue(_EGrid[i - 1], par)) / e;

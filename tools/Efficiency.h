@@ -11,6 +11,12 @@
 // relative efficiency.
 //
 // Energies are in EeV, zenith angles in degrees.
+//
+// The reference is a finite sample too: its relative uncertainty is common
+// to every mean-efficiency point, so the fit, which treats the points as
+// independent, cannot see it. The mean-efficiency fit is therefore repeated
+// with the reference moved by one standard deviation either way, and the
+// parameter shifts are added in quadrature to the fit errors.
 #ifndef MORVEXTOOLS_EFFICIENCY_H
 #define MORVEXTOOLS_EFFICIENCY_H
 
@@ -47,6 +53,13 @@ class Efficiency : public EfficiencyData {
   Efficiency(const Efficiency&) = delete;
   Efficiency& operator=(const Efficiency&) = delete;
 
+  // Largest zenith angle of the extraction, degrees: the sin^2(theta)
+  // distributions, and so the efficiency and its average, cover [0, cut].
+  // 0 (the default), a negative value or a value at or above the array's
+  // kThetaMax mean the array's full range kThetaMax. Read by the
+  // constructor and again by every Run (which sets _SinTheta2Max from it).
+  static double ZenithCut;
+
   // Full-efficiency energy range of the next Run: ]low, high[.
   void SetDeltaEFullEff(double low, double high);
 
@@ -62,7 +75,9 @@ class Efficiency : public EfficiencyData {
   // The whole extraction from the events (only _Energy and _Theta are
   // read). A run id >= 0 writes the file of every energy bin; a negative one
   // writes nothing. Without any weighted event strictly inside the
-  // full-efficiency range it warns and keeps the parameters it had.
+  // full-efficiency range it warns and keeps the parameters it had, and
+  // every fit outcome is kFitNoData. An energy bin without events is not
+  // fitted (its outcome is kFitNoData; one warning counts such bins).
   void Run(const std::vector<MorvexEvent>& events, int runId);
   // Rebuilds the three sin^2(theta) histograms from the events strictly
   // inside ]elow, ehigh[ and sets _MeanSinTheta2.
@@ -70,9 +85,16 @@ class Efficiency : public EfficiencyData {
                          double ehigh);
   // Scales _HSinTheta2 of the energy range [low, high] to the reference.
   void Normalise(double low, double high);
-  // Fits the polynomial of energy bin k to _HSinTheta2 (row k of _Coeff).
+  // Fits the polynomial of energy bin k to _HSinTheta2 (row k of _Coeff)
+  // and records the outcome in _FitTheta[k]. A distribution without any
+  // usable bin is not fitted: warning, kFitNoData, the row stays.
   void FitSinTheta2Hist(int k);
-  // Fits the mean-efficiency curve to _HMeanEff (_MeanPar, _ErrMeanPar).
+  // Fits the mean-efficiency curve to _HMeanEff (_MeanPar, _ErrMeanPar) and
+  // records the outcome in _FitMean; fewer usable points than the three
+  // parameters: warning, kFitNoData, the parameters stay. When
+  // _ErrRefSinTheta2 > 0 the fit is repeated with the reference moved by
+  // +-_ErrRefSinTheta2 and the root mean square of the two parameter shifts
+  // (kept in _ErrMeanParRef) is added in quadrature to the fit errors.
   void FitEnergyHist();
   // Chi-square objectives of the two fits, in the minimiser's form.
   void FcnEffThFit(int& npar, double* grad, double& fval, double* par,
@@ -104,7 +126,15 @@ class Efficiency : public EfficiencyData {
   double _DeltaEFullEff;  // width of the full-efficiency range
   double _EFullEffMin;    // its lower end
   double _EFullEffMax;    // its upper end
-  double _SinTheta2Max;   // sin^2(kThetaMax), upper end of the sin^2 axes
+  double _SinTheta2Max;   // sin^2 of the zenith range (kThetaMax or the cut)
+  // Standard deviation of _RefSinTheta2 from the weights of its events,
+  // sqrt(sum w^2) / n; 0 before a Run (then FitEnergyHist adds nothing).
+  double _ErrRefSinTheta2;
+  // The share of _ErrMeanPar due to the reference's uncertainty (already
+  // included in _ErrMeanPar); 0 when it was not propagated.
+  double _ErrMeanParRef[3];
+  FitOutcome _FitMean;                // the mean-efficiency fit
+  std::vector<FitOutcome> _FitTheta;  // the sin^2 fit of each energy bin
 
  private:
   // The three steps of FillSinTheta2Hist, so that Run can fill each energy
@@ -113,6 +143,23 @@ class Efficiency : public EfficiencyData {
   void FillSinTheta2Event(const MorvexEvent& event, double elow, double ehigh,
                           double gamma);
   void FinishSinTheta2Hist();
+  // sin^2 of the zenith range in force: ZenithCut or the array's kThetaMax.
+  double SinTheta2Range() const;
+  // Relative standard deviation of the weighted reference: sqrt(sum w^2) /
+  // sum w over the events in the sin^2 bins of the full-efficiency range.
+  double ReferenceRelativeError(const std::vector<MorvexEvent>& events) const;
+  // One mean-efficiency minimisation from `start`; the contents of
+  // _HMeanEff are multiplied by `scale` in the objective.
+  // `used` is the number of points of the objective.
+  int MinimiseMean(const double* start, double scale, int used, double* par,
+                   double* err, FitOutcome& outcome);
+  // The parameter shifts of a refit with the reference moved by
+  // +-_ErrRefSinTheta2, combined (root mean square of the successful sides).
+  void ReferenceShifts(const double* par, int used, double* shift);
+  // sin^2(theta) bins of _HSinTheta2 that the polynomial fit uses.
+  int UsableSinTheta2Bins() const;
+
+  double _MeanEffScale;  // factor on _HMeanEff in FcnEffFit; 1 outside refits
 };
 
 #endif

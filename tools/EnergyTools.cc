@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using morvex::kPi;
 
 double Cos2Deg(double angle) {
   const double c = std::cos(angle * kPi / 180.);

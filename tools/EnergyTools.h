@@ -92,8 +92,8 @@ double RootSRef(double s38, Parameters& p);
 class CICMaker : public CICData {
  public:
   // Shower size in use: _S1000, _S1000W (weather), _S1000G (gmf) or
-  // _S1000WG (both). The new object becomes the one the fit works on
-  // (while it exists; after it is gone, a fit works on the maker running it).
+  // _S1000WG (both). The new object becomes the one the callback points to;
+  // a fit points it at the maker running it for its duration.
   CICMaker(ENUMARRAY array, bool useWeather, bool useGMF);
   ~CICMaker();
 
@@ -104,7 +104,16 @@ class CICMaker : public CICData {
   // give a bin width that is not positive, fewer than two bins, or more bins
   // than events. Events with a zenith angle that is not a number are not
   // used and are left at the end of the caller's vector.
+  // Its steps: the zenith sort, the working list of copies with their
+  // cos^2(theta), the binning, the cut value of every bin, entry 0, and the
+  // fit (Fit).
   void Run(std::vector<MorvexEvent>& events, double minSize);
+  // The fit of the cut values, Run's last step, on the points of the static
+  // vectors: S38, a, b (and c when UseC is true), printed, with the outcome
+  // in _Fit. A failed minimisation warns and keeps the minimiser's best
+  // point. Fewer usable points than parameters: warning, kFitNoData, the
+  // coefficients stay.
+  void Fit();
   // Chi-square of the cut values against CICValue(p[0], p[1], p[2], p[3])
   // over the entries with non-zero cut value and uncertainty.
   void FcnCICFit(int& npar, double* grad, double& result, double* p, int flag);
@@ -116,6 +125,7 @@ class CICMaker : public CICData {
   unsigned _NBins;       // entries of the per-bin vectors, set by Run
   double _CosTheta2Max;  // cos^2 of kThetaMax of the array
   double _BinWidth;      // bin width in cos^2(theta), set by Run
+  FitOutcome _Fit;       // outcome of the last fit
 
   // Points of the last Run of any CICMaker: bin centre in cos^2(theta), cut
   // value (VEM) and its uncertainty (both 0 for a failed bin). Entry 0

@@ -6,6 +6,7 @@
 
 #include "EnergyTools.h"
 #include "FileTools.h"
+#include "FitTools.h"
 #include "TMinuit.h"
 #include "TString.h"
 
@@ -24,7 +25,7 @@ static void fcncicfit(int& npar, double* grad, double& result, double* p,
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using morvex::kPi;
 constexpr const char* kRunSource = "CICMaker::Run";
 
 // Sort key (MorvexEvent ordering) of the size chosen by the two flags:
@@ -136,43 +137,11 @@ double CutUncertainty(const std::vector<double>& sizes, unsigned nCut) {
   return sizes[upper] - sizes[0];
 }
 
-void FitCurve(CICMaker& maker);
-
-}  // namespace
-
-CICMaker::CICMaker(ENUMARRAY array, bool useWeather, bool useGMF)
-    : CICData(array),
-      _ErrS38(0.),
-      _NCut(400),
-      _NBins(0),
-      _CosTheta2Max(0.),
-      _BinWidth(0.) {
-  _UseWeather = useWeather;
-  _UseGMF = useGMF;
-  sgCICMakerP = this;
-  const double c = std::cos(kThetaMax[_Array] * kPi / 180.);
-  _CosTheta2Max = c * c;
-}
-
-// A maker that goes away leaves the callback no object to work on; the next
-// fit then works on the maker that runs it.
-CICMaker::~CICMaker() {
-  if (sgCICMakerP == this) sgCICMakerP = nullptr;
-}
-
-void CICMaker::Run(std::vector<MorvexEvent>& events, double minSize) {
-  const unsigned nCut = _NCut;
-  // The rank of the uncertainty, N - sqrt(N) below the largest size, lies
-  // inside the bin only from N = 2 on.
-  if (nCut < 2) {
-    Message(kFatal, kRunSource, "the cut needs at least 2 events above it: %u",
-            nCut);
-  }
-  const int key = SizeKey(_UseWeather, _UseGMF);
-
-  // 1. The caller's vector in ascending zenith angle. An angle that is not a
-  // number has no place in that order: such events go to the end, in their
-  // original order, and are not used.
+// Sets every _SortKey to 0 and sorts the events by ascending zenith angle.
+// An angle that is not a number has no place in that order: such events go
+// to the end, in their original order. Returns the end of the sorted part.
+std::vector<MorvexEvent>::iterator SortByZenith(
+    std::vector<MorvexEvent>& events) {
   for (MorvexEvent& event : events) event._SortKey = 0;
   auto hasAngle = [](const MorvexEvent& e) { return !std::isnan(e._Theta); };
   auto sortedEnd = events.end();
@@ -184,52 +153,65 @@ void CICMaker::Run(std::vector<MorvexEvent>& events, double minSize) {
             [](const MorvexEvent& a, const MorvexEvent& b) {
               return a._Theta < b._Theta;
             });
+  return sortedEnd;
+}
 
-  // 2. Working list of the events with a size of at least minSize, in
-  // descending cos^2(theta). A size that is not a number never passes.
+// Copies of the events of [begin, end) whose selected size is at least
+// minSize, in the same (descending cos^2(theta)) order, each with its
+// _CosTheta2 set. A size that is not a number never passes.
+std::vector<MorvexEvent> WorkingList(
+    std::vector<MorvexEvent>::const_iterator begin,
+    std::vector<MorvexEvent>::const_iterator end, int key, double minSize) {
   std::vector<MorvexEvent> list;
-  list.reserve(static_cast<size_t>(sortedEnd - events.begin()));
-  for (auto it = events.begin(); it != sortedEnd; ++it) {
+  list.reserve(static_cast<size_t>(end - begin));
+  for (auto it = begin; it != end; ++it) {
     if (SelectedSize(*it, key) >= minSize) list.push_back(*it);
   }
-  const int n = static_cast<int>(list.size());
-
-  // 3. The bin width below takes the span of the 1.3 N most inclined events.
-  if (n < 1.3 * nCut) {
-    Message(kFatal, kRunSource, "not enough data: %d", n);
-  }
-
-  // 4.
   for (MorvexEvent& copy : list) {
     const double c = std::cos(copy._Theta * kPi / 180.);
     copy._CosTheta2 = c * c;
   }
+  return list;
+}
 
-  // 5., 6. Bin width and number of bins.
-  const size_t j = static_cast<size_t>(n - 1.3 * nCut);
-  const double w = list[j]._CosTheta2 - _CosTheta2Max;
-  _BinWidth = w;
+// Bin width (the cos^2 span of the 1.3 N most inclined events of the list)
+// and number of bins; sizes the static vectors. Fatal when the data give a
+// width that is not positive, fewer than two bins or more bins than events.
+void SetBinning(CICMaker& maker, const std::vector<MorvexEvent>& list) {
+  const int n = static_cast<int>(list.size());
+  const size_t j = static_cast<size_t>(n - 1.3 * maker._NCut);
+  const double w = list[j]._CosTheta2 - maker._CosTheta2Max;
+  maker._BinWidth = w;
   if (!(w > 0.)) {
     Message(kFatal, kRunSource, "bin width is not positive: %g", w);
   }
-  const double nBins = (1. - _CosTheta2Max) / w;
+  const double nBins = (1. - maker._CosTheta2Max) / w;
   if (nBins < 2.) {
     Message(kFatal, kRunSource, "fewer than two bins: bin width %g", w);
   }
   if (nBins > n) {
     Message(kFatal, kRunSource, "more bins than events: bin width %g", w);
   }
-  _NBins = static_cast<unsigned>(nBins);
-  _CosTheta2.assign(_NBins, 0.);
-  _CIC.assign(_NBins, 0.);
-  _ErrCIC.assign(_NBins, 0.);
+  maker._NBins = static_cast<unsigned>(nBins);
+  CICMaker::_CosTheta2.assign(maker._NBins, 0.);
+  CICMaker::_CIC.assign(maker._NBins, 0.);
+  CICMaker::_ErrCIC.assign(maker._NBins, 0.);
+}
 
-  // 7. Cut value of every bin.
+// Cut value and uncertainty of every bin i = 1 ... _NBins - 1 from the
+// list's copies (reordered by size within each bin); a bin without a
+// qualifying cut warns and keeps 0 and 0.
+void CutValues(const CICMaker& maker, std::vector<MorvexEvent>& list, int key) {
+  const unsigned nCut = maker._NCut;
+  const double w = maker._BinWidth;
+  std::vector<double>& cos2 = CICMaker::_CosTheta2;
+  std::vector<double>& cic = CICMaker::_CIC;
+  std::vector<double>& errCic = CICMaker::_ErrCIC;
   std::vector<double> sizes;
   std::vector<double> errors;
   size_t next = 0;
-  for (unsigned i = 1; i < _NBins; ++i) {
-    _CosTheta2[i] = 1. - ((i - 1) + 0.5) * w;
+  for (unsigned i = 1; i < maker._NBins; ++i) {
+    cos2[i] = 1. - ((i - 1) + 0.5) * w;
     const double lowEdge = 1. - i * w;
     const size_t begin = next;
     while (next < list.size() && list[next]._CosTheta2 >= lowEdge) ++next;
@@ -254,67 +236,119 @@ void CICMaker::Run(std::vector<MorvexEvent>& events, double minSize) {
     const size_t cut = FindCut(sizes, errors, nCut);
     if (cut == 0) {
       Message(kWarning, kRunSource, "problem in the bin #%d %lf %d %d",
-              static_cast<int>(i), _CosTheta2[i], nb, static_cast<int>(nCut));
+              static_cast<int>(i), cos2[i], nb, static_cast<int>(nCut));
     } else {
-      _CIC[i] = sizes[cut];
+      cic[i] = sizes[cut];
     }
-    _ErrCIC[i] = _CIC[i] == 0. ? 0. : CutUncertainty(sizes, nCut);
+    errCic[i] = cic[i] == 0. ? 0. : CutUncertainty(sizes, nCut);
   }
-
-  // 8. Entry 0 repeats bin 1 above the vertical.
-  _CosTheta2[0] = 1. + 0.5 * w;
-  _CIC[0] = _CIC[1];
-  _ErrCIC[0] = _ErrCIC[1];
-
-  // 9. Fit of the cut values.
-  FitCurve(*this);
 }
 
-namespace {
+// Entry 0 repeats bin 1 at the centre the formula gives for i = 0, above
+// the vertical.
+void RepeatFirstBin(double w) {
+  CICMaker::_CosTheta2[0] = 1. + 0.5 * w;
+  CICMaker::_CIC[0] = CICMaker::_CIC[1];
+  CICMaker::_ErrCIC[0] = CICMaker::_ErrCIC[1];
+}
 
-// Fits S38, a, b (and c when CICData::UseC is true) to the cut values.
-void FitCurve(CICMaker& maker) {
-  if (sgCICMakerP == nullptr) sgCICMakerP = &maker;
+// Entries with a cut value and an uncertainty: the points of the fit.
+int FitPoints() {
+  int used = 0;
+  for (size_t i = 0; i < CICMaker::_CIC.size(); ++i)
+    used += CICMaker::_CIC[i] != 0. && CICMaker::_ErrCIC[i] != 0.;
+  return used;
+}
+
+}  // namespace
+
+CICMaker::CICMaker(ENUMARRAY array, bool useWeather, bool useGMF)
+    : CICData(array),
+      _ErrS38(0.),
+      _NCut(400),
+      _NBins(0),
+      _CosTheta2Max(0.),
+      _BinWidth(0.) {
+  _UseWeather = useWeather;
+  _UseGMF = useGMF;
+  sgCICMakerP = this;
+  const double c = std::cos(kThetaMax[_Array] * kPi / 180.);
+  _CosTheta2Max = c * c;
+}
+
+// A maker that goes away leaves the callback no object to work on; the next
+// fit then works on the maker that runs it.
+CICMaker::~CICMaker() {
+  if (sgCICMakerP == this) sgCICMakerP = nullptr;
+}
+
+void CICMaker::Run(std::vector<MorvexEvent>& events, double minSize) {
+  // The rank of the uncertainty, N - sqrt(N) below the largest size, lies
+  // inside the bin only from N = 2 on.
+  if (_NCut < 2) {
+    Message(kFatal, kRunSource, "the cut needs at least 2 events above it: %u",
+            _NCut);
+  }
+  const int key = SizeKey(_UseWeather, _UseGMF);
+  const auto sortedEnd = SortByZenith(events);
+  std::vector<MorvexEvent> list =
+      WorkingList(events.begin(), sortedEnd, key, minSize);
+  const int n = static_cast<int>(list.size());
+  // The bin width takes the span of the 1.3 N most inclined events.
+  if (n < 1.3 * _NCut) {
+    Message(kFatal, kRunSource, "not enough data: %d", n);
+  }
+  SetBinning(*this, list);
+  CutValues(*this, list, key);
+  RepeatFirstBin(_BinWidth);
+  Fit();
+}
+
+void CICMaker::Fit() {
+  const bool useC = CICData::UseC;
+  const int nFree = useC ? 4 : 3;
+  const int used = FitPoints();
+  if (used < nFree) {
+    Message(kWarning, kRunSource,
+            "%d cut values for %d parameters: the fit is not run and the "
+            "coefficients stay",
+            used, nFree);
+    morvex::MarkNoData(_Fit, used);
+    return;
+  }
+  morvex::FitTargetGuard<CICMaker> target(sgCICMakerP, this);
   TMinuit minuit(4);
-  int ierflg = 0;
-  double arg = -1.;
-  minuit.mnexcm("SET PRI", &arg, 1, ierflg);
-  minuit.mnexcm("SET ERR", &arg, 1, ierflg);
-  minuit.mnexcm("SET NOW", &arg, 1, ierflg);
+  morvex::SetUpQuietMinuit(minuit, -1.);
 
-  const std::vector<double>& cic = CICMaker::_CIC;
-  const double start = cic[cic.size() / 2];
+  int ierflg = 0;
+  const double start = _CIC[_CIC.size() / 2];
   minuit.mnparm(0, TString("S38"), start, 0.1, 0., 0., ierflg);
   minuit.mnparm(1, TString("a"), 1.0, 0.01, 0., 0., ierflg);
   minuit.mnparm(2, TString("b"), -1.0, 0.01, 0., 0., ierflg);
-  const bool useC = CICData::UseC;
   minuit.mnparm(3, TString("c"), 0., useC ? 0.01 : 0., 0., 0., ierflg);
 
-  minuit.SetFCN(fcncicfit);
-  double args[2] = {10000., 1.};
-  minuit.mnexcm("MINIMIZE", args, 2, ierflg);
+  ierflg =
+      morvex::RunFit(minuit, fcncicfit, "MINIMIZE", 10000., 1., used, _Fit);
   if (ierflg != 0) {
     Message(kWarning, kRunSource, "minimization failed during Minuit %d",
             ierflg);
   }
 
-  // Without the cubic term c was held at 0: the maker keeps its constructed
-  // _C and _ErrC.
-  minuit.GetParameter(0, maker._S38, maker._ErrS38);
-  minuit.GetParameter(1, maker._A, maker._ErrA);
-  minuit.GetParameter(2, maker._B, maker._ErrB);
-  if (useC) minuit.GetParameter(3, maker._C, maker._ErrC);
+  // The minimiser's best point is taken over even after a failure. Without
+  // the cubic term c was held at 0: the maker keeps its constructed _C and
+  // _ErrC.
+  minuit.GetParameter(0, _S38, _ErrS38);
+  minuit.GetParameter(1, _A, _ErrA);
+  minuit.GetParameter(2, _B, _ErrB);
+  if (useC) minuit.GetParameter(3, _C, _ErrC);
 
-  Message(kInfo, kRunSource, "S38 = (%.4f +/- %.4f) VEM", maker._S38,
-          maker._ErrS38);
-  Message(kInfo, kRunSource, "A = (%.4f +/- %.4f)", maker._A, maker._ErrA);
-  Message(kInfo, kRunSource, "B = (%.4f +/- %.4f)", maker._B, maker._ErrB);
+  Message(kInfo, kRunSource, "S38 = (%.4f +/- %.4f) VEM", _S38, _ErrS38);
+  Message(kInfo, kRunSource, "A = (%.4f +/- %.4f)", _A, _ErrA);
+  Message(kInfo, kRunSource, "B = (%.4f +/- %.4f)", _B, _ErrB);
   if (useC) {
-    Message(kInfo, kRunSource, "C = (%.4f +/- %.4f)", maker._C, maker._ErrC);
+    Message(kInfo, kRunSource, "C = (%.4f +/- %.4f)", _C, _ErrC);
   }
 }
-
-}  // namespace
 
 void CICMaker::FcnCICFit(int& npar, double* grad, double& result, double* p,
                          int flag) {

@@ -13,6 +13,14 @@
 // 0 and 1 reaches the tools' fatal checks instead of being undefined.
 enum ENUMARRAY : int { kInfill = 0, kRegular = 1 };
 
+namespace morvex {
+// pi, and the factor from degrees to radians (pi / 180). An angle times
+// kDegToRad and the angle times kPi divided by 180 can differ in the last
+// bit; a tool keeps the form its results were made with.
+constexpr double kPi = 3.141592653589793;
+constexpr double kDegToRad = kPi / 180.;
+}  // namespace morvex
+
 // Largest zenith angle of the analysis, degrees.
 constexpr double kThetaMax[2] = {55., 60.};
 // Lowest energy of the analysis, EeV.
