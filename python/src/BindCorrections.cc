@@ -14,7 +14,6 @@ namespace {
 MORVEXPY_HAS_MEMBER(FirstUTC)
 MORVEXPY_HAS_MEMBER(LastUTC)
 MORVEXPY_HAS_MEMBER(Gaps)
-MORVEXPY_HAS_MEMBER(MissingMonths)
 
 unsigned U32(double v) { return static_cast<unsigned>(v); }
 
@@ -54,13 +53,22 @@ void AddWeatherCoverage(C& cls) {
 
 template <typename T, typename C>
 void AddHexagonCoverage(C& cls) {
-  if constexpr (HasMissingMonths<T>::value)
-    cls.def(
-        "MissingMonths",
-        [](const T& h, uint32_t start, uint32_t end) {
-          return Call([&] { return h.MissingMonths(start, end); });
-        },
-        py::arg("utc_start"), py::arg("utc_end"));
+  cls.def(
+      "MissingMonths",
+      [](const T& h, uint32_t start, uint32_t end) {
+        return Call([&] { return h.MissingMonths(start, end); });
+      },
+      py::arg("utc_start"), py::arg("utc_end"),
+      "Months (\"YYYY-MM\") of the window without samples of the array of "
+      "the object.");
+  cls.def(
+      "MissingMonths",
+      [](const T& h, int array, uint32_t start, uint32_t end) {
+        return Call(
+            [&] { return h.MissingMonths(ToArray(array), start, end); });
+      },
+      py::arg("array"), py::arg("utc_start"), py::arg("utc_end"),
+      "Months (\"YYYY-MM\") of the window without samples of the array.");
 }
 
 // Per-array members of HexagonData as a pair of arrays.
@@ -257,6 +265,12 @@ void BindCorrections(py::module_& m) {
           .def_readonly("NRecords", &WeatherData::_NRecords)
           .def_readonly("NBins", &WeatherData::_NBins);
   weather.attr("kInvalid") = WeatherData::kInvalid;
+  weather.def_property_static(
+      "LateWarningLimit",
+      [](py::object) { return WeatherData::LateWarningLimit; },
+      [](py::object, int v) { WeatherData::LateWarningLimit = v; });
+  weather.def_property_readonly(
+      "NLateLookups", [](const WeatherData& w) { return w._NLateLookups; });
   AddWeatherCoverage<WeatherData>(weather);
 
   // --- weather correction ----------------------------------------------------

@@ -29,16 +29,24 @@ py::dict& SharedKeepAlive() {
 
 template <typename T, typename C>
 void AddCICMakerExtras(C& cls) {
-  if constexpr (Has_Fit<T>::value)
-    cls.def_property_readonly("Fit", [](const T& t) { return t._Fit; });
+  if constexpr (Has_Fit<T>::value) {
+    cls.def_property_readonly(
+        "FitOutcome", [](const T& t) { return t._Fit; },
+        "Outcome of the last fit of the curve.");
+    cls.def(
+        "Fit", [](T& t) { Call([&] { t.Fit(); }); },
+        "Fits the curve to the points of the last Run again.");
+  }
 }
 
 template <typename T, typename C>
 void AddEfficiencyExtras(C& cls) {
   if constexpr (Has_FitMean<T>::value)
-    cls.def_property_readonly("FitMean", [](const T& t) { return t._FitMean; });
+    cls.def_property_readonly(
+        "FitMeanOutcome", [](const T& t) { return t._FitMean; },
+        "Outcome of the mean-efficiency fit.");
   if constexpr (Has_FitTheta<T>::value)
-    cls.def_property_readonly("FitTheta", [](const T& t) {
+    cls.def_property_readonly("FitThetaOutcome", [](const T& t) {
       py::list out;
       for (const auto& f : t._FitTheta) out.append(py::cast(f));
       return out;
@@ -52,10 +60,13 @@ void AddEfficiencyExtras(C& cls) {
 template <typename T, typename C>
 void AddSpectrumExtras(C& cls) {
   if constexpr (Has_RawFit<T>::value)
-    cls.def_property_readonly("RawFit", [](const T& t) { return t._RawFit; });
+    cls.def_property_readonly(
+        "RawFitOutcome", [](const T& t) { return t._RawFit; },
+        "Outcome of the last raw fit.");
   if constexpr (Has_UnfoldFit<T>::value)
-    cls.def_property_readonly("UnfoldFit",
-                              [](const T& t) { return t._UnfoldFit; });
+    cls.def_property_readonly(
+        "UnfoldFitOutcome", [](const T& t) { return t._UnfoldFit; },
+        "Outcome of the last unfolding fit.");
   if constexpr (HasZenithCut<T>::value)
     cls.def_property_static(
         "ZenithCut", [](py::object) { return T::ZenithCut; },
@@ -337,6 +348,10 @@ void BindEnergy(py::module_& m) {
           .def_readonly("EFullEffMin", &Efficiency::_EFullEffMin)
           .def_readonly("EFullEffMax", &Efficiency::_EFullEffMax)
           .def_readonly("SinTheta2Max", &Efficiency::_SinTheta2Max);
+  eff.def_readonly("ErrRefSinTheta2", &Efficiency::_ErrRefSinTheta2)
+      .def_property_readonly("ErrMeanParRef", [](const Efficiency& e) {
+        return ToNumpy(e._ErrMeanParRef, 3);
+      });
   AddEfficiencyExtras<Efficiency>(eff);
 
   // --- energy spectrum
@@ -519,6 +534,66 @@ void BindEnergy(py::module_& m) {
                                    return ToNumpy(s._Efficiency->_MeanPar, 3);
                                  });
   AddSpectrumExtras<EnergySpectrum>(spec);
+
+  // Pseudo-experiment records: what one pseudo-experiment adds, so that
+  // shares run elsewhere merge into the same result.
+  py::class_<PseudoExperiment>(m, "PseudoExperiment",
+                               "Per-bin raw and unfolded flux of one "
+                               "pseudo-experiment (bins 1..NBins).")
+      .def(py::init<>())
+      .def_readwrite("Index", &PseudoExperiment::_Index)
+      .def_property(
+          "RawFlux",
+          [](const PseudoExperiment& p) { return ToNumpy(p._RawFlux); },
+          [](PseudoExperiment& p, py::handle v) { p._RawFlux = ToDoubles(v); })
+      .def_property(
+          "Flux", [](const PseudoExperiment& p) { return ToNumpy(p._Flux); },
+          [](PseudoExperiment& p, py::handle v) { p._Flux = ToDoubles(v); })
+      .def_readwrite("RawFitOk", &PseudoExperiment::_RawFitOk)
+      .def_readwrite("UnfoldOk", &PseudoExperiment::_UnfoldOk);
+  m.def(
+      "WritePseudoExperiments",
+      [](const std::string& path, const std::vector<PseudoExperiment>& r) {
+        return Call([&] { return WritePseudoExperiments(path, r); });
+      },
+      py::arg("path"), py::arg("records"));
+  m.def(
+      "ReadPseudoExperiments",
+      [](const std::string& path) -> py::object {
+        std::vector<PseudoExperiment> r;
+        const bool ok = Call([&] { return ReadPseudoExperiments(path, r); });
+        if (!ok) return py::none();
+        return py::cast(r);
+      },
+      py::arg("path"), "The records of a file, or None when it is unreadable.");
+  spec.def(
+          "CurrentPseudoExperiment",
+          [](const EnergySpectrum& s, int index) {
+            return Call([&] { return s.CurrentPseudoExperiment(index); });
+          },
+          py::arg("index"))
+      .def(
+          "AddPseudoExperiment",
+          [](EnergySpectrum& s, const PseudoExperiment& pe, int n) {
+            Call([&] { s.AddPseudoExperiment(pe, n); });
+          },
+          py::arg("record"), py::arg("n"))
+      .def("SampleSize",
+           [](EnergySpectrum& s) {
+             return Call([&] { return s.SampleSize(); });
+           })
+      .def_readonly("NPseudo", &EnergySpectrum::_NPseudo)
+      .def_readonly("NPseudoUnfolded", &EnergySpectrum::_NPseudoUnfolded)
+      .def_readonly("SavedRawFitOutcome", &EnergySpectrum::_SavedRawFit)
+      .def_readonly("SavedUnfoldFitOutcome", &EnergySpectrum::_SavedUnfoldFit)
+      .def_property_readonly("FirstMomentUnfolded",
+                             [](const EnergySpectrum& s) {
+                               return Histogram(s._FirstMomentUnfolded);
+                             })
+      .def_property_readonly("SecondMomentUnfolded",
+                             [](const EnergySpectrum& s) {
+                               return Histogram(s._SecondMomentUnfolded);
+                             });
 }
 
 }  // namespace morvexpy

@@ -43,13 +43,12 @@ template <typename T, typename C>
 void AddFitterExtras(C& cls) {
   if constexpr (Has_Fit<T>::value)
     cls.def_property_readonly(
-        "Fit",
+        "FitOutcome",
         [](const T& t) {
           py::list out;
           for (int a = 0; a < 2; ++a) {
             py::list row;
-            for (unsigned b = 0; b < t._NBins; ++b)
-              row.append(py::cast(t._Fit[a][b]));
+            for (const auto& f : t._Fit[a]) row.append(py::cast(f));
             out.append(row);
           }
           return out;
@@ -68,7 +67,9 @@ void AddFitterExtras(C& cls) {
 template <typename T, typename C>
 void AddRateExtras(C& cls) {
   if constexpr (Has_RateFit<T>::value)
-    cls.def_property_readonly("RateFit", [](const T& t) { return t._RateFit; });
+    cls.def_property_readonly(
+        "RateFitOutcome", [](const T& t) { return t._RateFit; },
+        "Outcome of the rate fit.");
 }
 
 }  // namespace

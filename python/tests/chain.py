@@ -14,12 +14,19 @@ def show(key, values):
     print(key, " ".join(repr(float(v)) for v in values))
 
 
+def show_fit(key, f):
+    show(key, [f.Status, f.ErrorFlag, f.FMin, f.EDM, f.NDF, f.CovStatus]
+         + list(f.Covariance.ravel()))
+
+
 def main(tree, scratch, output):
     mt.use_data_tree(tree, scratch=scratch, output=output)
     mt.CICData.UseC = True
     events = mt.read_events("events_regular", array=mt.kRegular,
                             utc_start=UTC_START, utc_end=UTC_END)
     print("events", len(events))
+    counts = mt.last_read_counts()
+    show("read_counts", [counts["lines"]] + list(counts["skipped"].values()))
     # The reader leaves CosTheta2 and SortKey unset (the module shows 0).
     fields = [n for n in mt.event_dtype.names
               if n not in ("CosTheta2", "SortKey")]
@@ -34,6 +41,8 @@ def main(tree, scratch, output):
     show("weather", [weather.NRecords, weather.P0, weather.Rho0,
                      weather.Pressure(t, 10),
                      weather.CorrectSRef(30., 50., t, mt.kRegular, 10)])
+    show("weather_coverage", [weather.FirstUTC(), weather.LastUTC(),
+                              len(weather.Gaps(3600.))])
 
     tagger = mt.EnergyTagger(mt.kRegular, True, True, False)
     show("tagger", tagger.SRefToEnergy(events.copy())[:50])
@@ -43,13 +52,16 @@ def main(tree, scratch, output):
                       hexagons.NHexagons(mt.kRegular, UTC_START + 3600)])
 
     cic = mt.CICMaker(mt.kRegular)
+    cic.NCut = 100
     cic.Run(events.copy(), 10.)
     show("cic", [cic.S38, cic.A, cic.B, cic.C, cic.ErrA, cic.ErrB])
     show("cic_points", cic.CIC)
+    show_fit("cic_fit", cic.FitOutcome)
 
     eff = mt.Efficiency(mt.kRegular)
     eff.Run(events)
     show("efficiency", eff.MeanPar)
+    show_fit("efficiency_fit", eff.FitMeanOutcome)
 
     spectrum = mt.EnergySpectrum(mt.kRegular)
     spectrum.BuildRawSpectrum(events, UTC_START, UTC_END)
@@ -62,17 +74,21 @@ def main(tree, scratch, output):
     show("spectrum_param", spectrum.SavedParam[:6])
     show("spectrum_flux", spectrum.Spectrum[0])
     show("spectrum_err", spectrum.ErrSpectrum[0])
+    show_fit("spectrum_raw_fit", spectrum.SavedRawFitOutcome)
+    show_fit("spectrum_unfold_fit", spectrum.SavedUnfoldFitOutcome)
 
     sys.stdout.flush()  # the fit silences standard output for a while
     fitter = mt.WeatherCoeffFitter(mt.kRegular, UTC_START, UTC_END, 1.5,
                                    events, 5, 1000., True)
     fitter.Run()
     show("weather_fit", fitter.AlphaP[mt.kRegular])
+    show_fit("weather_fit_bin0", fitter.FitOutcome[mt.kRegular][0])
 
     rate = mt.EventRate(mt.kRegular, UTC_START, UTC_END, 1.5, events, 1000.)
     rate.Compute()
     rate.Fit(events)
     show("rate", rate.Param[:2])
+    show_fit("rate_fit", rate.RateFitOutcome)
 
 
 if __name__ == "__main__":

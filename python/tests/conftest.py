@@ -39,7 +39,7 @@ def parse_results(text):
     results = {"event": []}
     for line in text.splitlines():
         fields = line.split()
-        if not fields or not fields[0].replace("_", "").isalpha():
+        if not fields or not fields[0].replace("_", "").isalnum():
             continue
         if fields[0][0] in "-\t" or len(fields) < 2:
             continue

@@ -34,6 +34,20 @@ std::vector<double> Contents(const TH1F* h) {
   return c;
 }
 
+// Status, error flag, objective, EDM, degrees of freedom, covariance status
+// and the covariance matrix of a fit.
+void PrintFit(const char* key, const FitOutcome& f) {
+  std::vector<double> v = {static_cast<double>(f._Status),
+                           static_cast<double>(f._ErrorFlag),
+                           f._FMin,
+                           f._EDM,
+                           static_cast<double>(f._NDF),
+                           static_cast<double>(f._CovStatus)};
+  for (int i = 0; i < f._NFree; ++i)
+    for (int j = 0; j < f._NFree; ++j) v.push_back(f.Cov(i, j));
+  Print(key, v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,6 +73,9 @@ int main(int argc, char** argv) {
   IoMorvex reader("events_regular", 0.);
   const std::vector<MorvexEvent>& events = reader._Events;
   printf("events %zu\n", events.size());
+  std::vector<double> counts = {static_cast<double>(reader._NLines)};
+  for (long long n : reader._NSkipped) counts.push_back(static_cast<double>(n));
+  Print("read_counts", counts);
   // Every member the reader sets (_CosTheta2 and _SortKey are left to the
   // tools that use them).
   for (const MorvexEvent& e : events)
@@ -78,6 +95,9 @@ int main(int argc, char** argv) {
         {static_cast<double>(weather._NRecords), weather._P0, weather._Rho0,
          weather.Pressure(start + 86400, 10),
          weather.CorrectSRef(30., 50., start + 86400, kRegular, 10)});
+  Print("weather_coverage", {static_cast<double>(weather.FirstUTC()),
+                             static_cast<double>(weather.LastUTC()),
+                             static_cast<double>(weather.Gaps(3600.).size())});
 
   std::vector<MorvexEvent> tagged = events;
   EnergyTagger tagger(kRegular, true, true, false);
@@ -93,13 +113,16 @@ int main(int argc, char** argv) {
 
   std::vector<MorvexEvent> sorted = events;
   CICMaker cic(kRegular, false, false);
+  cic._NCut = 100;  // enough bins on the small tree for the four parameters
   cic.Run(sorted, 10.);
   Print("cic", {cic._S38, cic._A, cic._B, cic._C, cic._ErrA, cic._ErrB});
   Print("cic_points", CICMaker::_CIC);
+  PrintFit("cic_fit", cic._Fit);
 
   Efficiency eff(kRegular);
   eff.Run(events, -1);
   Print("efficiency", Range(eff._MeanPar, 0, 2));
+  PrintFit("efficiency_fit", eff._FitMean);
 
   std::vector<MorvexEvent> copy = events;
   EnergySpectrum spectrum(kRegular);
@@ -120,16 +143,20 @@ int main(int argc, char** argv) {
   Print("spectrum_param", Range(spectrum._SavedParam, 0, 5));
   Print("spectrum_flux", Contents(spectrum._Spectrum));
   Print("spectrum_err", Contents(spectrum._ErrSpectrum));
+  PrintFit("spectrum_raw_fit", spectrum._SavedRawFit);
+  PrintFit("spectrum_unfold_fit", spectrum._SavedUnfoldFit);
 
   WeatherCoeffFitter fitter(kRegular, start, end, 1.5, events, 5, 1000., true);
   fflush(stdout);  // the fit silences standard output for a while
   fitter.Run();
   Print("weather_fit", Range(fitter._AlphaP[kRegular], 0, 4));
+  PrintFit("weather_fit_bin0", fitter._Fit[kRegular][0]);
 
   EventRate rate(kRegular, start, end, 1.5, events, 1000., true);
   rate.Compute();
   std::vector<MorvexEvent> rateEvents = events;
   rate.Fit(rateEvents, 0);
   Print("rate", Range(rate._Param, 0, 1));
+  PrintFit("rate_fit", rate._RateFit);
   return 0;
 }

@@ -3,12 +3,17 @@ sequence on the same tree gives the same numbers, bit for bit."""
 import numpy as np
 import pytest
 
-KEYS = ["events", "gmf", "weather", "tagger", "exposure", "cic",
-        "cic_points", "efficiency", "spectrum_raw_param", "spectrum_param",
-        "spectrum_flux", "spectrum_err", "weather_fit", "rate"]
+KEYS = ["events", "read_counts", "gmf", "weather", "weather_coverage",
+        "tagger", "exposure", "cic", "cic_points", "efficiency",
+        "spectrum_raw_param", "spectrum_param", "spectrum_flux",
+        "spectrum_err", "weather_fit", "rate"]
+# Fit outcomes: status, error flag, objective, EDM, NDF, covariance status,
+# covariance matrix.
+FITS = ["cic_fit", "efficiency_fit", "spectrum_raw_fit",
+        "spectrum_unfold_fit", "weather_fit_bin0", "rate_fit"]
 
 
-@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize("key", KEYS + FITS)
 def test_tool_result_matches_cpp(reference, python_chain, key):
     assert key in reference and key in python_chain
     np.testing.assert_array_equal(python_chain[key], reference[key])
@@ -18,3 +23,13 @@ def test_events_match_cpp(reference, python_chain):
     assert len(reference["event"]) > 10000
     np.testing.assert_array_equal(np.array(python_chain["event"]),
                                   np.array(reference["event"]))
+
+
+@pytest.mark.parametrize("key", FITS)
+def test_fit_outcomes_are_results(reference, key):
+    status, flag, fmin, edm, ndf, cov_status = reference[key][:6]
+    cov = np.array(reference[key][6:])
+    n = int(round(np.sqrt(len(cov))))
+    assert n * n == len(cov) and n > 0
+    assert status in (1, 2)  # ok or failed, run on data either way
+    assert np.all(np.diag(cov.reshape(n, n)) >= 0)
