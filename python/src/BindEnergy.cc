@@ -80,8 +80,8 @@ void AddSpectrumExtras(C& cls) {
         "SharedHexagons",
         [](py::object) -> py::object {
           return SharedKeepAlive().contains("EnergySpectrum")
-                     ? SharedKeepAlive()["EnergySpectrum"]
-                     : py::none();
+                     ? py::object(SharedKeepAlive()["EnergySpectrum"])
+                     : py::object(py::none());
         },
         [](py::object, py::object h) {
           HexagonData* p = h.is_none() ? nullptr : h.cast<HexagonData*>();

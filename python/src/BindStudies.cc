@@ -27,7 +27,8 @@ void PointerSetting(C& cls, const char* name, const char* key, Set set) {
   cls.def_property_static(
       name,
       [key](py::object) -> py::object {
-        return KeepAlive().contains(key) ? KeepAlive()[key] : py::none();
+        return KeepAlive().contains(key) ? py::object(KeepAlive()[key])
+                                         : py::object(py::none());
       },
       [key, set](py::object, py::object obj) {
         Ptr p = obj.is_none() ? nullptr : obj.cast<Ptr>();

@@ -70,3 +70,23 @@ def test_a_fatal_message_does_not_end_the_interpreter(tree):
     assert done.stdout.split("\n")[-3:] == ["raised unknown array type: 3",
                                             "alive", ""]
     assert "FATAL - EnergySpectrum::EnergySpectrum" in done.stderr
+
+
+def test_shared_hexagons_stay_alive_while_set(tree):
+    import weakref
+    hexagons = mt.HexagonData()
+    ref = weakref.ref(hexagons)
+    mt.EnergySpectrum.SharedHexagons = hexagons
+    try:
+        del hexagons
+        gc.collect()
+        assert ref() is not None and mt.EnergySpectrum.SharedHexagons is ref()
+        s = mt.EnergySpectrum(mt.kRegular)
+        s.BuildRawSpectrum(mt.read_events("events_regular"), 1167609600,
+                           1199145600)
+        assert s.Exposure == pytest.approx(
+            ref().Exposure(mt.kRegular, 1167609600, 1199145600), rel=1e-12)
+    finally:
+        mt.EnergySpectrum.SharedHexagons = None
+    gc.collect()
+    assert ref() is None
