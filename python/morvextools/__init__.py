@@ -12,7 +12,9 @@ Quick start::
 Names follow the library: classes, methods and class-level settings keep
 their C++ names, results are properties named after the members without the
 leading underscore (``spectrum.RawParam`` is ``_RawParam``), histograms come
-as ``(contents, edges)`` arrays, and an event array has one field per
+as ``(contents, edges)`` arrays, fit outcomes are ``FitOutcome`` records
+named after their member with ``Outcome`` appended (``cic.FitOutcome``,
+``spectrum.RawFitOutcome``), and an event array has one field per
 ``MorvexEvent`` member (``events["S1000"]``).
 
 Threads: the library is single-threaded. The module runs one library call at
@@ -51,9 +53,12 @@ from ._core import (  # noqa: F401  (re-exported)
     FitOutcome,
     GMFCorrector,
     HexagonData,
+    PseudoExperiment,
+    ReadPseudoExperiments,
     WeatherCoeffFitter,
     WeatherCorrector,
     WeatherData,
+    WritePseudoExperiments,
     event_dtype,
     flush_repeated_messages,
     kAFD,
@@ -79,7 +84,8 @@ __all__ = [
     "CICData", "CICMaker", "CICValue", "Efficiency", "EfficiencyData",
     "EnergySpectrum", "EnergyTagger", "EventRate", "FatalError", "FitOutcome",
     "GMFCorrector", "HexagonData", "WeatherCoeffFitter", "WeatherCorrector",
-    "WeatherData", "event_dtype", "kInfill", "kRegular", "read_events",
+    "WeatherData", "PseudoExperiment", "ReadPseudoExperiments",
+    "WritePseudoExperiments", "event_dtype", "kInfill", "kRegular", "read_events",
     "last_read_counts", "seed", "set_directories", "directories",
     "use_data_tree", "use_logging", "to_events", "empty_events",
     "set_message_repeat_limit", "flush_repeated_messages",

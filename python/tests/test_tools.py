@@ -33,3 +33,29 @@ def test_fit_outcomes_are_results(reference, key):
     assert n * n == len(cov) and n > 0
     assert status in (1, 2)  # ok or failed, run on data either way
     assert np.all(np.diag(cov.reshape(n, n)) >= 0)
+
+
+def test_pseudo_experiment_records_round_trip(tree, tmp_path):
+    import morvextools as mt
+    s = mt.EnergySpectrum(mt.kRegular)
+    start, end = 1167609600, 1199145600
+    s.BuildRawSpectrum(mt.read_events("events_regular"), start, end)
+    s.Unfold()
+    s.Save()
+    mt.seed(3)
+    sample = s.GenerateSample()
+    assert sample.dtype == mt.event_dtype and len(sample) == s.NEvents
+    s.Reset()
+    s.BuildRawSpectrum(sample, start, end, True)
+    s.Unfold(True)
+    record = s.CurrentPseudoExperiment(0)
+    assert len(record.RawFlux) == s.NBins
+    path = str(tmp_path / "pseudo.txt")
+    assert mt.WritePseudoExperiments(path, [record])
+    back = mt.ReadPseudoExperiments(path)
+    assert len(back) == 1
+    np.testing.assert_array_equal(back[0].RawFlux, record.RawFlux)
+    np.testing.assert_array_equal(back[0].Flux, record.Flux)
+    assert mt.ReadPseudoExperiments(str(tmp_path / "missing.txt")) is None
+    s.AddPseudoExperiment(back[0], 1)
+    assert s.NPseudo == 1
