@@ -17,19 +17,21 @@
 //   7  the event-list folder: its own, or the scratch folder itself
 // The rest is the decompressed list. It is compressed into the event-list
 // folder and read with the public constructor. Every line is also converted
-// here as the C library's atoi and atof do it and selected by the rules of
-// the reader; the selected events must agree field by field, and the
-// scratch folder must be left as it was.
+// here as the C library's atoi and atof do it (a column counts as a number
+// when strtod or strtol read it up to white space) and selected by the
+// documented rules of the reader, the T5 conditions from their table; the
+// selected events must agree field by field, the lines not kept must agree
+// reason by reason, and the scratch folder must be left as it was.
 //
-// Fatal paths kept out: the weather correction refuses zenith angles beyond
-// its table (sec(theta) of 2 and more, a negative angle below -60 degrees
-// among them) with a fatal message; an input in which such an event reaches
-// the correction is not run. With the energy-dependent attenuation curve
+// Fatal paths kept out: with the energy-dependent attenuation curve
 // the root finder stops the process when it cannot bracket or converge:
 // for a size that is not finite, and for zenith angles beyond kThetaMax of
-// the array; such inputs are not run either (a finite size inside the
+// the array; such inputs are not run (a finite size inside the
 // table that stops it is a finding). The weather files are fixed and
 // always present.
+#include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -129,19 +131,53 @@ int32_t Atoi(const std::string& text) {
 }
 double Atof(const std::string& text) { return strtod(text.c_str(), nullptr); }
 
+// Whether nothing but white space stands in `text` from `from` on (a NUL
+// byte inside the column is not white space).
+bool RestIsSpace(const std::string& text, size_t from) {
+  for (size_t k = from; k < text.size(); ++k)
+    if (!isspace(static_cast<unsigned char>(text[k]))) return false;
+  return true;
+}
+
+// The documented rule for a number: a column is a number when strtod reads
+// a number from it that only white space follows; an integer column is one
+// also when strtol does.
+bool IsRealNumber(const std::string& text) {
+  char* end = nullptr;
+  strtod(text.c_str(), &end);
+  return end != text.c_str() &&
+         RestIsSpace(text, static_cast<size_t>(end - text.c_str()));
+}
+bool IsIntegerNumber(const std::string& text) {
+  char* end = nullptr;
+  strtol(text.c_str(), &end, 10);
+  return (end != text.c_str() &&
+          RestIsSpace(text, static_cast<size_t>(end - text.c_str()))) ||
+         IsRealNumber(text);
+}
+
+// The documented T5 table, written as the least value of column 42 that
+// passes and the values of column 43 that pass (empty: any).
+struct T5Row {
+  int condition;
+  long long least42;
+  std::vector<int> allowed43;
+};
+const T5Row kT5Table[] = {{0, LLONG_MIN, {}},
+                          {4, 4, {1, 2}},
+                          {5, 5, {1}},
+                          {6, 6, {}}};
+
 bool PassesT5(int t5, int32_t q42, int32_t q43) {
-  switch (t5) {
-    case 0:
-      return true;
-    case 4:
-      return q42 > 3 && (q43 == 1 || q43 == 2);
-    case 5:
-      return q43 == 1 && q42 > 4;
-    case 6:
-      return q42 > 5;
-    default:
-      return false;
+  for (const T5Row& row : kT5Table) {
+    if (row.condition != t5) continue;
+    const bool allowed =
+        row.allowed43.empty() ||
+        std::find(row.allowed43.begin(), row.allowed43.end(), q43) !=
+            row.allowed43.end();
+    return q42 >= row.least42 && allowed;
   }
+  return false;  // an unknown condition: never
 }
 
 // Whether the weather correction accepts the zenith angle (else fatal).
@@ -150,24 +186,35 @@ bool InWeatherTable(double theta) {
   return bin > -1. && bin < 5.;
 }
 
-// The events the reader must keep; false when an event would reach a fatal
-// path.
+// The events the reader must keep, the number of lines and the lines not
+// kept by reason; false when an event would reach a fatal path.
 bool Expected(const std::string& list, const Settings& s,
-              std::vector<MorvexEvent>& events) {
+              std::vector<MorvexEvent>& events, long long& lines,
+              long long (&skipped)[kNSkipReasons]) {
   const double cut = s.cut == 0 ? kThetaMax[s.array] : s.cut;
   const bool correct = cut <= kThetaMax[s.array];
   const GMFCorrector gmf;
   EnergyTagger tagger(s.array, s.useWeather, s.useGMF, s.useEnergyDependence);
+  lines = 0;
+  for (long long& n : skipped) n = 0;
   size_t begin = 0;
   while (begin < list.size()) {
     size_t end = list.find('\n', begin);
     if (end == std::string::npos) end = list.size();
     const std::vector<std::string> c = Split(list.substr(begin, end - begin));
     begin = end + 1;
+    ++lines;
+    bool numbers = true;
     const auto has = [&](int k) { return static_cast<size_t>(k) < c.size(); };
-    const auto integer = [&](int k) { return has(k) ? Atoi(c[k]) : 0; };
+    const auto integer = [&](int k) {
+      if (!has(k)) return 0;
+      numbers = numbers && IsIntegerNumber(c[k]);
+      return Atoi(c[k]);
+    };
     const auto real = [&](int k, double& field) {
-      if (has(k)) field = Atof(c[k]);
+      if (!has(k)) return;
+      numbers = numbers && IsRealNumber(c[k]);
+      field = Atof(c[k]);
     };
     MorvexEvent e;
     e._Array = s.array;
@@ -184,16 +231,35 @@ bool Expected(const std::string& list, const Settings& s,
     if (has(39)) e._Aux39 = integer(39);
     const int32_t q42 = gate != 0 && has(42) ? integer(42) : -1;
     const int32_t q43 = gate != 0 && has(43) ? integer(43) : -1;
+    const int32_t flag = integer(47);
     e._IsT5 = PassesT5(s.t5, q42, q43) ? 1 : 0;
-    if (integer(47) == 0 || e._IsT5 != 1 || e._UTC < s.start ||
-        e._UTC > s.end || !(e._Theta <= cut))
+    int reason = -1;
+    if (!has(47))
+      reason = kSkipColumns;
+    else if (!numbers)
+      reason = kSkipNumber;
+    else if (flag == 0)
+      reason = kSkipFlag;
+    else if (e._IsT5 != 1)
+      reason = kSkipT5;
+    else if (e._UTC < s.start || e._UTC > s.end)
+      reason = kSkipWindow;
+    else if (!(e._Theta <= cut))
+      reason = kSkipZenith;
+    else if (correct && !InWeatherTable(e._Theta))
+      reason = kSkipWeatherTable;
+    if (reason >= 0) {
+      ++skipped[reason];
       continue;
+    }
     if (correct) {
-      if (!InWeatherTable(e._Theta)) return false;
       gmf.CorrectSRef(e);
       e._S1000W = gWeather->CorrectSRef(e._Theta, e._S1000, e._UTC, e._Array,
                                         s.quality);
-      if (e._S1000W < 0) continue;
+      if (e._S1000W < 0) {
+        ++skipped[kSkipWeatherQuality];
+        continue;
+      }
       e._S1000WG = gWeather->CorrectSRef(e._Theta, e._S1000G, e._UTC, e._Array,
                                          s.quality);
     }
@@ -259,7 +325,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Built at the first input, when libFuzzer has silenced the console.
   if (!gWeather) gWeather.reset(new WeatherCorrector);
   std::vector<MorvexEvent> expected;
-  if (!Expected(list, s, expected)) {
+  long long lines = 0;
+  long long skipped[kNSkipReasons];
+  if (!Expected(list, s, expected, lines, skipped)) {
     Note("an event would reach a fatal path: input not run");
     return 0;
   }
@@ -291,11 +359,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              expected.size());
   for (size_t k = 0; k < expected.size(); ++k)
     Compare(reader._Events[k], expected[k], k);
+  FUZZ_CHECK(reader._NLines == lines, "%lld lines counted, %lld expected",
+             reader._NLines, lines);
+  for (int r = 0; r < kNSkipReasons; ++r)
+    FUZZ_CHECK(reader._NSkipped[r] == skipped[r],
+               "%lld lines not kept for %s, %lld expected", reader._NSkipped[r],
+               SkipReasonName(r), skipped[r]);
 
   FUZZ_CHECK(ReadFile(archive) == compressed, "the archive was changed");
-  FUZZ_CHECK(!FileExists(gOwnScratch + "list"),
-             "the decompressed list is left");
-  if (!s.listInScratch)
-    FUZZ_CHECK(!FileExists(gOwnScratch + "list.bz2"), "the copy is left");
+  // The list is decompressed in memory: the scratch folder holds what it
+  // held before, the archive when the list lies there, else nothing.
+  FUZZ_CHECK(CountEntries(gOwnScratch) == (s.listInScratch ? 1 : 0),
+             "the reader left %d entries in the scratch folder",
+             CountEntries(gOwnScratch));
   return 0;
 }

@@ -381,6 +381,29 @@ std::set<uint64_t> Ids(const IoMorvex& reader) {
   return ids;
 }
 
+// The bzip2 archive of a list of kBigListLines selected lines of a few
+// megabytes that compress badly (random numbers in the unused columns),
+// made once.
+constexpr int kBigListLines = 30000;
+const std::string& BigArchive() {
+  static const std::string archive = [] {
+    std::string text;
+    unsigned state = 12345;
+    for (int i = 0; i < kBigListLines; ++i) {
+      Line line = Line().Id(i);
+      for (int c : {4, 5, 6, 8, 9, 10, 15, 16, 17, 18, 19, 20}) {
+        state = state * 1103515245u + 12345u;
+        line.Set(c, std::to_string(state));
+      }
+      text += line.Text() + "\n";
+    }
+    testsupport::TempDir dir;
+    testsupport::WriteBz2File(dir / "big.bz2", text);
+    return testsupport::ReadFile(dir / "big.bz2");
+  }();
+  return archive;
+}
+
 }  // namespace
 
 // Weather files, an event-list folder and a scratch folder in temporary
@@ -854,24 +877,51 @@ TEST_F(Reader, ProgressFollowsTheArchiveFromZeroToHundred) {
   }
   // A list of a few megabytes of text that compresses badly: several
   // blocks of text, each made after more of the archive was read.
-  std::string text;
-  unsigned state = 12345;
-  for (int i = 0; i < 30000; ++i) {
-    Line line = Line().Id(i);
-    for (int c : {4, 5, 6, 8, 9, 10, 15, 16, 17, 18, 19, 20}) {
-      state = state * 1103515245u + 12345u;
-      line.Set(c, std::to_string(state));
-    }
-    text += line.Text() + "\n";
-  }
-  auto reader = Read(text);
-  EXPECT_EQ(reader->_NEvents, 30000);
+  testsupport::WriteFile(lists_ / "list.bz2", BigArchive());
+  CaptureStdout();
+  CaptureStderr();
+  auto reader = std::make_unique<IoMorvex>("list", 0);
+  out_ = GetCapturedStdout();
+  err_ = GetCapturedStderr();
+  EXPECT_EQ(reader->_NEvents, kBigListLines);
   const std::vector<int> shown = shownPercentages(err_);
   ASSERT_GT(shown.size(), 2u) << err_;
   EXPECT_EQ(shown.front(), 0);
   EXPECT_EQ(shown.back(), 100);
   EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
   EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end()), shown.end());
+}
+
+TEST_F(Reader, ThrowingFatalHandlerLeavesTheReaderWhileItDecompresses) {
+  // With the energy-dependent attenuation curve a zenith angle beyond the
+  // array's table stops the root finder at the first line, while the rest
+  // of the list (a second bzip2 stream of a few megabytes) is still being
+  // decompressed. The handler's exception leaves the reader; the
+  // decompression stops, and the next reader works.
+  IoMorvex::UseCICEnergyDependence = true;
+  {
+    testsupport::TempDir dir;
+    testsupport::WriteBz2File(dir / "first.bz2", Line().Set(2, "65").Text());
+    testsupport::WriteFile(
+        lists_ / "list.bz2",
+        testsupport::ReadFile(dir / "first.bz2") + BigArchive());
+  }
+  SetFatalHandler(ThrowOnFatal);
+  CaptureStdout();
+  CaptureStderr();
+  std::string thrown;
+  try {
+    IoMorvex reader("list", 70);
+  } catch (const FatalThrown& e) {
+    thrown = e.text;
+  }
+  SetFatalHandler(nullptr);
+  GetCapturedStdout();
+  const std::string err = GetCapturedStderr();
+  EXPECT_NE(thrown.find("bracketed"), std::string::npos) << err;
+  IoMorvex::UseCICEnergyDependence = false;
+  auto again = Read(ListText({Line()}));
+  EXPECT_EQ(again->_NEvents, 1);
 }
 
 TEST_F(Reader, ListNameMustBeAPlainFileName) {

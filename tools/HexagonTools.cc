@@ -10,7 +10,6 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +17,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <type_traits>
 
 #include "FileTools.h"
 #include "IoMorvex.h"
+#include "TextParsing.h"
 #include "TuvoUtil.h"
 
 namespace {
@@ -67,271 +66,21 @@ void CheckArray(ENUMARRAY array, const char* source) {
             static_cast<int>(array));
 }
 
-// ---------------------------------------------------------------------------
-// Numbers as a C++ input stream in the "C" locale extracts them: leading
-// white space skipped, the longest prefix that can form the number taken,
-// the next field starting right after it.
-// ---------------------------------------------------------------------------
-
-inline bool IsSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');  // \t \n \v \f \r
-}
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Integer field: optional sign, at least one digit. Out of range fails; a
-// minus sign in front of an unsigned field wraps, as the stream does.
-template <typename Int>
-bool ParseInteger(const char*& p, const char* end, Int& value) {
-  bool negative = false;
-  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
-  if (p == end || !IsDigit(*p)) return false;
-  uint64_t magnitude = 0;
-  bool overflow = false;
-  for (; p < end && IsDigit(*p); ++p) {
-    if (magnitude <= 0xFFFFFFFFull)
-      magnitude = magnitude * 10 + (*p - '0');
-    else
-      overflow = true;
-  }
-  if (std::is_signed<Int>::value) {
-    const uint64_t limit = negative ? 0x80000000ull : 0x7FFFFFFFull;
-    if (overflow || magnitude > limit) return false;
-    value = static_cast<Int>(negative ? -static_cast<int64_t>(magnitude)
-                                      : static_cast<int64_t>(magnitude));
-  } else {
-    if (overflow || magnitude > 0xFFFFFFFFull) return false;
-    const uint32_t m = static_cast<uint32_t>(magnitude);
-    value = static_cast<Int>(negative ? 0u - m : m);
-  }
-  return true;
-}
-
-// Floating-point field: [sign] digits [. digits] [e|E [sign] digits], the
-// exponent only after a digit. The characters taken must form a number
-// (a lone sign or point, or an exponent without digits, fails), and a value
-// beyond the range of double fails. When `value` is null the field is only
-// checked.
-bool ParseDouble(const char*& p, const char* end, double* value) {
-  const char* start = p;
-  if (p < end && (*p == '-' || *p == '+')) ++p;
-  int digits = 0;
-  for (; p < end && IsDigit(*p); ++p) ++digits;
-  if (p < end && *p == '.') {
-    ++p;
-    for (; p < end && IsDigit(*p); ++p) ++digits;
-  }
-  bool exponent = false;
-  int exponentDigits = 0;
-  if (digits > 0 && p < end && (*p == 'e' || *p == 'E')) {
-    exponent = true;
-    ++p;
-    if (p < end && (*p == '-' || *p == '+')) ++p;
-    for (; p < end && IsDigit(*p); ++p) ++exponentDigits;
-  }
-  if (digits == 0 || (exponent && exponentDigits == 0)) return false;
-  // Without an exponent a few hundred digits cannot leave the range.
-  if (!value && !exponent && digits < 300) return true;
-
-  const char* first = *start == '+' ? start + 1 : start;
-  double v = 0.;
-  const std::from_chars_result r = std::from_chars(first, p, v);
-  if (r.ec == std::errc::result_out_of_range) {
-    // Underflow reads as the nearest value (0 or a subnormal), overflow
-    // fails: decide with strtod.
-    const std::string copy(first, p);
-    v = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(v)) return false;
-  } else if (r.ec != std::errc() || r.ptr != p) {
-    return false;
-  }
-  if (value) *value = v;
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// Line order of a numeric line sort: by the leading number (blanks skipped,
-// optional minus sign, digits, optional decimal point and digits; anything
-// else counts as 0), then by the bytes of the whole line.
-// ---------------------------------------------------------------------------
-
-// One line of the merged text, without its line end.
-struct Line {
-  int64_t key;    // the leading number, when `simple`
-  size_t offset;  // into the merged text
-  uint32_t length;
-  bool simple;  // the leading number is an integer of at most 18 digits
-};
-
-struct LeadingNumber {
-  bool negative = false;
-  const char* intBegin = nullptr;  // integer digits, leading zeros removed
-  const char* intEnd = nullptr;
-  const char* fracBegin = nullptr;  // fraction digits, trailing zeros removed
-  const char* fracEnd = nullptr;
-  bool IsZero() const { return intBegin == intEnd && fracBegin == fracEnd; }
-};
-
-LeadingNumber ParseLeadingNumber(const char* p, const char* end) {
-  LeadingNumber n;
-  while (p < end && (*p == ' ' || *p == '\t')) ++p;
-  if (p < end && *p == '-') {
-    n.negative = true;
-    ++p;
-  }
-  while (p < end && *p == '0') ++p;
-  n.intBegin = p;
-  while (p < end && IsDigit(*p)) ++p;
-  n.intEnd = p;
-  n.fracBegin = n.fracEnd = p;
-  if (p < end && *p == '.') {
-    n.fracBegin = ++p;
-    while (p < end && IsDigit(*p)) ++p;
-    n.fracEnd = p;
-    while (n.fracEnd > n.fracBegin && n.fracEnd[-1] == '0') --n.fracEnd;
-  }
-  return n;
-}
-
-// -1, 0 or 1 as a < b, a == b, a > b.
-int CompareNumbers(const LeadingNumber& a, const LeadingNumber& b) {
-  const int signA = a.IsZero() ? 0 : (a.negative ? -1 : 1);
-  const int signB = b.IsZero() ? 0 : (b.negative ? -1 : 1);
-  if (signA != signB) return signA < signB ? -1 : 1;
-  if (signA == 0) return 0;
-  int c = 0;
-  const ptrdiff_t lenA = a.intEnd - a.intBegin, lenB = b.intEnd - b.intBegin;
-  if (lenA != lenB) {
-    c = lenA < lenB ? -1 : 1;
-  } else {
-    c = std::memcmp(a.intBegin, b.intBegin, lenA);
-    if (c == 0) {
-      const ptrdiff_t fa = a.fracEnd - a.fracBegin,
-                      fb = b.fracEnd - b.fracBegin;
-      c = std::memcmp(a.fracBegin, b.fracBegin, std::min(fa, fb));
-      if (c == 0) c = fa < fb ? -1 : (fa > fb ? 1 : 0);
-    }
-    c = c < 0 ? -1 : (c > 0 ? 1 : 0);
-  }
-  return signA < 0 ? -c : c;
-}
-
-Line MakeLine(const char* text, size_t offset, size_t length) {
-  Line line{0, offset, static_cast<uint32_t>(length), false};
-  const LeadingNumber n =
-      ParseLeadingNumber(text + offset, text + offset + length);
-  if (n.intEnd - n.intBegin <= 18 && n.fracBegin == n.fracEnd) {
-    int64_t v = 0;
-    for (const char* p = n.intBegin; p < n.intEnd; ++p) v = v * 10 + (*p - '0');
-    line.key = n.negative ? -v : v;
-    line.simple = true;
-  }
-  return line;
-}
-
-class LineOrder {
- public:
-  explicit LineOrder(const char* text) : fText(text) {}
-  bool operator()(const Line& a, const Line& b) const {
-    int c;
-    if (a.simple && b.simple) {
-      c = a.key < b.key ? -1 : (a.key > b.key ? 1 : 0);
-    } else {
-      const char* pa = fText + a.offset;
-      const char* pb = fText + b.offset;
-      c = CompareNumbers(ParseLeadingNumber(pa, pa + a.length),
-                         ParseLeadingNumber(pb, pb + b.length));
-    }
-    if (c != 0) return c < 0;
-    const int m = std::memcmp(fText + a.offset, fText + b.offset,
-                              std::min(a.length, b.length));
-    if (m != 0) return m < 0;
-    return a.length < b.length;
-  }
-
- private:
-  const char* fText;
-};
-
-// Puts the lines in sorted order. The archives are normally sorted each, so
-// the lines form a few ascending runs: runs that do not overlap are only
-// reordered, others are merged pairwise.
-void SortLines(std::vector<Line>& lines, const char* text) {
-  const LineOrder less(text);
-  std::vector<std::pair<size_t, size_t>> runs;  // [begin, end)
-  size_t begin = 0;
-  for (size_t i = 1; i <= lines.size(); ++i) {
-    if (i == lines.size() || less(lines[i], lines[i - 1])) {
-      runs.emplace_back(begin, i);
-      begin = i;
-    }
-  }
-  if (runs.size() <= 1) return;
-  if (runs.size() > lines.size() / 8) {  // far from sorted
-    std::sort(lines.begin(), lines.end(), less);
-    return;
-  }
-  std::stable_sort(runs.begin(), runs.end(), [&](const auto& a, const auto& b) {
-    return less(lines[a.first], lines[b.first]);
-  });
-  std::vector<Line> sorted;
-  sorted.reserve(lines.size());
-  for (const auto& run : runs) {
-    sorted.insert(sorted.end(), lines.begin() + run.first,
-                  lines.begin() + run.second);
-  }
-  // Boundaries of the runs in their new order; when no two of them overlap
-  // (archives of separate months), the new order is sorted.
-  std::vector<size_t> bounds{0};
-  for (const auto& run : runs)
-    bounds.push_back(bounds.back() + run.second - run.first);
-  bool ordered = true;
-  for (size_t k = 1; k + 1 < bounds.size() && ordered; ++k)
-    ordered = !less(sorted[bounds[k]], sorted[bounds[k] - 1]);
-  if (ordered) {
-    lines.swap(sorted);
-    return;
-  }
-  std::vector<Line> buffer(sorted.size());
-  while (bounds.size() > 2) {
-    std::vector<size_t> merged{0};
-    size_t k = 0;
-    for (; k + 2 < bounds.size(); k += 2) {
-      const auto a = sorted.begin() + bounds[k];
-      const auto m = sorted.begin() + bounds[k + 1];
-      const auto b = sorted.begin() + bounds[k + 2];
-      if (less(*m, *(m - 1))) {
-        std::merge(a, m, m, b, buffer.begin() + bounds[k], less);
-      } else {
-        std::copy(a, b, buffer.begin() + bounds[k]);
-      }
-      merged.push_back(bounds[k + 2]);
-    }
-    if (k + 1 < bounds.size()) {  // an odd run left over
-      std::copy(sorted.begin() + bounds[k], sorted.begin() + bounds[k + 1],
-                buffer.begin() + bounds[k]);
-      merged.push_back(bounds[k + 1]);
-    }
-    sorted.swap(buffer);
-    bounds.swap(merged);
-  }
-  lines.swap(sorted);
-}
-
 // Reads the sorted lines as one stream of fields; line breaks separate
 // fields like any other white space. In the merged text every line keeps
 // its line end, so a field never runs into the end of the text there.
 class FieldStream {
  public:
-  FieldStream(const char* text, const std::vector<Line>& lines)
+  FieldStream(const char* text, const std::vector<morvex::TextLine>& lines)
       : fText(text), fLines(lines) {}
 
   // Moves to the start of the next field; false at the end of the text.
   bool SkipSpace() {
     for (;;) {
-      while (fP < fEnd && IsSpace(*fP)) ++fP;
+      while (fP < fEnd && morvex::IsCSpace(*fP)) ++fP;
       if (fP < fEnd) return true;
       if (fNext == fLines.size()) return false;
-      const Line& line = fLines[fNext++];
+      const morvex::TextLine& line = fLines[fNext++];
       fP = fText + line.offset;
       fEnd = fP + line.length + 1;  // with its line end
     }
@@ -346,7 +95,7 @@ class FieldStream {
 
  private:
   const char* fText;
-  const std::vector<Line>& fLines;
+  const std::vector<morvex::TextLine>& fLines;
   size_t fNext = 0;
   const char* fP = nullptr;
   const char* fEnd = nullptr;
@@ -359,7 +108,7 @@ class FieldStream {
 // never joins the first line of the next archive.
 void CloseArchiveText(std::string& text, size_t begin) {
   if (text.size() == begin) return;
-  if (!IsSpace(text.back())) {
+  if (!morvex::IsCSpace(text.back())) {
     const size_t lastEnd = text.find_last_of('\n');
     text.resize(lastEnd == std::string::npos || lastEnd < begin ? begin
                                                                 : lastEnd + 1);
@@ -393,7 +142,7 @@ std::vector<std::string> ListArchives(const std::string& dir,
 // order.
 struct MergedText {
   std::string text;
-  std::vector<Line> lines;
+  std::vector<morvex::TextLine> lines;
 };
 
 MergedText MergeArchives(const std::string& dir, const ArrayLayout& layout) {
@@ -423,11 +172,11 @@ MergedText MergeArchives(const std::string& dir, const ArrayLayout& layout) {
       const char* nl = static_cast<const char*>(
           std::memchr(base + p, '\n', text.size() - p));
       const size_t length = static_cast<size_t>(nl - (base + p));
-      merged.lines.push_back(MakeLine(base, p, length));
+      merged.lines.push_back(morvex::MakeLine(base, p, length));
       p += length + 1;
     }
   }
-  SortLines(merged.lines, text.data());
+  morvex::SortLines(merged.lines, text.data());
   return merged;
 }
 
@@ -529,8 +278,8 @@ void HexagonData::LoadBadPeriods(ENUMARRAY array) {
     int32_t field[kBadPeriodFields];
     int k = 0;
     for (; k < kBadPeriodFields; ++k) {
-      while (p < end && IsSpace(*p)) ++p;
-      if (!ParseInteger(p, end, field[k])) break;
+      while (p < end && morvex::IsCSpace(*p)) ++p;
+      if (!morvex::ParseInteger(p, end, field[k])) break;
     }
     if (k < kBadPeriodFields) break;
     _BadStart[array].push_back(static_cast<uint32_t>(field[0]));
@@ -588,10 +337,11 @@ void HexagonData::LoadArchives(ENUMARRAY array) {
       if (!stream.SkipSpace()) {
         complete = false;
       } else if (f == 0) {
-        complete = ParseInteger(stream.Pos(), stream.End(), gps);
+        complete = morvex::ParseInteger(stream.Pos(), stream.End(), gps);
       } else {
-        complete = ParseDouble(stream.Pos(), stream.End(),
-                               f == layout.countField ? &count : nullptr);
+        complete =
+            morvex::ParseDouble(stream.Pos(), stream.End(),
+                                f == layout.countField ? &count : nullptr);
       }
     }
     if (!complete || stream.AtEndOfText()) break;

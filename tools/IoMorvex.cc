@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdarg>
@@ -628,8 +627,8 @@ void ReportSkipped(const IoMorvex& reader) {
 
 IoMorvex::IoMorvex(std::string name, double thetaCut)
     : _NEvents(0), _NLines(0), _NSkipped() {
-  // The name is appended to the scratch directory: refuse anything that
-  // could lead outside it, before any file is touched.
+  // The name is appended to the directory settings: refuse anything that
+  // could lead outside them, before any file is touched.
   if (!morvex::IsPlainFileName(name))
     Message(kFatal, kReaderSource,
             "event list name \"%s\" is not a plain file name", name.c_str());

@@ -172,7 +172,12 @@ class IoMorvex {
   // events. A line with a column that the reader uses and that is not a
   // number is not kept (kSkipNumber above). A zenith cut of exactly 0 means
   // kThetaMax of the array. The name must be a plain file name (no '/', not "."
-  // or ".."): it is appended to the scratch directory.
+  // or ".."): it is appended to the directory settings. The archive is
+  // decompressed as a stream, in a thread of the reader's own that ends
+  // before the constructor returns; no file is written, in the scratch
+  // directory or elsewhere. A damaged archive shows when the stream reaches
+  // the damage: the lines before it are read, then the reader ends with the
+  // fatal message "Archive file not found".
   IoMorvex(std::string name, double thetaCut);
   ~IoMorvex();
 

@@ -5,7 +5,9 @@
 #ifndef MORVEXTOOLS_TEXTPARSING_H
 #define MORVEXTOOLS_TEXTPARSING_H
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace morvex {
 
@@ -35,6 +37,45 @@ int32_t AtoiColumn(const char* p, const char* stop, bool& readable);
 // characters after the longest number that strtod reads are not all white
 // space, or when no number is read at all.
 double AtofColumn(const char* p, const char* stop, bool& readable);
+
+// ---------------------------------------------------------------------------
+// Fields of the hexagon archives, read as a C++ input stream in the "C"
+// locale extracts numbers: the caller skips the white space before a field,
+// the longest prefix that can form the number is taken and `p` is left
+// right after it.
+// ---------------------------------------------------------------------------
+
+// Integer field: optional sign, at least one digit. Out of range fails; a
+// minus sign in front of an unsigned field wraps, as the stream does.
+bool ParseInteger(const char*& p, const char* end, int32_t& value);
+bool ParseInteger(const char*& p, const char* end, uint32_t& value);
+
+// Floating-point field: [sign] digits [. digits] [e|E [sign] digits], the
+// exponent only after a digit. The characters taken must form a number
+// (a lone sign or point, or an exponent without digits, fails), and a value
+// beyond the range of double fails. When `value` is null the field is only
+// checked.
+bool ParseDouble(const char*& p, const char* end, double* value);
+
+// ---------------------------------------------------------------------------
+// Line order of a numeric line sort: by the leading number (blanks skipped,
+// optional minus sign, digits, optional decimal point and digits; anything
+// else counts as 0), then by the bytes of the whole line.
+// ---------------------------------------------------------------------------
+
+// One line of a text, without its line end.
+struct TextLine {
+  int64_t key;    // the leading number, when `simple`
+  size_t offset;  // into the merged text
+  uint32_t length;
+  bool simple;  // the leading number is an integer of at most 18 digits
+};
+
+// The line of `length` bytes at `offset` in `text`, without its line end.
+TextLine MakeLine(const char* text, size_t offset, size_t length);
+
+// Puts the lines of `text` in the order of a numeric line sort.
+void SortLines(std::vector<TextLine>& lines, const char* text);
 
 }  // namespace morvex
 
