@@ -296,8 +296,21 @@ def _reader_property(name):
                     doc=f"IoMorvex::{name}")
 
 
+_shared_weather = [None]
+
+
+def _set_shared_weather(self, corrector):
+    if not hasattr(_core, "_set_shared_weather"):
+        raise AttributeError("this library's reader has no SharedWeather")
+    _core._set_shared_weather(corrector)
+    _shared_weather[0] = corrector
+
+
 class _Module(types.ModuleType):
-    pass
+    # IoMorvex::SharedWeather: a WeatherCorrector the reader uses instead of
+    # loading its own (None: the reader loads one), kept alive while set.
+    SharedWeather = property(lambda self: _shared_weather[0],
+                             _set_shared_weather)
 
 
 for _name in READER_SETTINGS:

@@ -10,6 +10,7 @@
 #include "IoMorvex.h"
 #include "MorvexCommon.h"
 #include "TH1F.h"
+#include "WeatherTools.h"
 
 // Name of a reason for skipping an input line, in libraries whose reader
 // keeps those counts (weak: the module also loads against one without).
@@ -143,6 +144,20 @@ void SetReaderSetting(const std::string& name, py::handle value) {
 
 MORVEXPY_HAS_MEMBER(_NLines)
 MORVEXPY_HAS_MEMBER(_NSkipped)
+MORVEXPY_HAS_MEMBER(SharedWeather)
+
+// The reader's shared weather corrector, where the reader has that setting:
+// _set_shared_weather(corrector or None); the Python layer keeps the object
+// alive while it is set.
+template <typename R>
+void BindSharedWeather(py::module_& m) {
+  if constexpr (HasSharedWeather<R>::value)
+    m.def("_set_shared_weather", [](py::object w) {
+      if (InLibraryCall()) ThrowReentrant();
+      std::lock_guard<std::mutex> lock(LibraryMutex());
+      R::SharedWeather = w.is_none() ? nullptr : w.cast<WeatherCorrector*>();
+    });
+}
 
 template <typename R>
 py::dict ReadCounts(const R& reader) {
@@ -447,6 +462,7 @@ PYBIND11_MODULE(_core, m) {
   m.def(
       "seed", [](unsigned n) { Call([n] { srand(n); }); }, py::arg("n"),
       "Seeds the C library generator that the library draws from.");
+  BindSharedWeather<IoMorvex>(m);
   m.def("_read_events", &ReadEvents, py::arg("list_name"),
         py::arg("theta_cut") = 0.);
   m.def(
