@@ -115,3 +115,25 @@ def test_calls_from_several_threads_run_one_at_a_time(tree):
     assert len(results) == 3
     for r in results[1:]:
         np.testing.assert_array_equal(r, results[0])
+
+
+def test_reading_a_list_lets_other_threads_run(tree):
+    import threading
+    import time
+    span = []
+
+    def read():
+        t0 = time.monotonic()
+        mt.read_events("events_regular")
+        span.extend([t0, time.monotonic()])
+
+    ticks = []
+    reader = threading.Thread(target=read)
+    reader.start()
+    while reader.is_alive():
+        ticks.append(time.monotonic())
+        time.sleep(0.001)
+    reader.join()
+    inside = [t for t in ticks if span[0] < t < span[1]]
+    # With the GIL held for the whole read this loop would stand still.
+    assert len(inside) >= 5, (len(inside), span[1] - span[0])
