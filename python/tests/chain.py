@@ -48,6 +48,10 @@ def main(tree, scratch, output):
     show("tagger", tagger.SRefToEnergy(events.copy())[:50])
 
     hexagons = mt.HexagonData()
+    missing = hexagons.MissingMonths(mt.kRegular, UTC_START - 2678400,
+                                     UTC_END + 2678400)
+    assert all(len(m) == 7 and m[4] == "-" for m in missing)
+    show("missing_months", [len(missing)])
     show("exposure", [hexagons.Exposure(mt.kRegular, UTC_START, UTC_END),
                       hexagons.NHexagons(mt.kRegular, UTC_START + 3600)])
 

@@ -108,6 +108,11 @@ int main(int argc, char** argv) {
   Print("tagger", energies);
 
   HexagonData hexagons;
+  // A window one month wider on each side than the tree's archives.
+  Print("missing_months",
+        {static_cast<double>(
+            hexagons.MissingMonths(kRegular, start - 2678400u, end + 2678400u)
+                .size())});
   Print("exposure", {hexagons.Exposure(kRegular, start, end),
                      hexagons.NHexagons(kRegular, start + 3600)});
 
