@@ -44,6 +44,11 @@ def main(tree, scratch, output):
     show("weather_coverage", [weather.FirstUTC(), weather.LastUTC(),
                               len(weather.Gaps(3600.))])
 
+    curve = mt.CICData(mt.kInfill)
+    show("cic_data", [curve.A, curve.B, curve.C,
+                      mt.CICValue(mt.kInfill, 20., curve.A, curve.B, curve.C,
+                                  0.6)])
+
     tagger = mt.EnergyTagger(mt.kRegular, True, True, False)
     show("tagger", tagger.SRefToEnergy(events.copy())[:50])
 

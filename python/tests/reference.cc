@@ -99,6 +99,11 @@ int main(int argc, char** argv) {
                              static_cast<double>(weather.LastUTC()),
                              static_cast<double>(weather.Gaps(3600.).size())});
 
+  CICData curve(kInfill);
+  Print("cic_data",
+        {curve._A, curve._B, curve._C,
+         CICValue(kInfill, 20., curve._A, curve._B, curve._C, 0.6)});
+
   std::vector<MorvexEvent> tagged = events;
   EnergyTagger tagger(kRegular, true, true, false);
   tagger.SRefToEnergy(tagged);

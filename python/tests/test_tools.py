@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 KEYS = ["events", "read_counts", "gmf", "weather", "weather_coverage",
-        "tagger", "missing_months", "exposure", "cic", "cic_points", "efficiency",
+        "cic_data", "tagger", "missing_months", "exposure", "cic", "cic_points", "efficiency",
         "spectrum_raw_param", "spectrum_param", "spectrum_flux",
         "spectrum_err", "weather_fit", "rate"]
 # Fit outcomes: status, error flag, objective, EDM, NDF, covariance status,
