@@ -32,8 +32,9 @@ TEST(Message, LevelsChooseStreamAndPrefix) {
   Message(kPlain, "AnyName", "abc");
   Message(kInfo, "IoMorvex::IoMorvex", "%d selected events", 1234);
   Message(kWarning, "WeatherData::Index", "utc time %d too large!", 5);
-  Message(static_cast<ENUMMESS>(7), "Nobody", "never printed");
-  Message(static_cast<ENUMMESS>(-1), "Nobody", "never printed");
+  // Levels outside the enumeration, as a caller's int could give them.
+  for (volatile int level : {7, -1})
+    Message(static_cast<ENUMMESS>(level), "Nobody", "never printed");
   const std::string out = GetCapturedStdout();
   const std::string err = GetCapturedStderr();
   EXPECT_EQ(out,
@@ -83,7 +84,8 @@ TEST(MessageHandler, ReceivesEveryLevelInsteadOfTheConsole) {
   Message(kPlain, "AnyName", "abc");
   Message(kInfo, "IoMorvex::IoMorvex", "%d selected events", 1234);
   Message(kWarning, "WeatherData::Index", "utc time %d too large!", 5);
-  Message(static_cast<ENUMMESS>(7), "Nobody", "never handled");
+  volatile int unknownLevel = 7;
+  Message(static_cast<ENUMMESS>(unknownLevel), "Nobody", "never handled");
   const FatalHandler previousFatal = SetFatalHandler(ThrowOnFatal);
   EXPECT_EQ(previousFatal, nullptr);
   try {
@@ -922,6 +924,27 @@ TEST_F(Reader, ThrowingFatalHandlerLeavesTheReaderWhileItDecompresses) {
   IoMorvex::UseCICEnergyDependence = false;
   auto again = Read(ListText({Line()}));
   EXPECT_EQ(again->_NEvents, 1);
+}
+
+TEST_F(Reader, SharedWeatherIsUsedInsteadOfTheFiles) {
+  const std::string text =
+      ListText({Line(), Line().Id(2).Set(7, std::to_string(kT0 + 9 * kHour))});
+  IoMorvex::UseWeatherCorrections = true;
+  auto own = Read(text);
+  auto weather = Weather();
+  // Without the files a reader of its own would end the job.
+  std::remove((weather_ / "utctprh.dat").c_str());
+  std::remove((weather_ / "WeatherCoeffs.dat").c_str());
+  IoMorvex::SharedWeather = weather.get();
+  auto shared = Read(text);
+  IoMorvex::SharedWeather = nullptr;
+  ASSERT_EQ(shared->_NEvents, 2);
+  ASSERT_EQ(own->_NEvents, 2);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(shared->_Events[k]._S1000W, own->_Events[k]._S1000W);
+    EXPECT_EQ(shared->_Events[k]._Energy, own->_Events[k]._Energy);
+  }
+  EXPECT_EQ(out_.find("weather data loaded"), std::string::npos) << out_;
 }
 
 TEST_F(Reader, ListNameMustBeAPlainFileName) {

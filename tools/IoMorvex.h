@@ -156,6 +156,8 @@ enum ENUMSKIP {
 // ...); "unknown" outside 0 .. kNSkipReasons - 1.
 const char* SkipReasonName(int reason);
 
+class WeatherCorrector;
+
 class IoMorvex {
  public:
   // Class-level selection settings, read only by the constructor.
@@ -167,6 +169,11 @@ class IoMorvex {
   static uint32_t UTCStart;            // first accepted _UTC
   static uint32_t UTCEnd;              // last accepted _UTC
   static int T5;                       // T5 condition: 0, 4, 5 or 6
+  // When not null, the weather corrector that every reader uses instead of
+  // loading the weather files itself (one load per run). The caller keeps
+  // it alive while readers are constructed. Default null: each reader loads
+  // its own.
+  static const WeatherCorrector* SharedWeather;
 
   // Reads gEventListDir + name + ".bz2", selects, corrects and tags the
   // events. A line with a column that the reader uses and that is not a
