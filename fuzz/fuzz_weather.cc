@@ -11,12 +11,18 @@
 // missing section makes an empty file), so that the missing-file fatal path is
 // never taken.
 //
-// Index, Pressure, Density and DailyDensity are compared with the plain
-// decimal coarse-to-fine search and the interpolation rule, at the given
-// seconds and around every record; the corrector's factor is compared with
+// Index, Pressure, Density and DailyDensity are compared with the record
+// interval found from the ordering of the series (the decimal search itself
+// for a series out of order) and the interpolation rule, at the given
+// seconds and around every record; lookups after the last record are
+// counted; the coverage (first and last record, gaps) is compared with the
+// spacing of neighbouring records; the corrector's factor is compared with
 // the one built from those lookups.
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -29,17 +35,37 @@ using namespace fuzzsupport;
 
 constexpr double kDegToRad = 0.017453292519943295;
 
+// The record interval of a time, derived from the documented rule rather
+// than copied from the library: 0 before the first record, the last record
+// after the last one; otherwise, for a series in time order, the interval
+// t[i] < utc <= t[i+1] just below the first record at or after utc (the
+// first interval that contains utc). A series out of order has no such
+// reading: there the rule is the decimal search itself, written here as
+// whole jumps of each step followed by a scan for the first containing
+// interval.
 int ReferenceIndex(const std::vector<unsigned>& t, unsigned utc) {
   const size_t n = t.size();
   if (n == 0) return -1;
-  if (utc < t[0]) return 0;
-  if (utc > t[n - 1]) return static_cast<int>(n - 1);
+  if (utc < t.front()) return 0;
+  if (utc > t.back()) return static_cast<int>(n - 1);
+  if (std::is_sorted(t.begin(), t.end())) {
+    const size_t j = static_cast<size_t>(
+        std::lower_bound(t.begin(), t.end(), utc) - t.begin());
+    return j == 0 ? 0 : static_cast<int>(j - 1);
+  }
   size_t b = 0;
-  for (size_t step = 1000000; step >= 10; step /= 10)
-    while (b + step < n && t[b + step] < utc) b += step;
-  for (size_t i = b; i + 1 < n; ++i)
-    if (t[i] <= utc && utc <= t[i + 1]) return static_cast<int>(i);
-  return 0;
+  for (size_t step : {1000000u, 100000u, 10000u, 1000u, 100u, 10u}) {
+    // Number of whole jumps: the records b + step, b + 2 step, ... all exist
+    // and lie before utc.
+    size_t jumps = 0;
+    while (b + (jumps + 1) * step < n && t[b + (jumps + 1) * step] < utc)
+      ++jumps;
+    b += jumps * step;
+  }
+  const auto found = std::adjacent_find(
+      t.begin() + static_cast<std::ptrdiff_t>(b), t.end(),
+      [utc](unsigned lo, unsigned hi) { return lo <= utc && utc <= hi; });
+  return found == t.end() ? 0 : static_cast<int>(found - t.begin());
 }
 
 double ReferenceValue(const WeatherData& w, const std::vector<double>& v,
@@ -59,6 +85,7 @@ double ReferenceValue(const WeatherData& w, const std::vector<double>& v,
 
 void CheckLookups(const WeatherData& w, unsigned utc) {
   static const int kQualities[] = {-1, 0, 10, 0x7FFFFFFF};
+  const unsigned long long lateBefore = w._NLateLookups;
   const int index = w.Index(utc);
   FUZZ_CHECK(index == ReferenceIndex(w._Time, utc),
              "Index(%u) = %d, expected %d", utc, index,
@@ -72,6 +99,38 @@ void CheckLookups(const WeatherData& w, unsigned utc) {
                     ReferenceValue(w, w._RhoDaily, utc, q, false)),
                "DailyDensity(%u, %d)", utc, q);
   }
+  // Every one of the 13 lookups after the last record is counted (a time
+  // before the first record is not late, even in a series out of order).
+  const bool late =
+      !w._Time.empty() && utc >= w._Time.front() && utc > w._Time.back();
+  FUZZ_CHECK(w._NLateLookups - lateBefore == (late ? 13u : 0u),
+             "%llu late lookups counted at %u", w._NLateLookups - lateBefore,
+             utc);
+}
+
+// Coverage: the first and last records, and the gaps as the intervals
+// between neighbours whose difference exceeds the minimum.
+void CheckCoverage(const WeatherData& w, double minSeconds) {
+  const std::vector<unsigned>& t = w._Time;
+  FUZZ_CHECK(w.FirstUTC() == (t.empty() ? 0u : t.front()), "FirstUTC %u",
+             w.FirstUTC());
+  FUZZ_CHECK(w.LastUTC() == (t.empty() ? 0u : t.back()), "LastUTC %u",
+             w.LastUTC());
+  std::vector<double> spacing(t.size());
+  std::adjacent_difference(
+      t.begin(), t.end(), spacing.begin(),
+      [](unsigned hi, unsigned lo) { return static_cast<double>(hi) - lo; });
+  const auto gaps = w.Gaps(minSeconds);
+  size_t g = 0;
+  for (size_t i = 1; i < t.size(); ++i) {
+    if (!(spacing[i] > minSeconds)) continue;
+    FUZZ_CHECK(
+        g < gaps.size() && gaps[g].first == t[i - 1] && gaps[g].second == t[i],
+        "gap %zu of Gaps(%g)", g, minSeconds);
+    ++g;
+  }
+  FUZZ_CHECK(g == gaps.size(), "Gaps(%g): %zu gaps, expected %zu", minSeconds,
+             gaps.size(), g);
 }
 
 // The corrector's factor for bin k from the lookups: pressure with the
@@ -178,6 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              w._Quality.size());
   const std::vector<unsigned> times = LookupTimes(w, section(2));
   for (unsigned utc : times) CheckLookups(w, utc);
+  for (double minSeconds : {-1., 0., 59., 3600.}) CheckCoverage(w, minSeconds);
 
   WeatherCorrector c;
   FUZZ_CHECK(c._NRecords == n, "the corrector read %u records, the store %zu",

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -48,6 +49,46 @@ TEST(Integrate, SimpsonIsExactOnCubicsAndEvaluatesEndsFirst) {
   gCalls.clear();
   EXPECT_DOUBLE_EQ(Integrate(Cubic, -1, 3, par, 2), 3 * (81 - 1) / 4.);
   EXPECT_EQ(gCalls, (std::vector<double>{-1, 3, 0, 1, 2}));  // 2n + 1 points
+}
+
+// The rule LogIntegrate uses, evaluated by the caller, gives its value bit
+// for bit, at the very points at which it calls the integrand.
+TEST(LogIntegrate, RuleForCallersGivesTheSameValueBitForBit) {
+  Parameters par;
+  par._Par[0] = 0.37;
+  struct Case {
+    double a, b;
+    int n;
+  } cases[] = {{0.05, 1000., 20}, {1., std::exp(1.), 1}, {3e-4, 7.5, 13}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    gCalls.clear();
+    const double value = LogIntegrate(Cubic, c.a, c.b, par, c.n);
+    const std::vector<double> calledAt = gCalls;
+    std::vector<double> x, coeff;
+    double h = 0;
+    LogSimpsonRule(c.a, c.b, c.n, x, coeff, h);
+    ASSERT_EQ(x.size(), 2u * c.n + 1);
+    ASSERT_EQ(coeff.size(), x.size());
+    // LogIntegrate calls f at a, at b, then at the interior points upwards.
+    std::vector<double> ordered = {x.front(), x.back()};
+    ordered.insert(ordered.end(), x.begin() + 1, x.end() - 1);
+    EXPECT_EQ(calledAt, ordered);
+    EXPECT_TRUE(std::is_sorted(x.begin(), x.end()));
+    EXPECT_NEAR(x.front(), c.a, 1e-15 * c.a);
+    EXPECT_NEAR(x.back(), c.b, 1e-15 * c.b);
+    EXPECT_DOUBLE_EQ(h, std::log(c.b / c.a) / (2 * c.n));
+    const size_t last = x.size() - 1;
+    double sum =
+        coeff[0] * (x[0] * Cubic(x[0], par) + x[last] * Cubic(x[last], par));
+    for (size_t k = 1; k < last; ++k) {
+      EXPECT_EQ(coeff[k], k % 2 == 1 ? 2. : 1.) << k;
+      sum += coeff[k] * (x[k] * Cubic(x[k], par));
+    }
+    EXPECT_EQ(coeff[0], 0.5);
+    EXPECT_EQ(coeff[last], 0.5);
+    EXPECT_EQ(2 * h * sum / 3, value);
+  }
 }
 
 TEST(LogIntegrate, PointsEquallySpacedInLogX) {

@@ -679,6 +679,21 @@ TEST(WeatherCoeffFitterFit, PointsWithARateBelowZeroAreRejected) {
   EXPECT_EQ(fit->_Fit[kRegular][0]._Status, kFitOk) << err;
   EXPECT_GT(1 + 10 * aP, 0.);
   EXPECT_NEAR(aP, 0., 1e-4);
+
+  // Started outside, the minimiser finds no valid point: a failed fit, with
+  // a warning that names the bin.
+  fit->_AlphaP[kRegular][0] = -0.2;
+  CaptureStdout();
+  CaptureStderr();
+  fit->Run();
+  GetCapturedStdout();
+  const std::string failed = GetCapturedStderr();
+  EXPECT_EQ(fit->_Fit[kRegular][0]._Status, kFitFailed);
+  EXPECT_NE(fit->_Fit[kRegular][0]._ErrorFlag, 0);
+  EXPECT_NE(failed.find("WeatherCoeffFitter::Run ---> sec(theta) bin 0: "
+                        "minimisation failed during Minuit, errflag="),
+            std::string::npos)
+      << failed;
 }
 
 // Hourly counts drawn from the fit's own model with known rate

@@ -23,21 +23,51 @@ double Integrate(Integrand f, double a, double b, Parameters& par, int n) {
   return 2 * h * sum / 3;
 }
 
+namespace {
+
+// The log-Simpson rule's grid: point i of 2n + 1 on [a, b], equally spaced
+// in ln x (the ends through exp(ln a) and exp(ln b), as the interior).
+struct LogGrid {
+  LogGrid(double a, double b, int n)
+      : ua(std::log(a)), ub(std::log(b)), h((ub - ua) * 0.5 / n) {}
+  double Point(int i, int n) const {
+    if (i == 0) return std::exp(ua);
+    if (i == 2 * n) return std::exp(ub);
+    return std::exp(ua + i * h);
+  }
+  double ua, ub, h;
+};
+
+}  // namespace
+
 double LogIntegrate(Integrand f, double a, double b, Parameters& par, int n) {
-  const double ua = std::log(a);
-  const double ub = std::log(b);
-  const double h = (ub - ua) * 0.5 / n;
-  const double xa = std::exp(ua);
-  const double xb = std::exp(ub);
+  const LogGrid grid(a, b, n);
+  const double xa = grid.Point(0, n);
+  const double xb = grid.Point(2 * n, n);
   const double ga = xa * f(xa, par);  // lower end first
   const double gb = xb * f(xb, par);
   double sum = 0.5 * (ga + gb);
   for (int i = 1; i < 2 * n; ++i) {
-    const double x = std::exp(ua + i * h);
+    const double x = grid.Point(i, n);
     const double v = x * f(x, par);
     sum += (i % 2 == 1) ? 2 * v : v;
   }
-  return 2 * h * sum / 3;
+  return 2 * grid.h * sum / 3;
+}
+
+void LogSimpsonRule(double a, double b, int n, std::vector<double>& points,
+                    std::vector<double>& coefficients, double& step) {
+  const LogGrid grid(a, b, n);
+  const size_t size = 2 * static_cast<size_t>(n) + 1;
+  points.resize(size);
+  coefficients.resize(size);
+  for (int i = 0; i <= 2 * n; ++i) {
+    points[static_cast<size_t>(i)] = grid.Point(i, n);
+    coefficients[static_cast<size_t>(i)] = (i % 2 == 1) ? 2. : 1.;
+  }
+  coefficients.front() = 0.5;
+  coefficients.back() = 0.5;
+  step = grid.h;
 }
 
 namespace {

@@ -35,6 +35,19 @@ double Integrate(Integrand f, double a, double b, Parameters& par, int n);
 // and n >= 1; no check, no allocation.
 double LogIntegrate(Integrand f, double a, double b, Parameters& par, int n);
 
+// The rule of LogIntegrate, for callers that evaluate the integrand at its
+// points themselves (for instance to keep the values that do not change
+// from one call to the next). Fills `points` with the 2n + 1 points x_k in
+// increasing order, exactly those at which LogIntegrate calls f, and
+// `coefficients` with the Simpson coefficients c_k: 1/2 at both ends, 2 at
+// the odd and 1 at the even interior points; `step` is h, the spacing in
+// ln x. With g_k = x_k f(x_k), LogIntegrate returns 2 h S / 3, where S starts
+// as c_0 (g_0 + g_2n) and then adds c_k g_k for k = 1 ... 2n - 1 in
+// increasing order: the same operations in that order give its value bit
+// for bit. a, b > 0 and n >= 1; no check.
+void LogSimpsonRule(double a, double b, int n, std::vector<double>& points,
+                    std::vector<double>& coefficients, double& step);
+
 // Brent's method on the bracket [x1, x2] with absolute tolerance tol (plus a
 // relative term 6e-8 |x|), at most 100 passes. A bracket whose ends have
 // values of the same strict sign, or running out of passes, is fatal

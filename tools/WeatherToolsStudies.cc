@@ -167,20 +167,14 @@ unsigned StudyDays(const EventRate& r) {
                                static_cast<double>(kSecondsPerDay));
 }
 
-// Integration points of LogIntegrate over [a, b], recorded from its calls.
-std::vector<double>* sgRecordedPoints = nullptr;
-double RecordPoint(double x, Parameters&) {
-  sgRecordedPoints->push_back(x);
-  return 0;
-}
-
 // The efficiency values of the rate integrand, computed once per fit.
 //
 // For every hour-of-day bin, usable day and integration point they do not
 // depend on the fit parameters: only the combination with amp and the
 // accumulation of the Simpson sum do. Rate() repeats exactly the operations
 // of ExpectedRate with LogIntegrate (the same points, the same products in
-// the same order), so its result is identical to the last bit.
+// the same order, through LogSimpsonRule), so its result is identical to
+// the last bit.
 class RateFitCache {
  public:
   RateFitCache(const EventRate& r, Efficiency& eff);
@@ -191,7 +185,8 @@ class RateFitCache {
   const EventRate* fOwner;
   unsigned fStudyDays;
   double fStep;               // LogIntegrate's step in ln e
-  std::vector<double> fX;     // points, ascending (Simpson order)
+  std::vector<double> fX;     // its points, ascending
+  std::vector<double> fC;     // their Simpson coefficients
   std::vector<double> fPow;   // x^g
   std::vector<double> fEps0;  // mean efficiency at x
   // Per hour: number of usable days and, point-major, the difference of the
@@ -206,19 +201,7 @@ RateFitCache::RateFitCache(const EventRate& r, Efficiency& eff)
   // The points exactly as LogIntegrate passes them to the integrand.
   Parameters rec;
   FillRateRecord(r, r._Param, rec);
-  std::vector<double> points;
-  sgRecordedPoints = &points;
-  LogIntegrate(RecordPoint, r._EMin, r._EMax, rec, kRatePanels);
-  sgRecordedPoints = nullptr;
-  // LogIntegrate evaluates f(a), f(b), then the interior points in
-  // increasing order; fX holds them in increasing order.
-  fX.resize(points.size());
-  if (points.size() >= 2) {
-    fX.front() = points[0];
-    fX.back() = points[1];
-    std::copy(points.begin() + 2, points.end(), fX.begin() + 1);
-  }
-  fStep = (std::log(r._EMax) - std::log(r._EMin)) * 0.5 / kRatePanels;
+  LogSimpsonRule(r._EMin, r._EMax, kRatePanels, fX, fC, fStep);
   const size_t nPoints = fX.size();
   fPow.resize(nPoints);
   fEps0.resize(nPoints);
@@ -268,19 +251,14 @@ double RateFitCache::Rate(unsigned h, const double* par) const {
       for (unsigned j = 0; j < days; ++j) {
         const double ga = x0 * (p0 * CombinedEfficiency(e0, d0[j], amp));
         const double gb = x1 * (p1 * CombinedEfficiency(e1, d1[j], amp));
-        sum[j] = 0.5 * (ga + gb);
+        sum[j] = fC[0] * (ga + gb);
       }
     }
     for (size_t k = 1; k < last; ++k) {
       const double* dk = delta + k * days;
-      const double x = fX[k], pw = fPow[k], e = fEps0[k];
-      if (k % 2 == 1) {
-        for (unsigned j = 0; j < days; ++j)
-          sum[j] += 2 * (x * (pw * CombinedEfficiency(e, dk[j], amp)));
-      } else {
-        for (unsigned j = 0; j < days; ++j)
-          sum[j] += x * (pw * CombinedEfficiency(e, dk[j], amp));
-      }
+      const double x = fX[k], pw = fPow[k], e = fEps0[k], c = fC[k];
+      for (unsigned j = 0; j < days; ++j)
+        sum[j] += c * (x * (pw * CombinedEfficiency(e, dk[j], amp)));
     }
     for (unsigned j = 0; j < days; ++j) total += 2 * fStep * sum[j] / 3;
   }
