@@ -1,21 +1,34 @@
 # Two entry points: `make demo` runs the main job on built-in sample data,
-# `make test` runs the test suite. Both install what is missing first.
+# `make test` runs the test suite. Both install what is missing first
+# (scripts/run has already done so when it sets MORVEX_DEPS_CHECKED).
+# CMAKE_FLAGS adds configuration options (CI: -DMORVEX_WERROR=ON).
 BUILD ?= build
 JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+MAKEFLAGS += --no-print-directory
+export MAKEFLAGS
 
-.PHONY: deps configure build demo test bench sanitize clean
+.PHONY: deps configure build programs demo test bench sanitize tidy clean
 
 deps:
-	scripts/install-deps
+ifndef MORVEX_DEPS_CHECKED
+	@scripts/install-deps
+endif
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) > $(BUILD).configure.log \
+	  || { cat $(BUILD).configure.log; exit 1; }
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
-	scripts/demo $(BUILD)
+# Only the two programs: what the demo runs.
+programs: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target morvex-simulate morvex-analysis > $(BUILD).programs.log \
+	  || { cat $(BUILD).programs.log; exit 1; }
+
+demo: programs
+	@scripts/demo $(BUILD)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -26,10 +39,14 @@ bench: configure
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps
 	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEX_SANITIZE=ON \
-	      -DMORVEX_BUILD_BENCHMARKS=OFF
+	      -DMORVEX_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
+# clang-tidy over tools/ and rootlite/ with the committed .clang-tidy.
+tidy:
+	scripts/tidy $(BUILD)-tidy
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tidy $(BUILD).*.log

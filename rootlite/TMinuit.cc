@@ -71,14 +71,16 @@ void TMinuit::Impl::CollectVariables() {
 }
 
 Eigen::VectorXd TMinuit::Impl::CurrentPoint() const {
-  Eigen::VectorXd x(vars.size());
-  for (std::size_t i = 0; i < vars.size(); ++i) x(i) = params[vars[i]].value;
+  const Eigen::Index n = static_cast<Eigen::Index>(vars.size());
+  Eigen::VectorXd x(n);
+  for (Eigen::Index i = 0; i < n; ++i) x(i) = params[vars[i]].value;
   return x;
 }
 
 Eigen::VectorXd TMinuit::Impl::CurrentErrors() const {
-  Eigen::VectorXd e(vars.size());
-  for (std::size_t i = 0; i < vars.size(); ++i) {
+  const Eigen::Index n = static_cast<Eigen::Index>(vars.size());
+  Eigen::VectorXd e(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
     const Param& p = params[vars[i]];
     // A usable error estimate, else the step the parameter was declared with.
     e(i) = (std::isfinite(p.error) && p.error > 0.) ? p.error : p.step;
@@ -87,7 +89,8 @@ Eigen::VectorXd TMinuit::Impl::CurrentErrors() const {
 }
 
 void TMinuit::Impl::StorePoint(const Eigen::VectorXd& x, bool withMatrix) {
-  for (std::size_t i = 0; i < vars.size(); ++i) {
+  const Eigen::Index n = static_cast<Eigen::Index>(vars.size());
+  for (Eigen::Index i = 0; i < n; ++i) {
     Param& p = params[vars[i]];
     p.value = x(i);
     if (withMatrix) {
@@ -101,7 +104,8 @@ double TMinuit::Impl::Eval(const Eigen::VectorXd& x) {
   for (int k = 0; k < static_cast<int>(params.size()); ++k) {
     parBuffer[k] = params[k].defined ? params[k].value : 0.;
   }
-  for (std::size_t i = 0; i < vars.size(); ++i) parBuffer[vars[i]] = x(i);
+  const Eigen::Index n = static_cast<Eigen::Index>(vars.size());
+  for (Eigen::Index i = 0; i < n; ++i) parBuffer[vars[i]] = x(i);
   int npar = static_cast<int>(vars.size());
   double f = 0.;
   fcn(npar, gradBuffer.data(), f, parBuffer.data(), 4);
@@ -122,8 +126,10 @@ TMinuit::~TMinuit() = default;
 
 void TMinuit::SetFCN(FCN fcn) { fImpl->fcn = fcn; }
 
-void TMinuit::mnparm(Int_t k, TString name, Double_t value, Double_t step,
-                     Double_t lo, Double_t hi, Int_t& ierflg) {
+// The name is taken by value, as the real class's signature has it.
+void TMinuit::mnparm(
+    Int_t k, TString name,  // NOLINT(performance-unnecessary-value-param)
+    Double_t value, Double_t step, Double_t lo, Double_t hi, Int_t& ierflg) {
   Impl& m = *fImpl;
   // Limits are not supported: the library declares every parameter without.
   if (k < 0 || k >= m.capacity || lo != 0. || hi != 0. ||

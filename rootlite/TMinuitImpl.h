@@ -15,7 +15,7 @@
 
 #include "TMinuit.h"
 
-namespace rootlite {
+namespace rootlite __attribute__((visibility("hidden"))) {
 
 // Relative precision assumed for objective values, and the derived step
 // scale used by the numerical derivatives (2 sqrt(eps)).
@@ -47,7 +47,7 @@ bool MakePosDef(Eigen::MatrixXd& m);
 
 }  // namespace rootlite
 
-struct TMinuit::Impl {
+struct __attribute__((visibility("hidden"))) TMinuit::Impl {
   struct Param {
     bool defined = false;
     std::string name;

@@ -1,10 +1,11 @@
 // Tests of the energy spectrum: binning, model, raw flux and fit,
 // unfolding, pseudo-experiments and output files.
 //
-// The raw spectrum keeps one HexagonData for the whole process, built by
-// the first BuildRawSpectrum from the directory settings in force. A global
-// environment therefore writes the bad-period files and hexagon archives
-// once, before any test runs, and every test uses the same exposure data.
+// The raw spectrum keeps one HexagonData, loaded by the first
+// BuildRawSpectrum from the directory settings in force (and again only when
+// they change). A global environment therefore writes the bad-period files
+// and hexagon archives once, before any test runs, and every test uses the
+// same exposure data.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -24,6 +25,7 @@
 #include "EnergyTools.h"
 #include "HexagonTools.h"
 #include "MathTools.h"
+#include "TMinuit.h"
 #include "TestSupport.h"
 
 using testsupport::ReadFile;
@@ -181,12 +183,12 @@ struct Captured {
 
 template <typename F>
 Captured Capture(F f) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStdout();
+  testsupport::CaptureStderr();
   f();
   Captured c;
-  c.err = testing::internal::GetCapturedStderr();
-  c.out = testing::internal::GetCapturedStdout();
+  c.err = testsupport::CapturedStderr();
+  c.out = testsupport::CapturedStdout();
   return c;
 }
 
@@ -489,6 +491,7 @@ TEST(EnergySpectrumRaw, ExposureFollowsZenithCutAndHexagonSource) {
   for (uint32_t t = 0; t <= 150u * kDay; t += 3600u)
     regular << kG0 + t << ' ' << 2. * kRegularCells << " 0 0\n";
   WriteBz2File(other / "regular/HexagonsMn_test.out.bz2", regular.str());
+  const testsupport::DirectorySettings restore;
   const std::string savedDir = gHexagonDir;
   gHexagonDir = other / "regular/";
   std::unique_ptr<HexagonData> shared;
@@ -596,6 +599,107 @@ TEST(EnergySpectrumFits, SixParameterFitsEndInTheCanonicalForm) {
   p[2] = -p[2];
   s.FcnRawSpectrumFit(npar, nullptr, atMirror, p, 4);
   EXPECT_NEAR(atMirror, atFit, 1e-9 * atFit);
+}
+
+// The objective of a reference fit run by the test itself: the documented
+// sums of the integrands, through LogIntegrate.
+EnergySpectrum* gReference = nullptr;
+
+void ReferenceRawFcn(int& /*npar*/, double* /*grad*/, double& result, double* p,
+                     int /*flag*/) {
+  EnergySpectrum& s = *gReference;
+  Parameters record;
+  record._Array = static_cast<ENUMARRAY>(s._Array);
+  record._Par[0] = s._Exposure;
+  for (int k = 0; k < 6; ++k) record._Par[k + 1] = p[k];
+  result = 0.;
+  for (int i = 1; i <= s._NBins; ++i) {
+    const double dE = s._BinEdges[i] - s._BinEdges[i - 1];
+    const double m = s._Efficiency->MeanValue(s._BinCenters[i], nullptr) *
+                     s.FcnSpectrum(s._BinCenters[i], p);
+    const double nexp = LogIntegrate(intgrd_nexp, s._BinEdges[i - 1],
+                                     s._BinEdges[i], record, 20);
+    if (!(nexp >= 0.) || !std::isfinite(m)) {
+      result = std::numeric_limits<double>::quiet_NaN();
+      return;
+    }
+    const double sigma = std::sqrt(nexp) / (dE * s._Exposure);
+    if (sigma > 0.)
+      result += std::pow((s._RawSpectrum->GetBinContent(i) - m) / sigma, 2);
+  }
+}
+
+void ReferenceUnfoldFcn(int& /*npar*/, double* /*grad*/, double& result,
+                        double* p, int /*flag*/) {
+  EnergySpectrum& s = *gReference;
+  Parameters record;
+  record._Array = static_cast<ENUMARRAY>(s._Array);
+  for (int k = 0; k < 6; ++k) record._Par[k + 1] = p[k];
+  result = 0.;
+  for (int i = 1; i <= s._NBins; ++i) {
+    const double ec = s._BinCenters[i];
+    const double dE = s._BinEdges[i] - s._BinEdges[i - 1];
+    const double m =
+        s._Efficiency->MeanValue(ec, nullptr) * s.FcnSpectrum(ec, s._RawParam);
+    record._Par[0] = ec;
+    const double sc = s.SDResolution(ec) * ec;
+    const double f =
+        LogIntegrate(intgrd_unfoldfit, std::max(kEMin[s._Array], ec - 3. * sc),
+                     ec + 3. * sc, record, 50);
+    const double sigma = f > 0. ? std::sqrt(f / (dE * s._Exposure))
+                                : s._RawErrSpectrum->GetBinContent(i);
+    if (sigma > 0.) result += std::pow((m - f) / sigma, 2);
+  }
+}
+
+// The fit as documented: silent Minuit, c0 ... c5 from the fixed starts
+// with step 0.01, MINIMIZE (10000, 1).
+void ReferenceFit(TMinuit::FCN fcn, double* value, double* error) {
+  static const char* const kNames[6] = {"c0", "c1", "c2", "c3", "c4", "c5"};
+  static const double kStarts[6] = {0.33, 3.29, 3.0, 42.0, 4.82, 3.31};
+  TMinuit minuit(6);
+  int ierflg = 0;
+  double arg[2] = {-1., 0.};
+  minuit.mnexcm("SET PRI", arg, 1, ierflg);
+  minuit.mnexcm("SET ERR", arg, 1, ierflg);
+  minuit.mnexcm("SET NOW", arg, 1, ierflg);
+  for (int k = 0; k < 6; ++k)
+    minuit.mnparm(k, kNames[k], kStarts[k], 0.01, 0., 0., ierflg);
+  minuit.SetFCN(fcn);
+  arg[0] = 10000.;
+  arg[1] = 1.;
+  minuit.mnexcm("MINIMIZE", arg, 2, ierflg);
+  ASSERT_EQ(ierflg, 0);
+  for (int k = 0; k < 6; ++k) minuit.GetParameter(k, value[k], error[k]);
+}
+
+// The fits tabulate what does not depend on the trial parameters and keep
+// the powers of the model between calls; they must end where the fits of
+// the documented objectives end, bit for bit.
+TEST(EnergySpectrumFits, TabulatedObjectivesFitLikeTheIntegrands) {
+  const uint32_t end = kStart + 30u * kDay;
+  double truth[6] = {0.33, 2.7, 3.0, 40., 5., 3.3};
+  EnergySpectrum s(kRegular);
+  std::vector<MorvexEvent> events = RegularSample(s, truth, end, 1u);
+  Capture([&] { s.BuildRawSpectrum(events, kStart, end, false); });
+  ASSERT_EQ(s._RawFit._Status, kFitOk);
+  ASSERT_GT(s._RawParam[2], 0.);  // no mirrored solution on this sample
+  gReference = &s;
+  double value[6], error[6];
+  ReferenceFit(ReferenceRawFcn, value, error);
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_EQ(s._RawParam[k], value[k]) << k;
+    EXPECT_EQ(s._ErrRawParam[k], error[k]) << k;
+  }
+  Capture([&] { s.Unfold(true); });
+  ASSERT_EQ(s._UnfoldFit._Status, kFitOk);
+  ASSERT_GT(s._Param[2], 0.);
+  ReferenceFit(ReferenceUnfoldFcn, value, error);
+  gReference = nullptr;
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_EQ(s._Param[k], value[k]) << k;
+    EXPECT_EQ(s._ErrParam[k], error[k]) << k;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1247,6 +1351,30 @@ TEST(PseudoExperimentRecords, MergedShardsEqualTheSequentialRun) {
     }
   }
 
+  // Without any unfolded sample the unfolded flux falls back to the spread
+  // of the raw flux, and says so.
+  EnergySpectrum rawOnly(kRegular);
+  analyseData(rawOnly);
+  rawOnly.AddPseudoExperiment(records[2], 2);
+  PseudoExperiment failedRaw = records[0];
+  failedRaw._RawFitOk = false;
+  rawOnly.AddPseudoExperiment(failedRaw, 2);
+  EXPECT_EQ(rawOnly._NPseudo, 2);
+  EXPECT_EQ(rawOnly._NPseudoUnfolded, 0);
+  const Captured fallback = Capture([&] { rawOnly.FinalEstimate(); });
+  EXPECT_NE(fallback.err.find("FinalEstimate ---> no pseudo-experiment was "
+                              "unfolded: the unfolded flux gets the spread "
+                              "of the raw flux"),
+            std::string::npos)
+      << fallback.err;
+  for (int i = 1; i <= 20; ++i) {
+    const double m1 = rawOnly._FirstMoment->GetBinContent(i);
+    const double m2 = rawOnly._SecondMoment->GetBinContent(i);
+    EXPECT_EQ(rawOnly._ErrSpectrum->GetBinContent(i),
+              float(std::sqrt(m2 - m1 * m1)))
+        << i;
+  }
+
   // A record of another binning is refused.
   PseudoExperiment wrong = records[0];
   wrong._RawFlux.pop_back();
@@ -1324,6 +1452,7 @@ TEST(EnergySpectrumInfill, ChainWithExtractedEfficiencyAndDump) {
 
   // An output folder that does not exist: each file is reported, the
   // chi-square lines still printed.
+  const testsupport::DirectorySettings restore;
   const std::string savedDir = gOutputDir;
   gOutputDir = savedDir + "missing/";
   const Captured lost = Capture([&] { s.Dump(8); });

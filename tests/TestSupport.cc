@@ -13,8 +13,23 @@
 #include <vector>
 
 #include "FileTools.h"
+#include "MorvexCommon.h"
 
 namespace testsupport {
+
+namespace {
+std::string* const kDirectorySettings[7] = {
+    &gEventListDir, &gWeatherDir, &gBadPeriodDir, &gHexagonDir,
+    &gHexagonT3CorDir, &gScratchDir, &gOutputDir};
+}  // namespace
+
+DirectorySettings::DirectorySettings() {
+  for (int k = 0; k < 7; ++k) fSaved[k] = *kDirectorySettings[k];
+}
+
+DirectorySettings::~DirectorySettings() {
+  for (int k = 0; k < 7; ++k) *kDirectorySettings[k] = fSaved[k];
+}
 
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
@@ -37,7 +52,7 @@ void WriteFile(const std::string& path, const std::string& text) {
 }
 
 void WriteBz2File(const std::string& path, const std::string& text) {
-  unsigned int size = static_cast<unsigned int>(text.size() * 1.02 + 1024);
+  unsigned int size = static_cast<unsigned int>(static_cast<double>(text.size()) * 1.02 + 1024);
   std::vector<char> out(size);
   // A string's data() is never null, also for the empty text (an empty
   // vector's would be, which libbz2 refuses).

@@ -2,9 +2,37 @@
 #ifndef MORVEXTOOLS_TESTS_TESTSUPPORT_H
 #define MORVEXTOOLS_TESTS_TESTSUPPORT_H
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 namespace testsupport {
+
+// Saves the seven directory settings of the library when constructed and
+// restores them when destroyed, so that a test can point them at its own
+// folders without leaking into the next test.
+class DirectorySettings {
+ public:
+  DirectorySettings();
+  ~DirectorySettings();
+  DirectorySettings(const DirectorySettings&) = delete;
+  DirectorySettings& operator=(const DirectorySettings&) = delete;
+
+ private:
+  std::string fSaved[7];
+};
+
+// Capture of what the library prints on standard output or standard error:
+// Capture... starts, Captured... stops and returns the text. The test
+// framework's own capture sits behind these four functions only.
+inline void CaptureStdout() { testing::internal::CaptureStdout(); }
+inline void CaptureStderr() { testing::internal::CaptureStderr(); }
+inline std::string CapturedStdout() {
+  return testing::internal::GetCapturedStdout();
+}
+inline std::string CapturedStderr() {
+  return testing::internal::GetCapturedStderr();
+}
 
 // A fresh folder under the system's temporary folder, removed with its
 // content when the object goes out of scope. path() ends with '/', like the

@@ -79,7 +79,8 @@ int MinimiseSpectrumModel(int npar, TMinuit::FCN fcn, const double* start,
 void MirrorSolution(FitOutcome& outcome, double* value, double* error) {
   const int n = outcome._NFree;
   const bool haveCov =
-      n == 6 && outcome._Covariance.size() == static_cast<size_t>(n * n);
+      n == 6 && outcome._Covariance.size() ==
+                    static_cast<size_t>(n) * static_cast<size_t>(n);
   const double var1 = haveCov ? outcome.Cov(1, 1) : Square(error[1]);
   const double var2 = haveCov ? outcome.Cov(2, 2) : Square(error[2]);
   const double cov12 = haveCov ? outcome.Cov(1, 2) : 0.;
@@ -90,7 +91,8 @@ void MirrorSolution(FitOutcome& outcome, double* value, double* error) {
   // C' = T C T^t with row 1 of T = e1 + e2 and row 2 = -e2.
   std::vector<double>& c = outcome._Covariance;
   auto at = [&c, n](int i, int j) -> double& {
-    return c[static_cast<size_t>(i * n + j)];
+    return c[static_cast<size_t>(i) * static_cast<size_t>(n) +
+             static_cast<size_t>(j)];
   };
   for (int k = 0; k < n; ++k) {
     if (k == 1 || k == 2) continue;
@@ -208,32 +210,6 @@ ExposureCache& Exposures() {
 
 namespace {
 
-// The spectrum model for one parameter set, evaluated with the same
-// operations as FcnSpectrum (so with the same results), the factor of the
-// upper branch that does not depend on the energy computed once.
-class ModelEval {
- public:
-  ModelEval(int array, const double* p) {
-    if (!morvex::flux::ShapeOf(array, p, fShape)) {
-      Message(kFatal, "EnergySpectrum::FcnSpectrum", "unknown array type: %d",
-              array);
-      return;
-    }
-    fNorm = 1. + std::pow(fShape.ea / fShape.es, fShape.dg);
-  }
-  double operator()(double energy) const {
-    const morvex::flux::ModelShape& m = fShape;
-    if (energy > m.ea)
-      return m.j0 * std::pow(energy / m.ea, -m.g2) * fNorm /
-             (1. + std::pow(energy / m.es, m.dg));
-    return m.j0 * std::pow(energy / m.ea, -m.g1);
-  }
-
- private:
-  morvex::flux::ModelShape fShape = {};
-  double fNorm = 1.;
-};
-
 // The nodes of LogIntegrate's rule on [lo, hi] with n double intervals, in
 // the order in which it visits them (lower end, upper end, then the inner
 // nodes upwards), each with a tabulated factor of the integrand. Sum
@@ -245,24 +221,26 @@ struct LogSimpsonNodes {
     const double ua = std::log(lo);
     const double ub = std::log(hi);
     fH = (ub - ua) * 0.5 / n;
-    fX.resize(static_cast<size_t>(2 * n + 1));
+    fX.resize(2 * static_cast<size_t>(n) + 1);
     fX[0] = std::exp(ua);
     fX[1] = std::exp(ub);
     for (int i = 1; i < 2 * n; ++i)
-      fX[static_cast<size_t>(i + 1)] = std::exp(ua + i * fH);
+      fX[static_cast<size_t>(i) + 1] = std::exp(ua + i * fH);
     fFactor.resize(fX.size());
     for (size_t k = 0; k < fX.size(); ++k) fFactor[k] = factor(fX[k]);
   }
-  // term(x, factor) is x times the integrand at x.
+  // term(x, factor, model) is x times the integrand at x, where model is
+  // the model value at the node, taken from `model` (one entry per node, in
+  // the order of fX).
   template <typename Term>
-  double Sum(Term term) const {
-    const double ga = term(fX[0], fFactor[0]);
-    const double gb = term(fX[1], fFactor[1]);
+  double Sum(const double* model, Term term) const {
+    const double ga = term(fX[0], fFactor[0], model[0]);
+    const double gb = term(fX[1], fFactor[1], model[1]);
     double sum = 0.5 * (ga + gb);
     const int inner = static_cast<int>(fX.size()) - 2;
     for (int i = 1; i <= inner; ++i) {
-      const size_t k = static_cast<size_t>(i + 1);
-      const double v = term(fX[k], fFactor[k]);
+      const size_t k = static_cast<size_t>(i) + 1;
+      const double v = term(fX[k], fFactor[k], model[k]);
       sum += (i % 2 == 1) ? 2 * v : v;
     }
     return 2 * fH * sum / 3;
@@ -271,6 +249,79 @@ struct LogSimpsonNodes {
   double fH = 0.;
   std::vector<double> fX, fFactor;
 };
+
+// The spectrum model at a fixed set of energies for a sequence of parameter
+// sets, with the same operations as FcnSpectrum (so with the same values).
+// The minimiser mostly changes one parameter at a time (derivatives), so
+// each power of the model is kept with the parameters it depends on and
+// computed again only when they change: the lower power law with (Ea, g1),
+// the upper one with (Ea, g2), the suppression term with (Es, dg).
+class CachedModel {
+ public:
+  void SetEnergies(std::vector<double> energies) {
+    fX = std::move(energies);
+    const size_t n = fX.size();
+    fLow.assign(n, 0.);
+    fUp.assign(n, 0.);
+    fSupp.assign(n, 0.);
+    fValue.assign(n, 0.);
+    fHaveLow = fHaveUp = fHaveSupp = false;
+  }
+  // The model values at the energies for the parameter array p.
+  const std::vector<double>& Evaluate(int array, const double* p) {
+    morvex::flux::ModelShape m;
+    if (!morvex::flux::ShapeOf(array, p, m)) {
+      Message(kFatal, "EnergySpectrum::FcnSpectrum", "unknown array type: %d",
+              array);
+      return fValue;
+    }
+    const double norm = 1. + std::pow(m.ea / m.es, m.dg);
+    const bool low = fHaveLow && m.ea == fLowEa && m.g1 == fLowG1;
+    const bool up = fHaveUp && m.ea == fUpEa && m.g2 == fUpG2;
+    const bool supp = fHaveSupp && m.es == fSuppEs && m.dg == fSuppDg;
+    for (size_t k = 0; k < fX.size(); ++k) {
+      const double x = fX[k];
+      // Every energy, so that the term stays valid when Ea moves.
+      if (!supp) fSupp[k] = 1. + std::pow(x / m.es, m.dg);
+      if (x > m.ea) {
+        if (!up) fUp[k] = std::pow(x / m.ea, -m.g2);
+        fValue[k] = m.j0 * fUp[k] * norm / fSupp[k];
+      } else {
+        if (!low) fLow[k] = std::pow(x / m.ea, -m.g1);
+        fValue[k] = m.j0 * fLow[k];
+      }
+    }
+    fHaveLow = fHaveUp = fHaveSupp = true;
+    fLowEa = fUpEa = m.ea;
+    fLowG1 = m.g1;
+    fUpG2 = m.g2;
+    fSuppEs = m.es;
+    fSuppDg = m.dg;
+    return fValue;
+  }
+
+ private:
+  std::vector<double> fX, fLow, fUp, fSupp, fValue;
+  bool fHaveLow = false, fHaveUp = false, fHaveSupp = false;
+  double fLowEa = 0., fLowG1 = 0., fUpEa = 0., fUpG2 = 0., fSuppEs = 0.,
+         fSuppDg = 0.;
+};
+
+// The energies of a list of node sets followed by `extra`, for a
+// CachedModel, with the offset of each set's first node.
+std::vector<double> NodeEnergies(const std::vector<LogSimpsonNodes>& nodes,
+                                 std::vector<size_t>& offsets,
+                                 const std::vector<double>& extra) {
+  std::vector<double> x;
+  offsets.clear();
+  for (const LogSimpsonNodes& n : nodes) {
+    offsets.push_back(x.size());
+    x.insert(x.end(), n.fX.begin(), n.fX.end());
+  }
+  offsets.push_back(x.size());
+  x.insert(x.end(), extra.begin(), extra.end());
+  return x;
+}
 
 // The parts of the raw objective that do not depend on the trial
 // parameters: per bin its width, the efficiency at its centre, and the
@@ -281,13 +332,17 @@ struct RawFitTables {
     for (int i = 1; i <= s._NBins; ++i) {
       fDE.push_back(s._BinEdges[i] - s._BinEdges[i - 1]);
       fCentreEps.push_back(eff.MeanValue(s._BinCenters[i], nullptr));
+      fCentres.push_back(s._BinCenters[i]);
       fNodes.emplace_back(
           s._BinEdges[i - 1], s._BinEdges[i], 20,
           [&eff](double x) { return eff.MeanValue(x, nullptr); });
     }
+    fModel.SetEnergies(NodeEnergies(fNodes, fOffsets, fCentres));
   }
-  std::vector<double> fDE, fCentreEps;
+  std::vector<double> fDE, fCentreEps, fCentres;
   std::vector<LogSimpsonNodes> fNodes;
+  std::vector<size_t> fOffsets;  // of each bin's nodes; last: the centres
+  mutable CachedModel fModel;    // at the nodes, then at the centres
 };
 
 // The parts of the unfolding objective that do not depend on the trial
@@ -312,9 +367,12 @@ struct UnfoldFitTables {
         return eps * std::exp(-z * z) / std::sqrt(6.283185307179586 * w * w);
       });
     }
+    fModel.SetEnergies(NodeEnergies(fNodes, fOffsets, {}));
   }
   std::vector<double> fDE, fTarget;
   std::vector<LogSimpsonNodes> fNodes;
+  std::vector<size_t> fOffsets;  // of each bin's nodes
+  mutable CachedModel fModel;    // at the nodes
 };
 
 // The tables of the fit that is running, with the spectrum they belong to:
@@ -570,17 +628,20 @@ void EnergySpectrum::FcnRawSpectrumFit(int& /*npar*/, double* /*grad*/,
     active = local.get();
   }
   const RawFitTables& t = *active;
-  const ModelEval model(_Array, p);
+  const std::vector<double>& model = t.fModel.Evaluate(_Array, p);
+  const double* centres = model.data() + t.fOffsets.back();
 
   result = 0.;
   for (int i = 1; i <= _NBins; ++i) {
     const size_t b = static_cast<size_t>(i - 1);
     const double jobs = _RawSpectrum->GetBinContent(i);
-    const double m = t.fCentreEps[b] * model(_BinCenters[i]);
+    const double m = t.fCentreEps[b] * centres[b];
     // The expected number of events in the bin: the log-Simpson sum of
     // intgrd_nexp, term by term as LogIntegrate forms it.
-    const double nexp = t.fNodes[b].Sum(
-        [&](double x, double eps) { return x * (_Exposure * model(x) * eps); });
+    const double nexp = t.fNodes[b].Sum(model.data() + t.fOffsets[b],
+                                        [&](double x, double eps, double j) {
+                                          return x * (_Exposure * j * eps);
+                                        });
     // A trial point where the model has no meaning (an expected count below
     // 0 or not a number, as for a flux below 0 or a negative suppression
     // energy) gets no chi-square at all: NaN, which the minimiser ranks
@@ -636,7 +697,7 @@ void EnergySpectrum::FcnUnfoldFit(int& /*npar*/, double* /*grad*/,
     active = local.get();
   }
   const UnfoldFitTables& t = *active;
-  const ModelEval model(_Array, p);
+  const std::vector<double>& model = t.fModel.Evaluate(_Array, p);
 
   result = 0.;
   for (int i = 1; i <= _NBins; ++i) {
@@ -644,7 +705,8 @@ void EnergySpectrum::FcnUnfoldFit(int& /*npar*/, double* /*grad*/,
     // The folded trial model at the bin centre: the log-Simpson sum of
     // intgrd_unfoldfit, whose factors other than the model are tabulated.
     const double f = t.fNodes[b].Sum(
-        [&](double x, double kernel) { return x * (kernel * model(x)); });
+        model.data() + t.fOffsets[b],
+        [](double x, double kernel, double j) { return x * (kernel * j); });
     const double sigma = f > 0. ? std::sqrt(f / (t.fDE[b] * _Exposure))
                                 : _RawErrSpectrum->GetBinContent(i);
     if (sigma > 0.) result += Square((t.fTarget[b] - f) / sigma);

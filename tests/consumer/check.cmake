@@ -13,3 +13,11 @@ run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build
     -DCMAKE_PREFIX_PATH=${prefix})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
+# The installed programs find the installed library through their run path,
+# with no LD_LIBRARY_PATH.
+if(EXISTS ${prefix}/bin/morvex-analysis)
+  run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
+      ${prefix}/bin/morvex-analysis --help)
+  run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
+      ${prefix}/bin/morvex-simulate --help)
+endif()
