@@ -28,6 +28,9 @@ MorvexEvent MakeEvent(double energy, double theta, uint64_t id = 0) {
   return e;
 }
 
+// EXPECT_FLOAT_EQ compares floats: the conversion written out.
+float AsFloat(double x) { return static_cast<float>(x); }
+
 double ThetaOfSin2(double s) { return std::asin(std::sqrt(s)) * 180. / kPi; }
 
 // The 101 edges of the energy bins of Run, written out independently. The
@@ -274,13 +277,14 @@ TEST(EfficiencyExtraction, FillSinTheta2HistBoundsWeightsAndErrors) {
     const double w2 = float(std::pow(0.18 / 0.09, c.gamma));
     const double w3 = float(std::pow(0.27 / 0.09, c.gamma));
     EXPECT_DOUBLE_EQ(eff._HSinTheta2->GetBinContent(1), 2 * w2);
-    EXPECT_FLOAT_EQ(eff._HSinTheta2->GetBinContent(3), w3);
+    EXPECT_FLOAT_EQ(AsFloat(eff._HSinTheta2->GetBinContent(3)), AsFloat(w3));
     EXPECT_EQ(eff._HRawSinTheta2->GetBinContent(1), 2);
     EXPECT_EQ(eff._HRawSinTheta2->GetBinContent(3), 1);
-    EXPECT_FLOAT_EQ(eff._HErrSinTheta2->GetBinContent(1), 1 / std::sqrt(2.));
+    EXPECT_FLOAT_EQ(AsFloat(eff._HErrSinTheta2->GetBinContent(1)),
+                    AsFloat(1 / std::sqrt(2.)));
     EXPECT_EQ(eff._HErrSinTheta2->GetBinContent(3), 1);
     EXPECT_EQ(eff._HErrSinTheta2->GetBinContent(2), kInf);
-    EXPECT_FLOAT_EQ(eff._MeanSinTheta2, (2 * w2 + w3) / 8);
+    EXPECT_FLOAT_EQ(AsFloat(eff._MeanSinTheta2), AsFloat((2 * w2 + w3) / 8));
   }
   EXPECT_STREQ(eff._HSinTheta2->GetName(), "sin^2(theta) distribution");
   EXPECT_STREQ(eff._HRawSinTheta2->GetName(), "raw sin^2(theta) distribution");
@@ -295,7 +299,8 @@ TEST(EfficiencyExtraction, NormaliseScalesUnderflowAndBinsButNotOverflow) {
   eff._RefSinTheta2 = 4;
   eff.Normalise(0.1, 0.2);  // f = 1.6 / 0.1 / 4 = 4
   for (int b = 0; b <= 8; ++b)
-    EXPECT_FLOAT_EQ(eff._HSinTheta2->GetBinContent(b), 8) << b;
+    EXPECT_FLOAT_EQ(AsFloat(eff._HSinTheta2->GetBinContent(b)), AsFloat(8))
+        << b;
   EXPECT_EQ(eff._HSinTheta2->GetBinContent(9), 2);
 }
 
@@ -602,7 +607,7 @@ TEST(EfficiencyRun, EventsOnEdgesCountInNoBin) {
   eff.Run(events, -1);
   testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_FLOAT_EQ(eff._RefSinTheta2, w / 10);
+  EXPECT_FLOAT_EQ(AsFloat(eff._RefSinTheta2), AsFloat(w / 10));
   // Bins 40, 91, 95 and 98 have events (the last three from the reference
   // range): the 96 others are not fitted, and one warning lists them
   // instead of a failed minimisation per bin.

@@ -67,8 +67,9 @@ std::vector<MorvexEvent> HandMadeSample(const BinContent& bin1) {
   const double tiny = 1e-3;  // far below the gaps of 10 VEM between sizes
   const size_t nb1 = bin1.sizes.size();
   for (size_t k = 0; k < nb1; ++k) {
-    events.push_back(
-        MakeEvent(0.985 - 0.14 * k / nb1, bin1.sizes[k], bin1.errors[k]));
+    events.push_back(MakeEvent(
+        0.985 - 0.14 * static_cast<double>(k) / static_cast<double>(nb1),
+        bin1.sizes[k], bin1.errors[k]));
   }
   for (int k = 0; k < 11; ++k) {  // bin 2: 15, 25, ..., 115
     events.push_back(MakeEvent(0.815 - 0.013 * k, 15. + 10. * k, tiny));
@@ -612,7 +613,9 @@ TEST_F(CICMakerTest, DumpAfterRunRepeatsBinOneAboveTheVertical) {
 std::vector<MorvexEvent> CurveSample(double a, double b, double c, double sMin,
                                      int n, uint32_t seed) {
   std::mt19937_64 gen(seed);
-  auto uniform = [&gen]() { return ((gen() >> 11) + 0.5) * 0x1.0p-53; };
+  auto uniform = [&gen]() {
+    return (static_cast<double>(gen() >> 11) + 0.5) * 0x1.0p-53;
+  };
   const double cref = Cos2OfTheta(38.);
   auto att = [&](double cos2) {
     const double x = cos2 - cref;

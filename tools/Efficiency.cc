@@ -65,11 +65,11 @@ void EnergyEdges(double emin, double emax, double* edges) {
 // Bins 0 ... n-1 whose flag is set, as "a-b, c, ..." (bounded).
 std::string BinRanges(const std::vector<bool>& flagged) {
   std::string text;
-  const int n = static_cast<int>(flagged.size());
-  for (int k = 0; k < n; ++k) {
-    if (!flagged[static_cast<size_t>(k)]) continue;
-    int last = k;
-    while (last + 1 < n && flagged[static_cast<size_t>(last + 1)]) ++last;
+  const size_t n = flagged.size();
+  for (size_t k = 0; k < n; ++k) {
+    if (!flagged[k]) continue;
+    size_t last = k;
+    while (last + 1 < n && flagged[last + 1]) ++last;
     if (!text.empty()) text += ", ";
     text += std::to_string(k);
     if (last > k) text += "-" + std::to_string(last);

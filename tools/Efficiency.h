@@ -87,7 +87,9 @@ class Efficiency : public EfficiencyData {
   void Normalise(double low, double high);
   // Fits the polynomial of energy bin k to _HSinTheta2 (row k of _Coeff)
   // and records the outcome in _FitTheta[k]. A distribution without any
-  // usable bin is not fitted: warning, kFitNoData, the row stays.
+  // usable bin is not fitted: warning, kFitNoData, the row stays. One with
+  // fewer usable bins than the five coefficients is still fitted, as the
+  // extraction always did (its outcome shows _NDF < 0).
   void FitSinTheta2Hist(int k);
   // Fits the mean-efficiency curve to _HMeanEff (_MeanPar, _ErrMeanPar) and
   // records the outcome in _FitMean; fewer usable points than the three
@@ -133,7 +135,9 @@ class Efficiency : public EfficiencyData {
   // The share of _ErrMeanPar due to the reference's uncertainty (already
   // included in _ErrMeanPar); 0 when it was not propagated.
   double _ErrMeanParRef[3];
-  FitOutcome _FitMean;                // the mean-efficiency fit
+  // The mean-efficiency fit; its covariance is the minimiser's, without the
+  // reference's share.
+  FitOutcome _FitMean;
   std::vector<FitOutcome> _FitTheta;  // the sin^2 fit of each energy bin
 
  private:
