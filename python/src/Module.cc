@@ -63,18 +63,18 @@ void LoggingMessageHandler(ENUMMESS level, const char* source,
 
 // Routes the library's messages to callback(level, source, text), or back
 // to the library's own console output with None.
+// The callback pointer is changed with the GIL held (the handler reads it
+// with the GIL held), the library's handler under the library lock.
 void RouteMessages(py::object callback) {
-  if (InLibraryCall()) ThrowReentrant();
-  std::lock_guard<std::mutex> lock(LibraryMutex());
   if (callback.is_none()) {
-    SetMessageHandler(nullptr);
+    Call([] { SetMessageHandler(nullptr); });
     Py_CLEAR(gLogCallback);
     return;
   }
   PyObject* previous = gLogCallback;
   gLogCallback = callback.inc_ref().ptr();
   Py_XDECREF(previous);
-  SetMessageHandler(&LoggingMessageHandler);
+  Call([] { SetMessageHandler(&LoggingMessageHandler); });
 }
 
 // ---------------------------------------------------------------------------
@@ -115,27 +115,35 @@ uint32_t ToUTC(py::handle value) {
   return static_cast<uint32_t>(v);
 }
 
+// The value is converted with the GIL held, then stored under the library
+// lock with the GIL released (a thread waiting for the lock never holds the
+// GIL that a running call's message handler may need).
 void SetReaderSetting(const std::string& name, py::handle value) {
-  if (InLibraryCall()) ThrowReentrant();
-  std::lock_guard<std::mutex> lock(LibraryMutex());
-  if (name == "UseWeatherCorrections")
-    IoMorvex::UseWeatherCorrections = value.cast<bool>();
-  else if (name == "UseGMFCorrections")
-    IoMorvex::UseGMFCorrections = value.cast<bool>();
-  else if (name == "UseCICEnergyDependence")
-    IoMorvex::UseCICEnergyDependence = value.cast<bool>();
-  else if (name == "QualityWeatherData")
-    IoMorvex::QualityWeatherData = value.cast<int>();
-  else if (name == "Array")
-    IoMorvex::Array = ToArray(value.cast<int>());
-  else if (name == "UTCStart")
-    IoMorvex::UTCStart = ToUTC(value);
-  else if (name == "UTCEnd")
-    IoMorvex::UTCEnd = ToUTC(value);
-  else if (name == "T5")
-    IoMorvex::T5 = value.cast<int>();
-  else
+  std::function<void()> store;
+  if (name == "UseWeatherCorrections" || name == "UseGMFCorrections" ||
+      name == "UseCICEnergyDependence") {
+    bool& target =
+        name == "UseWeatherCorrections" ? IoMorvex::UseWeatherCorrections
+        : name == "UseGMFCorrections"   ? IoMorvex::UseGMFCorrections
+                                        : IoMorvex::UseCICEnergyDependence;
+    const bool v = value.cast<bool>();
+    store = [&target, v] { target = v; };
+  } else if (name == "QualityWeatherData" || name == "T5") {
+    int& target = name == "T5" ? IoMorvex::T5 : IoMorvex::QualityWeatherData;
+    const int v = value.cast<int>();
+    store = [&target, v] { target = v; };
+  } else if (name == "Array") {
+    const ENUMARRAY v = ToArray(value.cast<int>());
+    store = [v] { IoMorvex::Array = v; };
+  } else if (name == "UTCStart" || name == "UTCEnd") {
+    uint32_t& target =
+        name == "UTCStart" ? IoMorvex::UTCStart : IoMorvex::UTCEnd;
+    const uint32_t v = ToUTC(value);
+    store = [&target, v] { target = v; };
+  } else {
     throw py::key_error("unknown reader setting: " + name);
+  }
+  Call(store);
 }
 
 // ---------------------------------------------------------------------------
@@ -453,9 +461,8 @@ PYBIND11_MODULE(_core, m) {
   m.def("_get_directory",
         [](const std::string& name) { return *Directory(name); });
   m.def("_set_directory", [](const std::string& name, const std::string& v) {
-    if (InLibraryCall()) ThrowReentrant();
-    std::lock_guard<std::mutex> lock(LibraryMutex());
-    *Directory(name) = v;
+    std::string* target = Directory(name);
+    Call([&] { *target = v; });
   });
   m.def("_get_reader_setting", &GetReaderSetting);
   m.def("_set_reader_setting", &SetReaderSetting);
