@@ -53,3 +53,19 @@ def test_a_logger_of_ones_own(tree, caplog):
         mt.use_logging(False)
     assert [r.levelno for r in caplog.records
             if r.name == "analysis.morvex"] == [logging.WARNING]
+
+
+def test_settings_change_while_a_logged_call_runs(tree, routed, caplog):
+    # The running call's messages need the GIL; a setter in another thread
+    # must not hold it while it waits for the library lock.
+    import threading
+    caplog.set_level(logging.INFO, logger="morvextools")
+    reader = threading.Thread(target=mt.read_events, args=("events_regular",))
+    reader.start()
+    changes = 0
+    while reader.is_alive() or changes == 0:
+        mt.QualityWeatherData = mt.QualityWeatherData
+        mt.set_directories(output=mt.directories()["output"])
+        changes += 1
+    reader.join()
+    assert any("selected events" in r.getMessage() for r in caplog.records)
