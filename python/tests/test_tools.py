@@ -59,3 +59,30 @@ def test_pseudo_experiment_records_round_trip(tree, tmp_path):
     assert mt.ReadPseudoExperiments(str(tmp_path / "missing.txt")) is None
     s.AddPseudoExperiment(back[0], 1)
     assert s.NPseudo == 1
+
+
+def test_shared_weather_and_hexagons_give_the_same_results(tree):
+    import gc
+    import morvextools as mt
+    start, end = 1167609600, 1199145600
+    own = mt.read_events("events_regular")
+    fitter = mt.WeatherCoeffFitter(mt.kRegular, start, end, 1.5, own)
+    fitter.Run()
+    weather, hexagons = mt.WeatherCorrector(), mt.HexagonData()
+    mt.SharedWeather = weather
+    mt.WeatherCoeffFitter.SharedWeather = weather
+    mt.WeatherCoeffFitter.SharedHexagons = hexagons
+    del weather, hexagons
+    gc.collect()
+    try:
+        shared = mt.read_events("events_regular")
+        again = mt.WeatherCoeffFitter(mt.kRegular, start, end, 1.5, shared)
+        again.Run()
+    finally:
+        mt.SharedWeather = None
+        mt.WeatherCoeffFitter.SharedWeather = None
+        mt.WeatherCoeffFitter.SharedHexagons = None
+    np.testing.assert_array_equal(shared, own)
+    np.testing.assert_array_equal(again.AlphaP, fitter.AlphaP)
+    np.testing.assert_array_equal(again.Counts, fitter.Counts)
+    assert again.FitOutcome[mt.kRegular][0].Ok
