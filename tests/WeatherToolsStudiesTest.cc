@@ -1208,17 +1208,16 @@ TEST_F(EventRateTest, ExpectedRateAndItsIntegrand) {
   rate->Compute();
   Fit(*rate);
 
-  // Without the weather effect every bin expects the same, except those
-  // that lose a day: hour 5 (pressure of day 1), hour 9 (density of day 2,
-  // two hours before) and hour 7 (pressure of day 2).
+  // Without the weather effect every bin expects the same, also those that
+  // lose a day (hour 5: pressure of day 1; hour 9: density of day 2, two
+  // hours before; hour 7: pressure of day 2): their two usable days stand
+  // for the three of the study, as the observed rates are means per day.
   const double flat[3] = {1, 0, 0};
   const double full = rate->ExpectedRate(0, flat);
   EXPECT_GT(full, 0.);
   for (unsigned h = 0; h < 24; ++h) {
     SCOPED_TRACE(h);
-    const bool lost = h == 5 || h == 7 || h == 9;
-    EXPECT_NEAR(rate->ExpectedRate(h, flat), lost ? full * 2 / 3 : full,
-                1e-14 * full);
+    EXPECT_NEAR(rate->ExpectedRate(h, flat), full, 1e-14 * full);
   }
   // With it, the rates follow the weather of the hour.
   const double weather[3] = {1, 1, 0};
