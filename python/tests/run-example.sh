@@ -5,6 +5,7 @@ set -euo pipefail
 build=$1 python=$2 example=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/morvex-pyexample-XXXXXX")
 trap 'rm -rf "$work"' EXIT
+export MPLCONFIGDIR="$work/matplotlib"  # a cache folder that is always writable
 
 "$build/morvex-simulate" --output "$work/data" --years 1 --events 20000 \
     --infill-events 3000 --seed 11 > "$work/simulate.log"
