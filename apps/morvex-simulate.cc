@@ -23,8 +23,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +37,7 @@
 #include "HexagonTools.h"
 #include "IoMorvex.h"
 #include "MathTools.h"
+#include "TMinuit.h"
 #include "TuvoUtil.h"
 
 namespace {
@@ -119,6 +122,9 @@ double Gauss() {
 
 struct WeatherTruth {
   double p0 = 862., rho0 = 1.06;
+  // Scale of the injected weather modulation: every coefficient below is the
+  // built-in value times this factor (1 = the built-in effect, 0 = none).
+  double strength = 1.;
   // Shower-size coefficients per sec(theta) bin (5 bins), per array.
   double alphaP[2][5], alphaRho[2][5], betaRho[2][5];
 };
@@ -221,6 +227,162 @@ class EnergySampler {
 int SecThetaBin(double theta) {
   const int k = static_cast<int>((1. / std::cos(theta * kDeg) - 1.) * 5.);
   return std::max(0, std::min(4, k));
+}
+
+// ---------------------------------------------------------------------------
+// Folded truth of the raw spectrum
+// ---------------------------------------------------------------------------
+
+// The raw spectrum the analysis should see: the expected raw flux per energy
+// bin and the raw-fit parameters that describe it.
+struct FoldedTruth {
+  std::vector<double> flux;  // entries 1 .. bins, EeV^-1 km^-2 sr^-1 yr^-1
+  double spectrum[6] = {0, 0, 0, 0, 0, 0};
+  double selected = 1.;  // fraction of written events the default reader keeps
+};
+
+// Expected raw flux of the array in the analysis's energy bins, for the
+// reader's default selection and energies from the raw shower size with the
+// injected attenuation curve: the injected flux times the zenith-averaged
+// trigger efficiency at the true energy, carried into bins of reconstructed
+// energy by the size resolution (Gaussian in S1000, E ~ S^B) and by the
+// injected weather modulation (which the analysis does not correct by
+// default), times the fraction of events that pass the T5 condition and the
+// quality flag. The geomagnetic modulation (a few per mille) is left out.
+// Computed by quadrature on fixed grids: no random numbers are drawn, so the
+// data files do not depend on it.
+void FoldTruth(const ArrayTruth& a, FoldedTruth& out, const WeatherTruth& wt,
+               const WeatherModel& wm, uint32_t t0, uint32_t t1) {
+  EnergySpectrum model(a.array);
+  Efficiency eff(a.array);
+  const int nBins = model._NBins;
+  const double smax = std::pow(std::sin(kThetaMax[a.array] * kDeg), 2);
+  const double bExp = kBFD[a.array];
+  // Zenith samples uniform in sin^2 (an isotropic flux on a flat array) and
+  // time samples spread over the period by the golden-ratio sequence.
+  constexpr int kNZenith = 8, kNTime = 160, kNEnergy = 1200;
+  struct Sample {
+    double trigScale;  // true energy -> energy seen by the trigger
+    double sizeScale;  // true energy -> energy of the modulated size
+  };
+  std::vector<Sample> samples;
+  for (int z = 0; z < kNZenith; ++z) {
+    const double s2 = smax * (z + 0.5) / kNZenith;
+    const double theta = std::asin(std::sqrt(s2)) / kDeg;
+    const int k = SecThetaBin(theta);
+    for (int m = 0; m < kNTime; ++m) {
+      const double f = std::fmod((m + 0.5) * 0.6180339887498949, 1.);
+      const double t = t0 + f * (t1 - t0);
+      const double factor =
+          1. - wt.alphaP[a.array][k] * (wm.P(t) - wt.p0) -
+          wt.alphaRho[a.array][k] * (wm.RhoDaily(t) - wt.rho0) -
+          wt.betaRho[a.array][k] * (wm.Rho(t - 7200) - wm.RhoDaily(t));
+      samples.push_back(
+          {1. - a.effZenith * (s2 / smax - 0.5), std::pow(1. / factor, bExp)});
+    }
+  }
+  const double w = 1. / static_cast<double>(samples.size());
+  // Probability that a size smeared by the relative resolution r gives a
+  // reconstructed energy below x, for a median energy e.
+  auto below = [bExp](double x, double e, double r) {
+    const double z = (std::pow(x / e, 1. / bExp) - 1.) / r;
+    return 0.5 * std::erfc(-z / std::sqrt(2.));
+  };
+  out.flux.assign(static_cast<size_t>(nBins) + 1, 0.);
+  const double lnE0 = std::log(a.eSimMin), lnE1 = std::log(kESimMax);
+  const double dLnE = (lnE1 - lnE0) / kNEnergy;
+  std::vector<double> cdf(static_cast<size_t>(nBins) + 1);
+  double injected[6];
+  std::copy(a.spectrum, a.spectrum + 6, injected);
+  for (int j = 0; j < kNEnergy; ++j) {
+    const double e = std::exp(lnE0 + (j + 0.5) * dLnE);
+    const double weight = model.FcnSpectrum(e, injected) * e * dLnE * w;
+    const double r = model.SDResolution(e);
+    for (const Sample& sm : samples) {
+      const double pTrig = eff.MeanValue(e * sm.trigScale, a.eff);
+      if (pTrig <= 0.) continue;
+      const double med = e * sm.sizeScale;
+      for (int i = 0; i <= nBins; ++i)
+        cdf[static_cast<size_t>(i)] = below(model._BinEdges[i], med, r);
+      for (int i = 1; i <= nBins; ++i)
+        out.flux[static_cast<size_t>(i)] +=
+            weight * pTrig *
+            (cdf[static_cast<size_t>(i)] - cdf[static_cast<size_t>(i) - 1]);
+    }
+  }
+  // Events that fail the default T5 condition (6: column 42 above 5) or the
+  // quality flag are dropped by the reader: 3 % and 0.5 % of those written.
+  out.selected = 1. - 0.03 - 0.005;
+  for (int i = 1; i <= nBins; ++i)
+    out.flux[static_cast<size_t>(i)] *=
+        out.selected / (model._BinEdges[i] - model._BinEdges[i - 1]);
+}
+
+// Parameters of the raw-fit model (the spectrum model times the mean
+// efficiency at the bin centre) that describe the folded flux, fitted with
+// the raw fit's chi-square for a data set of this tree's size.
+struct FoldedFit {
+  EnergySpectrum* model;
+  Efficiency* eff;
+  const ArrayTruth* truth;
+  const FoldedTruth* folded;
+};
+FoldedFit* gFoldedFit = nullptr;
+
+void FcnFolded(int& npar, double* /*grad*/, double& result, double* p,
+               int /*flag*/) {
+  const FoldedFit& f = *gFoldedFit;
+  const ArrayTruth& a = *f.truth;
+  result = 0.;
+  for (int i = 1; i <= f.model->_NBins; ++i) {
+    const double obs = f.folded->flux[static_cast<size_t>(i)];
+    const double de = f.model->_BinEdges[i] - f.model->_BinEdges[i - 1];
+    const double count = obs * de * a.exposure;
+    if (!(count > 0.)) continue;
+    const double ec = f.model->_BinCenters[i];
+    const double m = f.eff->MeanValue(ec, a.eff) * f.model->FcnSpectrum(ec, p);
+    const double sigma = std::sqrt(count) / (de * a.exposure);
+    result += (obs - m) * (obs - m) / (sigma * sigma);
+  }
+  (void)npar;
+}
+
+bool FitFoldedTruth(const ArrayTruth& a, FoldedTruth& out) {
+  EnergySpectrum model(a.array);
+  Efficiency eff(a.array);
+  FoldedFit f{&model, &eff, &a, &out};
+  gFoldedFit = &f;
+  const int npar = a.array == kRegular ? 6 : 2;
+  TMinuit minuit(npar);
+  int ierr = 0;
+  double arg[2] = {-1., 0.};
+  minuit.mnexcm("SET PRI", arg, 1, ierr);
+  minuit.mnexcm("SET NOW", arg, 1, ierr);
+  arg[0] = 1.;
+  minuit.mnexcm("SET ERR", arg, 1, ierr);
+  static const char* kNames[6] = {"c0", "c1", "c2", "c3", "c4", "c5"};
+  for (int k = 0; k < npar; ++k)
+    minuit.mnparm(k, kNames[k], a.spectrum[k],
+                  0.01 * std::max(std::fabs(a.spectrum[k]), 1e-3), 0., 0.,
+                  ierr);
+  minuit.SetFCN(FcnFolded);
+  arg[0] = 10000.;
+  arg[1] = 1.;
+  minuit.mnexcm("MINIMIZE", arg, 2, ierr);
+  gFoldedFit = nullptr;
+  double err = 0.;
+  for (int k = 0; k < npar; ++k) minuit.GetParameter(k, out.spectrum[k], err);
+  if (a.array == kRegular && out.spectrum[2] < 0.) {
+    // The model is symmetric under (gamma2, dgamma) -> (gamma2 + dgamma,
+    // -dgamma): report the canonical form.
+    out.spectrum[1] += out.spectrum[2];
+    out.spectrum[2] = -out.spectrum[2];
+  }
+  if (ierr != 0)
+    Message(kWarning, "morvex-simulate",
+            "fit of the folded %s-array spectrum failed, errflag=%d", a.name,
+            ierr);
+  return ierr == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -441,13 +603,45 @@ void WriteEvents(const std::string& path, ArrayTruth& a, const WeatherTruth& wt,
   a.spectrum[0] = a.nGenerated / (a.exposure * sampler.Integral());
 }
 
+// truth.txt: one "name = value" line per injected quantity. Per array
+// (prefix "regular." or "infill."):
+//   events, exposure [km^2 sr yr]            lines written, exposure of the
+//   tree spectrum.p<k>                            injected flux model (the
+//   spectrum
+//                                            model's parameter order; p0 from
+//                                            the events drawn)
+//   cic.a, cic.b, cic.c                      attenuation curve
+//   efficiency.p<k>, efficiency.zenith_scale trigger efficiency
+//   weather.alpha_p<k>, alpha_rho<k>, beta_rho<k>  per sec(theta) bin
+//   selected_fraction                        fraction of the written events the
+//                                            reader keeps with its default T5
+//                                            condition and the quality flag
+//   raw_spectrum.p<k>                        the folded truth: raw-fit model
+//                                            parameters (same order as
+//                                            spectrum.p<k>) that describe the
+//                                            expected raw flux below
+//   raw_flux.bin<i>                          expected raw flux of energy bin
+//                                            i = 1 .. 20 [EeV^-1 km^-2 sr^-1
+//                                            yr^-1]: the injected flux folded
+//                                            with the trigger efficiency, the
+//                                            size resolution and the weather
+//                                            modulation, times
+//                                            selected_fraction
+// Common: seed, utc_start, utc_end, weather.p0, weather.rho0 and
+// weather.strength (the factor applied to the built-in weather coefficients).
+// The first keys keep their order and format; readers look keys up by name.
 void WriteTruth(const std::string& path, const ArrayTruth* truth,
-                const WeatherTruth& wt, uint32_t t0, uint32_t t1,
-                unsigned seed) {
+                const FoldedTruth* folded, const WeatherTruth& wt, uint32_t t0,
+                uint32_t t1, unsigned seed) {
   FILE* f = fopen(path.c_str(), "w");
+  if (!f) {
+    fprintf(stderr, "morvex-simulate: cannot write %s\n", path.c_str());
+    exit(2);
+  }
   fprintf(f, "# morvex-simulate truth file: name = value\n");
   fprintf(f, "seed = %u\nutc_start = %u\nutc_end = %u\n", seed, t0, t1);
   fprintf(f, "weather.p0 = %.10g\nweather.rho0 = %.10g\n", wt.p0, wt.rho0);
+  fprintf(f, "weather.strength = %.10g\n", wt.strength);
   for (int ai = 0; ai < 2; ++ai) {
     const ArrayTruth& a = truth[ai];
     const char* n = a.name;
@@ -467,7 +661,48 @@ void WriteTruth(const std::string& path, const ArrayTruth* truth,
       fprintf(f, "%s.weather.beta_rho%d = %.10g\n", n, k, wt.betaRho[ai][k]);
     }
   }
-  fclose(f);
+  for (int ai = 0; ai < 2; ++ai) {
+    const ArrayTruth& a = truth[ai];
+    const char* n = a.name;
+    const FoldedTruth& fo = folded[ai];
+    fprintf(f, "%s.selected_fraction = %.10g\n", n, fo.selected);
+    const int npar = a.array == kRegular ? 6 : 2;
+    for (int i = 0; i < npar; ++i)
+      fprintf(f, "%s.raw_spectrum.p%d = %.10g\n", n, i, fo.spectrum[i]);
+    for (size_t i = 1; i < fo.flux.size(); ++i)
+      fprintf(f, "%s.raw_flux.bin%zu = %.10g\n", n, i, fo.flux[i]);
+  }
+  if (fclose(f) != 0) {
+    fprintf(stderr, "morvex-simulate: write error on %s\n", path.c_str());
+    exit(2);
+  }
+}
+
+// A list of values in the configuration-file form, exact to the last bit.
+std::string ConfigList(const std::vector<double>& values) {
+  std::string text = "[";
+  char number[32];
+  for (size_t i = 0; i < values.size(); ++i) {
+    // The shortest of %.15g and %.17g that reads back as the same double.
+    snprintf(number, sizeof number, "%.15g", values[i]);
+    if (std::strtod(number, nullptr) != values[i])
+      snprintf(number, sizeof number, "%.17g", values[i]);
+    if (i) text += ", ";
+    text += number;
+  }
+  return text + "]";
+}
+
+// Whether the command line uses -n, which morvex-analysis takes for the
+// number of pseudo-experiments: refused here rather than read as a count of
+// events.
+bool UsesShortN(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() >= 2 && arg[0] == '-' && arg[1] == 'n') return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -479,32 +714,121 @@ int main(int argc, char** argv) {
   double years = 3.;
   int nRegular = 250000, nInfill = 100000;
   unsigned seed = 1;
-  uint32_t start = 1167609600u;  // 2007-01-01 00:00:00 UTC
+  long long start = 1167609600;  // 2007-01-01 00:00:00 UTC
+  // The injected model (the flux normalisations follow from the events).
+  std::vector<double> regSpectrum = {2.65, 3.1, 40.0, 4.9, 3.29};
+  std::vector<double> infSpectrum = {3.20};
+  std::vector<double> regCIC = {1.08, -1.26, -0.69};
+  std::vector<double> infCIC = {1.56, -1.0, 0.};
+  std::vector<double> regEff = {-0.93, 1.6643316977093239, 9.33};
+  std::vector<double> infEff = {-0.11, 0.18, 19.0};
+  double weatherStrength = 1.;
+  std::string writeConfig;
+  app.set_config("--config", "",
+                 "read options (the injected model among them) from a "
+                 "configuration file (name = value lines, [sections] allowed)");
+  app.add_option("--write-config", writeConfig,
+                 "write the options as a configuration file and stop")
+      ->configurable(false);
   app.add_option("-o,--output", out, "output folder (created)")
       ->capture_default_str();
   app.add_option("-y,--years", years, "years of data taking")
       ->capture_default_str()
       ->check(CLI::Range(0.1, 12.));
-  app.add_option("-n,--events", nRegular, "number of regular-array events")
+  app.add_option("--events", nRegular,
+                 "number of regular-array events (at least 1)")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
-  app.add_option("--infill-events", nInfill, "number of infill-array events")
+      ->check(CLI::Range(1, std::numeric_limits<int>::max()));
+  app.add_option("--infill-events", nInfill,
+                 "number of infill-array events (at least 1)")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Range(1, std::numeric_limits<int>::max()));
   app.add_option("--start", start, "first UTC second of the data")
       ->capture_default_str();
   app.add_option("-s,--seed", seed, "seed of the random generator")
       ->capture_default_str();
+  app.add_option("--weather-strength", weatherStrength,
+                 "scale of the injected weather effect (1 = built-in, 0 = "
+                 "none); the coefficients in WeatherCoeffs.dat and truth.txt "
+                 "are scaled with it")
+      ->capture_default_str()
+      ->check(CLI::Range(0., 10.));
+  app.add_option("--regular-spectrum", regSpectrum,
+                 "injected regular-array flux shape: gamma2 (above the break), "
+                 "delta gamma, E_s [EeV], E_a (break) [EeV], gamma1")
+      ->expected(5)
+      ->default_str(ConfigList(regSpectrum));
+  app.add_option("--infill-spectrum", infSpectrum,
+                 "injected infill-array spectral index gamma1")
+      ->expected(1)
+      ->default_str(ConfigList(infSpectrum));
+  app.add_option("--regular-cic", regCIC,
+                 "injected regular-array attenuation curve a b c")
+      ->expected(3)
+      ->default_str(ConfigList(regCIC));
+  app.add_option("--infill-cic", infCIC,
+                 "injected infill-array attenuation curve a b c")
+      ->expected(3)
+      ->default_str(ConfigList(infCIC));
+  app.add_option("--regular-efficiency", regEff,
+                 "injected regular-array mean trigger efficiency p0 p1 p2")
+      ->expected(3)
+      ->default_str(ConfigList(regEff));
+  app.add_option("--infill-efficiency", infEff,
+                 "injected infill-array mean trigger efficiency p0 p1 p2")
+      ->expected(3)
+      ->default_str(ConfigList(infEff));
+  if (UsesShortN(argc, argv)) {
+    fprintf(stderr,
+            "morvex-simulate: -n is not an option here (morvex-analysis "
+            "takes it for --pseudo); use --events for the number of "
+            "regular-array events\n");
+    return 2;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
   }
+  if (!writeConfig.empty()) {
+    FILE* f = fopen(writeConfig.c_str(), "w");
+    const std::string text = app.config_to_str(true, true);
+    if (!f || fputs(text.c_str(), f) < 0 || fclose(f) != 0) {
+      fprintf(stderr, "morvex-simulate: cannot write %s\n",
+              writeConfig.c_str());
+      return 2;
+    }
+    return 0;
+  }
+  // Hexagon archives hold GPS seconds, the weather series starts a day
+  // before the data and ends a day after: the whole span must be a valid
+  // 32-bit UTC second from the GPS epoch on.
+  const long long duration = static_cast<long long>(years * 365.25 * 86400.);
+  if (start < static_cast<long long>(kGPSEpoch) + 86400 ||
+      start + duration + 2 * 86400 > static_cast<long long>(UINT32_MAX)) {
+    fprintf(stderr,
+            "morvex-simulate: --start %lld with --years %g does not fit in "
+            "32-bit UTC seconds (the data must lie between %u and %u)\n",
+            start, years, kGPSEpoch + 86400u,
+            static_cast<unsigned>(UINT32_MAX - 2u * 86400u));
+    return 2;
+  }
+  for (const auto* model :
+       {&regSpectrum, &infSpectrum, &regCIC, &infCIC, &regEff, &infEff})
+    for (double v : *model)
+      if (!std::isfinite(v)) {
+        fprintf(stderr, "morvex-simulate: model values must be finite\n");
+        return 2;
+      }
+  if (regEff[1] == 0. || infEff[1] == 0.) {
+    fprintf(stderr, "morvex-simulate: the efficiency width p1 must not be 0\n");
+    return 2;
+  }
   srand(seed);
   if (out.empty()) out = ".";
   if (out.back() != '/') out += '/';
-  const uint32_t t0 = start;
-  const uint32_t t1 = start + static_cast<uint32_t>(years * 365.25 * 86400.);
+  const uint32_t t0 = static_cast<uint32_t>(start);
+  const uint32_t t1 = t0 + static_cast<uint32_t>(duration);
 
   const std::string dirs[] = {out,
                               out + "eventlists/",
@@ -516,25 +840,27 @@ int main(int argc, char** argv) {
     if (!MakeDir(d)) return 2;
 
   WeatherTruth wt;
+  wt.strength = weatherStrength;
   const double ap[5] = {-0.00095, -0.0010, -0.0011, -0.0012, -0.0013};
   const double ar[5] = {-0.80, -0.75, -0.70, -0.62, -0.55};
   const double br[5] = {-0.33, -0.30, -0.27, -0.24, -0.20};
+  const double ws = wt.strength;
   for (int k = 0; k < 5; ++k) {
-    wt.alphaP[kRegular][k] = ap[k];
-    wt.alphaRho[kRegular][k] = ar[k];
-    wt.betaRho[kRegular][k] = br[k];
-    wt.alphaP[kInfill][k] = 1.5 * ap[k];
-    wt.alphaRho[kInfill][k] = 0.5 * ar[k];
-    wt.betaRho[kInfill][k] = 0.6 * br[k];
+    wt.alphaP[kRegular][k] = ws * ap[k];
+    wt.alphaRho[kRegular][k] = ws * ar[k];
+    wt.betaRho[kRegular][k] = ws * br[k];
+    wt.alphaP[kInfill][k] = ws * (1.5 * ap[k]);
+    wt.alphaRho[kInfill][k] = ws * (0.5 * ar[k]);
+    wt.betaRho[kInfill][k] = ws * (0.6 * br[k]);
   }
   WeatherModel wm;
 
   ArrayTruth truth[2] = {
       {kInfill,
        "infill",
-       {0., 3.20, 0, 0, 0, 0},
-       {1.56, -1.0, 0.},
-       {-0.11, 0.18, 19.0},
+       {0., infSpectrum[0], 0, 0, 0, 0},
+       {infCIC[0], infCIC[1], infCIC[2]},
+       {infEff[0], infEff[1], infEff[2]},
        0.2,
        0.12,
        60.,
@@ -544,9 +870,10 @@ int main(int argc, char** argv) {
        nInfill},
       {kRegular,
        "regular",
-       {0., 2.65, 3.1, 40.0, 4.9, 3.29},
-       {1.08, -1.26, -0.69},
-       {-0.93, 1.6643316977093239, 9.33},
+       {0., regSpectrum[0], regSpectrum[1], regSpectrum[2], regSpectrum[3],
+        regSpectrum[4]},
+       {regCIC[0], regCIC[1], regCIC[2]},
+       {regEff[0], regEff[1], regEff[2]},
        0.2,
        0.8,
        65.,
@@ -580,10 +907,16 @@ int main(int argc, char** argv) {
                 bad[a.array], t0, t1,
                 a.array == kRegular ? 100000000000ull : 200000000000ull);
   }
+  Message(kInfo, "morvex-simulate", "folding the injected spectra");
+  FoldedTruth folded[2];
+  for (int ai = 0; ai < 2; ++ai) {
+    FoldTruth(truth[ai], folded[ai], wt, wm, t0, t1);
+    FitFoldedTruth(truth[ai], folded[ai]);
+  }
   // The analysis window ends with the last minute sample of the regular
   // array, so that no lookup falls after the series.
   const uint32_t lastSample = t0 + (t1 - t0 - 1) / 60 * 60;
-  WriteTruth(out + "truth.txt", truth, wt, t0, lastSample, seed);
+  WriteTruth(out + "truth.txt", truth, folded, wt, t0, lastSample, seed);
   Message(kInfo, "morvex-simulate", "data tree written to %s", out.c_str());
   return 0;
 }

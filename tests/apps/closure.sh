@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Closure test of the analysis chain: simulate a small data tree with known
-# truth, analyse it, and check that the attenuation-curve coefficients and the
-# spectral index above the break come back within a few of their
-# uncertainties. Usage: closure.sh BUILD-FOLDER
+# truth, analyse it, and check that the attenuation-curve coefficients, the
+# spectral index above the break (raw against the folded truth, unfolded
+# against the injected one) and the unfolded flux come back within a few of
+# their uncertainties, with status ok and exit status 0. Usage: closure.sh BUILD-FOLDER
 set -euo pipefail
 build=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/morvex-closure-XXXXXX")
@@ -12,22 +13,27 @@ trap 'rm -rf "$work"' EXIT
     --infill-events 5000 --seed 7 > "$work/simulate.log"
 "$build/morvex-analysis" --data "$work/data" --output "$work/out" --array regular \
     --steps cic,spectrum --use-c --cic-min-size 10 --pseudo 2 --seed 7 \
-    > "$work/analysis.log" 2> "$work/analysis.err"
+    > "$work/analysis.log" 2> "$work/analysis.err" ||
+  { echo "closure: morvex-analysis exit status $?" >&2; cat "$work/analysis.err" >&2; exit 1; }
 
 summary="$work/out/summary_run1.txt"
 cat "$summary"
-# Rows: name ... recovered uncertainty injected pull (the pull is the last field).
+# Rows: name ... recovered uncertainty injected pull status unit; the pull is
+# the field before the status, which must be ok (a unit holds no blank).
 check() {  # check PATTERN MAX-PULL
   local row
   row=$(grep -E "$1" "$summary" | head -n 1)
   [[ -n "$row" ]] || { echo "closure: no row matching '$1'" >&2; exit 1; }
   awk -v max="$2" -v row="$row" 'BEGIN {
-    n = split(row, f, " "); pull = f[n];
-    if (pull == "-" || pull != pull + 0 || pull > max || pull < -max) {
+    n = split(row, f, " "); pull = f[n - 2];
+    if (f[n - 1] != "ok" || pull == "-" || pull != pull + 0 || pull > max || pull < -max) {
       print "closure: pull out of range: " row > "/dev/stderr"; exit 1 } }'
 }
 check '^attenuation curve a ' 4
 check '^attenuation curve b ' 4
 check '^attenuation curve c ' 4
-check '^raw spectrum index above the break' 4
+check '^raw spectrum gamma2 ' 4
+check '^unfolded spectrum gamma2 ' 4
+check '^unfolded flux at 4.47 EeV' 4
+check '^unfolded flux at 11.2 EeV' 4
 echo "closure: recovered within 4 sigma"

@@ -1,0 +1,39 @@
+// The program's view of the library's messages: every line still reaches
+// the console (as the library prints it), and the run learns from them which
+// output files were written, which could not be written completely, and
+// when the library met a fatal condition.
+#ifndef MORVEX_ANALYSIS_CONSOLE_H
+#define MORVEX_ANALYSIS_CONSOLE_H
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace analysis {
+
+// Thrown by the fatal handler after the library printed a fatal message:
+// the step under way ends, the run goes on with the next one.
+struct LibraryFatal : std::runtime_error {
+  explicit LibraryFatal(const std::string& what) : std::runtime_error(what) {}
+};
+
+// What the messages told the run.
+struct ConsoleRecord {
+  std::vector<std::string> written;     // "writing output file %s"
+  std::vector<std::string> incomplete;  // not written completely / not opened
+  long long warnings = 0;
+};
+
+// Installs the message and fatal handlers, the repeat limit (an identical
+// message at most `repeatLimit` times) and the terminal-only progress
+// display. `quiet` drops the info and plain lines (warnings stay).
+void InstallConsole(bool quiet, int repeatLimit);
+// The record so far (the handlers fill it).
+ConsoleRecord& Console();
+// Fatal messages end the process as the library does by default (exit 1),
+// for the parts of the run that cannot go on without their result.
+void FatalEndsProcess(bool on);
+
+}  // namespace analysis
+
+#endif

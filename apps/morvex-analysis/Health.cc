@@ -1,0 +1,125 @@
+// Shared inputs and the input-health section of the summary.
+#include "Health.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <type_traits>
+#include <utility>
+
+#include "Compat.h"
+
+namespace analysis {
+
+namespace {
+
+// The shared-input settings that the library may provide; the functions
+// below set them where present.
+#define MORVEX_ANALYSIS_TRAIT(Trait, expr) \
+  template <typename T, typename = void>   \
+  struct Trait : std::false_type {};       \
+  template <typename T>                    \
+  struct Trait<T, std::void_t<decltype(expr)>> : std::true_type {};
+MORVEX_ANALYSIS_TRAIT(HasSharedWeather, T::SharedWeather)
+MORVEX_ANALYSIS_TRAIT(HasSharedHex, T::SharedHexagons)
+#undef MORVEX_ANALYSIS_TRAIT
+
+template <typename T, typename P>
+void SetShared(P value) {
+  if constexpr (HasSharedWeather<T>::value) T::SharedWeather = value;
+}
+template <typename T>
+void SetSharedHexagons(HexagonData* value) {
+  if constexpr (HasSharedHex<T>::value) T::SharedHexagons = value;
+}
+
+void ReaderCounts(InputHealth& h, const IoMorvex& reader) {
+  h.haveReaderCounts = true;
+  h.linesRead = reader._NLines;
+  for (int k = 0; k < kNSkipReasons; ++k)
+    h.rejected.emplace_back(SkipReasonName(k), reader._NSkipped[k]);
+}
+
+void WeatherCoverage(InputHealth& h, const WeatherData& w, uint32_t start,
+                     uint32_t end) {
+  h.haveWeather = true;
+  h.weatherFirst = w.FirstUTC();
+  h.weatherLast = w.LastUTC();
+  h.weatherMissingBefore =
+      h.weatherFirst > start ? double(h.weatherFirst - start) : 0.;
+  h.weatherMissingAfter =
+      end > h.weatherLast ? double(end - h.weatherLast) : 0.;
+  for (const auto& [from, to] : w.Gaps(86400.))
+    if (to >= start && from <= end) h.weatherGaps.emplace_back(from, to);
+}
+
+void HexagonCoverage(InputHealth& h, const HexagonData& hex, ENUMARRAY a,
+                     uint32_t start, uint32_t end) {
+  h.haveHexagons = true;
+  h.missingMonths = hex.MissingMonths(a, start, end);
+  for (uint32_t k = 0; k < hex._NBadPeriods[a]; ++k) {
+    const uint32_t from = std::max(hex._BadStart[a][k], start);
+    const uint32_t to = std::min(hex._BadEnd[a][k], end);
+    if (from > to) continue;
+    ++h.badPeriods;
+    h.badSeconds += double(to - from) + 1.;
+  }
+}
+
+}  // namespace
+
+void LoadSharedInputs(const Options& o, SharedInputs& in) {
+  if (o.Wanted("spectrum") || o.Wanted("weather") || o.Wanted("rate")) {
+    in.hexagons = std::make_unique<HexagonData>();
+    SetSharedHexagons<EnergySpectrum>(in.hexagons.get());
+    SetSharedHexagons<WeatherCoeffFitter>(in.hexagons.get());
+  }
+  // The reader loads the weather series in any case: one load, shared, when
+  // the library takes it (otherwise each tool loads its own).
+  {
+    in.weather = std::make_unique<WeatherCorrector>();
+    SetShared<IoMorvex>(static_cast<const WeatherCorrector*>(in.weather.get()));
+    SetShared<WeatherCoeffFitter>(
+        static_cast<const WeatherData*>(in.weather.get()));
+  }
+}
+
+void ReleaseSharedInputs() {
+  SetSharedHexagons<EnergySpectrum>(nullptr);
+  SetSharedHexagons<WeatherCoeffFitter>(nullptr);
+  SetShared<IoMorvex>(static_cast<const WeatherCorrector*>(nullptr));
+  SetShared<WeatherCoeffFitter>(static_cast<const WeatherData*>(nullptr));
+}
+
+std::string CheckWeatherCoverage(Context& c, const SharedInputs& in) {
+  InputHealth& h = c.sum.health;
+  if (!in.weather) return "";
+  WeatherCoverage(h, *in.weather, c.o.utcStart, c.o.utcEnd);
+  const double beyond = std::max(h.weatherMissingBefore, h.weatherMissingAfter);
+  if (beyond <= 86400.) return "";
+  char buf[200];
+  snprintf(buf, sizeof buf,
+           "the window reaches %.1f days %s the weather series (%s .. %s UTC)",
+           beyond / 86400.,
+           h.weatherMissingAfter >= h.weatherMissingBefore ? "past" : "before",
+           FormatUTC(h.weatherFirst).c_str(), FormatUTC(h.weatherLast).c_str());
+  return buf;
+}
+
+void FillInputHealth(Context& c, const IoMorvex& reader,
+                     const SharedInputs& in) {
+  InputHealth& h = c.sum.health;
+  h.selected = reader._NEvents;
+  ReaderCounts(h, reader);
+  if (in.hexagons)
+    HexagonCoverage(h, *in.hexagons, c.o.array, c.o.utcStart, c.o.utcEnd);
+  if (!h.missingMonths.empty()) {
+    char buf[160];
+    snprintf(buf, sizeof buf,
+             "%zu month(s) of the window have no hexagon archive: the "
+             "exposure leaves them out",
+             h.missingMonths.size());
+    h.warnings.push_back(buf);
+  }
+}
+
+}  // namespace analysis

@@ -1,0 +1,42 @@
+// The inputs of a run: loaded once (hexagon archives, weather series) and
+// handed to every step, and described in the summary's input-health
+// section.
+#ifndef MORVEX_ANALYSIS_HEALTH_H
+#define MORVEX_ANALYSIS_HEALTH_H
+
+#include <memory>
+#include <string>
+
+#include "HexagonTools.h"
+#include "IoMorvex.h"
+#include "Steps.h"
+#include "WeatherTools.h"
+
+namespace analysis {
+
+// The inputs every step shares.
+struct SharedInputs {
+  std::unique_ptr<HexagonData> hexagons;      // null when no step needs them
+  std::unique_ptr<WeatherCorrector> weather;  // null when not shared
+};
+
+// Loads the hexagon archives (when a step needs the exposure or the hourly
+// areas) and the weather series, and points the library's shared settings
+// at them, so that the reader and every step use the same loads.
+void LoadSharedInputs(const Options& o, SharedInputs& in);
+// Clears the library's shared settings (before the inputs go away).
+void ReleaseSharedInputs();
+
+// Weather coverage of the analysis window, before any step: the window may
+// reach at most a day past the weather series for the steps that use it
+// (the weather fit, the rate study, a reader with weather corrections).
+// Returns the problem ("" when covered) and fills the health record.
+std::string CheckWeatherCoverage(Context& c, const SharedInputs& in);
+
+// The reader's counts, the hexagon coverage and the bad periods.
+void FillInputHealth(Context& c, const IoMorvex& reader,
+                     const SharedInputs& in);
+
+}  // namespace analysis
+
+#endif

@@ -1,0 +1,426 @@
+// The steps of the analysis chain and their summary rows.
+#include "Steps.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "Efficiency.h"
+#include "WeatherTools.h"
+
+namespace analysis {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Records a fit outcome (when the tool records one) and returns its row
+// status; a tool without an outcome counts as ok.
+Status RecordFit(Context& c, const char* step, const std::string& name,
+                 bool recorded, const FitOutcome& fit) {
+  if (!recorded) return Status::kOk;
+  c.sum.fits.push_back(FitRecord{step, name, fit});
+  return StatusOf(fit);
+}
+
+// Marks a step as run with its status; `note` says why it is not ok.
+void EndStep(Context& c, const char* step, Status status,
+             const std::string& note) {
+  StepRecord& s = c.sum.Step(step);
+  s.run = true;
+  s.status = Worse(s.status, status);
+  if (status != Status::kOk && s.note.empty()) s.note = note;
+}
+
+// A row whose value comes from the step; `key` names its injected value in
+// truth.txt ("" for none).
+Row& AddRow(Context& c, const char* step, const std::string& name, double value,
+            double error, const std::string& unit, Status status,
+            const std::string& key = "", bool pull = true,
+            const std::string& note = "") {
+  Row r = ValueRow(step, name, value, error, unit);
+  r.status = status;
+  if (status == Status::kNoData) {
+    r.hasValue = false;
+    r.hasError = false;
+  }
+  if (!std::isfinite(error)) r.hasError = false;
+  double injected = 0.;
+  if (!key.empty() && c.truth.Get(key, injected))
+    SetInjected(r, injected, pull, note);
+  c.sum.rows.push_back(r);
+  return c.sum.rows.back();
+}
+
+// The size the attenuation curve is built from, as CICMaker chooses it.
+double ChosenSize(const MorvexEvent& e, bool weather, bool gmf) {
+  if (weather && gmf) return e._S1000WG;
+  if (weather) return e._S1000W;
+  if (gmf) return e._S1000G;
+  return e._S1000;
+}
+
+}  // namespace
+
+void RunAttenuationCurve(Context& c, std::vector<MorvexEvent>& events) {
+  const Options& o = c.o;
+  CICMaker cic(o.array, o.weatherCorr, o.gmfCorr);
+  // The builder needs 1.3 * _NCut events above the minimum size; with fewer
+  // it has nothing to bin and does not run.
+  long long usable = 0;
+  for (const MorvexEvent& e : events)
+    if (!std::isnan(e._Theta) &&
+        ChosenSize(e, o.weatherCorr, o.gmfCorr) >= o.cicMinSize)
+      ++usable;
+  Status st = Status::kOk;
+  std::string note;
+  if (static_cast<double>(usable) < 1.3 * cic._NCut) {
+    st = Status::kNoData;
+    char buf[128];
+    snprintf(buf, sizeof buf, "%lld events above %g VEM, %.0f needed", usable,
+             o.cicMinSize, 1.3 * cic._NCut);
+    note = buf;
+  } else {
+    cic.Run(events, o.cicMinSize);
+    cic.Dump(o.runId);
+    st = RecordFit(c, "cic", "attenuation curve", true, cic._Fit);
+    if (st != Status::kOk)
+      note = "attenuation-curve fit " + std::string(StatusName(st));
+  }
+  AddRow(c, "cic", "attenuation curve S38", cic._S38, cic._ErrS38, "VEM", st);
+  AddRow(c, "cic", "attenuation curve a", cic._A, cic._ErrA, "1", st, "cic.a");
+  AddRow(c, "cic", "attenuation curve b", cic._B, cic._ErrB, "1", st, "cic.b");
+  if (o.useC)
+    AddRow(c, "cic", "attenuation curve c", cic._C, cic._ErrC, "1", st,
+           "cic.c");
+  EndStep(c, "cic", st, note);
+}
+
+void RunEfficiency(Context& c, std::vector<MorvexEvent>& events) {
+  const Options& o = c.o;
+  Efficiency eff(o.array);
+  Status st = Status::kOk;
+  std::string note;
+  if (events.empty()) {
+    st = Status::kNoData;
+    note = "no selected events";
+  } else {
+    eff.Run(events, o.runId);
+    eff.Dump(o.runId);
+    st = RecordFit(c, "efficiency", "mean efficiency", true, eff._FitMean);
+    if (st != Status::kOk)
+      note = "mean-efficiency fit " + std::string(StatusName(st));
+    // The sin^2 fits of the energy bins feed the mean-efficiency points; a
+    // bin without events is expected at the ends of the energy grid.
+    long long failed = 0, empty = 0;
+    for (const FitOutcome& f : eff._FitTheta) {
+      if (f._Status == kFitFailed) ++failed;
+      if (f._Status == kFitNoData) ++empty;
+    }
+    Row r = CountRow("efficiency", "sin^2 fits failed (energy bins)", failed);
+    r.unit = "bins";
+    c.sum.rows.push_back(r);
+    r = CountRow("efficiency", "sin^2 fits without data (energy bins)", empty);
+    r.unit = "bins";
+    c.sum.rows.push_back(r);
+  }
+  // The injected trigger curve acts on the true energy, the extraction sees
+  // reconstructed energies: the injected values are a guide, not a target,
+  // so no pull is shown.
+  static const char* kUnits[3] = {"EeV", "EeV", "1"};
+  for (int j = 0; j < 3; ++j) {
+    const std::string k = std::to_string(j);
+    AddRow(c, "efficiency", "mean efficiency p" + k, eff._MeanPar[j],
+           eff._ErrMeanPar[j], kUnits[j], st, "efficiency.p" + k, false,
+           "the injected curve acts on the true energy");
+  }
+  EndStep(c, "efficiency", st, note);
+}
+
+bool CanonicalSpectrum(double* p, double* err, double cov12) {
+  if (!(p[2] < 0)) return false;
+  const double g2 = p[1], dg = p[2];
+  p[1] = g2 + dg;
+  p[2] = -dg;
+  err[1] = std::sqrt(err[1] * err[1] + err[2] * err[2] + 2. * cov12);
+  return true;
+}
+
+namespace {
+
+const char* const kRegularNames[6] = {"J0 at the break",
+                                      "gamma2 (above the break)",
+                                      "delta gamma (suppression)",
+                                      "E_s",
+                                      "E_a (break)",
+                                      "gamma1 (below the break)"};
+const char* const kRegularUnits[6] = {
+    "1/(EeV.km^2.sr.yr)", "1", "1", "EeV", "EeV", "1"};
+const char* const kInfillNames[2] = {"J0 at 4.82 EeV", "gamma1"};
+const char* const kInfillUnits[2] = {"1/(EeV.km^2.sr.yr)", "1"};
+const char* const kFluxUnit = "1/(EeV.km^2.sr.yr)";
+// Bins of the unfolded flux shown against the injected model.
+const int kFluxBins[4] = {2, 6, 11, 16};
+
+int NPar(ENUMARRAY a) { return a == kRegular ? 6 : 2; }
+
+// Exposure row: the recovered exposure of the window and the injected one,
+// scaled from the simulated window to the analysis window by the archives'
+// own exposure of each, and to the zenith cut by its acceptance.
+void ExposureRow(Context& c, double exposure, Status st) {
+  Row& r = AddRow(c, "spectrum", "exposure", exposure, kNaN, "km^2.sr.yr", st);
+  r.hasError = false;
+  double injected = 0., start = 0., end = 0.;
+  if (!c.truth.Get("exposure", injected)) return;
+  if (!c.truth.GetGlobal("utc_start", start) ||
+      !c.truth.GetGlobal("utc_end", end))
+    return;
+  const ENUMARRAY a = c.o.array;
+  const uint32_t s0 = static_cast<uint32_t>(start),
+                 e0 = static_cast<uint32_t>(end);
+  double scale = 1.;
+  if (s0 != c.o.utcStart || e0 != c.o.utcEnd) {
+    if (!c.hexagons) {
+      r.pullNote = "the simulated exposure covers another window";
+      return;
+    }
+    const double whole = c.hexagons->Exposure(a, s0, e0);
+    scale = whole > 0
+                ? c.hexagons->Exposure(a, c.o.utcStart, c.o.utcEnd) / whole
+                : 0.;
+  }
+  const double kDeg = M_PI / 180.;
+  const double cut = c.o.thetaCut > 0 ? c.o.thetaCut : kThetaMax[a];
+  const double sc = std::sin(cut * kDeg), sm = std::sin(kThetaMax[a] * kDeg);
+  SetInjected(r, injected * scale * sc * sc / (sm * sm), false,
+              "no uncertainty on the exposure");
+}
+
+}  // namespace
+
+bool BuildDataSpectrum(Context& c, EnergySpectrum& spectrum,
+                       std::vector<MorvexEvent>& events) {
+  const Options& o = c.o;
+  const int a = o.array;
+  long long inRange = 0;
+  for (const MorvexEvent& e : events)
+    if (e._Energy >= spectrum._EMin[a] && e._Energy <= spectrum._EMax[a])
+      ++inRange;
+  if (inRange == 0) {
+    char buf[128];
+    snprintf(buf, sizeof buf, "no event between %g and %g EeV",
+             spectrum._EMin[a], spectrum._EMax[a]);
+    NoDataSpectrum(c, buf);
+    return false;
+  }
+  spectrum.BuildRawSpectrum(events, o.utcStart, o.utcEnd, false);
+  spectrum.Unfold(false);
+  spectrum.Save();
+  return true;
+}
+
+void NoDataSpectrum(Context& c, const std::string& why) {
+  const Status st = Status::kNoData;
+  ExposureRow(c, 0., st);
+  const bool reg = c.o.array == kRegular;
+  for (const char* kind : {"raw", "unfolded"}) {
+    for (int j = 0; j < NPar(c.o.array); ++j) {
+      const std::string name = reg ? kRegularNames[j] : kInfillNames[j];
+      const char* unit = reg ? kRegularUnits[j] : kInfillUnits[j];
+      AddRow(c, "spectrum", std::string(kind) + " spectrum " + name, 0., 0.,
+             unit, st, kind[0] == 'u' ? "spectrum.p" + std::to_string(j) : "");
+    }
+  }
+  EndStep(c, "spectrum", st, why);
+}
+
+void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
+  const Options& o = c.o;
+  spectrum.FinalEstimate();
+  spectrum.Dump(o.runId);
+
+  // The data's fits, as Save kept them (the working ones belong to the last
+  // pseudo-experiment).
+  const FitOutcome& raw = spectrum._SavedRawFit;
+  const FitOutcome& unfold = spectrum._SavedUnfoldFit;
+  const bool haveRaw = true, haveUnfold = true;
+  const Status rawSt = RecordFit(c, "spectrum", "raw spectrum", haveRaw, raw);
+  const Status unfoldSt =
+      RecordFit(c, "spectrum", "unfolded spectrum", haveUnfold, unfold);
+  const Status fluxSt = Worse(rawSt, unfoldSt);
+
+  ExposureRow(c, spectrum._Exposure, rawSt);
+  c.sum.rows.push_back(CountRow(
+      "spectrum", "events in the full-efficiency range", spectrum._NEvents));
+  c.sum.rows.back().status = rawSt;
+
+  const bool reg = o.array == kRegular;
+  const int npar = NPar(o.array);
+  // The covariance element of gamma2 and delta gamma, when the fit kept it
+  // (all six parameters free).
+  auto cov12 = [&](bool have, const FitOutcome& f) {
+    return have && f._NFree == 6 && f._Covariance.size() == 36 ? f.Cov(1, 2)
+                                                               : kNaN;
+  };
+  double rawP[10], rawE[10], unfP[10], unfE[10];
+  for (int j = 0; j < 10; ++j) {
+    rawP[j] = spectrum._SavedRawParam[j];
+    rawE[j] = spectrum._SavedErrRawParam[j];
+    unfP[j] = spectrum._SavedParam[j];
+    unfE[j] = spectrum._SavedErrParam[j];
+  }
+  if (reg) {
+    if (CanonicalSpectrum(rawP, rawE, cov12(haveRaw, raw)))
+      c.sum.health.warnings.push_back(
+          "the raw-spectrum fit ended in the mirrored form of the model; shown "
+          "in the canonical form");
+    if (CanonicalSpectrum(unfP, unfE, cov12(haveUnfold, unfold)))
+      c.sum.health.warnings.push_back(
+          "the unfolding fit ended in the mirrored form of the model; shown in "
+          "the canonical form");
+  }
+  // The raw-spectrum parameters describe the spectrum folded with the
+  // efficiency and the resolution: compared with a folded truth when the
+  // truth file has one, otherwise shown without a pull.
+  for (int j = 0; j < npar; ++j) {
+    const std::string name = reg ? kRegularNames[j] : kInfillNames[j];
+    const char* unit = reg ? kRegularUnits[j] : kInfillUnits[j];
+    const std::string k = std::to_string(j);
+    double folded = 0.;
+    if (c.truth.Get("raw_spectrum.p" + k, folded)) {
+      AddRow(c, "spectrum", "raw spectrum " + name, rawP[j], rawE[j], unit,
+             rawSt, "raw_spectrum.p" + k);
+    } else {
+      Row& r = AddRow(c, "spectrum", "raw spectrum " + name, rawP[j], rawE[j],
+                      unit, rawSt);
+      double injected = 0.;
+      if (c.truth.Get("spectrum.p" + k, injected))
+        SetInjected(r, injected, false,
+                    "the raw spectrum is folded with the efficiency and the "
+                    "resolution");
+    }
+  }
+  for (int j = 0; j < npar; ++j) {
+    const std::string name = reg ? kRegularNames[j] : kInfillNames[j];
+    const char* unit = reg ? kRegularUnits[j] : kInfillUnits[j];
+    AddRow(c, "spectrum", "unfolded spectrum " + name, unfP[j], unfE[j], unit,
+           unfoldSt, "spectrum.p" + std::to_string(j));
+  }
+
+  double injected[10] = {0};
+  bool haveTruth = true;
+  for (int j = 0; j < npar; ++j)
+    haveTruth &= c.truth.Get("spectrum.p" + std::to_string(j), injected[j]);
+  for (int bin : kFluxBins) {
+    const double ec = spectrum._BinCenters[bin];
+    char name[64];
+    snprintf(name, sizeof name, "unfolded flux at %.3g EeV", ec);
+    const double flux = spectrum._Spectrum->GetBinContent(bin);
+    const double err = spectrum._ErrSpectrum->GetBinContent(bin);
+    Row& r = AddRow(c, "spectrum", name, flux, err, kFluxUnit, fluxSt);
+    // A bin without events has no spread to show and no pull.
+    const bool empty = !(flux > 0) && !(err > 0);
+    if (empty) r.hasError = false;
+    if (haveTruth)
+      SetInjected(r, spectrum.FcnSpectrum(ec, injected), !empty,
+                  empty ? "no event in the bin" : "");
+  }
+  if (o.pseudo > 0) {
+    c.sum.rows.push_back(CountRow(
+        "spectrum", "pseudo-experiments with a failed fit", failedPseudo));
+    c.sum.rows.back().unit = "pseudo-experiments";
+    if (failedPseudo > 0) {
+      char buf[128];
+      snprintf(buf, sizeof buf, "%d of %d pseudo-experiments had a failed fit",
+               failedPseudo, o.pseudo);
+      c.sum.health.warnings.push_back(buf);
+    }
+  }
+  std::string note;
+  if (rawSt != Status::kOk)
+    note = "raw-spectrum fit " + std::string(StatusName(rawSt));
+  else if (unfoldSt != Status::kOk)
+    note = "unfolding fit " + std::string(StatusName(unfoldSt));
+  EndStep(c, "spectrum", fluxSt, note);
+}
+
+void RunWeatherFit(Context& c, const std::vector<MorvexEvent>& events) {
+  const Options& o = c.o;
+  WeatherCoeffFitter fitter(o.array, o.utcStart, o.utcEnd, o.weatherEMin,
+                            events, 5, o.weatherEMax, true);
+  unsigned long long total = 0;
+  for (unsigned k = 0; k < fitter._NBins; ++k)
+    for (unsigned h = 0; h < fitter._NHours; ++h) total += fitter._Counts[k][h];
+  Status stepSt = Status::kOk;
+  std::string note;
+  if (total == 0) {
+    stepSt = Status::kNoData;
+    note = "no event in the energy range of the weather fit";
+  } else {
+    fitter.Run();
+    fitter.Dump(o.runId);
+  }
+  const ENUMARRAY a = o.array;
+  const double secMax = 1. / std::cos(kThetaMax[a] * M_PI / 180.);
+  for (unsigned k = 0; k < fitter._NBins; ++k) {
+    // A bin beyond the array's zenith range never holds an event: nothing is
+    // fitted there and no row is shown.
+    const double secLow = 1. + static_cast<double>(k) / fitter._NBins;
+    if (secLow >= secMax) continue;
+    unsigned long long counted = 0;
+    for (unsigned h = 0; h < fitter._NHours; ++h)
+      counted += fitter._Counts[k][h];
+    const std::string b = std::to_string(k);
+    Status st = Status::kNoData;
+    if (counted > 0 && total > 0) {
+      st = RecordFit(c, "weather", "weather sec(theta) bin " + b,
+                     k < fitter._Fit[a].size(), fitter._Fit[a][k]);
+    }
+    if (st != Status::kOk && stepSt == Status::kOk)
+      note = "sec(theta) bin " + b + " " + StatusName(st);
+    stepSt = Worse(stepSt, st);
+    AddRow(c, "weather", "alpha_P[" + b + "]", fitter._AlphaP[a][k],
+           fitter._ErrAlphaP[a][k], "1/hPa", st, "weather.alpha_p" + b);
+    AddRow(c, "weather", "alpha_rho[" + b + "]", fitter._AlphaRho[a][k],
+           fitter._ErrAlphaRho[a][k], "m^3/kg", st, "weather.alpha_rho" + b);
+    AddRow(c, "weather", "beta_rho[" + b + "]", fitter._BetaRho[a][k],
+           fitter._ErrBetaRho[a][k], "m^3/kg", st, "weather.beta_rho" + b);
+  }
+  EndStep(c, "weather", stepSt, note);
+}
+
+void RunRateStudy(Context& c, std::vector<MorvexEvent>& events) {
+  const Options& o = c.o;
+  EventRate rate(o.array, o.utcStart, o.utcEnd, o.rateEMin, events, o.rateEMax,
+                 true);
+  unsigned long long total = 0;
+  for (unsigned h = 0; h < rate._NHours; ++h) total += rate._Counts[0][h];
+  Status st = Status::kOk;
+  std::string note;
+  if (total == 0) {
+    st = Status::kNoData;
+    note = "no event in the energy range of the rate study";
+  } else {
+    rate.Compute();
+    rate.Fit(events, 0);
+    rate.Dump(o.runId);
+    st = RecordFit(c, "rate", "daily rate", true, rate._RateFit);
+    if (st != Status::kOk) note = "rate fit " + std::string(StatusName(st));
+  }
+  AddRow(c, "rate", "daily rate norm", rate._Param[0], rate._ErrParam[0],
+         "model.units", st);
+  // The amplitude scales the weather's shift of the efficiency only, while
+  // the rate above a fixed energy also follows the weather's shift of the
+  // steep flux: the simulated weather strength is a guide, not a target.
+  Row& amp = AddRow(c, "rate", "daily rate weather amplitude", rate._Param[1],
+                    rate._ErrParam[1], "1", st);
+  double strength = 0.;
+  if (c.truth.GetGlobal("weather.strength", strength))
+    SetInjected(amp, strength, false,
+                "the amplitude scales the efficiency's weather shift, not the "
+                "flux's: the weather strength is a guide");
+  EndStep(c, "rate", st, note);
+}
+
+}  // namespace analysis

@@ -1,0 +1,50 @@
+// The steps of the analysis chain. Each runs one tool of the library on the
+// selected events, writes its output files and adds its rows, fits and
+// status to the summary.
+#ifndef MORVEX_ANALYSIS_STEPS_H
+#define MORVEX_ANALYSIS_STEPS_H
+
+#include <vector>
+
+#include "EnergyTools.h"
+#include "HexagonTools.h"
+#include "IoMorvex.h"
+#include "Options.h"
+#include "Summary.h"
+
+namespace analysis {
+
+// What every step reads: the options, the injected values and the summary
+// it fills.
+struct Context {
+  const Options& o;
+  const Truth& truth;
+  Summary& sum;
+  const HexagonData* hexagons = nullptr;  // the run's shared archives
+};
+
+void RunAttenuationCurve(Context& c, std::vector<MorvexEvent>& events);
+void RunEfficiency(Context& c, std::vector<MorvexEvent>& events);
+void RunWeatherFit(Context& c, const std::vector<MorvexEvent>& events);
+void RunRateStudy(Context& c, std::vector<MorvexEvent>& events);
+
+// The spectrum step in its three parts: the data spectrum (built, unfolded
+// and saved; false when there is nothing to build it from), the
+// pseudo-experiments (Pseudo.h), then FinishSpectrum: final estimate, dump
+// and the summary rows.
+bool BuildDataSpectrum(Context& c, EnergySpectrum& spectrum,
+                       std::vector<MorvexEvent>& events);
+void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo);
+// Rows of a spectrum step that had no data.
+void NoDataSpectrum(Context& c, const std::string& why);
+
+// Canonical form of the six-parameter model: the model is symmetric under
+// (g2, dg) -> (g2 + dg, -dg); the canonical form has dg > 0. Converts the
+// values (p[1], p[2]) and their errors in place; the error of the new g2
+// needs the covariance of g2 and dg (`cov12`, NaN when unknown: the error
+// is then NaN). Returns true when it changed something.
+bool CanonicalSpectrum(double* p, double* err, double cov12);
+
+}  // namespace analysis
+
+#endif

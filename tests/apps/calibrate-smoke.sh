@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Smoke test of scripts/calibrate at a small size: two seeds, small trees,
+# two pseudo-experiments, both arrays. Checks that every run was used, that
+# the tables hold the pulled quantities with their statistics, and that the
+# pull pictures were drawn. Usage: calibrate-smoke.sh SOURCE-FOLDER BUILD-FOLDER
+set -euo pipefail
+src=$1
+build=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/morvex-calibrate-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+"$src/scripts/calibrate" 2 --build "$build" --output "$work/cal" --jobs 4 \
+    --events 40000 --infill-events 20000 --years 0.5 --pseudo 2 \
+    --analysis-option=--cic-min-size=10 > "$work/out.txt" 2> "$work/err.txt" \
+    || { echo "calibrate failed:"; cat "$work/err.txt"; exit 1; }
+cat "$work/out.txt"
+fail=0
+for array in regular infill; do
+  grep -q "^$array array: 2 of 2 data sets" "$work/out.txt" \
+      || { echo "FAIL: $array: not every run used"; fail=1; }
+  # A pulled quantity of each kind with n = 2 and both statistics (the
+  # raw-spectrum parameters against the folded truth of the simulation).
+  for q in "attenuation curve a" "raw spectrum gamma1" "unfolded flux at" "alpha_rho\[0\]"; do
+    grep -Eq "^$q.* 2 +[-+][0-9.]+ \+- +[0-9.]+ +[0-9.]+ \+- +[0-9.]+ " "$work/out.txt" \
+        || { echo "FAIL: $array: no statistics row for '$q'"; fail=1; }
+  done
+  [[ -s "$work/cal/pulls_$array.md" ]] || { echo "FAIL: no pulls_$array.md"; fail=1; }
+  if command -v gnuplot > /dev/null; then
+    [[ -s "$work/cal/pulls_$array.png" ]] || { echo "FAIL: no pulls_$array.png"; fail=1; }
+  fi
+done
+[[ ! -e "$work/cal/runs" ]] || { echo "FAIL: the simulated trees were left behind"; fail=1; }
+exit $fail

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The pseudo-experiments give byte-identical output files however they are
+# run: in one worker process, in three, or as three shards merged
+# afterwards. Usage: parallel.sh BUILD-FOLDER
+set -uo pipefail
+build=$1
+work=$(mktemp -d "${TMPDIR:-/tmp}/morvex-parallel-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+"$build/morvex-simulate" --output "$work/data" --years 1 --events 6000 \
+    --infill-events 500 --seed 11 > "$work/simulate.log" || exit 1
+run() {  # run NAME ARGS...: analysis into $work/NAME, exit status in $work/NAME.rc
+  local name=$1; shift
+  "$build/morvex-analysis" --data "$work/data" --output "$work/$name" \
+      --steps spectrum --pseudo 4 --seed 3 "$@" \
+      > "$work/$name.log" 2> "$work/$name.err"
+  echo $? > "$work/$name.rc"
+}
+fail=0
+run jobs1 --jobs 1
+run jobs3 --jobs 3
+for k in 1 2 3; do
+  run shards --shard $k/3 -q
+  if [[ $(cat "$work/shards.rc") -ne 0 ]]; then
+    echo "FAIL: shard $k/3 -> exit status $(cat "$work/shards.rc")"; cat "$work/shards.err"; fail=1
+  fi
+done
+# A shard's partial file is created exclusively: a second run refuses it.
+run again --output "$work/shards" --shard 1/3
+[[ $(cat "$work/again.rc") -eq 2 ]] || { echo "FAIL: an existing partial file was overwritten"; fail=1; }
+mv "$work/shards" "$work/parts"
+run merged --merge "$work/parts"/pseudo_run1_{1,2,3}of3.txt
+# Two of three parts do not make a run.
+run partial --merge "$work/parts"/pseudo_run1_{1,2}of3.txt
+if [[ $(cat "$work/partial.rc") -ne 2 ]] || ! grep -q "missing" "$work/partial.err"; then
+  echo "FAIL: a merge with a part missing -> exit status $(cat "$work/partial.rc")"; fail=1
+fi
+
+[[ -s "$work/jobs1/energy_spectrum_1.dat" ]] || { echo "FAIL: no spectrum written"; fail=1; }
+for other in jobs3 merged; do
+  if [[ $(cat "$work/$other.rc") -ne $(cat "$work/jobs1.rc") ]]; then
+    echo "FAIL: exit status $(cat "$work/$other.rc") for $other, $(cat "$work/jobs1.rc") for jobs1"; fail=1
+  fi
+  # The JSON summary's provenance (command line, times, workers) differs by
+  # design; every other file must be identical.
+  if ! diff -r -x '*.json' "$work/jobs1" "$work/$other"; then
+    echo "FAIL: the output files of $other differ from those of --jobs 1"; fail=1
+  fi
+done
+[[ $fail -eq 0 ]] && echo "ok: --jobs 1, --jobs 3 and 3 shards + merge give identical files: $(ls "$work/jobs1" | tr "\n" " ")"
+exit $fail
