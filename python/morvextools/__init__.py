@@ -1,0 +1,320 @@
+"""MorvexTools from Python: events as numpy arrays, the tools as classes.
+
+Quick start::
+
+    import morvextools as mt
+    mt.use_data_tree("demo/data")          # the layout morvex-simulate writes
+    mt.Array = mt.kRegular                 # the reader's class-level settings
+    events = mt.read_events("events_regular")
+    cic = mt.CICMaker(mt.kRegular)
+    cic.Run(events, 10.)
+
+Names follow the library: classes, methods and class-level settings keep
+their C++ names, results are properties named after the members without the
+leading underscore (``spectrum.RawParam`` is ``_RawParam``), histograms come
+as ``(contents, edges)`` arrays, fit outcomes are ``FitOutcome`` records
+named after their member with ``Outcome`` appended (``cic.FitOutcome``,
+``spectrum.RawFitOutcome``), and an event array has one field per
+``MorvexEvent`` member (``events["S1000"]``).
+
+Threads: the library is single-threaded. The module runs one library call at
+a time (a module-wide lock); during a call the GIL is released, so other
+Python threads go on, but a second library call waits for the first. Do not
+read the properties of an object while another thread works on it.
+
+Failures: a fatal message of the library raises ``FatalError`` (its
+``source`` and ``text`` attributes hold the method and the message) and the
+interpreter goes on; the object whose operation failed stays destroyable,
+but its results are not to be used. Warnings and information go to the
+library's console output, or to Python's ``logging`` after
+``use_logging()``.
+"""
+
+import atexit
+import logging as _logging
+import os
+import pathlib
+import shutil
+import sys
+import tempfile
+import types
+
+from . import _core
+from ._core import (  # noqa: F401  (re-exported)
+    CICData,
+    CICMaker,
+    CICValue,
+    Efficiency,
+    EfficiencyData,
+    EnergySpectrum,
+    EnergyTagger,
+    EventRate,
+    FatalError,
+    FitOutcome,
+    GMFCorrector,
+    HexagonData,
+    PseudoExperiment,
+    ReadPseudoExperiments,
+    WeatherCoeffFitter,
+    WeatherCorrector,
+    WeatherData,
+    WritePseudoExperiments,
+    event_dtype,
+    flush_repeated_messages,
+    kAFD,
+    kBFD,
+    kCICRefAngle,
+    kEMin,
+    kFitFailed,
+    kFitNoData,
+    kFitNotRun,
+    kFitOk,
+    kInfill,
+    kRegular,
+    kThetaMax,
+    seed,
+    set_message_repeat_limit,
+    set_progress_terminal_only,
+    to_events,
+)
+
+__version__ = _core.__version__
+
+__all__ = [
+    "CICData", "CICMaker", "CICValue", "Efficiency", "EfficiencyData",
+    "EnergySpectrum", "EnergyTagger", "EventRate", "FatalError", "FitOutcome",
+    "GMFCorrector", "HexagonData", "WeatherCoeffFitter", "WeatherCorrector",
+    "WeatherData", "PseudoExperiment", "ReadPseudoExperiments",
+    "WritePseudoExperiments", "event_dtype", "kInfill", "kRegular", "read_events",
+    "last_read_counts", "seed", "set_directories", "directories",
+    "use_data_tree", "use_logging", "to_events", "empty_events",
+    "set_message_repeat_limit", "flush_repeated_messages",
+    "set_progress_terminal_only",
+]
+
+# ---------------------------------------------------------------------------
+# Directories
+# ---------------------------------------------------------------------------
+
+_DIRECTORIES = {
+    "event_list": "gEventListDir",
+    "weather": "gWeatherDir",
+    "bad_period": "gBadPeriodDir",
+    "hexagon": "gHexagonDir",
+    "hexagon_t3cor": "gHexagonT3CorDir",
+    "scratch": "gScratchDir",
+    "output": "gOutputDir",
+}
+
+
+def _folder(path):
+    text = os.fspath(path)
+    if not isinstance(text, str):
+        raise TypeError("a folder is a str or a pathlib.Path")
+    return text if text.endswith("/") else text + "/"
+
+
+def set_directories(**folders):
+    """Sets the library's directory settings; each keyword is optional.
+
+    Keywords: event_list, weather, bad_period, hexagon, hexagon_t3cor,
+    scratch, output (str or pathlib.Path; a trailing slash is added where
+    missing)."""
+    for key in folders:
+        if key not in _DIRECTORIES:
+            raise TypeError(f"unknown directory setting {key!r}; "
+                            f"known: {', '.join(_DIRECTORIES)}")
+    for key, value in folders.items():
+        _core._set_directory(_DIRECTORIES[key], _folder(value))
+
+
+def directories():
+    """The directory settings as a dict with the keywords of set_directories."""
+    return {key: _core._get_directory(name)
+            for key, name in _DIRECTORIES.items()}
+
+
+_private_scratch = []
+
+
+def _remove_private_scratch():
+    while _private_scratch:
+        shutil.rmtree(_private_scratch.pop(), ignore_errors=True)
+
+
+atexit.register(_remove_private_scratch)
+
+
+def use_data_tree(path, output=None, scratch=None):
+    """Sets the directories from a data tree in the layout that
+    morvex-simulate writes: eventlists/, weather/, badperiods/, hexagons/,
+    hexagons_infill/. The scratch folder is a private temporary folder
+    (removed when the interpreter ends) unless one is given; the output
+    folder is set when given."""
+    root = pathlib.Path(path)
+    if not root.is_dir():
+        raise FileNotFoundError(f"data tree {root} not found")
+    if scratch is None:
+        if not _private_scratch:
+            _private_scratch.append(tempfile.mkdtemp(prefix="morvextools-"))
+        scratch = _private_scratch[0]
+    folders = dict(event_list=root / "eventlists", weather=root / "weather",
+                   bad_period=root / "badperiods", hexagon=root / "hexagons",
+                   hexagon_t3cor=root / "hexagons_infill", scratch=scratch)
+    if output is not None:
+        os.makedirs(output, exist_ok=True)
+        folders["output"] = output
+    set_directories(**folders)
+
+
+# ---------------------------------------------------------------------------
+# The reader
+# ---------------------------------------------------------------------------
+
+# The reader's class-level settings (IoMorvex::...), as module attributes
+# and as keywords of read_events (library name or its snake_case form).
+READER_SETTINGS = ("Array", "T5", "UTCStart", "UTCEnd", "QualityWeatherData",
+                   "UseWeatherCorrections", "UseGMFCorrections",
+                   "UseCICEnergyDependence")
+_SNAKE = {"array": "Array", "t5": "T5", "utc_start": "UTCStart",
+          "utc_end": "UTCEnd", "quality_weather_data": "QualityWeatherData",
+          "use_weather_corrections": "UseWeatherCorrections",
+          "use_gmf_corrections": "UseGMFCorrections",
+          "use_cic_energy_dependence": "UseCICEnergyDependence"}
+
+
+def _array_value(value):
+    if isinstance(value, str):
+        names = {"infill": kInfill, "regular": kRegular}
+        if value.lower() not in names:
+            raise ValueError(f"unknown array {value!r}: 'infill' or 'regular'")
+        return names[value.lower()]
+    return int(value)
+
+
+def _set_reader_setting(name, value):
+    if name == "Array":
+        value = _array_value(value)
+    _core._set_reader_setting(name, value)
+
+
+_last_counts = {}
+
+
+def read_events(list_name, theta_cut=0.0, **settings):
+    """Reads the event list gEventListDir + list_name + ".bz2" and returns
+    the selected, corrected and energy-tagged events as a numpy structured
+    array (dtype event_dtype).
+
+    Keywords set the reader's class-level settings for this call only
+    (Array, T5, UTCStart, UTCEnd, QualityWeatherData, UseWeatherCorrections,
+    UseGMFCorrections, UseCICEnergyDependence, or array, t5, utc_start, ...);
+    the module attributes of the same names set them for good. A zenith cut
+    of 0 means the array's kThetaMax. Raises FatalError when the library
+    cannot read the list."""
+    names = {}
+    for key, value in settings.items():
+        name = _SNAKE.get(key, key)
+        if name not in READER_SETTINGS:
+            raise TypeError(f"unknown reader setting {key!r}")
+        names[name] = value
+    saved = {name: _core._get_reader_setting(name) for name in names}
+    try:
+        for name, value in names.items():
+            _set_reader_setting(name, value)
+        events, counts = _core._read_events(os.fspath(list_name),
+                                            float(theta_cut))
+    finally:
+        for name, value in saved.items():
+            _core._set_reader_setting(name, value)
+    _last_counts.clear()
+    _last_counts.update(counts)
+    return events
+
+
+def last_read_counts():
+    """Input accounting of the last read_events: selected events and, where
+    the library keeps them, lines read and lines skipped per reason."""
+    return dict(_last_counts)
+
+
+def empty_events(n=0):
+    """A zero-filled event array of n events (to build events by hand)."""
+    import numpy
+    return numpy.zeros(n, dtype=event_dtype)
+
+
+# ---------------------------------------------------------------------------
+# Messages
+# ---------------------------------------------------------------------------
+
+_LEVELS = {0: _logging.INFO, 1: _logging.INFO, 2: _logging.WARNING,
+           3: _logging.CRITICAL}
+_logger = [None]
+
+
+def _log(level, source, text):
+    logger = _logger[0]
+    if logger is None:
+        return
+    if source and level != 0:
+        logger.log(_LEVELS.get(level, _logging.INFO), "%s: %s", source, text,
+                   extra={"morvex_source": source})
+    else:
+        logger.log(_LEVELS.get(level, _logging.INFO), "%s", text,
+                   extra={"morvex_source": source})
+
+
+def use_logging(on=True, logger="morvextools"):
+    """Routes the library's messages to Python's logging (on=True: plain and
+    info lines at INFO, warnings at WARNING, a fatal message at CRITICAL
+    before FatalError is raised), or back to the library's own console
+    output (on=False, the default state). logger: a name or a Logger."""
+    if not on:
+        _core._route_messages(None)
+        _logger[0] = None
+        return
+    _logger[0] = (logger if isinstance(logger, _logging.Logger)
+                  else _logging.getLogger(logger))
+    _core._route_messages(_log)
+
+
+def _unroute_at_exit():
+    _core._route_messages(None)
+
+
+atexit.register(_unroute_at_exit)
+
+
+# ---------------------------------------------------------------------------
+# Module attributes for the reader's settings
+# ---------------------------------------------------------------------------
+
+def _reader_property(name):
+    return property(lambda self: _core._get_reader_setting(name),
+                    lambda self, value: _set_reader_setting(name, value),
+                    doc=f"IoMorvex::{name}")
+
+
+_shared_weather = [None]
+
+
+def _set_shared_weather(self, corrector):
+    if not hasattr(_core, "_set_shared_weather"):
+        raise AttributeError("this library's reader has no SharedWeather")
+    _core._set_shared_weather(corrector)
+    _shared_weather[0] = corrector
+
+
+class _Module(types.ModuleType):
+    # IoMorvex::SharedWeather: a WeatherCorrector the reader uses instead of
+    # loading its own (None: the reader loads one), kept alive while set.
+    SharedWeather = property(lambda self: _shared_weather[0],
+                             _set_shared_weather)
+
+
+for _name in READER_SETTINGS:
+    setattr(_Module, _name, _reader_property(_name))
+del _name
+
+sys.modules[__name__].__class__ = _Module

@@ -1,0 +1,408 @@
+// Bindings of the fit outcome record, the geomagnetic and weather
+// corrections, the weather data store and the hexagon data.
+#include <memory>
+
+#include "Bindings.h"
+#include "GMFTools.h"
+#include "HexagonTools.h"
+#include "WeatherTools.h"
+
+namespace morvexpy {
+
+namespace {
+
+MORVEXPY_HAS_MEMBER(FirstUTC)
+MORVEXPY_HAS_MEMBER(LastUTC)
+MORVEXPY_HAS_MEMBER(Gaps)
+
+unsigned U32(double v) { return static_cast<unsigned>(v); }
+
+// A bool array (or a bool for numbers) from the element-wise map.
+py::object AsBool(py::object values) {
+  if (py::isinstance<py::float_>(values))
+    return py::bool_(values.cast<double>() != 0.);
+  return values.attr("astype")("bool");
+}
+
+// The 2 x _NBins coefficient table of a weather store.
+py::array_t<double> Table(const WeatherData& w, double* const (&t)[2]) {
+  return ToNumpy2(2, w._NBins,
+                  [&](size_t a, size_t k) { return t[a] ? t[a][k] : 0.; });
+}
+
+template <typename T, typename C>
+void AddWeatherCoverage(C& cls) {
+  if constexpr (HasFirstUTC<T>::value)
+    cls.def("FirstUTC",
+            [](const T& w) { return Call([&] { return w.FirstUTC(); }); });
+  if constexpr (HasLastUTC<T>::value)
+    cls.def("LastUTC",
+            [](const T& w) { return Call([&] { return w.LastUTC(); }); });
+  if constexpr (HasGaps<T>::value)
+    cls.def(
+        "Gaps",
+        [](const T& w, double minSeconds) {
+          auto gaps = Call([&] { return w.Gaps(minSeconds); });
+          return ToNumpy2(gaps.size(), 2, [&](size_t i, size_t j) {
+            return static_cast<double>(j == 0 ? gaps[i].first : gaps[i].second);
+          });
+        },
+        py::arg("min_seconds"),
+        "Gaps of at least min_seconds as rows (from, to) of UTC seconds.");
+}
+
+template <typename T, typename C>
+void AddHexagonCoverage(C& cls) {
+  cls.def(
+      "MissingMonths",
+      [](const T& h, uint32_t start, uint32_t end) {
+        return Call([&] { return h.MissingMonths(start, end); });
+      },
+      py::arg("utc_start"), py::arg("utc_end"),
+      "Months (\"YYYY-MM\") of the window without samples of the array of "
+      "the object.");
+  cls.def(
+      "MissingMonths",
+      [](const T& h, int array, uint32_t start, uint32_t end) {
+        return Call(
+            [&] { return h.MissingMonths(ToArray(array), start, end); });
+      },
+      py::arg("array"), py::arg("utc_start"), py::arg("utc_end"),
+      "Months (\"YYYY-MM\") of the window without samples of the array.");
+}
+
+// Per-array members of HexagonData as a pair of arrays.
+template <typename V>
+py::tuple PerArray(const V (&v)[2]) {
+  return py::make_tuple(ToNumpy(v[0]), ToNumpy(v[1]));
+}
+
+void SetTable(WeatherData& w, void (WeatherData::*set)(int, const double*),
+              int array, py::handle values) {
+  std::vector<double> v = ToDoubles(values);
+  if (v.size() != w._NBins)
+    throw py::value_error("one value per sec(theta) bin is expected");
+  Call([&] { (w.*set)(array, v.data()); });
+}
+
+}  // namespace
+
+void BindFitOutcome(py::module_& m) {
+  py::class_<FitOutcome>(m, "FitOutcome",
+                         "Outcome of one fit: status, minimiser figures and "
+                         "the covariance of the variable parameters.")
+      .def_property_readonly(
+          "Status",
+          [](const FitOutcome& f) { return static_cast<int>(f._Status); })
+      .def_property_readonly("StatusName", &FitOutcome::StatusName)
+      .def_property_readonly("Ok", &FitOutcome::Ok)
+      .def_readonly("ErrorFlag", &FitOutcome::_ErrorFlag)
+      .def_readonly("EDM", &FitOutcome::_EDM)
+      .def_readonly("FMin", &FitOutcome::_FMin)
+      .def_readonly("LogLikelihood", &FitOutcome::_LogLikelihood)
+      .def_readonly("NPoints", &FitOutcome::_NPoints)
+      .def_readonly("NFree", &FitOutcome::_NFree)
+      .def_readonly("NDF", &FitOutcome::_NDF)
+      .def_readonly("CovStatus", &FitOutcome::_CovStatus)
+      .def_property_readonly(
+          "Covariance",
+          [](const FitOutcome& f) {
+            const size_t n = f._NFree > 0 ? static_cast<size_t>(f._NFree) : 0;
+            return ToNumpy2(n, n, [&](size_t i, size_t j) {
+              return f.Cov(static_cast<int>(i), static_cast<int>(j));
+            });
+          })
+      .def("__repr__", [](const FitOutcome& f) {
+        return "<FitOutcome " + std::string(f.StatusName()) +
+               " fmin=" + std::to_string(f._FMin) +
+               " ndf=" + std::to_string(f._NDF) + ">";
+      });
+  m.attr("kFitNotRun") = static_cast<int>(kFitNotRun);
+  m.attr("kFitOk") = static_cast<int>(kFitOk);
+  m.attr("kFitFailed") = static_cast<int>(kFitFailed);
+  m.attr("kFitNoData") = static_cast<int>(kFitNoData);
+}
+
+void BindCorrections(py::module_& m) {
+  // --- geomagnetic correction ----------------------------------------------
+  py::class_<GMFCorrector>(m, "GMFCorrector",
+                           "Geomagnetic correction of the shower size.")
+      .def(py::init(
+          [] { return Call([] { return std::make_unique<GMFCorrector>(); }); }))
+      .def(
+          "CorrectSRef",
+          [](const GMFCorrector& g, py::object theta, py::object phi,
+             py::object s) {
+            return MapArrays({theta, phi, s}, [&](const double* x) {
+              return g.CorrectSRef(x[0], x[1], x[2]);
+            });
+          },
+          py::arg("theta"), py::arg("phi"), py::arg("s"),
+          "Corrected size for zenith and azimuth angles (degrees); numbers or "
+          "arrays.")
+      .def(
+          "CorrectSRef",
+          [](const GMFCorrector& g, py::object events) {
+            std::vector<MorvexEvent> ev = EventsFromArray(events);
+            Call([&] {
+              for (MorvexEvent& e : ev) g.CorrectSRef(e);
+            });
+            WriteBackEvents(events, ev);
+            return ToNumpy(std::vector<double>([&] {
+              std::vector<double> s;
+              s.reserve(ev.size());
+              for (const MorvexEvent& e : ev) s.push_back(e._S1000G);
+              return s;
+            }()));
+          },
+          py::arg("events"),
+          "Fills S1000G of the events (in place) and returns it.")
+      .def_readonly("ThetaB", &GMFCorrector::_ThetaB)
+      .def_readonly("PhiB", &GMFCorrector::_PhiB)
+      .def_readonly("UBx", &GMFCorrector::_UBx)
+      .def_readonly("UBy", &GMFCorrector::_UBy)
+      .def_readonly("UBz", &GMFCorrector::_UBz)
+      .def_readonly("GAmplitude", &GMFCorrector::_GAmplitude)
+      .def_readonly("GExponent", &GMFCorrector::_GExponent);
+
+  // --- weather data store ----------------------------------------------------
+  auto weather =
+      py::class_<WeatherData>(m, "WeatherData",
+                              "Weather records and coefficients read from the "
+                              "weather directory.")
+          .def(py::init([](int nBins) {
+                 return Call(
+                     [&] { return std::make_unique<WeatherData>(nBins); });
+               }),
+               py::arg("n_bins"))
+          .def(
+              "Index",
+              [](const WeatherData& w, py::object utc) {
+                return MapArrays({utc}, [&](const double* x) {
+                  return static_cast<double>(w.Index(U32(x[0])));
+                });
+              },
+              py::arg("utc"))
+          .def(
+              "Pressure",
+              [](const WeatherData& w, py::object utc, int q) {
+                return MapArrays({utc}, [&](const double* x) {
+                  return w.Pressure(U32(x[0]), q);
+                });
+              },
+              py::arg("utc"), py::arg("max_quality"))
+          .def(
+              "Density",
+              [](const WeatherData& w, py::object utc, int q) {
+                return MapArrays({utc}, [&](const double* x) {
+                  return w.Density(U32(x[0]), q);
+                });
+              },
+              py::arg("utc"), py::arg("max_quality"))
+          .def(
+              "DailyDensity",
+              [](const WeatherData& w, py::object utc, int q) {
+                return MapArrays({utc}, [&](const double* x) {
+                  return w.DailyDensity(U32(x[0]), q);
+                });
+              },
+              py::arg("utc"), py::arg("max_quality"))
+          .def(
+              "SetAlphaP",
+              [](WeatherData& w, int a, py::handle v) {
+                SetTable(w, &WeatherData::SetAlphaP, a, v);
+              },
+              py::arg("array"), py::arg("values"))
+          .def(
+              "SetAlphaRho",
+              [](WeatherData& w, int a, py::handle v) {
+                SetTable(w, &WeatherData::SetAlphaRho, a, v);
+              },
+              py::arg("array"), py::arg("values"))
+          .def(
+              "SetBetaRho",
+              [](WeatherData& w, int a, py::handle v) {
+                SetTable(w, &WeatherData::SetBetaRho, a, v);
+              },
+              py::arg("array"), py::arg("values"))
+          .def_property_readonly(
+              "Time", [](const WeatherData& w) { return ToNumpy(w._Time); })
+          .def_property_readonly(
+              "Quality",
+              [](const WeatherData& w) { return ToNumpy(w._Quality); })
+          .def_property_readonly(
+              "P", [](const WeatherData& w) { return ToNumpy(w._P); })
+          .def_property_readonly(
+              "Rho", [](const WeatherData& w) { return ToNumpy(w._Rho); })
+          .def_property_readonly(
+              "RhoDaily",
+              [](const WeatherData& w) { return ToNumpy(w._RhoDaily); })
+          .def_readonly("P0", &WeatherData::_P0)
+          .def_readonly("Rho0", &WeatherData::_Rho0)
+          .def_property_readonly(
+              "AlphaP",
+              [](const WeatherData& w) { return Table(w, w._AlphaP); })
+          .def_property_readonly(
+              "ErrAlphaP",
+              [](const WeatherData& w) { return Table(w, w._ErrAlphaP); })
+          .def_property_readonly(
+              "AlphaRho",
+              [](const WeatherData& w) { return Table(w, w._AlphaRho); })
+          .def_property_readonly(
+              "ErrAlphaRho",
+              [](const WeatherData& w) { return Table(w, w._ErrAlphaRho); })
+          .def_property_readonly(
+              "BetaRho",
+              [](const WeatherData& w) { return Table(w, w._BetaRho); })
+          .def_property_readonly(
+              "ErrBetaRho",
+              [](const WeatherData& w) { return Table(w, w._ErrBetaRho); })
+          .def_property_readonly(
+              "Decay", [](const WeatherData& w) { return Table(w, w._Decay); })
+          .def_property_readonly(
+              "ErrDecay",
+              [](const WeatherData& w) { return Table(w, w._ErrDecay); })
+          .def_readonly("NRecords", &WeatherData::_NRecords)
+          .def_readonly("NBins", &WeatherData::_NBins);
+  weather.attr("kInvalid") = WeatherData::kInvalid;
+  weather.def_property_static(
+      "LateWarningLimit",
+      [](py::object) { return WeatherData::LateWarningLimit; },
+      [](py::object, int v) { WeatherData::LateWarningLimit = v; });
+  weather.def_property_readonly(
+      "NLateLookups", [](const WeatherData& w) { return w._NLateLookups; });
+  AddWeatherCoverage<WeatherData>(weather);
+
+  // --- weather correction ----------------------------------------------------
+  py::class_<WeatherCorrector, WeatherData>(
+      m, "WeatherCorrector", "Weather correction of the shower size (5 bins).")
+      .def(py::init([] {
+        return Call([] { return std::make_unique<WeatherCorrector>(); });
+      }))
+      .def(
+          "CorrectSRef",
+          [](const WeatherCorrector& w, py::object theta, py::object s,
+             py::object utc, int array, int q) {
+            return MapArrays({theta, s, utc}, [&](const double* x) {
+              return w.CorrectSRef(x[0], x[1], U32(x[2]), ToArray(array), q);
+            });
+          },
+          py::arg("theta"), py::arg("s"), py::arg("utc"), py::arg("array"),
+          py::arg("max_quality"))
+      .def(
+          "CorrectSRef",
+          [](const WeatherCorrector& w, py::object events, int q) {
+            std::vector<MorvexEvent> ev = EventsFromArray(events);
+            Call([&] {
+              for (MorvexEvent& e : ev) w.CorrectSRef(e, q);
+            });
+            WriteBackEvents(events, ev);
+            std::vector<double> s;
+            s.reserve(ev.size());
+            for (const MorvexEvent& e : ev) s.push_back(e._S1000W);
+            return ToNumpy(s);
+          },
+          py::arg("events"), py::arg("max_quality"),
+          "Fills S1000W of the events (in place) and returns it.")
+      .def(
+          "CoversZenith",
+          [](const WeatherCorrector& w, py::object theta) {
+            return AsBool(MapArrays({theta}, [&](const double* x) {
+              return w.CoversZenith(x[0]) ? 1. : 0.;
+            }));
+          },
+          py::arg("theta"))
+      .def(
+          "ObservedEnergy",
+          [](const WeatherCorrector& w, int array, py::object energy,
+             py::object utc) {
+            return MapArrays({energy, utc}, [&](const double* x) {
+              return w.ObservedEnergy(ToArray(array), x[0], U32(x[1]));
+            });
+          },
+          py::arg("array"), py::arg("energy"), py::arg("utc"));
+
+  // --- hexagon data
+  // ------------------------------------------------------------
+  auto hex =
+      py::class_<HexagonData>(m, "HexagonData",
+                              "Active area and bad periods of both arrays, "
+                              "and the exposure.")
+          .def(py::init([] {
+            return Call([] { return std::make_unique<HexagonData>(); });
+          }))
+          .def(
+              "IsInBadPeriod",
+              [](const HexagonData& h, int a, py::object utc) {
+                return AsBool(MapArrays({utc}, [&](const double* x) {
+                  return h.IsInBadPeriod(ToArray(a), U32(x[0])) ? 1. : 0.;
+                }));
+              },
+              py::arg("array"), py::arg("utc"))
+          .def(
+              "IsInGoodPeriod",
+              [](const HexagonData& h, int a, py::object utc) {
+                return AsBool(MapArrays({utc}, [&](const double* x) {
+                  return h.IsInGoodPeriod(ToArray(a), U32(x[0])) ? 1. : 0.;
+                }));
+              },
+              py::arg("array"), py::arg("utc"))
+          .def(
+              "Index",
+              [](const HexagonData& h, int a, py::object utc) {
+                return MapArrays({utc}, [&](const double* x) {
+                  return static_cast<double>(h.Index(ToArray(a), U32(x[0])));
+                });
+              },
+              py::arg("array"), py::arg("utc"))
+          .def(
+              "NHexagons",
+              [](const HexagonData& h, int a, py::object utc) {
+                return MapArrays({utc}, [&](const double* x) {
+                  return h.NHexagons(ToArray(a), U32(x[0]));
+                });
+              },
+              py::arg("array"), py::arg("utc"), "Active area, km^2.")
+          .def(
+              "Exposure",
+              [](const HexagonData& h, int a, py::object start,
+                 py::object end) {
+                return MapArrays({start, end}, [&](const double* x) {
+                  return h.Exposure(ToArray(a), U32(x[0]), U32(x[1]));
+                });
+              },
+              py::arg("array"), py::arg("utc_start"), py::arg("utc_end"),
+              "Exposure over [utc_start, utc_end], km^2 sr yr.")
+          .def_property_readonly(
+              "UTCTime",
+              [](const HexagonData& h) { return PerArray(h._UTCTime); })
+          .def_property_readonly(
+              "GPSTime",
+              [](const HexagonData& h) { return PerArray(h._GPSTime); })
+          .def_property_readonly(
+              "HexArea",
+              [](const HexagonData& h) { return PerArray(h._HexArea); })
+          .def_property_readonly(
+              "BadStart",
+              [](const HexagonData& h) { return PerArray(h._BadStart); })
+          .def_property_readonly(
+              "BadEnd",
+              [](const HexagonData& h) { return PerArray(h._BadEnd); })
+          .def_property_readonly(
+              "BadStartAux",
+              [](const HexagonData& h) { return PerArray(h._BadStartAux); })
+          .def_property_readonly(
+              "BadEndAux",
+              [](const HexagonData& h) { return PerArray(h._BadEndAux); })
+          .def_property_readonly("NTimes",
+                                 [](const HexagonData& h) {
+                                   return py::make_tuple(h._NTimes[0],
+                                                         h._NTimes[1]);
+                                 })
+          .def_property_readonly("NBadPeriods", [](const HexagonData& h) {
+            return py::make_tuple(h._NBadPeriods[0], h._NBadPeriods[1]);
+          });
+  AddHexagonCoverage<HexagonData>(hex);
+}
+
+}  // namespace morvexpy

@@ -1,0 +1,599 @@
+// Bindings of the attenuation curve (model, energy assignment, builder), the
+// trigger efficiency and the energy spectrum.
+#include <memory>
+
+#include "Bindings.h"
+#include "Efficiency.h"
+#include "EnergyTools.h"
+#include "HexagonTools.h"
+
+namespace morvexpy {
+
+namespace {
+
+MORVEXPY_HAS_MEMBER(_Fit)
+MORVEXPY_HAS_MEMBER(_FitMean)
+MORVEXPY_HAS_MEMBER(_FitTheta)
+MORVEXPY_HAS_MEMBER(_RawFit)
+MORVEXPY_HAS_MEMBER(_UnfoldFit)
+MORVEXPY_HAS_MEMBER(ZenithCut)
+MORVEXPY_HAS_MEMBER(PoissonSampleSize)
+MORVEXPY_HAS_MEMBER(SharedHexagons)
+
+// The HexagonData objects that a class-level pointer setting designates,
+// kept alive from Python while they are in use.
+py::dict& SharedKeepAlive() {
+  static py::dict* d = new py::dict();  // lives until the process ends
+  return *d;
+}
+
+template <typename T, typename C>
+void AddCICMakerExtras(C& cls) {
+  if constexpr (Has_Fit<T>::value) {
+    cls.def_property_readonly(
+        "FitOutcome", [](const T& t) { return t._Fit; },
+        "Outcome of the last fit of the curve.");
+    cls.def(
+        "Fit", [](T& t) { Call([&] { t.Fit(); }); },
+        "Fits the curve to the points of the last Run again.");
+  }
+}
+
+template <typename T, typename C>
+void AddEfficiencyExtras(C& cls) {
+  if constexpr (Has_FitMean<T>::value)
+    cls.def_property_readonly(
+        "FitMeanOutcome", [](const T& t) { return t._FitMean; },
+        "Outcome of the mean-efficiency fit.");
+  if constexpr (Has_FitTheta<T>::value)
+    cls.def_property_readonly("FitThetaOutcome", [](const T& t) {
+      py::list out;
+      for (const auto& f : t._FitTheta) out.append(py::cast(f));
+      return out;
+    });
+  if constexpr (HasZenithCut<T>::value)
+    cls.def_property_static(
+        "ZenithCut", [](py::object) { return T::ZenithCut; },
+        [](py::object, double v) { T::ZenithCut = v; });
+}
+
+template <typename T, typename C>
+void AddSpectrumExtras(C& cls) {
+  if constexpr (Has_RawFit<T>::value)
+    cls.def_property_readonly(
+        "RawFitOutcome", [](const T& t) { return t._RawFit; },
+        "Outcome of the last raw fit.");
+  if constexpr (Has_UnfoldFit<T>::value)
+    cls.def_property_readonly(
+        "UnfoldFitOutcome", [](const T& t) { return t._UnfoldFit; },
+        "Outcome of the last unfolding fit.");
+  if constexpr (HasZenithCut<T>::value)
+    cls.def_property_static(
+        "ZenithCut", [](py::object) { return T::ZenithCut; },
+        [](py::object, double v) { T::ZenithCut = v; });
+  if constexpr (HasPoissonSampleSize<T>::value)
+    cls.def_property_static(
+        "PoissonSampleSize", [](py::object) { return T::PoissonSampleSize; },
+        [](py::object, bool v) { T::PoissonSampleSize = v; });
+  if constexpr (HasSharedHexagons<T>::value)
+    cls.def_property_static(
+        "SharedHexagons",
+        [](py::object) -> py::object {
+          return SharedKeepAlive().contains("EnergySpectrum")
+                     ? py::object(SharedKeepAlive()["EnergySpectrum"])
+                     : py::object(py::none());
+        },
+        [](py::object, py::object h) {
+          HexagonData* p = h.is_none() ? nullptr : h.cast<HexagonData*>();
+          T::SharedHexagons = p;
+          if (p)
+            SharedKeepAlive()["EnergySpectrum"] = h;
+          else if (SharedKeepAlive().contains("EnergySpectrum"))
+            PyDict_DelItemString(SharedKeepAlive().ptr(), "EnergySpectrum");
+        });
+}
+
+py::array_t<double> Slice(const double* v, int first, int last) {
+  if (last < first) return py::array_t<double>(0);
+  return ToNumpy(v + first, static_cast<size_t>(last - first + 1));
+}
+
+}  // namespace
+
+void BindEnergy(py::module_& m) {
+  // --- attenuation-curve model
+  // ---------------------------------------------------
+  py::class_<CICData>(m, "CICData", "Coefficients of the attenuation curve.")
+      .def(py::init([](int array) {
+             return Call(
+                 [&] { return std::make_unique<CICData>(ToArray(array)); });
+           }),
+           py::arg("array"))
+      .def_property_static(
+          "UseC", [](py::object) { return CICData::UseC; },
+          [](py::object, bool v) { CICData::UseC = v; })
+      .def_readonly("Array", &CICData::_Array)
+      .def_readonly("UseWeather", &CICData::_UseWeather)
+      .def_readonly("UseGMF", &CICData::_UseGMF)
+      .def_readonly("UseEnergyDependence", &CICData::_UseEnergyDependence)
+      .def_readwrite("A", &CICData::_A)
+      .def_readwrite("B", &CICData::_B)
+      .def_readwrite("C", &CICData::_C)
+      .def_readwrite("S38", &CICData::_S38)
+      .def_readwrite("ErrA", &CICData::_ErrA)
+      .def_readwrite("ErrB", &CICData::_ErrB)
+      .def_readwrite("ErrC", &CICData::_ErrC);
+
+  m.def(
+      "CICValue",
+      [](int array, py::object s38, double a, double b, double c,
+         py::object cos2theta) {
+        return MapArrays({s38, cos2theta}, [&](const double* x) {
+          return CICValue(ToArray(array), x[0], a, b, c, x[1]);
+        });
+      },
+      py::arg("array"), py::arg("s38"), py::arg("a"), py::arg("b"),
+      py::arg("c"), py::arg("cos2theta"),
+      "s38 * (1 + a x + b x^2 + c x^3), x = cos2theta - cos^2(reference "
+      "angle).");
+
+  py::class_<EnergyTagger, CICData>(m, "EnergyTagger",
+                                    "Energy assignment of events.")
+      .def(py::init([](int array, bool w, bool g, bool d) {
+             return Call([&] {
+               return std::make_unique<EnergyTagger>(ToArray(array), w, g, d);
+             });
+           }),
+           py::arg("array"), py::arg("use_weather") = false,
+           py::arg("use_gmf") = false,
+           py::arg("use_cic_energy_dependence") = false)
+      .def(
+          "SRefToEnergy",
+          [](EnergyTagger& t, py::object events) {
+            std::vector<MorvexEvent> ev = EventsFromArray(events);
+            Call([&] { t.SRefToEnergy(ev); });
+            WriteBackEvents(events, ev);
+            std::vector<double> e;
+            e.reserve(ev.size());
+            for (const MorvexEvent& x : ev) e.push_back(x._Energy);
+            return ToNumpy(e);
+          },
+          py::arg("events"),
+          "Fills Energy and ErrEnergy of the events (in place) and returns "
+          "the energies.");
+
+  // --- attenuation-curve builder
+  // -----------------------------------------------
+  auto cic =
+      py::class_<CICMaker, CICData>(m, "CICMaker",
+                                    "Attenuation curve by the constant-"
+                                    "intensity-cut method.")
+          .def(py::init([](int array, bool w, bool g) {
+                 return Call([&] {
+                   return std::make_unique<CICMaker>(ToArray(array), w, g);
+                 });
+               }),
+               py::arg("array"), py::arg("use_weather") = false,
+               py::arg("use_gmf") = false)
+          .def(
+              "Run",
+              [](CICMaker& c, py::object events, double minSize) {
+                std::vector<MorvexEvent> ev = EventsFromArray(events);
+                Call([&] { c.Run(ev, minSize); });
+                // Like the library, which sorts the caller's vector.
+                WriteBackEvents(events, ev);
+              },
+              py::arg("events"), py::arg("min_size") = 0.,
+              "Builds and fits the curve; the events are sorted in place by "
+              "zenith angle (CosTheta2 filled).")
+          .def(
+              "Dump", [](CICMaker& c, int id) { Call([&] { c.Dump(id); }); },
+              py::arg("run_id"))
+          .def_readonly("ErrS38", &CICMaker::_ErrS38)
+          .def_readwrite("NCut", &CICMaker::_NCut)
+          .def_readonly("NBins", &CICMaker::_NBins)
+          .def_readonly("CosTheta2Max", &CICMaker::_CosTheta2Max)
+          .def_readonly("BinWidth", &CICMaker::_BinWidth)
+          .def_property_readonly(
+              "CosTheta2",
+              [](py::object) { return ToNumpy(CICMaker::_CosTheta2); })
+          .def_property_readonly(
+              "CIC", [](py::object) { return ToNumpy(CICMaker::_CIC); })
+          .def_property_readonly(
+              "ErrCIC", [](py::object) { return ToNumpy(CICMaker::_ErrCIC); });
+  AddCICMakerExtras<CICMaker>(cic);
+
+  // --- trigger efficiency
+  // --------------------------------------------------------
+  py::class_<EfficiencyData>(m, "EfficiencyData",
+                             "Tables of the trigger-efficiency model.")
+      .def(py::init([](int array) {
+             return Call([&] {
+               return std::make_unique<EfficiencyData>(ToArray(array));
+             });
+           }),
+           py::arg("array"))
+      .def_property_readonly("ArrayType",
+                             [](const EfficiencyData& e) {
+                               return static_cast<int>(e._ArrayType);
+                             })
+      .def_property_readonly(
+          "EGrid",
+          [](const EfficiencyData& e) { return ToNumpy(e._EGrid, 100); })
+      .def_property_readonly("Coeff",
+                             [](const EfficiencyData& e) {
+                               return ToNumpy2(100, 5, [&](size_t i, size_t j) {
+                                 return e._Coeff[i][j];
+                               });
+                             })
+      .def_property_readonly("ErrCoeff",
+                             [](const EfficiencyData& e) {
+                               return ToNumpy2(100, 5, [&](size_t i, size_t j) {
+                                 return e._ErrCoeff[i][j];
+                               });
+                             })
+      .def_property_readonly(
+          "MeanPar",
+          [](const EfficiencyData& e) { return ToNumpy(e._MeanPar, 3); })
+      .def_property_readonly("ErrMeanPar", [](const EfficiencyData& e) {
+        return ToNumpy(e._ErrMeanPar, 3);
+      });
+
+  auto eff =
+      py::class_<Efficiency, EfficiencyData>(m, "Efficiency",
+                                             "Trigger efficiency extracted "
+                                             "from the zenith-angle "
+                                             "distribution.")
+          .def(py::init([](int array) {
+                 return Call([&] {
+                   return std::make_unique<Efficiency>(ToArray(array));
+                 });
+               }),
+               py::arg("array"))
+          .def(
+              "SetDeltaEFullEff",
+              [](Efficiency& e, double lo, double hi) {
+                Call([&] { e.SetDeltaEFullEff(lo, hi); });
+              },
+              py::arg("low"), py::arg("high"))
+          .def(
+              "MeanValue",
+              [](const Efficiency& e, py::object energy, py::object par) {
+                std::vector<double> p;
+                if (!par.is_none()) {
+                  p = ToDoubles(par);
+                  if (p.size() != 3)
+                    throw py::value_error("three parameters are expected");
+                }
+                return MapArrays({energy}, [&](const double* x) {
+                  return e.MeanValue(x[0], p.empty() ? nullptr : p.data());
+                });
+              },
+              py::arg("energy"), py::arg("par") = py::none())
+          .def(
+              "Value",
+              [](const Efficiency& e, py::object energy, py::object theta) {
+                return MapArrays({energy, theta}, [&](const double* x) {
+                  return e.Value(x[0], x[1]);
+                });
+              },
+              py::arg("energy"), py::arg("theta"))
+          .def(
+              "Run",
+              [](Efficiency& e, py::object events, int id) {
+                std::vector<MorvexEvent> ev = EventsFromArray(events);
+                Call([&] { e.Run(ev, id); });
+              },
+              py::arg("events"), py::arg("run_id") = -1,
+              "The whole extraction; a run id >= 0 writes the per-bin files.")
+          .def(
+              "FillSinTheta2Hist",
+              [](Efficiency& e, py::object events, double lo, double hi) {
+                std::vector<MorvexEvent> ev = EventsFromArray(events);
+                Call([&] { e.FillSinTheta2Hist(ev, lo, hi); });
+              },
+              py::arg("events"), py::arg("elow"), py::arg("ehigh"))
+          .def(
+              "Normalise",
+              [](Efficiency& e, double lo, double hi) {
+                Call([&] { e.Normalise(lo, hi); });
+              },
+              py::arg("low"), py::arg("high"))
+          .def(
+              "FitSinTheta2Hist",
+              [](Efficiency& e, int k) {
+                Call([&] { e.FitSinTheta2Hist(k); });
+              },
+              py::arg("k"))
+          .def("FitEnergyHist",
+               [](Efficiency& e) { Call([&] { e.FitEnergyHist(); }); })
+          .def(
+              "ExtractFromInfillArray",
+              [](Efficiency& e, py::object reference, py::object searched) {
+                std::vector<MorvexEvent> r = EventsFromArray(reference);
+                std::vector<MorvexEvent> s = EventsFromArray(searched);
+                Call([&] { e.ExtractFromInfillArray(r, s); });
+              },
+              py::arg("reference"), py::arg("searched"))
+          .def(
+              "Dump", [](Efficiency& e, int id) { Call([&] { e.Dump(id); }); },
+              py::arg("run_id"))
+          .def(
+              "Dump",
+              [](Efficiency& e, int k, int id) {
+                Call([&] { e.Dump(k, id); });
+              },
+              py::arg("k"), py::arg("run_id"))
+          .def_property_readonly(
+              "HSinTheta2",
+              [](const Efficiency& e) { return Histogram(e._HSinTheta2); })
+          .def_property_readonly(
+              "HRawSinTheta2",
+              [](const Efficiency& e) { return Histogram(e._HRawSinTheta2); })
+          .def_property_readonly(
+              "HErrSinTheta2",
+              [](const Efficiency& e) { return Histogram(e._HErrSinTheta2); })
+          .def_property_readonly(
+              "HMeanEff",
+              [](const Efficiency& e) { return Histogram(e._HMeanEff); })
+          .def_property_readonly(
+              "HErrMeanEff",
+              [](const Efficiency& e) { return Histogram(e._HErrMeanEff); })
+          .def_readonly("NSinTheta2Bins", &Efficiency::_NSinTheta2Bins)
+          .def_property_readonly(
+              "EMax", [](const Efficiency& e) { return ToNumpy(e._EMax, 2); })
+          .def_readonly("MeanSinTheta2", &Efficiency::_MeanSinTheta2)
+          .def_readonly("RefSinTheta2", &Efficiency::_RefSinTheta2)
+          .def_readonly("DeltaEFullEff", &Efficiency::_DeltaEFullEff)
+          .def_readonly("EFullEffMin", &Efficiency::_EFullEffMin)
+          .def_readonly("EFullEffMax", &Efficiency::_EFullEffMax)
+          .def_readonly("SinTheta2Max", &Efficiency::_SinTheta2Max);
+  eff.def_readonly("ErrRefSinTheta2", &Efficiency::_ErrRefSinTheta2)
+      .def_property_readonly("ErrMeanParRef", [](const Efficiency& e) {
+        return ToNumpy(e._ErrMeanParRef, 3);
+      });
+  AddEfficiencyExtras<Efficiency>(eff);
+
+  // --- energy spectrum
+  // -------------------------------------------------------------
+  auto spec =
+      py::class_<EnergySpectrum>(m, "EnergySpectrum",
+                                 "Raw and unfolded flux of one array, with "
+                                 "pseudo-experiments.")
+          .def(py::init([](int array) {
+                 return Call([&] {
+                   return std::make_unique<EnergySpectrum>(ToArray(array));
+                 });
+               }),
+               py::arg("array"))
+          .def("Reset", [](EnergySpectrum& s) { Call([&] { s.Reset(); }); })
+          .def(
+              "FcnSpectrum",
+              [](EnergySpectrum& s, py::object energy, py::object par) {
+                std::vector<double> p = ToDoubles(par);
+                p.resize(10, 0.);
+                return MapArrays({energy}, [&](const double* x) {
+                  return s.FcnSpectrum(x[0], p.data());
+                });
+              },
+              py::arg("energy"), py::arg("par"))
+          .def(
+              "BuildRawSpectrum",
+              [](EnergySpectrum& s, py::object events, unsigned start,
+                 unsigned end, bool quiet) {
+                std::vector<MorvexEvent> ev = EventsFromArray(events);
+                Call([&] { s.BuildRawSpectrum(ev, start, end, quiet); });
+              },
+              py::arg("events"), py::arg("utc_start"), py::arg("utc_end"),
+              py::arg("quiet") = false)
+          .def(
+              "Unfold",
+              [](EnergySpectrum& s, bool quiet) {
+                Call([&] { s.Unfold(quiet); });
+              },
+              py::arg("quiet") = false)
+          .def(
+              "SDResolution",
+              [](EnergySpectrum& s, py::object energy) {
+                return MapArrays({energy}, [&](const double* x) {
+                  return s.SDResolution(x[0]);
+                });
+              },
+              py::arg("energy"))
+          .def("Save", [](EnergySpectrum& s) { Call([&] { s.Save(); }); })
+          .def("GenerateSample",
+               [](EnergySpectrum& s) {
+                 std::vector<MorvexEvent> ev;
+                 Call([&] { ev = s.GenerateSample(); });
+                 return ArrayFromEvents(ev);
+               })
+          .def(
+              "Add", [](EnergySpectrum& s, int n) { Call([&] { s.Add(n); }); },
+              py::arg("n"))
+          .def(
+              "PseudoExperiments",
+              [](EnergySpectrum& s, int n, unsigned start, unsigned end) {
+                Call([&] {
+                  for (int i = 0; i < n; ++i) {
+                    std::vector<MorvexEvent> sample = s.GenerateSample();
+                    s.Reset();
+                    s.BuildRawSpectrum(sample, start, end, true);
+                    s.Unfold(true);
+                    s.Add(n);
+                  }
+                });
+              },
+              py::arg("n"), py::arg("utc_start"), py::arg("utc_end"),
+              "n pseudo-experiments in one call: GenerateSample, Reset, a "
+              "quiet BuildRawSpectrum and Unfold, Add(n) each.")
+          .def("FinalEstimate",
+               [](EnergySpectrum& s) { Call([&] { s.FinalEstimate(); }); })
+          .def(
+              "Dump",
+              [](EnergySpectrum& s, int id) { Call([&] { s.Dump(id); }); },
+              py::arg("run_id"))
+          .def_readonly("Array", &EnergySpectrum::_Array)
+          .def_readonly("NBins", &EnergySpectrum::_NBins)
+          .def_readonly("NEvents", &EnergySpectrum::_NEvents)
+          .def_property_readonly("BinEdges",
+                                 [](const EnergySpectrum& s) {
+                                   return Slice(s._BinEdges, 0, s._NBins);
+                                 })
+          .def_property_readonly("BinCenters",
+                                 [](const EnergySpectrum& s) {
+                                   return Slice(s._BinCenters, 1, s._NBins);
+                                 })
+          .def_property_readonly(
+              "LogEHist",
+              [](const EnergySpectrum& s) { return Histogram(s._LogEHist); })
+          .def_property_readonly(
+              "RawSpectrum",
+              [](const EnergySpectrum& s) { return Histogram(s._RawSpectrum); })
+          .def_property_readonly("RawErrSpectrum",
+                                 [](const EnergySpectrum& s) {
+                                   return Histogram(s._RawErrSpectrum);
+                                 })
+          .def_property_readonly(
+              "Spectrum",
+              [](const EnergySpectrum& s) { return Histogram(s._Spectrum); })
+          .def_property_readonly(
+              "ErrSpectrum",
+              [](const EnergySpectrum& s) { return Histogram(s._ErrSpectrum); })
+          .def_property_readonly("SavedRawSpectrum",
+                                 [](const EnergySpectrum& s) {
+                                   return Histogram(s._SavedRawSpectrum);
+                                 })
+          .def_property_readonly("SavedRawErrSpectrum",
+                                 [](const EnergySpectrum& s) {
+                                   return Histogram(s._SavedRawErrSpectrum);
+                                 })
+          .def_property_readonly("SavedSpectrum",
+                                 [](const EnergySpectrum& s) {
+                                   return Histogram(s._SavedSpectrum);
+                                 })
+          .def_property_readonly("SavedErrSpectrum",
+                                 [](const EnergySpectrum& s) {
+                                   return Histogram(s._SavedErrSpectrum);
+                                 })
+          .def_property_readonly(
+              "FirstMoment",
+              [](const EnergySpectrum& s) { return Histogram(s._FirstMoment); })
+          .def_property_readonly("SecondMoment",
+                                 [](const EnergySpectrum& s) {
+                                   return Histogram(s._SecondMoment);
+                                 })
+          .def_property_readonly(
+              "RawParam",
+              [](const EnergySpectrum& s) { return ToNumpy(s._RawParam, 10); })
+          .def_property_readonly(
+              "Param",
+              [](const EnergySpectrum& s) { return ToNumpy(s._Param, 10); })
+          .def_property_readonly("ErrRawParam",
+                                 [](const EnergySpectrum& s) {
+                                   return ToNumpy(s._ErrRawParam, 10);
+                                 })
+          .def_property_readonly(
+              "ErrParam",
+              [](const EnergySpectrum& s) { return ToNumpy(s._ErrParam, 10); })
+          .def_property_readonly("SavedRawParam",
+                                 [](const EnergySpectrum& s) {
+                                   return ToNumpy(s._SavedRawParam, 10);
+                                 })
+          .def_property_readonly("SavedParam",
+                                 [](const EnergySpectrum& s) {
+                                   return ToNumpy(s._SavedParam, 10);
+                                 })
+          .def_property_readonly("SavedErrRawParam",
+                                 [](const EnergySpectrum& s) {
+                                   return ToNumpy(s._SavedErrRawParam, 10);
+                                 })
+          .def_property_readonly("SavedErrParam",
+                                 [](const EnergySpectrum& s) {
+                                   return ToNumpy(s._SavedErrParam, 10);
+                                 })
+          .def_readonly("DeltaLogE", &EnergySpectrum::_DeltaLogE)
+          .def_property_readonly(
+              "LogEMin",
+              [](const EnergySpectrum& s) { return ToNumpy(s._LogEMin, 2); })
+          .def_property_readonly(
+              "LogEMax",
+              [](const EnergySpectrum& s) { return ToNumpy(s._LogEMax, 2); })
+          .def_property_readonly(
+              "EMin",
+              [](const EnergySpectrum& s) { return ToNumpy(s._EMin, 2); })
+          .def_property_readonly(
+              "EMax",
+              [](const EnergySpectrum& s) { return ToNumpy(s._EMax, 2); })
+          .def_readonly("Exposure", &EnergySpectrum::_Exposure)
+          .def_property_readonly(
+              "HasEfficiency",
+              [](const EnergySpectrum& s) { return s._Efficiency != nullptr; })
+          .def_property_readonly("EfficiencyMeanPar",
+                                 [](const EnergySpectrum& s) -> py::object {
+                                   if (!s._Efficiency) return py::none();
+                                   return ToNumpy(s._Efficiency->_MeanPar, 3);
+                                 });
+  AddSpectrumExtras<EnergySpectrum>(spec);
+
+  // Pseudo-experiment records: what one pseudo-experiment adds, so that
+  // shares run elsewhere merge into the same result.
+  py::class_<PseudoExperiment>(m, "PseudoExperiment",
+                               "Per-bin raw and unfolded flux of one "
+                               "pseudo-experiment (bins 1..NBins).")
+      .def(py::init<>())
+      .def_readwrite("Index", &PseudoExperiment::_Index)
+      .def_property(
+          "RawFlux",
+          [](const PseudoExperiment& p) { return ToNumpy(p._RawFlux); },
+          [](PseudoExperiment& p, py::handle v) { p._RawFlux = ToDoubles(v); })
+      .def_property(
+          "Flux", [](const PseudoExperiment& p) { return ToNumpy(p._Flux); },
+          [](PseudoExperiment& p, py::handle v) { p._Flux = ToDoubles(v); })
+      .def_readwrite("RawFitOk", &PseudoExperiment::_RawFitOk)
+      .def_readwrite("UnfoldOk", &PseudoExperiment::_UnfoldOk);
+  m.def(
+      "WritePseudoExperiments",
+      [](const std::string& path, const std::vector<PseudoExperiment>& r) {
+        return Call([&] { return WritePseudoExperiments(path, r); });
+      },
+      py::arg("path"), py::arg("records"));
+  m.def(
+      "ReadPseudoExperiments",
+      [](const std::string& path) -> py::object {
+        std::vector<PseudoExperiment> r;
+        const bool ok = Call([&] { return ReadPseudoExperiments(path, r); });
+        if (!ok) return py::none();
+        return py::cast(r);
+      },
+      py::arg("path"), "The records of a file, or None when it is unreadable.");
+  spec.def(
+          "CurrentPseudoExperiment",
+          [](const EnergySpectrum& s, int index) {
+            return Call([&] { return s.CurrentPseudoExperiment(index); });
+          },
+          py::arg("index"))
+      .def(
+          "AddPseudoExperiment",
+          [](EnergySpectrum& s, const PseudoExperiment& pe, int n) {
+            Call([&] { s.AddPseudoExperiment(pe, n); });
+          },
+          py::arg("record"), py::arg("n"))
+      .def("SampleSize",
+           [](EnergySpectrum& s) {
+             return Call([&] { return s.SampleSize(); });
+           })
+      .def_readonly("NPseudo", &EnergySpectrum::_NPseudo)
+      .def_readonly("NPseudoUnfolded", &EnergySpectrum::_NPseudoUnfolded)
+      .def_readonly("SavedRawFitOutcome", &EnergySpectrum::_SavedRawFit)
+      .def_readonly("SavedUnfoldFitOutcome", &EnergySpectrum::_SavedUnfoldFit)
+      .def_property_readonly("FirstMomentUnfolded",
+                             [](const EnergySpectrum& s) {
+                               return Histogram(s._FirstMomentUnfolded);
+                             })
+      .def_property_readonly("SecondMomentUnfolded",
+                             [](const EnergySpectrum& s) {
+                               return Histogram(s._SecondMomentUnfolded);
+                             });
+}
+
+}  // namespace morvexpy

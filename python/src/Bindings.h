@@ -1,0 +1,170 @@
+// Shared pieces of the morvextools module: the library lock, the event
+// record as a numpy structured type, conversions of the library's arrays and
+// histograms into numpy arrays, and the detection of optional members.
+#ifndef MORVEXTOOLS_PYTHON_BINDINGS_H
+#define MORVEXTOOLS_PYTHON_BINDINGS_H
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "IoMorvex.h"
+#include "MorvexCommon.h"
+
+class TH1F;
+
+namespace morvexpy {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// One library call at a time
+// ---------------------------------------------------------------------------
+
+// The library is single-threaded: its class-level settings, static pointers
+// and random generator are process-wide. Every call into it goes through
+// Call, which releases the GIL (so other Python threads run meanwhile) and
+// holds the module's library lock, so two threads never run library code
+// at the same time. A call made from inside a library call of the same
+// thread (a logging handler calling back into the module) is refused.
+std::mutex& LibraryMutex();
+bool& InLibraryCall();
+[[noreturn]] void ThrowReentrant();
+
+class CallScope {
+ public:
+  CallScope() : fLock(LibraryMutex()) { InLibraryCall() = true; }
+  ~CallScope() { InLibraryCall() = false; }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> fLock;
+};
+
+template <typename F>
+decltype(auto) Call(F&& f) {
+  if (InLibraryCall()) ThrowReentrant();
+  py::gil_scoped_release release;
+  CallScope scope;
+  return f();
+}
+
+// ---------------------------------------------------------------------------
+// A fatal message as a C++ exception
+// ---------------------------------------------------------------------------
+
+// Thrown by the module's fatal handler; translated into morvextools.FatalError
+// when it reaches Python.
+struct LibraryFatal {
+  std::string source;
+  std::string text;
+};
+
+// ---------------------------------------------------------------------------
+// Events as a numpy structured array
+// ---------------------------------------------------------------------------
+
+// Trivially copyable mirror of MorvexEvent, one field per member (names
+// without the leading underscore), in the member order.
+struct EventRecord {
+  uint64_t Id;
+  double Theta;
+  double CosTheta2;
+  double Phi;
+  double Aux13;
+  double Aux14;
+  double Aux38;
+  double Energy;
+  double S1000;
+  double S1000W;
+  double S1000G;
+  double S1000WG;
+  double ErrEnergy;
+  double ErrS1000;
+  int32_t Aux39;
+  uint32_t UTC;
+  int32_t IsT5;
+  int32_t Array;
+  int32_t SortKey;
+};
+
+// Registers the numpy type of EventRecord (once, at module import).
+void RegisterEventDtype();
+py::dtype EventDtype();
+// The events of an array (any 1-d structured array that has every field of
+// the event type; other fields are ignored). Converted in one pass.
+std::vector<MorvexEvent> EventsFromArray(py::handle events);
+// A new structured array holding the events.
+py::array ArrayFromEvents(const std::vector<MorvexEvent>& events);
+// Writes the events back into the caller's array when it is writeable (the
+// tools that change or reorder the caller's events do so in place).
+void WriteBackEvents(py::handle target, const std::vector<MorvexEvent>& events);
+
+// ---------------------------------------------------------------------------
+// Arrays, histograms, element-wise functions
+// ---------------------------------------------------------------------------
+
+template <typename T>
+py::array_t<T> ToNumpy(const T* data, size_t n) {
+  py::array_t<T> out(static_cast<py::ssize_t>(n));
+  T* o = out.mutable_data();
+  for (size_t i = 0; i < n; ++i) o[i] = data[i];
+  return out;
+}
+template <typename T>
+py::array_t<T> ToNumpy(const std::vector<T>& v) {
+  return ToNumpy(v.data(), v.size());
+}
+// A rows x cols array from a row accessor.
+template <typename F>
+py::array_t<double> ToNumpy2(size_t rows, size_t cols, F at) {
+  py::array_t<double> out(
+      {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+  auto o = out.mutable_unchecked<2>();
+  for (size_t i = 0; i < rows; ++i)
+    for (size_t j = 0; j < cols; ++j)
+      o(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(j)) = at(i, j);
+  return out;
+}
+
+// (contents, edges) of bins 1..n, or None for a histogram that does not exist.
+py::object Histogram(const TH1F* h);
+
+// Applies f element-wise over the broadcast of the arguments (numbers or
+// arrays, converted to double) with the GIL released; a float when every
+// argument is a number.
+py::object MapArrays(const std::vector<py::object>& args,
+                     const std::function<double(const double*)>& f);
+
+std::vector<double> ToDoubles(py::handle values);
+
+ENUMARRAY ToArray(int array);
+
+// ---------------------------------------------------------------------------
+// Members that exist in some versions of the library only
+// ---------------------------------------------------------------------------
+
+#define MORVEXPY_HAS_MEMBER(name)        \
+  template <typename T, typename = void> \
+  struct Has##name : std::false_type {}; \
+  template <typename T>                  \
+  struct Has##name<T, std::void_t<decltype(&T::name)>> : std::true_type {};
+
+void BindFitOutcome(py::module_& m);
+
+// Binding of each group of tools.
+void BindCorrections(py::module_& m);
+void BindEnergy(py::module_& m);
+void BindStudies(py::module_& m);
+
+}  // namespace morvexpy
+
+#endif

@@ -1,0 +1,88 @@
+"""One result per tool through the module against the C++ result: the same
+sequence on the same tree gives the same numbers, bit for bit."""
+import numpy as np
+import pytest
+
+KEYS = ["events", "read_counts", "gmf", "weather", "weather_coverage",
+        "cic_data", "tagger", "missing_months", "exposure", "cic", "cic_points", "efficiency",
+        "spectrum_raw_param", "spectrum_param", "spectrum_flux",
+        "spectrum_err", "weather_fit", "rate"]
+# Fit outcomes: status, error flag, objective, EDM, NDF, covariance status,
+# covariance matrix.
+FITS = ["cic_fit", "efficiency_fit", "spectrum_raw_fit",
+        "spectrum_unfold_fit", "weather_fit_bin0", "rate_fit"]
+
+
+@pytest.mark.parametrize("key", KEYS + FITS)
+def test_tool_result_matches_cpp(reference, python_chain, key):
+    assert key in reference and key in python_chain
+    np.testing.assert_array_equal(python_chain[key], reference[key])
+
+
+def test_events_match_cpp(reference, python_chain):
+    assert len(reference["event"]) > 10000
+    np.testing.assert_array_equal(np.array(python_chain["event"]),
+                                  np.array(reference["event"]))
+
+
+@pytest.mark.parametrize("key", FITS)
+def test_fit_outcomes_are_results(reference, key):
+    status, flag, fmin, edm, ndf, cov_status = reference[key][:6]
+    cov = np.array(reference[key][6:])
+    n = int(round(np.sqrt(len(cov))))
+    assert n * n == len(cov) and n > 0
+    assert status in (1, 2)  # ok or failed, run on data either way
+    assert np.all(np.diag(cov.reshape(n, n)) >= 0)
+
+
+def test_pseudo_experiment_records_round_trip(tree, tmp_path):
+    import morvextools as mt
+    s = mt.EnergySpectrum(mt.kRegular)
+    start, end = 1167609600, 1199145600
+    s.BuildRawSpectrum(mt.read_events("events_regular"), start, end)
+    s.Unfold()
+    s.Save()
+    mt.seed(3)
+    sample = s.GenerateSample()
+    assert sample.dtype == mt.event_dtype and len(sample) == s.NEvents
+    s.Reset()
+    s.BuildRawSpectrum(sample, start, end, True)
+    s.Unfold(True)
+    record = s.CurrentPseudoExperiment(0)
+    assert len(record.RawFlux) == s.NBins
+    path = str(tmp_path / "pseudo.txt")
+    assert mt.WritePseudoExperiments(path, [record])
+    back = mt.ReadPseudoExperiments(path)
+    assert len(back) == 1
+    np.testing.assert_array_equal(back[0].RawFlux, record.RawFlux)
+    np.testing.assert_array_equal(back[0].Flux, record.Flux)
+    assert mt.ReadPseudoExperiments(str(tmp_path / "missing.txt")) is None
+    s.AddPseudoExperiment(back[0], 1)
+    assert s.NPseudo == 1
+
+
+def test_shared_weather_and_hexagons_give_the_same_results(tree):
+    import gc
+    import morvextools as mt
+    start, end = 1167609600, 1199145600
+    own = mt.read_events("events_regular")
+    fitter = mt.WeatherCoeffFitter(mt.kRegular, start, end, 1.5, own)
+    fitter.Run()
+    weather, hexagons = mt.WeatherCorrector(), mt.HexagonData()
+    mt.SharedWeather = weather
+    mt.WeatherCoeffFitter.SharedWeather = weather
+    mt.WeatherCoeffFitter.SharedHexagons = hexagons
+    del weather, hexagons
+    gc.collect()
+    try:
+        shared = mt.read_events("events_regular")
+        again = mt.WeatherCoeffFitter(mt.kRegular, start, end, 1.5, shared)
+        again.Run()
+    finally:
+        mt.SharedWeather = None
+        mt.WeatherCoeffFitter.SharedWeather = None
+        mt.WeatherCoeffFitter.SharedHexagons = None
+    np.testing.assert_array_equal(shared, own)
+    np.testing.assert_array_equal(again.AlphaP, fitter.AlphaP)
+    np.testing.assert_array_equal(again.Counts, fitter.Counts)
+    assert again.FitOutcome[mt.kRegular][0].Ok
