@@ -50,8 +50,9 @@ double ThetaOfSinSquared(double s) {
   return morvex::RadToDeg(std::asin(std::sqrt(s)));
 }
 
-// Spectral exponent of the weights of an energy range with lower end elow:
-// the upper slope only when elow lies strictly above the break.
+// Spectral exponent of the weights (E / break)^gamma, which are 1 at the
+// break, of an energy range with lower end elow: the upper slope only when
+// elow lies strictly above the break.
 double WeightExponent(double elow) {
   return elow > morvex::kSlopeBreak ? 3.3 : 2.95;
 }
