@@ -33,7 +33,9 @@ using morvex::kPi;
 // for large showers to 25 % near threshold.
 std::vector<MorvexEvent> Sample(int n) {
   std::mt19937_64 gen(20240611);
-  auto uniform = [&gen]() { return ((gen() >> 11) + 0.5) * 0x1.0p-53; };
+  auto uniform = [&gen]() {
+    return (static_cast<double>(gen() >> 11) + 0.5) * 0x1.0p-53;
+  };
   const double cref = std::pow(std::cos(38. * kPi / 180.), 2);
   std::vector<MorvexEvent> events(n);
   for (MorvexEvent& e : events) {

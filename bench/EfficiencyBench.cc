@@ -32,7 +32,9 @@ using morvex::kPi;
 // generation, so unsorted in energy.
 std::vector<MorvexEvent> Sample(ENUMARRAY array, int n) {
   std::mt19937_64 gen(20240612 + array);
-  auto uniform = [&gen]() { return ((gen() >> 11) + 0.5) * 0x1.0p-53; };
+  auto uniform = [&gen]() {
+    return (static_cast<double>(gen() >> 11) + 0.5) * 0x1.0p-53;
+  };
   const Efficiency model(array);
   const double emin = kEMin[array], emax = 1.2 * model._EFullEffMax;
   const double a = std::pow(emin, -2.3), b = std::pow(emax, -2.3);

@@ -199,8 +199,9 @@ int main(int argc, char** argv) {
   WriteWeather(dir);
   struct stat st;
   stat(archive.c_str(), &st);
-  printf("list: %.1f MB of text, %.1f MB compressed\n", textBytes / 1e6,
-         st.st_size / 1e6);
+  printf("list: %.1f MB of text, %.1f MB compressed\n",
+         static_cast<double>(textBytes) / 1e6,
+         static_cast<double>(st.st_size) / 1e6);
   fflush(stdout);
 
   IoMorvex::Array = kRegular;
@@ -218,7 +219,8 @@ int main(int argc, char** argv) {
   printf("bzip2 -dc > /dev/null: %7.3f s\n", bestBzip2);
   printf("ratio reader / bzip2:  %7.3f   (target <= 1.1)\n", best / bestBzip2);
   printf("peak resident size:    %7.1f MB  (event vector %.1f MB)\n",
-         usage.ru_maxrss / 1024., selected * sizeof(MorvexEvent) / 1e6);
+         static_cast<double>(usage.ru_maxrss) / 1024.,
+         static_cast<double>(selected * sizeof(MorvexEvent)) / 1e6);
 
   benchsupport::RemoveTree(dir);
   return 0;

@@ -4,15 +4,13 @@
 // counts in yearly archives, bad periods and about 175,000 events, then
 // measures:
 //  - the WeatherCoeffFitter constructor (weather and hexagon loading, hourly
-//    counts and averages) and Run with 5 sec(theta) bins;
+//    counts and averages), the same with the weather series and the hexagon
+//    data loaded once beforehand and shared, and Run with 5 sec(theta) bins;
 //  - EventRate::Fit against one evaluation of the 24 expected rates at the
 //    fit's start parameters; target: Fit <= 3x that evaluation.
 // Unless --no-check is given, the fit is repeated with
 // EventRate::CacheEfficiencies off (everything computed at every step) and
 // its results are compared bit for bit.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +20,9 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "HexagonTools.h"
 #include "IoMorvex.h"
+#include "StdoutTools.h"
 #include "WeatherTools.h"
 
 namespace {
@@ -136,24 +136,7 @@ std::vector<MorvexEvent> MakeEvents() {
 
 // Standard output sent to /dev/null while the object lives (the fits print
 // a line per step).
-class Quiet {
- public:
-  Quiet() {
-    fflush(stdout);
-    fSaved = dup(STDOUT_FILENO);
-    const int sink = open("/dev/null", O_WRONLY);
-    dup2(sink, STDOUT_FILENO);
-    close(sink);
-  }
-  ~Quiet() {
-    fflush(stdout);
-    dup2(fSaved, STDOUT_FILENO);
-    close(fSaved);
-  }
-
- private:
-  int fSaved;
-};
+using Quiet = morvex::SilencedStdout;
 
 }  // namespace
 
@@ -185,6 +168,31 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     fitter.Run();
     tRun = Seconds(t0);
+  }
+
+  // The same construction on a weather series and hexagon data loaded
+  // once and shared: the loading is left out, the tables are the same.
+  double tLoad, tShared;
+  bool sameTables = true;
+  {
+    Quiet quiet;
+    Clock::time_point t0 = Clock::now();
+    const WeatherCorrector weather;
+    HexagonData hexagons;
+    tLoad = Seconds(t0);
+    WeatherCoeffFitter own(kRegular, kStart, kEnd, 0.3, events, 5, 30., true);
+    WeatherCoeffFitter::SharedWeather = &weather;
+    WeatherCoeffFitter::SharedHexagons = &hexagons;
+    t0 = Clock::now();
+    WeatherCoeffFitter shared(kRegular, kStart, kEnd, 0.3, events, 5, 30.,
+                              true);
+    tShared = Seconds(t0);
+    WeatherCoeffFitter::SharedWeather = nullptr;
+    WeatherCoeffFitter::SharedHexagons = nullptr;
+    sameTables =
+        own._HourP == shared._HourP && own._HourRho == shared._HourRho &&
+        own._HourRhoDaily == shared._HourRhoDaily &&
+        own._HourArea == shared._HourArea && own._Counts == shared._Counts;
   }
 
   double tFit, tRates, tDirect = 0;
@@ -227,6 +235,9 @@ int main(int argc, char** argv) {
   printf("weather studies, regular array, %u hours, %zu events\n", nHours,
          events.size());
   printf("  WeatherCoeffFitter constructor       %8.3f s\n", tCtor);
+  printf("  weather series + hexagons loaded     %8.3f s\n", tLoad);
+  printf("  constructor on the shared loads      %8.3f s  (tables %s)\n",
+         tShared, sameTables ? "identical" : "DIFFERENT");
   printf("  WeatherCoeffFitter::Run (5 bins)     %8.3f s\n", tRun);
   printf(
       "  EventRate::Fit                       %8.3f s  (norm %.4e, amp %.4f)\n",
@@ -241,5 +252,5 @@ int main(int argc, char** argv) {
            identical ? "identical" : "DIFFERENT");
   }
   benchsupport::RemoveTree(root);
-  return identical ? 0 : 1;
+  return identical && sameTables ? 0 : 1;
 }

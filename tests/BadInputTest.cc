@@ -516,7 +516,8 @@ TEST(BadInputOutput, EveryDumpWarnsForEachFileItCannotOpen) {
   EnergySpectrum spectrum(kRegular);
   std::vector<MorvexEvent> spectrumEvents(3000);
   for (size_t k = 0; k < spectrumEvents.size(); ++k) {
-    const double u = (k + 0.5) / spectrumEvents.size();
+    const double u = (static_cast<double>(k) + 0.5) /
+                     static_cast<double>(spectrumEvents.size());
     const double a = std::pow(3.2, -2.3), b = std::pow(300., -2.3);
     spectrumEvents[k]._Energy = std::pow(a + u * (b - a), -1 / 2.3);
   }

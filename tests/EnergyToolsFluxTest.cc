@@ -1,10 +1,11 @@
 // Tests of the energy spectrum: binning, model, raw flux and fit,
 // unfolding, pseudo-experiments and output files.
 //
-// The raw spectrum keeps one HexagonData for the whole process, built by
-// the first BuildRawSpectrum from the directory settings in force. A global
-// environment therefore writes the bad-period files and hexagon archives
-// once, before any test runs, and every test uses the same exposure data.
+// The raw spectrum keeps one HexagonData, loaded by the first
+// BuildRawSpectrum from the directory settings in force (and again only when
+// they change). A global environment therefore writes the bad-period files
+// and hexagon archives once, before any test runs, and every test uses the
+// same exposure data.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -182,12 +183,12 @@ struct Captured {
 
 template <typename F>
 Captured Capture(F f) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  testsupport::CaptureStdout();
+  testsupport::CaptureStderr();
   f();
   Captured c;
-  c.err = testing::internal::GetCapturedStderr();
-  c.out = testing::internal::GetCapturedStdout();
+  c.err = testsupport::CapturedStderr();
+  c.out = testsupport::CapturedStdout();
   return c;
 }
 
@@ -490,6 +491,7 @@ TEST(EnergySpectrumRaw, ExposureFollowsZenithCutAndHexagonSource) {
   for (uint32_t t = 0; t <= 150u * kDay; t += 3600u)
     regular << kG0 + t << ' ' << 2. * kRegularCells << " 0 0\n";
   WriteBz2File(other / "regular/HexagonsMn_test.out.bz2", regular.str());
+  const testsupport::DirectorySettings restore;
   const std::string savedDir = gHexagonDir;
   gHexagonDir = other / "regular/";
   std::unique_ptr<HexagonData> shared;
@@ -1450,6 +1452,7 @@ TEST(EnergySpectrumInfill, ChainWithExtractedEfficiencyAndDump) {
 
   // An output folder that does not exist: each file is reported, the
   // chi-square lines still printed.
+  const testsupport::DirectorySettings restore;
   const std::string savedDir = gOutputDir;
   gOutputDir = savedDir + "missing/";
   const Captured lost = Capture([&] { s.Dump(8); });

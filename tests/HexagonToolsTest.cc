@@ -549,7 +549,7 @@ TEST_F(LookupTest, ExposureSumsMinuteLookups) {
   auto reference = [&](uint32_t start, uint32_t end) {
     double s = 0;
     for (uint64_t u = start; u <= end; u += 60)
-      s = s + d.NHexagons(kRegular, u) * 60;
+      s = s + d.NHexagons(kRegular, static_cast<uint32_t>(u)) * 60;
     return std::sin(60 * 0.017453292519943295) *
            std::sin(60 * 0.017453292519943295) * M_PI * s *
            3.168808781402895e-8;

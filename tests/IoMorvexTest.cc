@@ -32,8 +32,9 @@ TEST(Message, LevelsChooseStreamAndPrefix) {
   Message(kPlain, "AnyName", "abc");
   Message(kInfo, "IoMorvex::IoMorvex", "%d selected events", 1234);
   Message(kWarning, "WeatherData::Index", "utc time %d too large!", 5);
-  Message(static_cast<ENUMMESS>(7), "Nobody", "never printed");
-  Message(static_cast<ENUMMESS>(-1), "Nobody", "never printed");
+  // Levels outside the enumeration, as a caller's int could give them.
+  for (volatile int level : {7, -1})
+    Message(static_cast<ENUMMESS>(level), "Nobody", "never printed");
   const std::string out = GetCapturedStdout();
   const std::string err = GetCapturedStderr();
   EXPECT_EQ(out,
@@ -83,7 +84,8 @@ TEST(MessageHandler, ReceivesEveryLevelInsteadOfTheConsole) {
   Message(kPlain, "AnyName", "abc");
   Message(kInfo, "IoMorvex::IoMorvex", "%d selected events", 1234);
   Message(kWarning, "WeatherData::Index", "utc time %d too large!", 5);
-  Message(static_cast<ENUMMESS>(7), "Nobody", "never handled");
+  volatile int unknownLevel = 7;
+  Message(static_cast<ENUMMESS>(unknownLevel), "Nobody", "never handled");
   const FatalHandler previousFatal = SetFatalHandler(ThrowOnFatal);
   EXPECT_EQ(previousFatal, nullptr);
   try {
@@ -379,6 +381,29 @@ std::set<uint64_t> Ids(const IoMorvex& reader) {
   std::set<uint64_t> ids;
   for (const MorvexEvent& e : reader._Events) ids.insert(e._Id);
   return ids;
+}
+
+// The bzip2 archive of a list of kBigListLines selected lines of a few
+// megabytes that compress badly (random numbers in the unused columns),
+// made once.
+constexpr int kBigListLines = 30000;
+const std::string& BigArchive() {
+  static const std::string archive = [] {
+    std::string text;
+    unsigned state = 12345;
+    for (int i = 0; i < kBigListLines; ++i) {
+      Line line = Line().Id(i);
+      for (int c : {4, 5, 6, 8, 9, 10, 15, 16, 17, 18, 19, 20}) {
+        state = state * 1103515245u + 12345u;
+        line.Set(c, std::to_string(state));
+      }
+      text += line.Text() + "\n";
+    }
+    testsupport::TempDir dir;
+    testsupport::WriteBz2File(dir / "big.bz2", text);
+    return testsupport::ReadFile(dir / "big.bz2");
+  }();
+  return archive;
 }
 
 }  // namespace
@@ -854,24 +879,72 @@ TEST_F(Reader, ProgressFollowsTheArchiveFromZeroToHundred) {
   }
   // A list of a few megabytes of text that compresses badly: several
   // blocks of text, each made after more of the archive was read.
-  std::string text;
-  unsigned state = 12345;
-  for (int i = 0; i < 30000; ++i) {
-    Line line = Line().Id(i);
-    for (int c : {4, 5, 6, 8, 9, 10, 15, 16, 17, 18, 19, 20}) {
-      state = state * 1103515245u + 12345u;
-      line.Set(c, std::to_string(state));
-    }
-    text += line.Text() + "\n";
-  }
-  auto reader = Read(text);
-  EXPECT_EQ(reader->_NEvents, 30000);
+  testsupport::WriteFile(lists_ / "list.bz2", BigArchive());
+  CaptureStdout();
+  CaptureStderr();
+  auto reader = std::make_unique<IoMorvex>("list", 0);
+  out_ = GetCapturedStdout();
+  err_ = GetCapturedStderr();
+  EXPECT_EQ(reader->_NEvents, kBigListLines);
   const std::vector<int> shown = shownPercentages(err_);
   ASSERT_GT(shown.size(), 2u) << err_;
   EXPECT_EQ(shown.front(), 0);
   EXPECT_EQ(shown.back(), 100);
   EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
   EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end()), shown.end());
+}
+
+TEST_F(Reader, ThrowingFatalHandlerLeavesTheReaderWhileItDecompresses) {
+  // With the energy-dependent attenuation curve a zenith angle beyond the
+  // array's table stops the root finder at the first line, while the rest
+  // of the list (a second bzip2 stream of a few megabytes) is still being
+  // decompressed. The handler's exception leaves the reader; the
+  // decompression stops, and the next reader works.
+  IoMorvex::UseCICEnergyDependence = true;
+  {
+    testsupport::TempDir dir;
+    testsupport::WriteBz2File(dir / "first.bz2", Line().Set(2, "65").Text());
+    testsupport::WriteFile(
+        lists_ / "list.bz2",
+        testsupport::ReadFile(dir / "first.bz2") + BigArchive());
+  }
+  SetFatalHandler(ThrowOnFatal);
+  CaptureStdout();
+  CaptureStderr();
+  std::string thrown;
+  try {
+    IoMorvex reader("list", 70);
+  } catch (const FatalThrown& e) {
+    thrown = e.text;
+  }
+  SetFatalHandler(nullptr);
+  GetCapturedStdout();
+  const std::string err = GetCapturedStderr();
+  EXPECT_NE(thrown.find("bracketed"), std::string::npos) << err;
+  IoMorvex::UseCICEnergyDependence = false;
+  auto again = Read(ListText({Line()}));
+  EXPECT_EQ(again->_NEvents, 1);
+}
+
+TEST_F(Reader, SharedWeatherIsUsedInsteadOfTheFiles) {
+  const std::string text =
+      ListText({Line(), Line().Id(2).Set(7, std::to_string(kT0 + 9 * kHour))});
+  IoMorvex::UseWeatherCorrections = true;
+  auto own = Read(text);
+  auto weather = Weather();
+  // Without the files a reader of its own would end the job.
+  std::remove((weather_ / "utctprh.dat").c_str());
+  std::remove((weather_ / "WeatherCoeffs.dat").c_str());
+  IoMorvex::SharedWeather = weather.get();
+  auto shared = Read(text);
+  IoMorvex::SharedWeather = nullptr;
+  ASSERT_EQ(shared->_NEvents, 2);
+  ASSERT_EQ(own->_NEvents, 2);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(shared->_Events[k]._S1000W, own->_Events[k]._S1000W);
+    EXPECT_EQ(shared->_Events[k]._Energy, own->_Events[k]._Energy);
+  }
+  EXPECT_EQ(out_.find("weather data loaded"), std::string::npos) << out_;
 }
 
 TEST_F(Reader, ListNameMustBeAPlainFileName) {

@@ -679,6 +679,21 @@ TEST(WeatherCoeffFitterFit, PointsWithARateBelowZeroAreRejected) {
   EXPECT_EQ(fit->_Fit[kRegular][0]._Status, kFitOk) << err;
   EXPECT_GT(1 + 10 * aP, 0.);
   EXPECT_NEAR(aP, 0., 1e-4);
+
+  // Started outside, the minimiser finds no valid point: a failed fit, with
+  // a warning that names the bin.
+  fit->_AlphaP[kRegular][0] = -0.2;
+  CaptureStdout();
+  CaptureStderr();
+  fit->Run();
+  GetCapturedStdout();
+  const std::string failed = GetCapturedStderr();
+  EXPECT_EQ(fit->_Fit[kRegular][0]._Status, kFitFailed);
+  EXPECT_NE(fit->_Fit[kRegular][0]._ErrorFlag, 0);
+  EXPECT_NE(failed.find("WeatherCoeffFitter::Run ---> sec(theta) bin 0: "
+                        "minimisation failed during Minuit, errflag="),
+            std::string::npos)
+      << failed;
 }
 
 // Hourly counts drawn from the fit's own model with known rate
@@ -1193,17 +1208,16 @@ TEST_F(EventRateTest, ExpectedRateAndItsIntegrand) {
   rate->Compute();
   Fit(*rate);
 
-  // Without the weather effect every bin expects the same, except those
-  // that lose a day: hour 5 (pressure of day 1), hour 9 (density of day 2,
-  // two hours before) and hour 7 (pressure of day 2).
+  // Without the weather effect every bin expects the same, also those that
+  // lose a day (hour 5: pressure of day 1; hour 9: density of day 2, two
+  // hours before; hour 7: pressure of day 2): their two usable days stand
+  // for the three of the study, as the observed rates are means per day.
   const double flat[3] = {1, 0, 0};
   const double full = rate->ExpectedRate(0, flat);
   EXPECT_GT(full, 0.);
   for (unsigned h = 0; h < 24; ++h) {
     SCOPED_TRACE(h);
-    const bool lost = h == 5 || h == 7 || h == 9;
-    EXPECT_NEAR(rate->ExpectedRate(h, flat), lost ? full * 2 / 3 : full,
-                1e-14 * full);
+    EXPECT_NEAR(rate->ExpectedRate(h, flat), full, 1e-14 * full);
   }
   // With it, the rates follow the weather of the hour.
   const double weather[3] = {1, 1, 0};

@@ -79,7 +79,8 @@ int MinimiseSpectrumModel(int npar, TMinuit::FCN fcn, const double* start,
 void MirrorSolution(FitOutcome& outcome, double* value, double* error) {
   const int n = outcome._NFree;
   const bool haveCov =
-      n == 6 && outcome._Covariance.size() == static_cast<size_t>(n * n);
+      n == 6 && outcome._Covariance.size() ==
+                    static_cast<size_t>(n) * static_cast<size_t>(n);
   const double var1 = haveCov ? outcome.Cov(1, 1) : Square(error[1]);
   const double var2 = haveCov ? outcome.Cov(2, 2) : Square(error[2]);
   const double cov12 = haveCov ? outcome.Cov(1, 2) : 0.;
@@ -90,7 +91,8 @@ void MirrorSolution(FitOutcome& outcome, double* value, double* error) {
   // C' = T C T^t with row 1 of T = e1 + e2 and row 2 = -e2.
   std::vector<double>& c = outcome._Covariance;
   auto at = [&c, n](int i, int j) -> double& {
-    return c[static_cast<size_t>(i * n + j)];
+    return c[static_cast<size_t>(i) * static_cast<size_t>(n) +
+             static_cast<size_t>(j)];
   };
   for (int k = 0; k < n; ++k) {
     if (k == 1 || k == 2) continue;
@@ -219,11 +221,11 @@ struct LogSimpsonNodes {
     const double ua = std::log(lo);
     const double ub = std::log(hi);
     fH = (ub - ua) * 0.5 / n;
-    fX.resize(static_cast<size_t>(2 * n + 1));
+    fX.resize(2 * static_cast<size_t>(n) + 1);
     fX[0] = std::exp(ua);
     fX[1] = std::exp(ub);
     for (int i = 1; i < 2 * n; ++i)
-      fX[static_cast<size_t>(i + 1)] = std::exp(ua + i * fH);
+      fX[static_cast<size_t>(i) + 1] = std::exp(ua + i * fH);
     fFactor.resize(fX.size());
     for (size_t k = 0; k < fX.size(); ++k) fFactor[k] = factor(fX[k]);
   }
@@ -237,7 +239,7 @@ struct LogSimpsonNodes {
     double sum = 0.5 * (ga + gb);
     const int inner = static_cast<int>(fX.size()) - 2;
     for (int i = 1; i <= inner; ++i) {
-      const size_t k = static_cast<size_t>(i + 1);
+      const size_t k = static_cast<size_t>(i) + 1;
       const double v = term(fX[k], fFactor[k], model[k]);
       sum += (i % 2 == 1) ? 2 * v : v;
     }

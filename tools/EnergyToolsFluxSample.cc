@@ -99,7 +99,7 @@ class SampleEnvelope {
     for (int k = 0; k < kCells; ++k) {
       double b = cell[static_cast<size_t>(k)];
       if (k > 0) b = std::max(b, cell[static_cast<size_t>(k - 1)]);
-      if (k + 1 < kCells) b = std::max(b, cell[static_cast<size_t>(k + 1)]);
+      if (k + 1 < kCells) b = std::max(b, cell[static_cast<size_t>(k) + 1]);
       fBound[static_cast<size_t>(k)] = b;
     }
   }

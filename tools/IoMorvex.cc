@@ -281,6 +281,7 @@ ENUMARRAY IoMorvex::Array = kRegular;
 uint32_t IoMorvex::UTCStart = 1072911600u;  // 2003-12-31 23:00:00 UTC
 uint32_t IoMorvex::UTCEnd = 1388530800u;    // 2013-12-31 23:00:00 UTC
 int IoMorvex::T5 = 6;
+const WeatherCorrector* IoMorvex::SharedWeather = nullptr;
 
 const char* SkipReasonName(int reason) {
   static const char* const kNames[kNSkipReasons] = {
@@ -400,8 +401,9 @@ class TextPipe {
   // Queues a filled block; false when the reader stopped the pipe.
   bool Hand(std::vector<char>& text) {
     const long long at = ftello(fFile);
-    const double fraction =
-        fSize > 0 && at > 0 ? static_cast<double>(at) / fSize : 0.;
+    const double fraction = fSize > 0 && at > 0 ? static_cast<double>(at) /
+                                                      static_cast<double>(fSize)
+                                                : 0.;
     std::unique_lock<std::mutex> lock(fMutex);
     fChanged.wait(lock, [this] { return fFull.size() < kPipeBlocks || fStop; });
     if (fStop) return false;
@@ -627,14 +629,18 @@ void ReportSkipped(const IoMorvex& reader) {
 
 IoMorvex::IoMorvex(std::string name, double thetaCut)
     : _NEvents(0), _NLines(0), _NSkipped() {
-  // The name is appended to the scratch directory: refuse anything that
-  // could lead outside it, before any file is touched.
+  // The name is appended to the directory settings: refuse anything that
+  // could lead outside them, before any file is touched.
   if (!morvex::IsPlainFileName(name))
     Message(kFatal, kReaderSource,
             "event list name \"%s\" is not a plain file name", name.c_str());
 
   const GMFCorrector gmf;
-  const WeatherCorrector weather;
+  // The weather data of the run when they are shared, else loaded here.
+  std::unique_ptr<const WeatherCorrector> ownWeather;
+  if (!SharedWeather) ownWeather = std::make_unique<const WeatherCorrector>();
+  const WeatherCorrector& weather =
+      SharedWeather ? *SharedWeather : *ownWeather;
   EnergyTagger tagger(Array, UseWeatherCorrections, UseGMFCorrections,
                       UseCICEnergyDependence);
 

@@ -156,6 +156,8 @@ enum ENUMSKIP {
 // ...); "unknown" outside 0 .. kNSkipReasons - 1.
 const char* SkipReasonName(int reason);
 
+class WeatherCorrector;
+
 class IoMorvex {
  public:
   // Class-level selection settings, read only by the constructor.
@@ -167,12 +169,22 @@ class IoMorvex {
   static uint32_t UTCStart;            // first accepted _UTC
   static uint32_t UTCEnd;              // last accepted _UTC
   static int T5;                       // T5 condition: 0, 4, 5 or 6
+  // When not null, the weather corrector that every reader uses instead of
+  // loading the weather files itself (one load per run). The caller keeps
+  // it alive while readers are constructed. Default null: each reader loads
+  // its own.
+  static const WeatherCorrector* SharedWeather;
 
   // Reads gEventListDir + name + ".bz2", selects, corrects and tags the
   // events. A line with a column that the reader uses and that is not a
   // number is not kept (kSkipNumber above). A zenith cut of exactly 0 means
   // kThetaMax of the array. The name must be a plain file name (no '/', not "."
-  // or ".."): it is appended to the scratch directory.
+  // or ".."): it is appended to the directory settings. The archive is
+  // decompressed as a stream, in a thread of the reader's own that ends
+  // before the constructor returns; no file is written, in the scratch
+  // directory or elsewhere. A damaged archive shows when the stream reaches
+  // the damage: the lines before it are read, then the reader ends with the
+  // fatal message "Archive file not found".
   IoMorvex(std::string name, double thetaCut);
   ~IoMorvex();
 

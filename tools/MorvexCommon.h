@@ -46,24 +46,28 @@ enum ENUMFITSTATUS : int {
 
 struct FitOutcome {
   ENUMFITSTATUS _Status = kFitNotRun;
-  int _ErrorFlag = 0;      // the minimiser's error flag (0 done, 4 abnormal end)
-  double _EDM = 0.;        // estimated distance to the minimum
-  double _FMin = 0.;       // objective at the minimum: chi^2, or -ln L
+  int _ErrorFlag = 0;  // the minimiser's error flag (0 done, 4 abnormal end)
+  double _EDM = 0.;    // estimated distance to the minimum
+  double _FMin = 0.;   // objective at the minimum: chi^2, or -ln L
   bool _LogLikelihood = false;  // _FMin is -ln L (error definition 0.5)
-  int _NPoints = 0;        // data points (bins, hours) in the objective
-  int _NFree = 0;          // variable parameters
-  int _NDF = 0;            // _NPoints - _NFree
-  int _CovStatus = 0;      // 0 none, 1 approximate, 2 forced pos. def., 3 accurate
+  int _NPoints = 0;             // data points (bins, hours) in the objective
+  int _NFree = 0;               // variable parameters
+  int _NDF = 0;                 // _NPoints - _NFree
+  int _CovStatus = 0;  // 0 none, 1 approximate, 2 forced pos. def., 3 accurate
   std::vector<double> _Covariance;  // _NFree x _NFree, row-major
 
   bool Ok() const { return _Status == kFitOk; }
   // "ok", "FAILED", "NO DATA" or "not run".
   const char* StatusName() const {
     switch (_Status) {
-      case kFitOk: return "ok";
-      case kFitFailed: return "FAILED";
-      case kFitNoData: return "NO DATA";
-      default: return "not run";
+      case kFitOk:
+        return "ok";
+      case kFitFailed:
+        return "FAILED";
+      case kFitNoData:
+        return "NO DATA";
+      default:
+        return "not run";
     }
   }
   // Covariance element (i, j) of the variable parameters; 0 without a matrix.
@@ -84,7 +88,8 @@ extern std::string gWeatherDir;       // "utctprh.dat", "WeatherCoeffs.dat"
 extern std::string gBadPeriodDir;     // bad-period files
 extern std::string gHexagonDir;       // regular-array hexagon archives
 extern std::string gHexagonT3CorDir;  // infill-array hexagon archives
-extern std::string gScratchDir;       // temporary files
-extern std::string gOutputDir;        // every output file
+extern std::string
+    gScratchDir;  // named in progress lines; nothing is written there
+extern std::string gOutputDir;  // every output file
 
 #endif

@@ -167,6 +167,15 @@ unsigned StudyDays(const EventRate& r) {
                                static_cast<double>(kSecondsPerDay));
 }
 
+// The sum over the usable days of an hour of the day brought to all the
+// days of the study: the observed rates are means per day, so a day without
+// usable weather must not lower the expected rate of its hour (it would
+// look like a rate modulation). Unchanged when every day is usable.
+double AllDays(double sum, unsigned usable, unsigned studyDays) {
+  if (usable == 0 || usable == studyDays) return sum;
+  return sum * (static_cast<double>(studyDays) / usable);
+}
+
 // The efficiency values of the rate integrand, computed once per fit.
 //
 // For every hour-of-day bin, usable day and integration point they do not
@@ -262,7 +271,7 @@ double RateFitCache::Rate(unsigned h, const double* par) const {
     }
     for (unsigned j = 0; j < days; ++j) total += 2 * fStep * sum[j] / 3;
   }
-  return par[0] * total;
+  return par[0] * AllDays(total, days, fStudyDays);
 }
 
 std::unique_ptr<RateFitCache> sgRateFitCacheP;
@@ -699,14 +708,16 @@ double EventRate::ExpectedRate(unsigned hourBin, const double* par) {
             "no efficiency model: EventRate::Fit has not run");
   RequireEfficiency("EventRate::ExpectedRate");
   double sum = 0;
+  unsigned usable = 0;
   for (unsigned d = 0; d < nDays; ++d) {
     const unsigned t = _UTCStart + kHourWidth * hourBin + kSecondsPerDay * d;
     // Days without usable weather are left out.
     if (!DayWeather(*this, t, rec._Par[15], rec._Par[16], rec._Par[17]))
       continue;
+    ++usable;
     sum += LogIntegrate(intgrd_expectedrate, _EMin, _EMax, rec, kRatePanels);
   }
-  return par[0] * sum;
+  return par[0] * AllDays(sum, usable, nDays);
 }
 
 double intgrd_expectedrate(double e, Parameters& par) {

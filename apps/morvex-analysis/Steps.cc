@@ -6,7 +6,6 @@
 #include <limits>
 #include <string>
 
-#include "Compat.h"
 #include "Efficiency.h"
 #include "WeatherTools.h"
 
@@ -85,8 +84,7 @@ void RunAttenuationCurve(Context& c, std::vector<MorvexEvent>& events) {
   } else {
     cic.Run(events, o.cicMinSize);
     cic.Dump(o.runId);
-    FitOutcome fit;
-    st = RecordFit(c, "cic", "attenuation curve", CICFitOf(cic, fit), fit);
+    st = RecordFit(c, "cic", "attenuation curve", true, cic._Fit);
     if (st != Status::kOk)
       note = "attenuation-curve fit " + std::string(StatusName(st));
   }
@@ -318,10 +316,15 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
     const double ec = spectrum._BinCenters[bin];
     char name[64];
     snprintf(name, sizeof name, "unfolded flux at %.3g EeV", ec);
-    Row& r =
-        AddRow(c, "spectrum", name, spectrum._Spectrum->GetBinContent(bin),
-               spectrum._ErrSpectrum->GetBinContent(bin), kFluxUnit, fluxSt);
-    if (haveTruth) SetInjected(r, spectrum.FcnSpectrum(ec, injected));
+    const double flux = spectrum._Spectrum->GetBinContent(bin);
+    const double err = spectrum._ErrSpectrum->GetBinContent(bin);
+    Row& r = AddRow(c, "spectrum", name, flux, err, kFluxUnit, fluxSt);
+    // A bin without events has no spread to show and no pull.
+    const bool empty = !(flux > 0) && !(err > 0);
+    if (empty) r.hasError = false;
+    if (haveTruth)
+      SetInjected(r, spectrum.FcnSpectrum(ec, injected), !empty,
+                  empty ? "no event in the bin" : "");
   }
   if (o.pseudo > 0) {
     c.sum.rows.push_back(CountRow(
@@ -405,10 +408,18 @@ void RunRateStudy(Context& c, std::vector<MorvexEvent>& events) {
     st = RecordFit(c, "rate", "daily rate", true, rate._RateFit);
     if (st != Status::kOk) note = "rate fit " + std::string(StatusName(st));
   }
-  AddRow(c, "rate", "daily rate norm", rate._Param[0], rate._ErrParam[0], "1",
-         st);
-  AddRow(c, "rate", "daily rate weather amplitude", rate._Param[1],
-         rate._ErrParam[1], "1", st);
+  AddRow(c, "rate", "daily rate norm", rate._Param[0], rate._ErrParam[0],
+         "model.units", st);
+  // The amplitude scales the weather's shift of the efficiency only, while
+  // the rate above a fixed energy also follows the weather's shift of the
+  // steep flux: the simulated weather strength is a guide, not a target.
+  Row& amp = AddRow(c, "rate", "daily rate weather amplitude", rate._Param[1],
+                    rate._ErrParam[1], "1", st);
+  double strength = 0.;
+  if (c.truth.GetGlobal("weather.strength", strength))
+    SetInjected(amp, strength, false,
+                "the amplitude scales the efficiency's weather shift, not the "
+                "flux's: the weather strength is a guide");
   EndStep(c, "rate", st, note);
 }
 

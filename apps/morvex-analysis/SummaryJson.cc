@@ -88,7 +88,9 @@ std::vector<std::string> ParameterNames(const std::string& fit,
     else
       names = {"J0", "gamma2", "delta_gamma", "E_s", "E_a", "gamma1"};
   } else if (fit.rfind("weather sec(theta) bin", 0) == 0) {
-    names = {"alpha_P", "alpha_rho", "beta_rho", "decay"};
+    // The minimiser fits the coefficients of the rate; the summary rows
+    // hold them converted to shower-size coefficients.
+    names = {"alpha_P_rate", "alpha_rho_rate", "beta_rho_rate", "decay"};
   } else if (fit == "daily rate") {
     names = {"norm", "amplitude", "exponent"};
   }

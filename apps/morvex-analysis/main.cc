@@ -98,10 +98,22 @@ void RunStep(Context& c, const char* name, F&& step) {
   FlushRepeatedMessages();
 }
 
+// A shard's partial file, created before any work: removed again unless the
+// shard wrote it completely, so that a later run can make it.
+struct PartialFileGuard {
+  int fd = -1;
+  std::string path;
+  bool keep = false;
+  ~PartialFileGuard() {
+    if (fd >= 0) close(fd);
+    if (!keep && !path.empty()) unlink(path.c_str());
+  }
+};
+
 // --shard K/M: the data spectrum, then the share's pseudo-experiments into
 // the partial file (already created). No other step, no summary.
-int RunShard(Context& c, std::vector<MorvexEvent>& events, int fd,
-             const std::string& path) {
+int RunShard(Context& c, std::vector<MorvexEvent>& events,
+             PartialFileGuard& file) {
   const Options& o = c.o;
   EnergySpectrum spectrum(o.array);
   bool ok = false;
@@ -119,11 +131,12 @@ int RunShard(Context& c, std::vector<MorvexEvent>& events, int fd,
       std::vector<PseudoExperiment> records =
           RunPseudoRange(o, spectrum, first, last, tick, &counter);
       progress.Finish();
-      ok = WritePartialFile(fd, path, o.scratchDir, records);
-      fd = -1;
+      ok = WritePartialFile(file.fd, file.path, o.scratchDir, records);
+      file.fd = -1;  // closed by WritePartialFile
+      file.keep = ok;
       if (ok)
         printf("pseudo-experiments %d .. %d of %d in %s\n", first, last - 1,
-               o.pseudo, path.c_str());
+               o.pseudo, file.path.c_str());
     } else {
       fprintf(stderr, "morvex-analysis: shard %d/%d: %s\n", o.shard, o.shards,
               c.sum.Step("spectrum").note.c_str());
@@ -132,8 +145,6 @@ int RunShard(Context& c, std::vector<MorvexEvent>& events, int fd,
     fprintf(stderr, "morvex-analysis: shard %d/%d: %s\n", o.shard, o.shards,
             e.what());
   }
-  if (fd >= 0) close(fd);
-  if (!ok) unlink(path.c_str());  // a later run may make it again
   RemovePrivateScratch();
   return ok ? 0 : 3;
 }
@@ -146,10 +157,14 @@ std::string FailedLine(const Summary& sum) {
               StatusName(st.status) + (st.note.empty() ? "" : ": ") + st.note +
               ")";
   }
-  if (!sum.health.incompleteFiles.empty())
+  const std::vector<std::string>& files = sum.health.incompleteFiles;
+  if (!files.empty()) {
     failed += std::string(failed.empty() ? "" : "; ") +
-              std::to_string(sum.health.incompleteFiles.size()) +
-              " output file(s) not written completely";
+              std::to_string(files.size()) +
+              " output file(s) not written completely:";
+    for (size_t k = 0; k < files.size() && k < 3; ++k) failed += " " + files[k];
+    if (files.size() > 3) failed += " ...";
+  }
   return failed;
 }
 
@@ -174,19 +189,19 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  int shardFd = -1;
-  std::string shardPath;
+  PartialFileGuard shardFile;
   if (o.shards > 0) {
-    shardPath = o.outputDir + "pseudo_run" + std::to_string(o.runId) + "_" +
-                std::to_string(o.shard) + "of" + std::to_string(o.shards) +
-                ".txt";
-    shardFd = OpenPartialFile(shardPath);
-    if (shardFd < 0) {
+    const std::string shardPath =
+        o.outputDir + "pseudo_run" + std::to_string(o.runId) + "_" +
+        std::to_string(o.shard) + "of" + std::to_string(o.shards) + ".txt";
+    shardFile.fd = OpenPartialFile(shardPath);
+    if (shardFile.fd < 0) {
       fprintf(stderr,
               "morvex-analysis: cannot create the partial file %s: %s\n",
               shardPath.c_str(), strerror(errno));
       return 2;
     }
+    shardFile.path = shardPath;
   }
 
   srand(o.seed);
@@ -225,17 +240,13 @@ int main(int argc, char** argv) {
   try {
     reader = std::make_unique<IoMorvex>(o.listName, o.thetaCut);
   } catch (const LibraryFatal& e) {
-    if (shardFd >= 0) {
-      close(shardFd);
-      unlink(shardPath.c_str());
-    }
     fprintf(stderr, "morvex-analysis: the event list could not be read: %s\n",
             e.what());
     return 1;
   }
   FlushRepeatedMessages();
   std::vector<MorvexEvent>& events = reader->_Events;
-  if (o.shards > 0) return RunShard(c, events, shardFd, shardPath);
+  if (o.shards > 0) return RunShard(c, events, shardFile);
 
   FillInputHealth(c, *reader, inputs);
   sum.rows.push_back(CountRow("input", "selected events", reader->_NEvents));

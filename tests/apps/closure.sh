@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Closure test of the analysis chain: simulate a small data tree with known
-# truth, analyse it, and check that the attenuation-curve coefficients and the
-# unfolded flux come back within a few of their uncertainties, every step
-# with status ok and exit status 0. Usage: closure.sh BUILD-FOLDER
+# truth, analyse it, and check that the attenuation-curve coefficients, the
+# spectral index above the break (raw against the folded truth, unfolded
+# against the injected one) and the unfolded flux come back within a few of
+# their uncertainties, with status ok and exit status 0. Usage: closure.sh BUILD-FOLDER
 set -euo pipefail
 build=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/morvex-closure-XXXXXX")
@@ -31,6 +32,8 @@ check() {  # check PATTERN MAX-PULL
 check '^attenuation curve a ' 4
 check '^attenuation curve b ' 4
 check '^attenuation curve c ' 4
+check '^raw spectrum gamma2 ' 4
+check '^unfolded spectrum gamma2 ' 4
 check '^unfolded flux at 4.47 EeV' 4
 check '^unfolded flux at 11.2 EeV' 4
 echo "closure: recovered within 4 sigma"

@@ -3,7 +3,8 @@
 # empty event list runs every step, writes the summary with NO DATA rows and
 # exits 3, the last line on standard error naming the failed steps; a weather
 # series that ends half-way through the window fails the steps that use it,
-# not the others, with a bounded number of warnings.
+# not the others, with a bounded number of warnings; an output file that
+# is not written completely makes the run fail.
 # Usage: status.sh BUILD-FOLDER
 set -uo pipefail
 build=$1
@@ -58,6 +59,20 @@ if ! grep -Eq "^  lines read +$((good + 4))\$" "$summary" ||
   echo "FAIL: malformed lines not counted by reason:"; sed -n '/^input health/,$p' "$summary"; fail=1
 else
   echo "ok: malformed lines counted by reason"
+fi
+
+# An output file that cannot take its lines (a link to a full device): the
+# run ends with status 3 and names the file.
+mkdir "$work/full"
+ln -s /dev/full "$work/full/efficiency_1.dat"
+"$build/morvex-analysis" --data "$work/data" --output "$work/full" \
+    --steps efficiency -q > "$work/log" 2> "$work/err"
+rc=$?
+last=$(tail -n 1 "$work/err")
+if [[ $rc -ne 3 ]] || [[ "$last" != *"not written completely: $work/full/efficiency_1.dat"* ]]; then
+  echo "FAIL: incomplete output file -> exit status $rc, last line: $last"; fail=1
+else
+  echo "ok: incomplete output file -> exit 3; $last"
 fi
 
 # The weather series cut half-way through the simulated year.

@@ -19,6 +19,9 @@ PLACEHOLDERS = {
     "array": r"(?:regular|infill)",
     "YYYY": r"\d{4}",
     "MM": r"\d{2}",
+    "K": r"\d+",
+    "M": r"\d+",
+    "tmp": r"[^/]+/.+",  # a folder tree of its own
 }
 
 

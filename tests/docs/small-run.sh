@@ -6,6 +6,8 @@
 #   WORK/data               the data tree (morvex-simulate)
 #   WORK/output-<array>     the output folders (morvex-analysis, pictures,
 #                           report)
+#   WORK/output-empty       an empty event list (no data for any step)
+#   WORK/output-shard       one share of the pseudo-experiments (--shard)
 #   WORK/logs               the logs, named as scripts/demo names them
 set -euo pipefail
 build=$1
@@ -35,4 +37,23 @@ for array in regular infill; do
     "$src/scripts/make-report" "$work/output-$array" 1 > /dev/null
   fi
 done
+# An empty event list: every step without data, exit status 3, the
+# summaries and the report all the same.
+printf '' | bzip2 > "$work/data/eventlists/events_empty.bz2"
+status=0
+"$build/morvex-analysis" --data "$work/data" --output "$work/output-empty" \
+    --list events_empty --pseudo 2 --seed 3 -q > "$work/empty.log" 2>&1 ||
+  status=$?
+rm "$work/data/eventlists/events_empty.bz2"  # not part of the data tree
+if [[ $status != 3 ]]; then
+  echo "small-run: morvex-analysis (empty list) exit status $status" >&2
+  cat "$work/empty.log" >&2
+  exit 1
+fi
+if [[ -x "$src/scripts/make-report" ]]; then
+  "$src/scripts/make-report" "$work/output-empty" 1 > /dev/null
+fi
+# One share of the pseudo-experiments, as a batch job writes it.
+"$build/morvex-analysis" --data "$work/data" --output "$work/output-shard" \
+    --shard 1/2 --pseudo 2 --seed 3 -q > "$work/shard.log" 2>&1
 echo "small-run: outputs in $work"
