@@ -173,6 +173,14 @@ double VMax(const std::vector<double>& v) {
 
 namespace {
 
+// First and last grid coordinate of dimension d in a ranges array.
+double RangeLo(const double* ranges, int d) {
+  return ranges[2 * static_cast<std::ptrdiff_t>(d)];
+}
+double RangeHi(const double* ranges, int d) {
+  return ranges[2 * static_cast<std::ptrdiff_t>(d) + 1];
+}
+
 // True when every dimension has at least two grid points and the table holds
 // exactly one value per grid point.
 bool TableFitsGrid(int nDim, const int* nPoints, std::size_t size) {
@@ -186,7 +194,7 @@ bool TableFitsGrid(int nDim, const int* nPoints, std::size_t size) {
 }
 
 double GridCoordinate(const int* nPoints, const double* ranges, int d, int j) {
-  const double lo = ranges[2 * d], hi = ranges[2 * d + 1];
+  const double lo = RangeLo(ranges, d), hi = RangeHi(ranges, d);
   return lo + j * (hi - lo) / (nPoints[d] - 1);
 }
 
@@ -197,7 +205,7 @@ double GridCoordinate(const int* nPoints, const double* ranges, int d, int j) {
 void Locate(const int* nPoints, const double* ranges, int d, double x, int& i,
             double& t) {
   const int n = nPoints[d];
-  const double lo = ranges[2 * d], hi = ranges[2 * d + 1];
+  const double lo = RangeLo(ranges, d), hi = RangeHi(ranges, d);
   const double q = (x - lo) / ((hi - lo) / (n - 1));
   if (std::isnan(q)) {
     i = 0;
@@ -296,7 +304,8 @@ double IntegrateMC(int nDim, const int* nPoints, const double* ranges,
     shift = m < 0;
   }
   double volume = top - y0;
-  for (int d = 0; d < nDim; ++d) volume *= ranges[2 * d + 1] - ranges[2 * d];
+  for (int d = 0; d < nDim; ++d)
+    volume *= RangeHi(ranges, d) - RangeLo(ranges, d);
 
   std::vector<double> x(nDim > 0 ? nDim : 0);
   double w = 1;
@@ -315,7 +324,7 @@ double IntegrateMC(int nDim, const int* nPoints, const double* ranges,
     estimate = 0;
     for (int k = 0; k < samples; ++k) {
       for (int d = 0; d < nDim; ++d)
-        x[d] = Random(ranges[2 * d], ranges[2 * d + 1]);
+        x[d] = Random(RangeLo(ranges, d), RangeHi(ranges, d));
       double y = Random(y0, top);
       const double v = Interpol(nDim, nPoints, ranges, x.data(), table, w);
       if (shift) y -= m;
