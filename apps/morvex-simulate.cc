@@ -252,7 +252,8 @@ struct FoldedTruth {
 // Computed by quadrature on fixed grids: no random numbers are drawn, so the
 // data files do not depend on it.
 void FoldTruth(const ArrayTruth& a, FoldedTruth& out, const WeatherTruth& wt,
-               const WeatherModel& wm, uint32_t t0, uint32_t t1) {
+               const WeatherModel& wm, uint32_t t0, uint32_t t1,
+               bool modulatedTrigger) {
   EnergySpectrum model(a.array);
   Efficiency eff(a.array);
   const int nBins = model._NBins;
@@ -277,8 +278,10 @@ void FoldTruth(const ArrayTruth& a, FoldedTruth& out, const WeatherTruth& wt,
           1. - wt.alphaP[a.array][k] * (wm.P(t) - wt.p0) -
           wt.alphaRho[a.array][k] * (wm.RhoDaily(t) - wt.rho0) -
           wt.betaRho[a.array][k] * (wm.Rho(t - 7200) - wm.RhoDaily(t));
+      const double sizeScale = std::pow(1. / factor, bExp);
+      const double trigScale = 1. - a.effZenith * (s2 / smax - 0.5);
       samples.push_back(
-          {1. - a.effZenith * (s2 / smax - 0.5), std::pow(1. / factor, bExp)});
+          {modulatedTrigger ? trigScale * sizeScale : trigScale, sizeScale});
     }
   }
   const double w = 1. / static_cast<double>(samples.size());
@@ -526,7 +529,8 @@ void WriteHexagons(const std::string& regDir, const std::string& infDir,
 // Simulates the events of one array and writes its event list.
 void WriteEvents(const std::string& path, ArrayTruth& a, const WeatherTruth& wt,
                  const WeatherModel& wm, const std::vector<BadPeriod>& bad,
-                 uint32_t t0, uint32_t t1, uint64_t idBase) {
+                 uint32_t t0, uint32_t t1, uint64_t idBase,
+                 bool modulatedTrigger) {
   EnergySpectrum model(a.array);
   GMFCorrector gmf;
   Efficiency eff(a.array);
@@ -557,14 +561,8 @@ void WriteEvents(const std::string& path, ArrayTruth& a, const WeatherTruth& wt,
     const double phi = Random(0., 360.);
     const double energy = sampler.Draw();
     if (theta <= kThetaMax[a.array]) generatedInside += 1;
-    // Trigger: the mean-efficiency curve at an energy scaled down for
-    // inclined showers.
-    const double s2 = 1. - c2;
-    const double eTrig = energy * (1. - a.effZenith * (s2 / smax - 0.5));
-    if (Random(0., 1.) > eff.MeanValue(eTrig, a.eff)) continue;
-
     // Shower size: inverse calibration, attenuation, weather, geomagnetic
-    // field, resolution.
+    // field (the resolution below). No random number is drawn here.
     const double s38 = std::pow(energy / kAFD[a.array], 1. / kBFD[a.array]);
     const double x = c2 - c2Ref;
     const double sTheta =
@@ -576,6 +574,15 @@ void WriteEvents(const std::string& path, ArrayTruth& a, const WeatherTruth& wt,
         wt.betaRho[a.array][k] * (wm.Rho(t - 7200) - wm.RhoDaily(t));
     const double sTrue =
         sTheta / factor * (sTheta / gmf.CorrectSRef(theta, phi, sTheta));
+
+    // Trigger: the mean-efficiency curve at an energy scaled down for
+    // inclined showers; with modulatedTrigger, at the energy of the weather-
+    // and field-modulated size, as the detector sees the shower.
+    const double s2 = 1. - c2;
+    double eTrig = energy * (1. - a.effZenith * (s2 / smax - 0.5));
+    if (modulatedTrigger) eTrig *= std::pow(sTrue / sTheta, kBFD[a.array]);
+    if (Random(0., 1.) > eff.MeanValue(eTrig, a.eff)) continue;
+
     const double resolution = model.SDResolution(energy);
     const double s1000 = std::max(0.01, sTrue * (1. + resolution * Gauss()));
     const double err = resolution * s1000;
@@ -627,12 +634,13 @@ void WriteEvents(const std::string& path, ArrayTruth& a, const WeatherTruth& wt,
 //                                            size resolution and the weather
 //                                            modulation, times
 //                                            selected_fraction
-// Common: seed, utc_start, utc_end, weather.p0, weather.rho0 and
-// weather.strength (the factor applied to the built-in weather coefficients).
+// Common: seed, utc_start, utc_end, weather.p0, weather.rho0,
+// weather.strength (the factor applied to the built-in weather coefficients)
+// and trigger.modulated (1 when the trigger acted on the modulated size).
 // The first keys keep their order and format; readers look keys up by name.
 void WriteTruth(const std::string& path, const ArrayTruth* truth,
                 const FoldedTruth* folded, const WeatherTruth& wt, uint32_t t0,
-                uint32_t t1, unsigned seed) {
+                uint32_t t1, unsigned seed, bool modulatedTrigger) {
   FILE* f = fopen(path.c_str(), "w");
   if (!f) {
     fprintf(stderr, "morvex-simulate: cannot write %s\n", path.c_str());
@@ -642,6 +650,7 @@ void WriteTruth(const std::string& path, const ArrayTruth* truth,
   fprintf(f, "seed = %u\nutc_start = %u\nutc_end = %u\n", seed, t0, t1);
   fprintf(f, "weather.p0 = %.10g\nweather.rho0 = %.10g\n", wt.p0, wt.rho0);
   fprintf(f, "weather.strength = %.10g\n", wt.strength);
+  fprintf(f, "trigger.modulated = %d\n", modulatedTrigger ? 1 : 0);
   for (int ai = 0; ai < 2; ++ai) {
     const ArrayTruth& a = truth[ai];
     const char* n = a.name;
@@ -723,6 +732,7 @@ int main(int argc, char** argv) {
   std::vector<double> regEff = {-0.93, 1.6643316977093239, 9.33};
   std::vector<double> infEff = {-0.11, 0.18, 19.0};
   double weatherStrength = 1.;
+  bool modulatedTrigger = false;
   std::string writeConfig;
   app.set_config("--config", "",
                  "read options (the injected model among them) from a "
@@ -753,6 +763,11 @@ int main(int argc, char** argv) {
                  "are scaled with it")
       ->capture_default_str()
       ->check(CLI::Range(0., 10.));
+  app.add_flag("--modulated-trigger", modulatedTrigger,
+               "the trigger efficiency acts on the energy of the weather- and "
+               "field-modulated shower size, as in a detector (default: on "
+               "the true energy; then the rate above a threshold in the "
+               "trigger's turn-on is modulated less than the sizes)");
   app.add_option("--regular-spectrum", regSpectrum,
                  "injected regular-array flux shape: gamma2 (above the break), "
                  "delta gamma, E_s [EeV], E_a (break) [EeV], gamma1")
@@ -905,18 +920,20 @@ int main(int argc, char** argv) {
             a.nEvents, a.name);
     WriteEvents(out + "eventlists/events_" + a.name + ".bz2", a, wt, wm,
                 bad[a.array], t0, t1,
-                a.array == kRegular ? 100000000000ull : 200000000000ull);
+                a.array == kRegular ? 100000000000ull : 200000000000ull,
+                modulatedTrigger);
   }
   Message(kInfo, "morvex-simulate", "folding the injected spectra");
   FoldedTruth folded[2];
   for (int ai = 0; ai < 2; ++ai) {
-    FoldTruth(truth[ai], folded[ai], wt, wm, t0, t1);
+    FoldTruth(truth[ai], folded[ai], wt, wm, t0, t1, modulatedTrigger);
     FitFoldedTruth(truth[ai], folded[ai]);
   }
   // The analysis window ends with the last minute sample of the regular
   // array, so that no lookup falls after the series.
   const uint32_t lastSample = t0 + (t1 - t0 - 1) / 60 * 60;
-  WriteTruth(out + "truth.txt", truth, folded, wt, t0, lastSample, seed);
+  WriteTruth(out + "truth.txt", truth, folded, wt, t0, lastSample, seed,
+             modulatedTrigger);
   Message(kInfo, "morvex-simulate", "data tree written to %s", out.c_str());
   return 0;
 }
