@@ -113,12 +113,20 @@ void FillInputHealth(Context& c, const IoMorvex& reader,
   if (in.hexagons)
     HexagonCoverage(h, *in.hexagons, c.o.array, c.o.utcStart, c.o.utcEnd);
   if (!h.missingMonths.empty()) {
-    char buf[160];
-    snprintf(buf, sizeof buf,
-             "%zu month(s) of the window have no hexagon archive: the "
-             "exposure leaves them out",
-             h.missingMonths.size());
+    // The active area is interpolated between the samples on either side of
+    // a missing archive, so the exposure still counts those months, with an
+    // area nobody measured, while their events stay in the list.
+    std::string months;
+    for (const std::string& m : h.missingMonths) months += " " + m;
+    char buf[200];
+    snprintf(
+        buf, sizeof buf,
+        "%zu month(s) of the window have no hexagon archive (%s%s): the "
+        "exposure bridges them with the active area of the samples around them",
+        h.missingMonths.size(), months.substr(1, 40).c_str(),
+        months.size() > 41 ? " ..." : "");
     h.warnings.push_back(buf);
+    fprintf(stderr, "morvex-analysis: warning: %s\n", buf);
   }
 }
 

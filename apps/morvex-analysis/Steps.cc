@@ -408,8 +408,11 @@ void RunRateStudy(Context& c, std::vector<MorvexEvent>& events) {
     st = RecordFit(c, "rate", "daily rate", true, rate._RateFit);
     if (st != Status::kOk) note = "rate fit " + std::string(StatusName(st));
   }
+  // The expected rate (events per km^2 per day) is the norm times a sum over
+  // the days of integrals of E^g times the efficiency over energy (EeV), with
+  // g = -3.3 from 0.09 EeV up: above that energy the norm has a plain unit.
   AddRow(c, "rate", "daily rate norm", rate._Param[0], rate._ErrParam[0],
-         "model.units", st);
+         o.rateEMin >= 0.09 ? "EeV^2.3/(km^2.day)" : "model.units", st);
   // The amplitude scales the weather's shift of the efficiency only, while
   // the rate above a fixed energy also follows the weather's shift of the
   // steep flux: the simulated weather strength is a guide, not a target.

@@ -75,6 +75,23 @@ else
   echo "ok: incomplete output file -> exit 3; $last"
 fi
 
+# Monthly hexagon archives missing inside the window: the exposure bridges
+# them, so the run says so on standard error and in the input health.
+mkdir "$work/nohex" && cp -r "$work/data"/* "$work/nohex/"
+rm "$work/nohex/hexagons/HexagonsMn_2007_03.out.bz2" \
+   "$work/nohex/hexagons/HexagonsMn_2007_04.out.bz2"
+"$build/morvex-analysis" --data "$work/nohex" --output "$work/nohex-out" \
+    --steps efficiency,spectrum --pseudo 2 --jobs 1 -q > "$work/log" 2> "$work/err"
+rc=$?
+summary="$work/nohex-out/summary_run1.txt"
+if [[ $rc -ne 0 ]] ||
+   ! grep -q "warning: 2 month(s) of the window have no hexagon archive (2007-03 2007-04)" "$work/err" ||
+   ! grep -Eq "^  hexagon months missing +2 2007-03 2007-04\$" "$summary"; then
+  echo "FAIL: missing hexagon archives -> exit status $rc, stderr:"; cat "$work/err"; fail=1
+else
+  echo "ok: missing hexagon archives -> warned on standard error and in the summary"
+fi
+
 # The weather series cut half-way through the simulated year.
 lines=$(wc -l < "$work/data/weather/utctprh.dat")
 head -n $((lines / 2)) "$work/data/weather/utctprh.dat" > "$work/half.dat"
