@@ -2,6 +2,7 @@
 #include "Console.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "IoMorvex.h"
@@ -31,6 +32,49 @@ bool IncompletePath(const char* text, std::string& path) {
   return false;
 }
 
+// How many numbers `text` holds when it is nothing but numbers separated by
+// blanks (0 otherwise).
+int BareNumbers(const char* text) {
+  int n = 0;
+  const char* p = text;
+  for (;;) {
+    while (*p == ' ') ++p;
+    if (*p == '\0') return n;
+    char* end = nullptr;
+    strtod(p, &end);
+    if (end == p || (*end != ' ' && *end != '\0')) return 0;
+    ++n;
+    p = end;
+  }
+}
+
+// Some fit lines of the library are numbers alone: the two spectrum fits
+// print each parameter as "value error", the rate fit prints its parameters
+// and chi^2 at every call. The console names them, so that a log holds no
+// number without its meaning; the numbers keep their text.
+std::string Labelled(ENUMMESS level, const char* source, const char* text) {
+  static std::string lastSource;
+  static int next = 0;
+  const bool raw = strcmp(source, "EnergySpectrum::BuildRawSpectrum") == 0;
+  const bool unfold = strcmp(source, "EnergySpectrum::Unfold") == 0;
+  if (level == kInfo && (raw || unfold) && BareNumbers(text) == 2) {
+    if (lastSource != source) next = 0;
+    lastSource = source;
+    char a[32] = "", b[32] = "";
+    sscanf(text, "%31s %31s", a, b);
+    return std::string(raw ? "raw-spectrum" : "unfolding") +
+           " fit parameter #" + std::to_string(next++) + ": " + a + " +/- " + b;
+  }
+  lastSource.clear();
+  if (level == kPlain && source[0] == '\0' && BareNumbers(text) == 4) {
+    char v[4][32] = {"", "", "", ""};
+    sscanf(text, "%31s %31s %31s %31s", v[0], v[1], v[2], v[3]);
+    return std::string("rate fit call: norm ") + v[0] + ", amp " + v[1] +
+           ", exponent " + v[2] + ", chi2 " + v[3];
+  }
+  return text;
+}
+
 // The console line the library would print, then what the run learns.
 void Handle(ENUMMESS level, const char* source, const char* text) {
   ConsoleRecord& r = Console();
@@ -45,12 +89,13 @@ void Handle(ENUMMESS level, const char* source, const char* text) {
   switch (level) {
     case kPlain:
       if (gQuiet) return;
-      fprintf(stdout, "\t%s\n", text);
+      fprintf(stdout, "\t%s\n", Labelled(level, source, text).c_str());
       fflush(stdout);
       return;
     case kInfo:
       if (gQuiet) return;
-      fprintf(stdout, " -- info - %s ---> %s\n", source, text);
+      fprintf(stdout, " -- info - %s ---> %s\n", source,
+              Labelled(level, source, text).c_str());
       fflush(stdout);
       return;
     case kWarning:

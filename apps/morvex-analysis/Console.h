@@ -1,5 +1,7 @@
 // The program's view of the library's messages: every line still reaches
-// the console (as the library prints it), and the run learns from them which
+// the console (as the library prints it, the fit lines made of numbers alone
+// named: "raw-spectrum fit parameter #k: ...", "rate fit call: norm ..."),
+// and the run learns from them which
 // output files were written, which could not be written completely, and
 // when the library met a fatal condition.
 #ifndef MORVEX_ANALYSIS_CONSOLE_H
