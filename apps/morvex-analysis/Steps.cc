@@ -336,6 +336,21 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
                failedPseudo, o.pseudo);
       c.sum.health.warnings.push_back(buf);
     }
+    // The flux uncertainties are spreads over the pseudo-experiments: with
+    // few of them each spread is itself uncertain by about 1/sqrt(2(n-1)),
+    // and the pulls of the flux scatter more widely than a unit normal.
+    constexpr int kFewPseudo = 50;
+    if (o.pseudo < kFewPseudo) {
+      char buf[200];
+      snprintf(buf, sizeof buf,
+               "the unfolded-flux uncertainties come from %d "
+               "pseudo-experiment(s): each is uncertain by about %.0f %%, so "
+               "take their pulls with care (--pseudo %d or more)",
+               o.pseudo,
+               o.pseudo > 1 ? 100. / std::sqrt(2. * (o.pseudo - 1)) : 100.,
+               kFewPseudo);
+      c.sum.health.warnings.push_back(buf);
+    }
   }
   std::string note;
   if (rawSt != Status::kOk)
