@@ -35,6 +35,9 @@ ConsoleRecord& Console();
 // Fatal messages end the process as the library does by default (exit 1),
 // for the parts of the run that cannot go on without their result.
 void FatalEndsProcess(bool on);
+// Prints how many lookups outside a series' loaded time range were counted
+// and not printed (the first few of each source are), and starts again.
+void FlushConsole();
 
 }  // namespace analysis
 

@@ -96,6 +96,7 @@ void RunStep(Context& c, const char* name, F&& step) {
       if (r.step == name) r.status = Status::kFailed;
   }
   FlushRepeatedMessages();
+  FlushConsole();
 }
 
 // A shard's partial file, created before any work: removed again unless the

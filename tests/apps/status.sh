@@ -76,20 +76,27 @@ else
 fi
 
 # Monthly hexagon archives missing inside the window: the exposure bridges
-# them, so the run says so on standard error and in the input health.
+# them, so the run says so on standard error and in the input health. The
+# last one missing, the window's last hours lie past the archives: their
+# lookups (one a minute) are counted, a few printed.
 mkdir "$work/nohex" && cp -r "$work/data"/* "$work/nohex/"
 rm "$work/nohex/hexagons/HexagonsMn_2007_03.out.bz2" \
-   "$work/nohex/hexagons/HexagonsMn_2007_04.out.bz2"
+   "$work/nohex/hexagons/HexagonsMn_2007_04.out.bz2" \
+   "$work/nohex/hexagons/HexagonsMn_2008_01.out.bz2"
 "$build/morvex-analysis" --data "$work/nohex" --output "$work/nohex-out" \
     --steps efficiency,spectrum --pseudo 2 --jobs 1 -q > "$work/log" 2> "$work/err"
 rc=$?
 summary="$work/nohex-out/summary_run1.txt"
+months="2007-03 2007-04 2008-01"
 if [[ $rc -ne 0 ]] ||
-   ! grep -q "warning: 2 month(s) of the window have no hexagon archive (2007-03 2007-04)" "$work/err" ||
-   ! grep -Eq "^  hexagon months missing +2 2007-03 2007-04\$" "$summary"; then
+   ! grep -q "warning: 3 month(s) of the window have no hexagon archive ($months)" "$work/err" ||
+   ! grep -Eq "^  hexagon months missing +3 $months\$" "$summary"; then
   echo "FAIL: missing hexagon archives -> exit status $rc, stderr:"; cat "$work/err"; fail=1
+elif [[ $(grep -c "HexagonData::Index ---> utc time .* too large" "$work/err") -gt 20 ]] ||
+     ! grep -q "HexagonData::Index ---> [0-9]* lookups outside the loaded time range in all" "$work/err"; then
+  echo "FAIL: lookups past the last hexagon archive not counted:"; grep -v "too large" "$work/err"; fail=1
 else
-  echo "ok: missing hexagon archives -> warned on standard error and in the summary"
+  echo "ok: missing hexagon archives -> warned on standard error and in the summary, late lookups counted"
 fi
 
 # The weather series cut half-way through the simulated year.
