@@ -105,6 +105,27 @@ std::string CheckWeatherCoverage(Context& c, const SharedInputs& in) {
   return buf;
 }
 
+std::string CheckHexagonCoverage(const Context& c, const SharedInputs& in) {
+  if (!in.hexagons) return "";
+  const ENUMARRAY a = c.o.array;
+  const std::vector<uint32_t>& t = in.hexagons->_UTCTime[a];
+  if (in.hexagons->_NTimes[a] == 0 || t.empty())
+    return "no hexagon archive of the array was loaded";
+  const double before =
+      t.front() > c.o.utcStart ? double(t.front() - c.o.utcStart) : 0.;
+  const double after =
+      c.o.utcEnd > t.back() ? double(c.o.utcEnd - t.back()) : 0.;
+  const double beyond = std::max(before, after);
+  if (beyond <= 86400.) return "";
+  char buf[200];
+  snprintf(buf, sizeof buf,
+           "the window reaches %.1f days %s the hexagon archives (%s .. %s "
+           "UTC)",
+           beyond / 86400., after >= before ? "past" : "before",
+           FormatUTC(t.front()).c_str(), FormatUTC(t.back()).c_str());
+  return buf;
+}
+
 void FillInputHealth(Context& c, const IoMorvex& reader,
                      const SharedInputs& in) {
   InputHealth& h = c.sum.health;

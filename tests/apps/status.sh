@@ -99,6 +99,22 @@ else
   echo "ok: missing hexagon archives -> warned on standard error and in the summary, late lookups counted"
 fi
 
+# Without truth.txt the window is the reader's default, years longer than
+# the archives: the spectrum would hold the last sample's area for years
+# and give a flux far too low, so it is not run.
+mkdir "$work/notruth" && cp -r "$work/data"/* "$work/notruth/"
+rm "$work/notruth/truth.txt"
+"$build/morvex-analysis" --data "$work/notruth" --output "$work/notruth-out" \
+    --steps efficiency,spectrum --pseudo 2 --jobs 1 -q > "$work/log" 2> "$work/err"
+rc=$?
+last=$(tail -n 1 "$work/err")
+if [[ $rc -ne 3 ]] || [[ "$last" != *"spectrum (FAILED: not run: the window reaches"*"the hexagon archives"* ]] ||
+   [[ "$last" == *efficiency* ]]; then
+  echo "FAIL: window beyond the hexagon archives -> exit status $rc, last line: $last"; fail=1
+else
+  echo "ok: window beyond the hexagon archives -> exit 3, spectrum not run"
+fi
+
 # The weather series cut half-way through the simulated year.
 lines=$(wc -l < "$work/data/weather/utctprh.dat")
 head -n $((lines / 2)) "$work/data/weather/utctprh.dat" > "$work/half.dat"
