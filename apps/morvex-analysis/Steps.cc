@@ -89,8 +89,19 @@ void RunAttenuationCurve(Context& c, std::vector<MorvexEvent>& events) {
       note = "attenuation-curve fit " + std::string(StatusName(st));
   }
   AddRow(c, "cic", "attenuation curve S38", cic._S38, cic._ErrS38, "VEM", st);
-  AddRow(c, "cic", "attenuation curve a", cic._A, cic._ErrA, "1", st, "cic.a");
-  AddRow(c, "cic", "attenuation curve b", cic._B, cic._ErrB, "1", st, "cic.b");
+  // Without --use-c the fit holds the cubic term at 0: its a and b then
+  // absorb an injected cubic term and are not the injected ones.
+  double injectedC = 0.;
+  const bool comparable =
+      o.useC || !c.truth.Get("cic.c", injectedC) || injectedC == 0.;
+  const std::string why =
+      comparable ? ""
+                 : "the fit holds c at 0 (no --use-c) while the injected curve "
+                   "has a cubic term";
+  AddRow(c, "cic", "attenuation curve a", cic._A, cic._ErrA, "1", st, "cic.a",
+         comparable, why);
+  AddRow(c, "cic", "attenuation curve b", cic._B, cic._ErrB, "1", st, "cic.b",
+         comparable, why);
   if (o.useC)
     AddRow(c, "cic", "attenuation curve c", cic._C, cic._ErrC, "1", st,
            "cic.c");
