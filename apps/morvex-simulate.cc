@@ -17,6 +17,7 @@
 // active area. All random numbers come from the C library's rand, seeded
 // with --seed.
 #include <bzlib.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
@@ -37,6 +38,7 @@
 #include "HexagonTools.h"
 #include "IoMorvex.h"
 #include "MathTools.h"
+#include "MorvexBuildInfo.h"
 #include "TMinuit.h"
 #include "TuvoUtil.h"
 
@@ -714,6 +716,26 @@ bool UsesShortN(int argc, char** argv) {
   return false;
 }
 
+// True when the folder `dir` (ending in '/') is missing, empty, or holds an
+// earlier simulated tree (its truth.txt): a data folder of real data is
+// never written over.
+bool MayWriteTree(const std::string& dir) {
+  struct stat st;
+  if (stat((dir + "truth.txt").c_str(), &st) == 0) return true;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return errno == ENOENT;
+  bool empty = true;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  closedir(d);
+  return empty;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -734,13 +756,20 @@ int main(int argc, char** argv) {
   double weatherStrength = 1.;
   bool modulatedTrigger = false;
   std::string writeConfig;
+  app.set_version_flag("--version",
+                       std::string("morvex-simulate ") + MORVEX_VERSION_STRING);
   app.set_config("--config", "",
                  "read options (the injected model among them) from a "
                  "configuration file (name = value lines, [sections] allowed)");
+  // A misspelt name in a configuration file is refused as on the command
+  // line, rather than left out silently.
+  app.allow_config_extras(CLI::config_extras_mode::error);
   app.add_option("--write-config", writeConfig,
                  "write the options as a configuration file and stop")
       ->configurable(false);
-  app.add_option("-o,--output", out, "output folder (created)")
+  app.add_option("-o,--output", out,
+                 "output folder (created; an existing folder must be empty "
+                 "or hold an earlier simulated tree, which is replaced)")
       ->capture_default_str();
   app.add_option("-y,--years", years, "years of data taking")
       ->capture_default_str()
@@ -845,6 +874,13 @@ int main(int argc, char** argv) {
   const uint32_t t0 = static_cast<uint32_t>(start);
   const uint32_t t1 = t0 + static_cast<uint32_t>(duration);
 
+  if (!MayWriteTree(out)) {
+    fprintf(stderr,
+            "morvex-simulate: %s is not empty and holds no simulated tree "
+            "(no truth.txt): refusing to write over it\n",
+            out.c_str());
+    return 2;
+  }
   const std::string dirs[] = {out,
                               out + "eventlists/",
                               out + "weather/",
