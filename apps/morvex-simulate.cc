@@ -17,6 +17,7 @@
 // active area. All random numbers come from the C library's rand, seeded
 // with --seed.
 #include <bzlib.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
@@ -37,6 +38,7 @@
 #include "HexagonTools.h"
 #include "IoMorvex.h"
 #include "MathTools.h"
+#include "MorvexBuildInfo.h"
 #include "TMinuit.h"
 #include "TuvoUtil.h"
 
@@ -252,7 +254,8 @@ struct FoldedTruth {
 // Computed by quadrature on fixed grids: no random numbers are drawn, so the
 // data files do not depend on it.
 void FoldTruth(const ArrayTruth& a, FoldedTruth& out, const WeatherTruth& wt,
-               const WeatherModel& wm, uint32_t t0, uint32_t t1) {
+               const WeatherModel& wm, uint32_t t0, uint32_t t1,
+               bool modulatedTrigger) {
   EnergySpectrum model(a.array);
   Efficiency eff(a.array);
   const int nBins = model._NBins;
@@ -277,8 +280,10 @@ void FoldTruth(const ArrayTruth& a, FoldedTruth& out, const WeatherTruth& wt,
           1. - wt.alphaP[a.array][k] * (wm.P(t) - wt.p0) -
           wt.alphaRho[a.array][k] * (wm.RhoDaily(t) - wt.rho0) -
           wt.betaRho[a.array][k] * (wm.Rho(t - 7200) - wm.RhoDaily(t));
+      const double sizeScale = std::pow(1. / factor, bExp);
+      const double trigScale = 1. - a.effZenith * (s2 / smax - 0.5);
       samples.push_back(
-          {1. - a.effZenith * (s2 / smax - 0.5), std::pow(1. / factor, bExp)});
+          {modulatedTrigger ? trigScale * sizeScale : trigScale, sizeScale});
     }
   }
   const double w = 1. / static_cast<double>(samples.size());
@@ -526,7 +531,8 @@ void WriteHexagons(const std::string& regDir, const std::string& infDir,
 // Simulates the events of one array and writes its event list.
 void WriteEvents(const std::string& path, ArrayTruth& a, const WeatherTruth& wt,
                  const WeatherModel& wm, const std::vector<BadPeriod>& bad,
-                 uint32_t t0, uint32_t t1, uint64_t idBase) {
+                 uint32_t t0, uint32_t t1, uint64_t idBase,
+                 bool modulatedTrigger) {
   EnergySpectrum model(a.array);
   GMFCorrector gmf;
   Efficiency eff(a.array);
@@ -557,14 +563,8 @@ void WriteEvents(const std::string& path, ArrayTruth& a, const WeatherTruth& wt,
     const double phi = Random(0., 360.);
     const double energy = sampler.Draw();
     if (theta <= kThetaMax[a.array]) generatedInside += 1;
-    // Trigger: the mean-efficiency curve at an energy scaled down for
-    // inclined showers.
-    const double s2 = 1. - c2;
-    const double eTrig = energy * (1. - a.effZenith * (s2 / smax - 0.5));
-    if (Random(0., 1.) > eff.MeanValue(eTrig, a.eff)) continue;
-
     // Shower size: inverse calibration, attenuation, weather, geomagnetic
-    // field, resolution.
+    // field (the resolution below). No random number is drawn here.
     const double s38 = std::pow(energy / kAFD[a.array], 1. / kBFD[a.array]);
     const double x = c2 - c2Ref;
     const double sTheta =
@@ -576,6 +576,15 @@ void WriteEvents(const std::string& path, ArrayTruth& a, const WeatherTruth& wt,
         wt.betaRho[a.array][k] * (wm.Rho(t - 7200) - wm.RhoDaily(t));
     const double sTrue =
         sTheta / factor * (sTheta / gmf.CorrectSRef(theta, phi, sTheta));
+
+    // Trigger: the mean-efficiency curve at an energy scaled down for
+    // inclined showers; with modulatedTrigger, at the energy of the weather-
+    // and field-modulated size, as the detector sees the shower.
+    const double s2 = 1. - c2;
+    double eTrig = energy * (1. - a.effZenith * (s2 / smax - 0.5));
+    if (modulatedTrigger) eTrig *= std::pow(sTrue / sTheta, kBFD[a.array]);
+    if (Random(0., 1.) > eff.MeanValue(eTrig, a.eff)) continue;
+
     const double resolution = model.SDResolution(energy);
     const double s1000 = std::max(0.01, sTrue * (1. + resolution * Gauss()));
     const double err = resolution * s1000;
@@ -627,12 +636,13 @@ void WriteEvents(const std::string& path, ArrayTruth& a, const WeatherTruth& wt,
 //                                            size resolution and the weather
 //                                            modulation, times
 //                                            selected_fraction
-// Common: seed, utc_start, utc_end, weather.p0, weather.rho0 and
-// weather.strength (the factor applied to the built-in weather coefficients).
+// Common: seed, utc_start, utc_end, weather.p0, weather.rho0,
+// weather.strength (the factor applied to the built-in weather coefficients)
+// and trigger.modulated (1 when the trigger acted on the modulated size).
 // The first keys keep their order and format; readers look keys up by name.
 void WriteTruth(const std::string& path, const ArrayTruth* truth,
                 const FoldedTruth* folded, const WeatherTruth& wt, uint32_t t0,
-                uint32_t t1, unsigned seed) {
+                uint32_t t1, unsigned seed, bool modulatedTrigger) {
   FILE* f = fopen(path.c_str(), "w");
   if (!f) {
     fprintf(stderr, "morvex-simulate: cannot write %s\n", path.c_str());
@@ -642,6 +652,7 @@ void WriteTruth(const std::string& path, const ArrayTruth* truth,
   fprintf(f, "seed = %u\nutc_start = %u\nutc_end = %u\n", seed, t0, t1);
   fprintf(f, "weather.p0 = %.10g\nweather.rho0 = %.10g\n", wt.p0, wt.rho0);
   fprintf(f, "weather.strength = %.10g\n", wt.strength);
+  fprintf(f, "trigger.modulated = %d\n", modulatedTrigger ? 1 : 0);
   for (int ai = 0; ai < 2; ++ai) {
     const ArrayTruth& a = truth[ai];
     const char* n = a.name;
@@ -705,6 +716,26 @@ bool UsesShortN(int argc, char** argv) {
   return false;
 }
 
+// True when the folder `dir` (ending in '/') is missing, empty, or holds an
+// earlier simulated tree (its truth.txt): a data folder of real data is
+// never written over.
+bool MayWriteTree(const std::string& dir) {
+  struct stat st;
+  if (stat((dir + "truth.txt").c_str(), &st) == 0) return true;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return errno == ENOENT;
+  bool empty = true;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  closedir(d);
+  return empty;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -723,14 +754,22 @@ int main(int argc, char** argv) {
   std::vector<double> regEff = {-0.93, 1.6643316977093239, 9.33};
   std::vector<double> infEff = {-0.11, 0.18, 19.0};
   double weatherStrength = 1.;
+  bool modulatedTrigger = false;
   std::string writeConfig;
+  app.set_version_flag("--version",
+                       std::string("morvex-simulate ") + MORVEX_VERSION_STRING);
   app.set_config("--config", "",
                  "read options (the injected model among them) from a "
                  "configuration file (name = value lines, [sections] allowed)");
+  // A misspelt name in a configuration file is refused as on the command
+  // line, rather than left out silently.
+  app.allow_config_extras(CLI::config_extras_mode::error);
   app.add_option("--write-config", writeConfig,
                  "write the options as a configuration file and stop")
       ->configurable(false);
-  app.add_option("-o,--output", out, "output folder (created)")
+  app.add_option("-o,--output", out,
+                 "output folder (created; an existing folder must be empty "
+                 "or hold an earlier simulated tree, which is replaced)")
       ->capture_default_str();
   app.add_option("-y,--years", years, "years of data taking")
       ->capture_default_str()
@@ -753,6 +792,11 @@ int main(int argc, char** argv) {
                  "are scaled with it")
       ->capture_default_str()
       ->check(CLI::Range(0., 10.));
+  app.add_flag("--modulated-trigger", modulatedTrigger,
+               "the trigger efficiency acts on the energy of the weather- and "
+               "field-modulated shower size, as in a detector (default: on "
+               "the true energy; then the rate above a threshold in the "
+               "trigger's turn-on is modulated less than the sizes)");
   app.add_option("--regular-spectrum", regSpectrum,
                  "injected regular-array flux shape: gamma2 (above the break), "
                  "delta gamma, E_s [EeV], E_a (break) [EeV], gamma1")
@@ -830,6 +874,13 @@ int main(int argc, char** argv) {
   const uint32_t t0 = static_cast<uint32_t>(start);
   const uint32_t t1 = t0 + static_cast<uint32_t>(duration);
 
+  if (!MayWriteTree(out)) {
+    fprintf(stderr,
+            "morvex-simulate: %s is not empty and holds no simulated tree "
+            "(no truth.txt): refusing to write over it\n",
+            out.c_str());
+    return 2;
+  }
   const std::string dirs[] = {out,
                               out + "eventlists/",
                               out + "weather/",
@@ -905,18 +956,20 @@ int main(int argc, char** argv) {
             a.nEvents, a.name);
     WriteEvents(out + "eventlists/events_" + a.name + ".bz2", a, wt, wm,
                 bad[a.array], t0, t1,
-                a.array == kRegular ? 100000000000ull : 200000000000ull);
+                a.array == kRegular ? 100000000000ull : 200000000000ull,
+                modulatedTrigger);
   }
   Message(kInfo, "morvex-simulate", "folding the injected spectra");
   FoldedTruth folded[2];
   for (int ai = 0; ai < 2; ++ai) {
-    FoldTruth(truth[ai], folded[ai], wt, wm, t0, t1);
+    FoldTruth(truth[ai], folded[ai], wt, wm, t0, t1, modulatedTrigger);
     FitFoldedTruth(truth[ai], folded[ai]);
   }
   // The analysis window ends with the last minute sample of the regular
   // array, so that no lookup falls after the series.
   const uint32_t lastSample = t0 + (t1 - t0 - 1) / 60 * 60;
-  WriteTruth(out + "truth.txt", truth, folded, wt, t0, lastSample, seed);
+  WriteTruth(out + "truth.txt", truth, folded, wt, t0, lastSample, seed,
+             modulatedTrigger);
   Message(kInfo, "morvex-simulate", "data tree written to %s", out.c_str());
   return 0;
 }

@@ -2,6 +2,7 @@
 #include "Console.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "IoMorvex.h"
@@ -31,6 +32,84 @@ bool IncompletePath(const char* text, std::string& path) {
   return false;
 }
 
+// How many numbers `text` holds when it is nothing but numbers separated by
+// blanks (0 otherwise).
+int BareNumbers(const char* text) {
+  int n = 0;
+  const char* p = text;
+  for (;;) {
+    while (*p == ' ') ++p;
+    if (*p == '\0') return n;
+    char* end = nullptr;
+    strtod(p, &end);
+    if (end == p || (*end != ' ' && *end != '\0')) return 0;
+    ++n;
+    p = end;
+  }
+}
+
+// Some fit lines of the library are numbers alone: the two spectrum fits
+// print each parameter as "value error", the rate fit prints its parameters
+// and chi^2 at every call. The console names them, so that a log holds no
+// number without its meaning; the numbers keep their text.
+std::string Labelled(ENUMMESS level, const char* source, const char* text) {
+  static std::string lastSource;
+  static int next = 0;
+  const bool raw = strcmp(source, "EnergySpectrum::BuildRawSpectrum") == 0;
+  const bool unfold = strcmp(source, "EnergySpectrum::Unfold") == 0;
+  if (level == kInfo && (raw || unfold) && BareNumbers(text) == 2) {
+    if (lastSource != source) next = 0;
+    lastSource = source;
+    char a[32] = "", b[32] = "";
+    sscanf(text, "%31s %31s", a, b);
+    return std::string(raw ? "raw-spectrum" : "unfolding") +
+           " fit parameter #" + std::to_string(next++) + ": " + a + " +/- " + b;
+  }
+  lastSource.clear();
+  if (level == kPlain && source[0] == '\0' && BareNumbers(text) == 4) {
+    char v[4][32] = {"", "", "", ""};
+    sscanf(text, "%31s %31s %31s %31s", v[0], v[1], v[2], v[3]);
+    return std::string("rate fit call: norm ") + v[0] + ", amp " + v[1] +
+           ", exponent " + v[2] + ", chi2 " + v[3];
+  }
+  return text;
+}
+
+// Lookups outside the loaded time range of a series warn at every call,
+// each with its own time ("utc time %d too large!"): a window past the last
+// hexagon archive would print one line per minute. The console shows the
+// first kOutsideShown of each source and counts the rest.
+constexpr long long kOutsideShown = 20;
+struct OutsideCount {
+  std::string source;
+  long long count = 0;
+};
+std::vector<OutsideCount>& OutsideCounts() {
+  static std::vector<OutsideCount> counts;
+  return counts;
+}
+
+// False when the warning is one of those counted and not printed.
+bool ShowOutsideLookup(const char* source, const char* text) {
+  static const char kPrefix[] = "utc time ";
+  if (strncmp(text, kPrefix, sizeof kPrefix - 1) != 0) return true;
+  const size_t n = strlen(text);
+  const bool outside = (n > 11 && strcmp(text + n - 11, " too large!") == 0) ||
+                       (n > 11 && strcmp(text + n - 11, " too small!") == 0);
+  if (!outside) return true;
+  std::vector<OutsideCount>& counts = OutsideCounts();
+  auto it = counts.begin();
+  while (it != counts.end() && it->source != source) ++it;
+  if (it == counts.end()) it = counts.insert(counts.end(), {source, 0});
+  ++it->count;
+  if (it->count == kOutsideShown + 1)
+    fprintf(stderr,
+            " -- WARNING - %s ---> further lookups outside the loaded time "
+            "range are counted, not printed\n",
+            source);
+  return it->count <= kOutsideShown;
+}
+
 // The console line the library would print, then what the run learns.
 void Handle(ENUMMESS level, const char* source, const char* text) {
   ConsoleRecord& r = Console();
@@ -45,15 +124,17 @@ void Handle(ENUMMESS level, const char* source, const char* text) {
   switch (level) {
     case kPlain:
       if (gQuiet) return;
-      fprintf(stdout, "\t%s\n", text);
+      fprintf(stdout, "\t%s\n", Labelled(level, source, text).c_str());
       fflush(stdout);
       return;
     case kInfo:
       if (gQuiet) return;
-      fprintf(stdout, " -- info - %s ---> %s\n", source, text);
+      fprintf(stdout, " -- info - %s ---> %s\n", source,
+              Labelled(level, source, text).c_str());
       fflush(stdout);
       return;
     case kWarning:
+      if (!ShowOutsideLookup(source, text)) return;
       fprintf(stderr, " -- WARNING - %s ---> %s\n", source, text);
       fflush(stderr);
       return;
@@ -85,5 +166,17 @@ void InstallConsole(bool quiet, int repeatLimit) {
 }
 
 void FatalEndsProcess(bool on) { gFatalEnds = on; }
+
+void FlushConsole() {
+  for (OutsideCount& c : OutsideCounts()) {
+    if (c.count > kOutsideShown)
+      fprintf(stderr,
+              " -- WARNING - %s ---> %lld lookups outside the loaded time "
+              "range in all, %lld of them not printed\n",
+              c.source.c_str(), c.count, c.count - kOutsideShown);
+    c.count = 0;
+  }
+  fflush(stderr);
+}
 
 }  // namespace analysis

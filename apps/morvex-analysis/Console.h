@@ -1,5 +1,7 @@
 // The program's view of the library's messages: every line still reaches
-// the console (as the library prints it), and the run learns from them which
+// the console (as the library prints it, the fit lines made of numbers alone
+// named: "raw-spectrum fit parameter #k: ...", "rate fit call: norm ..."),
+// and the run learns from them which
 // output files were written, which could not be written completely, and
 // when the library met a fatal condition.
 #ifndef MORVEX_ANALYSIS_CONSOLE_H
@@ -33,6 +35,9 @@ ConsoleRecord& Console();
 // Fatal messages end the process as the library does by default (exit 1),
 // for the parts of the run that cannot go on without their result.
 void FatalEndsProcess(bool on);
+// Prints how many lookups outside a series' loaded time range were counted
+// and not printed (the first few of each source are), and starts again.
+void FlushConsole();
 
 }  // namespace analysis
 

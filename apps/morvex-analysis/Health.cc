@@ -105,6 +105,27 @@ std::string CheckWeatherCoverage(Context& c, const SharedInputs& in) {
   return buf;
 }
 
+std::string CheckHexagonCoverage(const Context& c, const SharedInputs& in) {
+  if (!in.hexagons) return "";
+  const ENUMARRAY a = c.o.array;
+  const std::vector<uint32_t>& t = in.hexagons->_UTCTime[a];
+  if (in.hexagons->_NTimes[a] == 0 || t.empty())
+    return "no hexagon archive of the array was loaded";
+  const double before =
+      t.front() > c.o.utcStart ? double(t.front() - c.o.utcStart) : 0.;
+  const double after =
+      c.o.utcEnd > t.back() ? double(c.o.utcEnd - t.back()) : 0.;
+  const double beyond = std::max(before, after);
+  if (beyond <= 86400.) return "";
+  char buf[200];
+  snprintf(buf, sizeof buf,
+           "the window reaches %.1f days %s the hexagon archives (%s .. %s "
+           "UTC)",
+           beyond / 86400., after >= before ? "past" : "before",
+           FormatUTC(t.front()).c_str(), FormatUTC(t.back()).c_str());
+  return buf;
+}
+
 void FillInputHealth(Context& c, const IoMorvex& reader,
                      const SharedInputs& in) {
   InputHealth& h = c.sum.health;
@@ -113,12 +134,20 @@ void FillInputHealth(Context& c, const IoMorvex& reader,
   if (in.hexagons)
     HexagonCoverage(h, *in.hexagons, c.o.array, c.o.utcStart, c.o.utcEnd);
   if (!h.missingMonths.empty()) {
-    char buf[160];
-    snprintf(buf, sizeof buf,
-             "%zu month(s) of the window have no hexagon archive: the "
-             "exposure leaves them out",
-             h.missingMonths.size());
+    // The active area is interpolated between the samples on either side of
+    // a missing archive, so the exposure still counts those months, with an
+    // area nobody measured, while their events stay in the list.
+    std::string months;
+    for (const std::string& m : h.missingMonths) months += " " + m;
+    char buf[200];
+    snprintf(
+        buf, sizeof buf,
+        "%zu month(s) of the window have no hexagon archive (%s%s): the "
+        "exposure bridges them with the active area of the samples around them",
+        h.missingMonths.size(), months.substr(1, 40).c_str(),
+        months.size() > 41 ? " ..." : "");
     h.warnings.push_back(buf);
+    fprintf(stderr, "morvex-analysis: warning: %s\n", buf);
   }
 }
 

@@ -32,6 +32,11 @@ void ReleaseSharedInputs();
 // (the weather fit, the rate study, a reader with weather corrections).
 // Returns the problem ("" when covered) and fills the health record.
 std::string CheckWeatherCoverage(Context& c, const SharedInputs& in);
+// Empty when the hexagon archives of the array cover the analysis window to
+// within a day at both ends; otherwise the reason: the exposure (spectrum)
+// and the active area (weather fit, rate study) beyond the archives would
+// hold the first or last sample for all that time.
+std::string CheckHexagonCoverage(const Context& c, const SharedInputs& in);
 
 // The reader's counts, the hexagon coverage and the bad periods.
 void FillInputHealth(Context& c, const IoMorvex& reader,

@@ -187,6 +187,9 @@ int ParseOptions(int argc, char** argv, Options& o) {
                  "read options from a configuration file (TOML or INI: "
                  "name = value lines, as --write-config writes them); the "
                  "command line overrides it");
+  // A misspelt name in a configuration file is refused as on the command
+  // line, rather than left out silently.
+  app.allow_config_extras(CLI::config_extras_mode::error);
   std::string writeConfig;
   app.add_option(
          "--write-config", writeConfig,
@@ -195,8 +198,9 @@ int ParseOptions(int argc, char** argv, Options& o) {
          "file for --config, and stop")
       ->configurable(false);
   app.add_flag("-q,--quiet", o.quiet,
-               "no progress lines: only warnings, failures and the summary's "
-               "location");
+               "no info lines, no pseudo-experiment progress and no summary "
+               "on standard output: only warnings, failures, the finished "
+               "progress lines and the summary's location");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

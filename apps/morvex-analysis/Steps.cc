@@ -89,8 +89,19 @@ void RunAttenuationCurve(Context& c, std::vector<MorvexEvent>& events) {
       note = "attenuation-curve fit " + std::string(StatusName(st));
   }
   AddRow(c, "cic", "attenuation curve S38", cic._S38, cic._ErrS38, "VEM", st);
-  AddRow(c, "cic", "attenuation curve a", cic._A, cic._ErrA, "1", st, "cic.a");
-  AddRow(c, "cic", "attenuation curve b", cic._B, cic._ErrB, "1", st, "cic.b");
+  // Without --use-c the fit holds the cubic term at 0: its a and b then
+  // absorb an injected cubic term and are not the injected ones.
+  double injectedC = 0.;
+  const bool comparable =
+      o.useC || !c.truth.Get("cic.c", injectedC) || injectedC == 0.;
+  const std::string why =
+      comparable ? ""
+                 : "the fit holds c at 0 (no --use-c) while the injected curve "
+                   "has a cubic term";
+  AddRow(c, "cic", "attenuation curve a", cic._A, cic._ErrA, "1", st, "cic.a",
+         comparable, why);
+  AddRow(c, "cic", "attenuation curve b", cic._B, cic._ErrB, "1", st, "cic.b",
+         comparable, why);
   if (o.useC)
     AddRow(c, "cic", "attenuation curve c", cic._C, cic._ErrC, "1", st,
            "cic.c");
@@ -336,6 +347,21 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
                failedPseudo, o.pseudo);
       c.sum.health.warnings.push_back(buf);
     }
+    // The flux uncertainties are spreads over the pseudo-experiments: with
+    // few of them each spread is itself uncertain by about 1/sqrt(2(n-1)),
+    // and the pulls of the flux scatter more widely than a unit normal.
+    constexpr int kFewPseudo = 50;
+    if (o.pseudo < kFewPseudo) {
+      char buf[200];
+      snprintf(buf, sizeof buf,
+               "the unfolded-flux uncertainties come from %d "
+               "pseudo-experiment(s): each is uncertain by about %.0f %%, so "
+               "take their pulls with care (--pseudo %d or more)",
+               o.pseudo,
+               o.pseudo > 1 ? 100. / std::sqrt(2. * (o.pseudo - 1)) : 100.,
+               kFewPseudo);
+      c.sum.health.warnings.push_back(buf);
+    }
   }
   std::string note;
   if (rawSt != Status::kOk)
@@ -408,8 +434,11 @@ void RunRateStudy(Context& c, std::vector<MorvexEvent>& events) {
     st = RecordFit(c, "rate", "daily rate", true, rate._RateFit);
     if (st != Status::kOk) note = "rate fit " + std::string(StatusName(st));
   }
+  // The expected rate (events per km^2 per day) is the norm times a sum over
+  // the days of integrals of E^g times the efficiency over energy (EeV), with
+  // g = -3.3 from 0.09 EeV up: above that energy the norm has a plain unit.
   AddRow(c, "rate", "daily rate norm", rate._Param[0], rate._ErrParam[0],
-         "model.units", st);
+         o.rateEMin >= 0.09 ? "EeV^2.3/(km^2.day)" : "model.units", st);
   // The amplitude scales the weather's shift of the efficiency only, while
   // the rate above a fixed energy also follows the weather's shift of the
   // steep flux: the simulated weather strength is a guide, not a target.

@@ -162,6 +162,14 @@ void WriteFits(FILE* out, const std::vector<FitRecord>& fits) {
             StatusName(StatusOf(o)), o._ErrorFlag, o._EDM, o._FMin,
             o._LogLikelihood ? "-lnL" : "chi2", o._NPoints, o._NDF);
   }
+  for (const FitRecord& f : fits)
+    if (f.name == "unfolded spectrum") {
+      fprintf(out,
+              "  unfolded spectrum: its chi2 compares the folded unfolded "
+              "model with the raw-fit model, not with the data points, and is "
+              "small when the unfolding closes\n");
+      break;
+    }
 }
 
 void WriteHealth(FILE* out, const Summary& s) {

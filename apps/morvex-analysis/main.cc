@@ -96,6 +96,7 @@ void RunStep(Context& c, const char* name, F&& step) {
       if (r.step == name) r.status = Status::kFailed;
   }
   FlushRepeatedMessages();
+  FlushConsole();
 }
 
 // A shard's partial file, created before any work: removed again unless the
@@ -251,18 +252,38 @@ int main(int argc, char** argv) {
   FillInputHealth(c, *reader, inputs);
   sum.rows.push_back(CountRow("input", "selected events", reader->_NEvents));
   if (reader->_NEvents == 0) sum.rows.back().status = Status::kNoData;
+  // The spectrum's exposure, the weather fit's and the rate study's active
+  // area need the hexagon archives of the whole window: beyond them the
+  // first or last sample would stand for all that time.
+  const std::string hexCoverage = CheckHexagonCoverage(c, inputs);
+  auto notRun = [&](const char* step, const std::string& why) {
+    StepRecord& s = sum.Step(step);
+    s.run = true;
+    s.status = Status::kFailed;
+    s.note = "not run: " + why;
+  };
+  if (!hexCoverage.empty() &&
+      (o.Wanted("spectrum") || o.Wanted("weather") || o.Wanted("rate"))) {
+    sum.health.warnings.push_back(hexCoverage);
+    fprintf(stderr,
+            "morvex-analysis: %s: the spectrum, the weather fit and the rate "
+            "study are not run; shorten the window with "
+            "--utc-start/--utc-end\n",
+            hexCoverage.c_str());
+  }
   RunStep(c, "cic", [&] { RunAttenuationCurve(c, events); });
   RunStep(c, "efficiency", [&] { RunEfficiency(c, events); });
-  RunStep(c, "spectrum",
-          [&] { RunSpectrum(c, events, o.merge.empty() ? nullptr : &merged); });
+  if (o.Wanted("spectrum") && !hexCoverage.empty())
+    notRun("spectrum", hexCoverage);
+  else
+    RunStep(c, "spectrum", [&] {
+      RunSpectrum(c, events, o.merge.empty() ? nullptr : &merged);
+    });
   // The weather fit and the rate study need the weather of every hour.
   for (const char* step : {"weather", "rate"}) {
     if (!o.Wanted(step)) continue;
-    if (!coverage.empty()) {
-      StepRecord& s = sum.Step(step);
-      s.run = true;
-      s.status = Status::kFailed;
-      s.note = "not run: " + coverage;
+    if (!coverage.empty() || !hexCoverage.empty()) {
+      notRun(step, !hexCoverage.empty() ? hexCoverage : coverage);
       continue;
     }
     if (step[0] == 'w')

@@ -48,6 +48,9 @@ fi
 # A configuration file with a bad value is refused as the command line is.
 printf 'pseudo = 0\n' > "$work/bad.toml"
 expect "pseudo" --data "$work/data" --config "$work/bad.toml"
+# ... and so is a name that no option has (a misspelt one would be lost).
+printf 'psuedo = 100\n' > "$work/unknown.toml"
+expect "psuedo" --data "$work/data" --config "$work/unknown.toml"
 expect "not readable" --config "$work/none.toml"
 
 # Options that stop before any work with status 0: --version, and

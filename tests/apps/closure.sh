@@ -37,3 +37,8 @@ check '^unfolded spectrum gamma2 ' 4
 check '^unfolded flux at 4.47 EeV' 4
 check '^unfolded flux at 11.2 EeV' 4
 echo "closure: recovered within 4 sigma"
+# Every number of the log says what it is: no line of numbers alone.
+if grep -Eq $'^(\t| -- info - [^>]*---> )[-+0-9.e ]+$' "$work/analysis.log"; then
+  echo "closure: unlabelled numbers in the log:" >&2
+  grep -E $'^(\t| -- info - [^>]*---> )[-+0-9.e ]+$' "$work/analysis.log" >&2; exit 1
+fi

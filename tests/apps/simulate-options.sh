@@ -27,6 +27,8 @@ expect "32-bit UTC" --start 4200000000 --years 12
 expect "weather-strength" --weather-strength -1
 expect "regular-cic" --regular-cic 1 2
 expect "no-such-file.ini" --config "$work/no-such-file.ini"
+printf 'evnets = 100\n' > "$work/misspelt.ini"
+expect "evnets" --config "$work/misspelt.ini"
 [[ -e "$work/none" ]] && { echo "FAIL: a refused run created its output folder"; fail=1; }
 
 # A model written as a configuration file and read back.
@@ -66,5 +68,18 @@ for array in regular infill; do
   grep -q "^$array\.raw_spectrum\.p1 = " "$truth" \
       || { echo "FAIL: $array has no raw_spectrum"; fail=1; }
 done
+# A folder of other files is never written over; an earlier simulated tree
+# (with its truth.txt) is replaced.
+mkdir -p "$work/real" && echo keep > "$work/real/data.txt"
+"$sim" --output "$work/real" "${small[@]}" > /dev/null 2> "$work/err.txt"
+rc=$?
+if [[ $rc -ne 2 ]] || ! grep -q "refusing to write over it" "$work/err.txt" \
+    || [[ $(ls "$work/real") != data.txt ]]; then
+  echo "FAIL: a folder of other files was written over (status $rc)"; fail=1
+fi
+"$sim" --output "$work/data" "${small[@]}" > /dev/null 2>&1 \
+    || { echo "FAIL: an earlier simulated tree was not replaced"; fail=1; }
+"$sim" --version | grep -q "^morvex-simulate [0-9]" \
+    || { echo "FAIL: --version"; fail=1; }
 [[ $fail -eq 0 ]] && echo "simulate-options: all checks passed"
 exit $fail

@@ -75,6 +75,46 @@ else
   echo "ok: incomplete output file -> exit 3; $last"
 fi
 
+# Monthly hexagon archives missing inside the window: the exposure bridges
+# them, so the run says so on standard error and in the input health. The
+# last one missing, the window's last hours lie past the archives: their
+# lookups (one a minute) are counted, a few printed.
+mkdir "$work/nohex" && cp -r "$work/data"/* "$work/nohex/"
+rm "$work/nohex/hexagons/HexagonsMn_2007_03.out.bz2" \
+   "$work/nohex/hexagons/HexagonsMn_2007_04.out.bz2" \
+   "$work/nohex/hexagons/HexagonsMn_2008_01.out.bz2"
+"$build/morvex-analysis" --data "$work/nohex" --output "$work/nohex-out" \
+    --steps efficiency,spectrum --pseudo 2 --jobs 1 -q > "$work/log" 2> "$work/err"
+rc=$?
+summary="$work/nohex-out/summary_run1.txt"
+months="2007-03 2007-04 2008-01"
+if [[ $rc -ne 0 ]] ||
+   ! grep -q "warning: 3 month(s) of the window have no hexagon archive ($months)" "$work/err" ||
+   ! grep -Eq "^  hexagon months missing +3 $months\$" "$summary"; then
+  echo "FAIL: missing hexagon archives -> exit status $rc, stderr:"; cat "$work/err"; fail=1
+elif [[ $(grep -c "HexagonData::Index ---> utc time .* too large" "$work/err") -gt 20 ]] ||
+     ! grep -q "HexagonData::Index ---> [0-9]* lookups outside the loaded time range in all" "$work/err"; then
+  echo "FAIL: lookups past the last hexagon archive not counted:"; grep -v "too large" "$work/err"; fail=1
+else
+  echo "ok: missing hexagon archives -> warned on standard error and in the summary, late lookups counted"
+fi
+
+# Without truth.txt the window is the reader's default, years longer than
+# the archives: the spectrum would hold the last sample's area for years
+# and give a flux far too low, so it is not run.
+mkdir "$work/notruth" && cp -r "$work/data"/* "$work/notruth/"
+rm "$work/notruth/truth.txt"
+"$build/morvex-analysis" --data "$work/notruth" --output "$work/notruth-out" \
+    --steps efficiency,spectrum --pseudo 2 --jobs 1 -q > "$work/log" 2> "$work/err"
+rc=$?
+last=$(tail -n 1 "$work/err")
+if [[ $rc -ne 3 ]] || [[ "$last" != *"spectrum (FAILED: not run: the window reaches"*"the hexagon archives"* ]] ||
+   [[ "$last" == *efficiency* ]]; then
+  echo "FAIL: window beyond the hexagon archives -> exit status $rc, last line: $last"; fail=1
+else
+  echo "ok: window beyond the hexagon archives -> exit 3, spectrum not run"
+fi
+
 # The weather series cut half-way through the simulated year.
 lines=$(wc -l < "$work/data/weather/utctprh.dat")
 head -n $((lines / 2)) "$work/data/weather/utctprh.dat" > "$work/half.dat"
