@@ -37,9 +37,11 @@ bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Warnings stay warnings here: with the sanitizers GCC 12 reports false
+# "may be used uninitialized" in the standard library's own headers.
 sanitize: deps
 	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEX_SANITIZE=ON \
-	      -DMORVEX_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
+	      -DMORVEX_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS) -DMORVEX_WERROR=OFF
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
