@@ -3,34 +3,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <type_traits>
 #include <utility>
 
-#include "Compat.h"
+#include "EnergyTools.h"
 
 namespace analysis {
 
 namespace {
-
-// The shared-input settings that the library may provide; the functions
-// below set them where present.
-#define MORVEX_ANALYSIS_TRAIT(Trait, expr) \
-  template <typename T, typename = void>   \
-  struct Trait : std::false_type {};       \
-  template <typename T>                    \
-  struct Trait<T, std::void_t<decltype(expr)>> : std::true_type {};
-MORVEX_ANALYSIS_TRAIT(HasSharedWeather, T::SharedWeather)
-MORVEX_ANALYSIS_TRAIT(HasSharedHex, T::SharedHexagons)
-#undef MORVEX_ANALYSIS_TRAIT
-
-template <typename T, typename P>
-void SetShared(P value) {
-  if constexpr (HasSharedWeather<T>::value) T::SharedWeather = value;
-}
-template <typename T>
-void SetSharedHexagons(HexagonData* value) {
-  if constexpr (HasSharedHex<T>::value) T::SharedHexagons = value;
-}
 
 void ReaderCounts(InputHealth& h, const IoMorvex& reader) {
   h.haveReaderCounts = true;
@@ -70,24 +49,21 @@ void HexagonCoverage(InputHealth& h, const HexagonData& hex, ENUMARRAY a,
 void LoadSharedInputs(const Options& o, SharedInputs& in) {
   if (o.Wanted("spectrum") || o.Wanted("weather") || o.Wanted("rate")) {
     in.hexagons = std::make_unique<HexagonData>();
-    SetSharedHexagons<EnergySpectrum>(in.hexagons.get());
-    SetSharedHexagons<WeatherCoeffFitter>(in.hexagons.get());
+    EnergySpectrum::SharedHexagons = in.hexagons.get();
+    WeatherCoeffFitter::SharedHexagons = in.hexagons.get();
   }
-  // The reader loads the weather series in any case: one load, shared, when
-  // the library takes it (otherwise each tool loads its own).
-  {
-    in.weather = std::make_unique<WeatherCorrector>();
-    SetShared<IoMorvex>(static_cast<const WeatherCorrector*>(in.weather.get()));
-    SetShared<WeatherCoeffFitter>(
-        static_cast<const WeatherData*>(in.weather.get()));
-  }
+  // The reader loads the weather series in any case: one load, shared by the
+  // reader and the weather-coefficient fit.
+  in.weather = std::make_unique<WeatherCorrector>();
+  IoMorvex::SharedWeather = in.weather.get();
+  WeatherCoeffFitter::SharedWeather = in.weather.get();
 }
 
 void ReleaseSharedInputs() {
-  SetSharedHexagons<EnergySpectrum>(nullptr);
-  SetSharedHexagons<WeatherCoeffFitter>(nullptr);
-  SetShared<IoMorvex>(static_cast<const WeatherCorrector*>(nullptr));
-  SetShared<WeatherCoeffFitter>(static_cast<const WeatherData*>(nullptr));
+  EnergySpectrum::SharedHexagons = nullptr;
+  WeatherCoeffFitter::SharedHexagons = nullptr;
+  IoMorvex::SharedWeather = nullptr;
+  WeatherCoeffFitter::SharedWeather = nullptr;
 }
 
 std::string CheckWeatherCoverage(Context& c, const SharedInputs& in) {

@@ -16,7 +16,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "Compat.h"
 #include "Efficiency.h"
 #include "EnergyTools.h"
 #include "IoMorvex.h"
@@ -205,20 +204,6 @@ Json HealthJson(const InputHealth& h) {
   return j;
 }
 
-// Settings of the library that exist in this build (templates, so that a
-// setting the library does not have is simply left out).
-template <typename T>
-void PutZenithCut(Json& j, const char* name) {
-  if constexpr (HasZenithCut<T>::value) j[name] = Number(T::ZenithCut);
-  (void)j, (void)name;
-}
-template <typename T>
-void PutPoisson(Json& j, const char* name) {
-  if constexpr (HasPoissonSampleSize<T>::value)
-    j[name] = static_cast<bool>(T::PoissonSampleSize);
-  (void)j, (void)name;
-}
-
 Json SettingsJson(const Options& o) {
   Json j;
   j["data_folder"] = o.dataDir;
@@ -268,9 +253,10 @@ Json LibrarySettingsJson() {
   j["IoMorvex::UseCICEnergyDependence"] =
       static_cast<bool>(IoMorvex::UseCICEnergyDependence);
   j["CICData::UseC"] = static_cast<bool>(CICData::UseC);
-  PutZenithCut<EnergySpectrum>(j, "EnergySpectrum::ZenithCut");
-  PutZenithCut<Efficiency>(j, "Efficiency::ZenithCut");
-  PutPoisson<EnergySpectrum>(j, "EnergySpectrum::PoissonSampleSize");
+  j["EnergySpectrum::ZenithCut"] = Number(EnergySpectrum::ZenithCut);
+  j["Efficiency::ZenithCut"] = Number(Efficiency::ZenithCut);
+  j["EnergySpectrum::PoissonSampleSize"] =
+      static_cast<bool>(EnergySpectrum::PoissonSampleSize);
   j["gEventListDir"] = gEventListDir;
   j["gWeatherDir"] = gWeatherDir;
   j["gBadPeriodDir"] = gBadPeriodDir;

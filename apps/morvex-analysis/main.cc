@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "Compat.h"
 #include "Console.h"
 #include "EnergyTools.h"
 #include "Health.h"

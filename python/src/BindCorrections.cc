@@ -11,10 +11,6 @@ namespace morvexpy {
 
 namespace {
 
-MORVEXPY_HAS_MEMBER(FirstUTC)
-MORVEXPY_HAS_MEMBER(LastUTC)
-MORVEXPY_HAS_MEMBER(Gaps)
-
 unsigned U32(double v) { return static_cast<unsigned>(v); }
 
 // A bool array (or a bool for numbers) from the element-wise map.
@@ -32,23 +28,20 @@ py::array_t<double> Table(const WeatherData& w, double* const (&t)[2]) {
 
 template <typename T, typename C>
 void AddWeatherCoverage(C& cls) {
-  if constexpr (HasFirstUTC<T>::value)
-    cls.def("FirstUTC",
-            [](const T& w) { return Call([&] { return w.FirstUTC(); }); });
-  if constexpr (HasLastUTC<T>::value)
-    cls.def("LastUTC",
-            [](const T& w) { return Call([&] { return w.LastUTC(); }); });
-  if constexpr (HasGaps<T>::value)
-    cls.def(
-        "Gaps",
-        [](const T& w, double minSeconds) {
-          auto gaps = Call([&] { return w.Gaps(minSeconds); });
-          return ToNumpy2(gaps.size(), 2, [&](size_t i, size_t j) {
-            return static_cast<double>(j == 0 ? gaps[i].first : gaps[i].second);
-          });
-        },
-        py::arg("min_seconds"),
-        "Gaps of at least min_seconds as rows (from, to) of UTC seconds.");
+  cls.def("FirstUTC",
+          [](const T& w) { return Call([&] { return w.FirstUTC(); }); });
+  cls.def("LastUTC",
+          [](const T& w) { return Call([&] { return w.LastUTC(); }); });
+  cls.def(
+      "Gaps",
+      [](const T& w, double minSeconds) {
+        auto gaps = Call([&] { return w.Gaps(minSeconds); });
+        return ToNumpy2(gaps.size(), 2, [&](size_t i, size_t j) {
+          return static_cast<double>(j == 0 ? gaps[i].first : gaps[i].second);
+        });
+      },
+      py::arg("min_seconds"),
+      "Gaps of at least min_seconds as rows (from, to) of UTC seconds.");
 }
 
 template <typename T, typename C>

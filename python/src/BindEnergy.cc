@@ -11,15 +11,6 @@ namespace morvexpy {
 
 namespace {
 
-MORVEXPY_HAS_MEMBER(_Fit)
-MORVEXPY_HAS_MEMBER(_FitMean)
-MORVEXPY_HAS_MEMBER(_FitTheta)
-MORVEXPY_HAS_MEMBER(_RawFit)
-MORVEXPY_HAS_MEMBER(_UnfoldFit)
-MORVEXPY_HAS_MEMBER(ZenithCut)
-MORVEXPY_HAS_MEMBER(PoissonSampleSize)
-MORVEXPY_HAS_MEMBER(SharedHexagons)
-
 // The HexagonData objects that a class-level pointer setting designates,
 // kept alive from Python while they are in use.
 py::dict& SharedKeepAlive() {
@@ -29,68 +20,58 @@ py::dict& SharedKeepAlive() {
 
 template <typename T, typename C>
 void AddCICMakerExtras(C& cls) {
-  if constexpr (Has_Fit<T>::value) {
-    cls.def_property_readonly(
-        "FitOutcome", [](const T& t) { return t._Fit; },
-        "Outcome of the last fit of the curve.");
-    cls.def(
-        "Fit", [](T& t) { Call([&] { t.Fit(); }); },
-        "Fits the curve to the points of the last Run again.");
-  }
+  cls.def_property_readonly(
+      "FitOutcome", [](const T& t) { return t._Fit; },
+      "Outcome of the last fit of the curve.");
+  cls.def(
+      "Fit", [](T& t) { Call([&] { t.Fit(); }); },
+      "Fits the curve to the points of the last Run again.");
 }
 
 template <typename T, typename C>
 void AddEfficiencyExtras(C& cls) {
-  if constexpr (Has_FitMean<T>::value)
-    cls.def_property_readonly(
-        "FitMeanOutcome", [](const T& t) { return t._FitMean; },
-        "Outcome of the mean-efficiency fit.");
-  if constexpr (Has_FitTheta<T>::value)
-    cls.def_property_readonly("FitThetaOutcome", [](const T& t) {
-      py::list out;
-      for (const auto& f : t._FitTheta) out.append(py::cast(f));
-      return out;
-    });
-  if constexpr (HasZenithCut<T>::value)
-    cls.def_property_static(
-        "ZenithCut", [](py::object) { return T::ZenithCut; },
-        [](py::object, double v) { T::ZenithCut = v; });
+  cls.def_property_readonly(
+      "FitMeanOutcome", [](const T& t) { return t._FitMean; },
+      "Outcome of the mean-efficiency fit.");
+  cls.def_property_readonly("FitThetaOutcome", [](const T& t) {
+    py::list out;
+    for (const auto& f : t._FitTheta) out.append(py::cast(f));
+    return out;
+  });
+  cls.def_property_static(
+      "ZenithCut", [](py::object) { return T::ZenithCut; },
+      [](py::object, double v) { T::ZenithCut = v; });
 }
 
 template <typename T, typename C>
 void AddSpectrumExtras(C& cls) {
-  if constexpr (Has_RawFit<T>::value)
-    cls.def_property_readonly(
-        "RawFitOutcome", [](const T& t) { return t._RawFit; },
-        "Outcome of the last raw fit.");
-  if constexpr (Has_UnfoldFit<T>::value)
-    cls.def_property_readonly(
-        "UnfoldFitOutcome", [](const T& t) { return t._UnfoldFit; },
-        "Outcome of the last unfolding fit.");
-  if constexpr (HasZenithCut<T>::value)
-    cls.def_property_static(
-        "ZenithCut", [](py::object) { return T::ZenithCut; },
-        [](py::object, double v) { T::ZenithCut = v; });
-  if constexpr (HasPoissonSampleSize<T>::value)
-    cls.def_property_static(
-        "PoissonSampleSize", [](py::object) { return T::PoissonSampleSize; },
-        [](py::object, bool v) { T::PoissonSampleSize = v; });
-  if constexpr (HasSharedHexagons<T>::value)
-    cls.def_property_static(
-        "SharedHexagons",
-        [](py::object) -> py::object {
-          return SharedKeepAlive().contains("EnergySpectrum")
-                     ? py::object(SharedKeepAlive()["EnergySpectrum"])
-                     : py::object(py::none());
-        },
-        [](py::object, py::object h) {
-          HexagonData* p = h.is_none() ? nullptr : h.cast<HexagonData*>();
-          T::SharedHexagons = p;
-          if (p)
-            SharedKeepAlive()["EnergySpectrum"] = h;
-          else if (SharedKeepAlive().contains("EnergySpectrum"))
-            PyDict_DelItemString(SharedKeepAlive().ptr(), "EnergySpectrum");
-        });
+  cls.def_property_readonly(
+      "RawFitOutcome", [](const T& t) { return t._RawFit; },
+      "Outcome of the last raw fit.");
+  cls.def_property_readonly(
+      "UnfoldFitOutcome", [](const T& t) { return t._UnfoldFit; },
+      "Outcome of the last unfolding fit.");
+  cls.def_property_static(
+      "ZenithCut", [](py::object) { return T::ZenithCut; },
+      [](py::object, double v) { T::ZenithCut = v; });
+  cls.def_property_static(
+      "PoissonSampleSize", [](py::object) { return T::PoissonSampleSize; },
+      [](py::object, bool v) { T::PoissonSampleSize = v; });
+  cls.def_property_static(
+      "SharedHexagons",
+      [](py::object) -> py::object {
+        return SharedKeepAlive().contains("EnergySpectrum")
+                   ? py::object(SharedKeepAlive()["EnergySpectrum"])
+                   : py::object(py::none());
+      },
+      [](py::object, py::object h) {
+        HexagonData* p = h.is_none() ? nullptr : h.cast<HexagonData*>();
+        T::SharedHexagons = p;
+        if (p)
+          SharedKeepAlive()["EnergySpectrum"] = h;
+        else if (SharedKeepAlive().contains("EnergySpectrum"))
+          PyDict_DelItemString(SharedKeepAlive().ptr(), "EnergySpectrum");
+      });
 }
 
 py::array_t<double> Slice(const double* v, int first, int last) {

@@ -9,11 +9,6 @@ namespace morvexpy {
 
 namespace {
 
-MORVEXPY_HAS_MEMBER(_Fit)
-MORVEXPY_HAS_MEMBER(_RateFit)
-MORVEXPY_HAS_MEMBER(SharedWeather)
-MORVEXPY_HAS_MEMBER(SharedHexagons)
-
 // Python objects behind the class-level pointer settings of the fitter.
 py::dict& KeepAlive() {
   static py::dict* d = new py::dict();  // lives until the process ends
@@ -42,35 +37,31 @@ void PointerSetting(C& cls, const char* name, const char* key, Set set) {
 
 template <typename T, typename C>
 void AddFitterExtras(C& cls) {
-  if constexpr (Has_Fit<T>::value)
-    cls.def_property_readonly(
-        "FitOutcome",
-        [](const T& t) {
-          py::list out;
-          for (int a = 0; a < 2; ++a) {
-            py::list row;
-            for (const auto& f : t._Fit[a]) row.append(py::cast(f));
-            out.append(row);
-          }
-          return out;
-        },
-        "Fit outcome per array and sec(theta) bin, indexed like AlphaP.");
-  if constexpr (HasSharedWeather<T>::value)
-    PointerSetting<const WeatherData*>(
-        cls, "SharedWeather", "WeatherCoeffFitter.SharedWeather",
-        [](const WeatherData* p) { T::SharedWeather = p; });
-  if constexpr (HasSharedHexagons<T>::value)
-    PointerSetting<HexagonData*>(cls, "SharedHexagons",
-                                 "WeatherCoeffFitter.SharedHexagons",
-                                 [](HexagonData* p) { T::SharedHexagons = p; });
+  cls.def_property_readonly(
+      "FitOutcome",
+      [](const T& t) {
+        py::list out;
+        for (int a = 0; a < 2; ++a) {
+          py::list row;
+          for (const auto& f : t._Fit[a]) row.append(py::cast(f));
+          out.append(row);
+        }
+        return out;
+      },
+      "Fit outcome per array and sec(theta) bin, indexed like AlphaP.");
+  PointerSetting<const WeatherData*>(
+      cls, "SharedWeather", "WeatherCoeffFitter.SharedWeather",
+      [](const WeatherData* p) { T::SharedWeather = p; });
+  PointerSetting<HexagonData*>(cls, "SharedHexagons",
+                               "WeatherCoeffFitter.SharedHexagons",
+                               [](HexagonData* p) { T::SharedHexagons = p; });
 }
 
 template <typename T, typename C>
 void AddRateExtras(C& cls) {
-  if constexpr (Has_RateFit<T>::value)
-    cls.def_property_readonly(
-        "RateFitOutcome", [](const T& t) { return t._RateFit; },
-        "Outcome of the rate fit.");
+  cls.def_property_readonly(
+      "RateFitOutcome", [](const T& t) { return t._RateFit; },
+      "Outcome of the rate fit.");
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "IoMorvex.h"
@@ -147,16 +146,6 @@ py::object MapArrays(const std::vector<py::object>& args,
 std::vector<double> ToDoubles(py::handle values);
 
 ENUMARRAY ToArray(int array);
-
-// ---------------------------------------------------------------------------
-// Members that exist in some versions of the library only
-// ---------------------------------------------------------------------------
-
-#define MORVEXPY_HAS_MEMBER(name)        \
-  template <typename T, typename = void> \
-  struct Has##name : std::false_type {}; \
-  template <typename T>                  \
-  struct Has##name<T, std::void_t<decltype(&T::name)>> : std::true_type {};
 
 void BindFitOutcome(py::module_& m);
 

@@ -12,11 +12,6 @@
 #include "TH1F.h"
 #include "WeatherTools.h"
 
-// Name of a reason for skipping an input line, in libraries whose reader
-// keeps those counts (weak: the module also loads against one without).
-const char* SkipReasonName(int reason)
-    __attribute__((weak, visibility("default")));
-
 namespace morvexpy {
 
 std::mutex& LibraryMutex() {
@@ -150,36 +145,25 @@ void SetReaderSetting(const std::string& name, py::handle value) {
 // The reader
 // ---------------------------------------------------------------------------
 
-MORVEXPY_HAS_MEMBER(_NLines)
-MORVEXPY_HAS_MEMBER(_NSkipped)
-MORVEXPY_HAS_MEMBER(SharedWeather)
-
-// The reader's shared weather corrector, where the reader has that setting:
-// _set_shared_weather(corrector or None); the Python layer keeps the object
-// alive while it is set.
-template <typename R>
+// The reader's shared weather corrector: _set_shared_weather(corrector or
+// None); the Python layer keeps the object alive while it is set.
 void BindSharedWeather(py::module_& m) {
-  if constexpr (HasSharedWeather<R>::value)
-    m.def("_set_shared_weather", [](py::object w) {
-      if (InLibraryCall()) ThrowReentrant();
-      std::lock_guard<std::mutex> lock(LibraryMutex());
-      R::SharedWeather = w.is_none() ? nullptr : w.cast<WeatherCorrector*>();
-    });
+  m.def("_set_shared_weather", [](py::object w) {
+    if (InLibraryCall()) ThrowReentrant();
+    std::lock_guard<std::mutex> lock(LibraryMutex());
+    IoMorvex::SharedWeather =
+        w.is_none() ? nullptr : w.cast<WeatherCorrector*>();
+  });
 }
 
-template <typename R>
-py::dict ReadCounts(const R& reader) {
+py::dict ReadCounts(const IoMorvex& reader) {
   py::dict d;
   d["selected"] = reader._NEvents;
-  if constexpr (Has_NLines<R>::value) d["lines"] = reader._NLines;
-  if constexpr (Has_NSkipped<R>::value) {
-    py::dict skipped;
-    for (int r = 0; r < static_cast<int>(std::size(reader._NSkipped)); ++r)
-      skipped[SkipReasonName ? py::str(SkipReasonName(r))
-                             : py::str(std::to_string(r))] =
-          reader._NSkipped[r];
-    d["skipped"] = skipped;
-  }
+  d["lines"] = reader._NLines;
+  py::dict skipped;
+  for (int r = 0; r < static_cast<int>(std::size(reader._NSkipped)); ++r)
+    skipped[py::str(SkipReasonName(r))] = reader._NSkipped[r];
+  d["skipped"] = skipped;
   return d;
 }
 
@@ -469,7 +453,7 @@ PYBIND11_MODULE(_core, m) {
   m.def(
       "seed", [](unsigned n) { Call([n] { srand(n); }); }, py::arg("n"),
       "Seeds the C library generator that the library draws from.");
-  BindSharedWeather<IoMorvex>(m);
+  BindSharedWeather(m);
   m.def("_read_events", &ReadEvents, py::arg("list_name"),
         py::arg("theta_cut") = 0.);
   m.def(
