@@ -300,8 +300,6 @@ _shared_weather = [None]
 
 
 def _set_shared_weather(self, corrector):
-    if not hasattr(_core, "_set_shared_weather"):
-        raise AttributeError("this library's reader has no SharedWeather")
     _core._set_shared_weather(corrector)
     _shared_weather[0] = corrector
 
