@@ -132,7 +132,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
                "fit the cubic term of the attenuation curve");
   app.add_option("--cic-min-size", o.cicMinSize,
                  "minimum shower size for the attenuation curve, VEM "
-                 "(default: 12 regular, 30 infill)");
+                 "(default: 12 for both arrays)");
   app.add_option("--steps", o.steps,
                  "steps to run: cic, efficiency, spectrum, weather, rate")
       ->delimiter(',')
@@ -234,7 +234,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
   }
   o.array = o.arrayName == "infill" ? kInfill : kRegular;
   if (o.listName.empty()) o.listName = "events_" + o.arrayName;
-  if (o.cicMinSize <= 0) o.cicMinSize = o.array == kRegular ? 12. : 30.;
+  // 12 VEM for both arrays: the infill array's former 30 VEM left only a few
+  // hundred inclined events above it, so the attenuation curve had two or
+  // three bins and its fit was forced flat at the vertical.
+  if (o.cicMinSize <= 0) o.cicMinSize = 12.;
   if (o.weatherEMin <= 0) o.weatherEMin = o.array == kRegular ? 1.5 : 0.15;
   if (o.rateEMin <= 0) o.rateEMin = o.weatherEMin;
   if (o.jobs <= 0) {
