@@ -29,6 +29,7 @@
 #include "IoMorvex.h"
 #include "Options.h"
 #include "Pseudo.h"
+#include "StepProcess.h"
 #include "Steps.h"
 #include "Summary.h"
 #include "SummaryJson.h"
@@ -61,10 +62,11 @@ void FillRunInfo(const Options& o, int argc, char** argv, RunInfo& r) {
   }
 }
 
-// The spectrum step: the data, the pseudo-experiments (run here, or read
-// from the partial files of --merge), the final estimate.
+// The spectrum step: the data, the pseudo-experiments (run here in `jobs`
+// worker processes, or read from the partial files of --merge), the final
+// estimate.
 void RunSpectrum(Context& c, std::vector<MorvexEvent>& events,
-                 const std::vector<PseudoExperiment>* merged) {
+                 const std::vector<PseudoExperiment>* merged, int jobs) {
   EnergySpectrum spectrum(c.o.array);
   if (!BuildDataSpectrum(c, spectrum, events)) return;
   std::vector<PseudoExperiment> records;
@@ -72,7 +74,9 @@ void RunSpectrum(Context& c, std::vector<MorvexEvent>& events,
     records = *merged;
   } else {
     std::string error;
-    if (!RunPseudoExperiments(c.o, spectrum, records, error))
+    Options workers = c.o;
+    workers.jobs = jobs;
+    if (!RunPseudoExperiments(workers, spectrum, records, error))
       throw LibraryFatal(error);
   }
   const int failed = ApplyPseudoExperiments(c.o, spectrum, records);
@@ -272,23 +276,53 @@ int main(int argc, char** argv) {
   }
   RunStep(c, "cic", [&] { RunAttenuationCurve(c, events); });
   RunStep(c, "efficiency", [&] { RunEfficiency(c, events); });
+  // The weather fit and the rate study need the weather of every hour.
+  const std::vector<std::string> laterNames = {"weather", "rate"};
+  auto laterSteps = [&] {
+    for (const std::string& name : laterNames) {
+      const char* step = name.c_str();
+      if (!o.Wanted(step)) continue;
+      if (!coverage.empty() || !hexCoverage.empty()) {
+        notRun(step, !hexCoverage.empty() ? hexCoverage : coverage);
+        continue;
+      }
+      if (step[0] == 'w')
+        RunStep(c, step, [&] { RunWeatherFit(c, events); });
+      else
+        RunStep(c, step, [&] { RunRateStudy(c, events); });
+    }
+  };
+  // Neither needs anything of the spectrum step (which leaves the events as
+  // they are): with more than one job they run in a process of their own
+  // beside it, which takes one of the jobs from the pseudo-experiments.
+  const bool runSpectrum = o.Wanted("spectrum") && hexCoverage.empty();
+  const bool besides = o.jobs > 1 && runSpectrum && coverage.empty() &&
+                       (o.Wanted("weather") || o.Wanted("rate"));
+  StepProcess later;
+  if (besides && !later.Start(sum, laterNames, laterSteps))
+    fprintf(stderr,
+            "morvex-analysis: cannot start a process for the weather fit and "
+            "the rate study (%s): they run after the spectrum\n",
+            strerror(errno));
+  const int pseudoJobs = later.Running() ? o.jobs - 1 : o.jobs;
   if (o.Wanted("spectrum") && !hexCoverage.empty())
     notRun("spectrum", hexCoverage);
   else
     RunStep(c, "spectrum", [&] {
-      RunSpectrum(c, events, o.merge.empty() ? nullptr : &merged);
+      RunSpectrum(c, events, o.merge.empty() ? nullptr : &merged, pseudoJobs);
     });
-  // The weather fit and the rate study need the weather of every hour.
-  for (const char* step : {"weather", "rate"}) {
-    if (!o.Wanted(step)) continue;
-    if (!coverage.empty() || !hexCoverage.empty()) {
-      notRun(step, !hexCoverage.empty() ? hexCoverage : coverage);
-      continue;
-    }
-    if (step[0] == 'w')
-      RunStep(c, step, [&] { RunWeatherFit(c, events); });
-    else
-      RunStep(c, step, [&] { RunRateStudy(c, events); });
+  StepResults laterResults;
+  std::string laterError;
+  if (!later.Running()) {
+    laterSteps();
+  } else if (later.Collect(laterResults, laterError)) {
+    ApplyResults(sum, laterResults);
+  } else {
+    fprintf(stderr,
+            "morvex-analysis: %s: the weather fit and the rate study run "
+            "again here\n",
+            laterError.c_str());
+    laterSteps();
   }
   reader.reset();
   ReleaseSharedInputs();
