@@ -29,6 +29,7 @@
 #include "IoMorvex.h"
 #include "Options.h"
 #include "Pseudo.h"
+#include "ReaderProcess.h"
 #include "StepProcess.h"
 #include "Steps.h"
 #include "Summary.h"
@@ -215,10 +216,26 @@ int main(int argc, char** argv) {
   const Truth truth(truthValues, o.arrayName + ".");
 
   // One load of the hexagon archives and of the weather series for the
-  // reader and every step.
+  // reader and every step. With more than one job the event list is read
+  // in a process of its own while the archives load here (the reader needs
+  // the weather series, so that comes first).
   SharedInputs inputs;
+  const bool readBeside =
+      o.jobs > 1 &&
+      (o.Wanted("spectrum") || o.Wanted("weather") || o.Wanted("rate"));
+  ReaderProcess readerProcess;
   try {
-    LoadSharedInputs(o, inputs);
+    if (readBeside) {
+      LoadSharedWeather(inputs);
+      if (!readerProcess.Start(o.listName, o.thetaCut))
+        fprintf(stderr,
+                "morvex-analysis: cannot start a process for the event list "
+                "(%s): it is read after the hexagon archives\n",
+                strerror(errno));
+      LoadSharedHexagons(o, inputs);
+    } else {
+      LoadSharedInputs(o, inputs);
+    }
   } catch (const LibraryFatal& e) {
     fprintf(stderr, "morvex-analysis: the inputs could not be loaded: %s\n",
             e.what());
@@ -240,21 +257,44 @@ int main(int argc, char** argv) {
 
   // Without its events the run cannot go on: a fatal condition of the
   // reader ends it (status 1), as the library does.
-  std::unique_ptr<IoMorvex> reader;
-  try {
-    reader = std::make_unique<IoMorvex>(o.listName, o.thetaCut);
-  } catch (const LibraryFatal& e) {
-    fprintf(stderr, "morvex-analysis: the event list could not be read: %s\n",
-            e.what());
-    return 1;
+  std::vector<MorvexEvent> events;
+  ReaderCounts counts;
+  bool haveEvents = false;
+  if (readerProcess.Running()) {
+    std::string error;
+    switch (readerProcess.Collect(events, counts, error)) {
+      case 0:
+        haveEvents = true;
+        break;
+      case 1:
+        fprintf(stderr,
+                "morvex-analysis: the event list could not be read: %s\n",
+                error.c_str());
+        return 1;
+      default:
+        fprintf(stderr,
+                "morvex-analysis: %s: the event list is read again here\n",
+                error.c_str());
+        break;
+    }
   }
-  FlushRepeatedMessages();
-  std::vector<MorvexEvent>& events = reader->_Events;
+  if (!haveEvents) {
+    try {
+      IoMorvex reader(o.listName, o.thetaCut);
+      counts = CountsOf(reader);
+      events.swap(reader._Events);
+    } catch (const LibraryFatal& e) {
+      fprintf(stderr, "morvex-analysis: the event list could not be read: %s\n",
+              e.what());
+      return 1;
+    }
+    FlushRepeatedMessages();
+  }
   if (o.shards > 0) return RunShard(c, events, shardFile);
 
-  FillInputHealth(c, *reader, inputs);
-  sum.rows.push_back(CountRow("input", "selected events", reader->_NEvents));
-  if (reader->_NEvents == 0) sum.rows.back().status = Status::kNoData;
+  FillInputHealth(c, counts, inputs);
+  sum.rows.push_back(CountRow("input", "selected events", counts.selected));
+  if (counts.selected == 0) sum.rows.back().status = Status::kNoData;
   // The spectrum's exposure, the weather fit's and the rate study's active
   // area need the hexagon archives of the whole window: beyond them the
   // first or last sample would stand for all that time.
@@ -324,7 +364,7 @@ int main(int argc, char** argv) {
             laterError.c_str());
     laterSteps();
   }
-  reader.reset();
+  std::vector<MorvexEvent>().swap(events);
   ReleaseSharedInputs();
 
   RemovePrivateScratch();

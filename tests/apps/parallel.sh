@@ -81,5 +81,18 @@ for other in chain2 chain3; do
   fi
 done
 
-[[ $fail -eq 0 ]] && echo "ok: --jobs 1, --jobs 3 and 3 shards + merge give identical files: $(ls "$work/jobs1" | tr "\n" " "); so does the whole chain with --jobs 1, 2 and 3"
+# A damaged event list ends the run with status 1 whether it is read here or
+# in a process of its own beside the hexagon archives.
+head -c 20000 "$work/data/eventlists/events_regular.bz2" \
+    > "$work/data/eventlists/events_damaged.bz2"
+for n in 1 3; do
+  steps="cic spectrum weather" run damaged$n --jobs $n --list events_damaged
+  if [[ $(cat "$work/damaged$n.rc") -ne 1 ]] ||
+     ! grep -q "the event list could not be read" "$work/damaged$n.err"; then
+    echo "FAIL: a damaged list with --jobs $n -> exit status $(cat "$work/damaged$n.rc")"
+    cat "$work/damaged$n.err"; fail=1
+  fi
+done
+
+[[ $fail -eq 0 ]] && echo "ok: --jobs 1, --jobs 3 and 3 shards + merge give identical files: $(ls "$work/jobs1" | tr "\n" " "); so does the whole chain with --jobs 1, 2 and 3; a damaged list ends with status 1"
 exit $fail
