@@ -11,11 +11,11 @@ namespace analysis {
 
 namespace {
 
-void ReaderCounts(InputHealth& h, const IoMorvex& reader) {
+void FillReaderCounts(InputHealth& h, const ReaderCounts& reader) {
   h.haveReaderCounts = true;
-  h.linesRead = reader._NLines;
+  h.linesRead = reader.lines;
   for (int k = 0; k < kNSkipReasons; ++k)
-    h.rejected.emplace_back(SkipReasonName(k), reader._NSkipped[k]);
+    h.rejected.emplace_back(SkipReasonName(k), reader.skipped[k]);
 }
 
 void WeatherCoverage(InputHealth& h, const WeatherData& w, uint32_t start,
@@ -47,16 +47,32 @@ void HexagonCoverage(InputHealth& h, const HexagonData& hex, ENUMARRAY a,
 }  // namespace
 
 void LoadSharedInputs(const Options& o, SharedInputs& in) {
+  LoadSharedHexagons(o, in);
+  LoadSharedWeather(in);
+}
+
+void LoadSharedHexagons(const Options& o, SharedInputs& in) {
   if (o.Wanted("spectrum") || o.Wanted("weather") || o.Wanted("rate")) {
     in.hexagons = std::make_unique<HexagonData>();
     EnergySpectrum::SharedHexagons = in.hexagons.get();
     WeatherCoeffFitter::SharedHexagons = in.hexagons.get();
   }
+}
+
+void LoadSharedWeather(SharedInputs& in) {
   // The reader loads the weather series in any case: one load, shared by the
   // reader and the weather-coefficient fit.
   in.weather = std::make_unique<WeatherCorrector>();
   IoMorvex::SharedWeather = in.weather.get();
   WeatherCoeffFitter::SharedWeather = in.weather.get();
+}
+
+ReaderCounts CountsOf(const IoMorvex& reader) {
+  ReaderCounts r;
+  r.lines = reader._NLines;
+  for (int k = 0; k < kNSkipReasons; ++k) r.skipped[k] = reader._NSkipped[k];
+  r.selected = reader._NEvents;
+  return r;
 }
 
 void ReleaseSharedInputs() {
@@ -102,11 +118,11 @@ std::string CheckHexagonCoverage(const Context& c, const SharedInputs& in) {
   return buf;
 }
 
-void FillInputHealth(Context& c, const IoMorvex& reader,
+void FillInputHealth(Context& c, const ReaderCounts& reader,
                      const SharedInputs& in) {
   InputHealth& h = c.sum.health;
-  h.selected = reader._NEvents;
-  ReaderCounts(h, reader);
+  h.selected = reader.selected;
+  FillReaderCounts(h, reader);
   if (in.hexagons)
     HexagonCoverage(h, *in.hexagons, c.o.array, c.o.utcStart, c.o.utcEnd);
   if (!h.missingMonths.empty()) {

@@ -24,6 +24,10 @@ struct SharedInputs {
 // areas) and the weather series, and points the library's shared settings
 // at them, so that the reader and every step use the same loads.
 void LoadSharedInputs(const Options& o, SharedInputs& in);
+// Its two parts, for a run that reads the event list beside the hexagon
+// archives: the weather series (the reader needs it) and the archives.
+void LoadSharedWeather(SharedInputs& in);
+void LoadSharedHexagons(const Options& o, SharedInputs& in);
 // Clears the library's shared settings (before the inputs go away).
 void ReleaseSharedInputs();
 
@@ -38,8 +42,17 @@ std::string CheckWeatherCoverage(Context& c, const SharedInputs& in);
 // hold the first or last sample for all that time.
 std::string CheckHexagonCoverage(const Context& c, const SharedInputs& in);
 
+// What the reader counted: lines read, lines not kept by reason, events
+// selected.
+struct ReaderCounts {
+  long long lines = 0;
+  long long skipped[kNSkipReasons] = {};
+  int selected = 0;
+};
+ReaderCounts CountsOf(const IoMorvex& reader);
+
 // The reader's counts, the hexagon coverage and the bad periods.
-void FillInputHealth(Context& c, const IoMorvex& reader,
+void FillInputHealth(Context& c, const ReaderCounts& reader,
                      const SharedInputs& in);
 
 }  // namespace analysis

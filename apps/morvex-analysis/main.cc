@@ -29,6 +29,8 @@
 #include "IoMorvex.h"
 #include "Options.h"
 #include "Pseudo.h"
+#include "ReaderProcess.h"
+#include "StepProcess.h"
 #include "Steps.h"
 #include "Summary.h"
 #include "SummaryJson.h"
@@ -61,10 +63,11 @@ void FillRunInfo(const Options& o, int argc, char** argv, RunInfo& r) {
   }
 }
 
-// The spectrum step: the data, the pseudo-experiments (run here, or read
-// from the partial files of --merge), the final estimate.
+// The spectrum step: the data, the pseudo-experiments (run here in `jobs`
+// worker processes, or read from the partial files of --merge), the final
+// estimate.
 void RunSpectrum(Context& c, std::vector<MorvexEvent>& events,
-                 const std::vector<PseudoExperiment>* merged) {
+                 const std::vector<PseudoExperiment>* merged, int jobs) {
   EnergySpectrum spectrum(c.o.array);
   if (!BuildDataSpectrum(c, spectrum, events)) return;
   std::vector<PseudoExperiment> records;
@@ -72,7 +75,9 @@ void RunSpectrum(Context& c, std::vector<MorvexEvent>& events,
     records = *merged;
   } else {
     std::string error;
-    if (!RunPseudoExperiments(c.o, spectrum, records, error))
+    Options workers = c.o;
+    workers.jobs = jobs;
+    if (!RunPseudoExperiments(workers, spectrum, records, error))
       throw LibraryFatal(error);
   }
   const int failed = ApplyPseudoExperiments(c.o, spectrum, records);
@@ -211,10 +216,26 @@ int main(int argc, char** argv) {
   const Truth truth(truthValues, o.arrayName + ".");
 
   // One load of the hexagon archives and of the weather series for the
-  // reader and every step.
+  // reader and every step. With more than one job the event list is read
+  // in a process of its own while the archives load here (the reader needs
+  // the weather series, so that comes first).
   SharedInputs inputs;
+  const bool readBeside =
+      o.jobs > 1 &&
+      (o.Wanted("spectrum") || o.Wanted("weather") || o.Wanted("rate"));
+  ReaderProcess readerProcess;
   try {
-    LoadSharedInputs(o, inputs);
+    if (readBeside) {
+      LoadSharedWeather(inputs);
+      if (!readerProcess.Start(o.listName, o.thetaCut))
+        fprintf(stderr,
+                "morvex-analysis: cannot start a process for the event list "
+                "(%s): it is read after the hexagon archives\n",
+                strerror(errno));
+      LoadSharedHexagons(o, inputs);
+    } else {
+      LoadSharedInputs(o, inputs);
+    }
   } catch (const LibraryFatal& e) {
     fprintf(stderr, "morvex-analysis: the inputs could not be loaded: %s\n",
             e.what());
@@ -236,21 +257,44 @@ int main(int argc, char** argv) {
 
   // Without its events the run cannot go on: a fatal condition of the
   // reader ends it (status 1), as the library does.
-  std::unique_ptr<IoMorvex> reader;
-  try {
-    reader = std::make_unique<IoMorvex>(o.listName, o.thetaCut);
-  } catch (const LibraryFatal& e) {
-    fprintf(stderr, "morvex-analysis: the event list could not be read: %s\n",
-            e.what());
-    return 1;
+  std::vector<MorvexEvent> events;
+  ReaderCounts counts;
+  bool haveEvents = false;
+  if (readerProcess.Running()) {
+    std::string error;
+    switch (readerProcess.Collect(events, counts, error)) {
+      case 0:
+        haveEvents = true;
+        break;
+      case 1:
+        fprintf(stderr,
+                "morvex-analysis: the event list could not be read: %s\n",
+                error.c_str());
+        return 1;
+      default:
+        fprintf(stderr,
+                "morvex-analysis: %s: the event list is read again here\n",
+                error.c_str());
+        break;
+    }
   }
-  FlushRepeatedMessages();
-  std::vector<MorvexEvent>& events = reader->_Events;
+  if (!haveEvents) {
+    try {
+      IoMorvex reader(o.listName, o.thetaCut);
+      counts = CountsOf(reader);
+      events.swap(reader._Events);
+    } catch (const LibraryFatal& e) {
+      fprintf(stderr, "morvex-analysis: the event list could not be read: %s\n",
+              e.what());
+      return 1;
+    }
+    FlushRepeatedMessages();
+  }
   if (o.shards > 0) return RunShard(c, events, shardFile);
 
-  FillInputHealth(c, *reader, inputs);
-  sum.rows.push_back(CountRow("input", "selected events", reader->_NEvents));
-  if (reader->_NEvents == 0) sum.rows.back().status = Status::kNoData;
+  FillInputHealth(c, counts, inputs);
+  sum.rows.push_back(CountRow("input", "selected events", counts.selected));
+  if (counts.selected == 0) sum.rows.back().status = Status::kNoData;
   // The spectrum's exposure, the weather fit's and the rate study's active
   // area need the hexagon archives of the whole window: beyond them the
   // first or last sample would stand for all that time.
@@ -272,25 +316,55 @@ int main(int argc, char** argv) {
   }
   RunStep(c, "cic", [&] { RunAttenuationCurve(c, events); });
   RunStep(c, "efficiency", [&] { RunEfficiency(c, events); });
+  // The weather fit and the rate study need the weather of every hour.
+  const std::vector<std::string> laterNames = {"weather", "rate"};
+  auto laterSteps = [&] {
+    for (const std::string& name : laterNames) {
+      const char* step = name.c_str();
+      if (!o.Wanted(step)) continue;
+      if (!coverage.empty() || !hexCoverage.empty()) {
+        notRun(step, !hexCoverage.empty() ? hexCoverage : coverage);
+        continue;
+      }
+      if (step[0] == 'w')
+        RunStep(c, step, [&] { RunWeatherFit(c, events); });
+      else
+        RunStep(c, step, [&] { RunRateStudy(c, events); });
+    }
+  };
+  // Neither needs anything of the spectrum step (which leaves the events as
+  // they are): with more than one job they run in a process of their own
+  // beside it, which takes one of the jobs from the pseudo-experiments.
+  const bool runSpectrum = o.Wanted("spectrum") && hexCoverage.empty();
+  const bool besides = o.jobs > 1 && runSpectrum && coverage.empty() &&
+                       (o.Wanted("weather") || o.Wanted("rate"));
+  StepProcess later;
+  if (besides && !later.Start(sum, laterNames, laterSteps))
+    fprintf(stderr,
+            "morvex-analysis: cannot start a process for the weather fit and "
+            "the rate study (%s): they run after the spectrum\n",
+            strerror(errno));
+  const int pseudoJobs = later.Running() ? o.jobs - 1 : o.jobs;
   if (o.Wanted("spectrum") && !hexCoverage.empty())
     notRun("spectrum", hexCoverage);
   else
     RunStep(c, "spectrum", [&] {
-      RunSpectrum(c, events, o.merge.empty() ? nullptr : &merged);
+      RunSpectrum(c, events, o.merge.empty() ? nullptr : &merged, pseudoJobs);
     });
-  // The weather fit and the rate study need the weather of every hour.
-  for (const char* step : {"weather", "rate"}) {
-    if (!o.Wanted(step)) continue;
-    if (!coverage.empty() || !hexCoverage.empty()) {
-      notRun(step, !hexCoverage.empty() ? hexCoverage : coverage);
-      continue;
-    }
-    if (step[0] == 'w')
-      RunStep(c, step, [&] { RunWeatherFit(c, events); });
-    else
-      RunStep(c, step, [&] { RunRateStudy(c, events); });
+  StepResults laterResults;
+  std::string laterError;
+  if (!later.Running()) {
+    laterSteps();
+  } else if (later.Collect(laterResults, laterError)) {
+    ApplyResults(sum, laterResults);
+  } else {
+    fprintf(stderr,
+            "morvex-analysis: %s: the weather fit and the rate study run "
+            "again here\n",
+            laterError.c_str());
+    laterSteps();
   }
-  reader.reset();
+  std::vector<MorvexEvent>().swap(events);
   ReleaseSharedInputs();
 
   RemovePrivateScratch();

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The pseudo-experiments give byte-identical output files however they are
 # run: in one worker process, in three, or as three shards merged
-# afterwards. Usage: parallel.sh BUILD-FOLDER
+# afterwards. The whole chain gives the same files and the same summary
+# whether the weather fit and the rate study run after the spectrum (one
+# job) or in a process of their own beside it (several jobs).
+# Usage: parallel.sh BUILD-FOLDER
 set -uo pipefail
 build=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/morvex-parallel-XXXXXX")
@@ -11,7 +14,7 @@ trap 'rm -rf "$work"' EXIT
 run() {  # run NAME ARGS...: analysis into $work/NAME, exit status in $work/NAME.rc
   local name=$1; shift
   "$build/morvex-analysis" --data "$work/data" --output "$work/$name" \
-      --steps spectrum --pseudo 4 --seed 3 "$@" \
+      --steps ${steps:-spectrum} --pseudo 4 --seed 3 "$@" \
       > "$work/$name.log" 2> "$work/$name.err"
   echo $? > "$work/$name.rc"
 }
@@ -46,5 +49,50 @@ for other in jobs3 merged; do
     echo "FAIL: the output files of $other differ from those of --jobs 1"; fail=1
   fi
 done
-[[ $fail -eq 0 ]] && echo "ok: --jobs 1, --jobs 3 and 3 shards + merge give identical files: $(ls "$work/jobs1" | tr "\n" " ")"
+# The whole chain: the weather fit and the rate study beside the spectrum.
+steps="cic efficiency spectrum weather rate"
+run chain1 --jobs 1
+run chain2 --jobs 2
+run chain3 --jobs 3
+unset steps
+[[ -s "$work/chain1/weather_coeff_run1.dat" && -s "$work/chain1/rate_run1.dat" ]] \
+    || { echo "FAIL: the chain wrote no weather or rate file"; fail=1; }
+# The JSON summary without its provenance, the worker count and the output
+# folder (each run has its own).
+json() {
+  python3 - "$1" << 'EOF'
+import json, os, sys
+j = json.load(open(sys.argv[1]))
+del j["provenance"]
+del j["run"]["workers"]
+j["output_files"] = [os.path.basename(f) for f in j["output_files"]]
+print(json.dumps(j, indent=1, sort_keys=True))
+EOF
+}
+for other in chain2 chain3; do
+  if [[ $(cat "$work/$other.rc") -ne $(cat "$work/chain1.rc") ]]; then
+    echo "FAIL: exit status $(cat "$work/$other.rc") for $other, $(cat "$work/chain1.rc") for chain1"; fail=1
+  fi
+  if ! diff -r -x '*.json' "$work/chain1" "$work/$other"; then
+    echo "FAIL: the output files of $other differ from those of the chain with --jobs 1"; fail=1
+  fi
+  if ! diff <(json "$work/chain1/summary_run1.json") <(json "$work/$other/summary_run1.json"); then
+    echo "FAIL: the JSON summary of $other differs from that of the chain with --jobs 1"; fail=1
+  fi
+done
+
+# A damaged event list ends the run with status 1 whether it is read here or
+# in a process of its own beside the hexagon archives.
+head -c 20000 "$work/data/eventlists/events_regular.bz2" \
+    > "$work/data/eventlists/events_damaged.bz2"
+for n in 1 3; do
+  steps="cic spectrum weather" run damaged$n --jobs $n --list events_damaged
+  if [[ $(cat "$work/damaged$n.rc") -ne 1 ]] ||
+     ! grep -q "the event list could not be read" "$work/damaged$n.err"; then
+    echo "FAIL: a damaged list with --jobs $n -> exit status $(cat "$work/damaged$n.rc")"
+    cat "$work/damaged$n.err"; fail=1
+  fi
+done
+
+[[ $fail -eq 0 ]] && echo "ok: --jobs 1, --jobs 3 and 3 shards + merge give identical files: $(ls "$work/jobs1" | tr "\n" " "); so does the whole chain with --jobs 1, 2 and 3; a damaged list ends with status 1"
 exit $fail

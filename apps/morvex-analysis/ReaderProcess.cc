@@ -1,0 +1,169 @@
+// The process that reads the event list.
+#include "ReaderProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <type_traits>
+
+#include "Console.h"
+
+namespace analysis {
+
+namespace {
+
+// The events travel as their bytes: a class of plain numbers only.
+static_assert(std::is_standard_layout<MorvexEvent>::value,
+              "MorvexEvent must stay a class of plain numbers");
+
+constexpr char kMagic[8] = {'m', 'v', 'x', 'r', 'e', 'a', 'd', '1'};
+
+// The head of the record: the outcome, the counts, the sizes that follow.
+struct Head {
+  char magic[8];
+  int status;  // 0 events follow, 1 the reader's fatal text follows
+  ReaderCounts counts;
+  unsigned long long events;  // MorvexEvent records that follow
+  unsigned long long text;    // bytes of the fatal text that follow
+  unsigned long long eventSize;
+};
+
+bool WriteAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t k = write(fd, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    const ssize_t k = read(fd, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+[[noreturn]] void Child(const std::string& name, double thetaCut, int fd) {
+  bool ok = false;
+  try {
+    Head head{};
+    memcpy(head.magic, kMagic, sizeof kMagic);
+    head.eventSize = sizeof(MorvexEvent);
+    std::string text;
+    std::unique_ptr<IoMorvex> reader;
+    try {
+      reader = std::make_unique<IoMorvex>(name, thetaCut);
+    } catch (const LibraryFatal& e) {
+      text = e.what();
+    }
+    FlushRepeatedMessages();
+    fflush(stdout);
+    fflush(stderr);
+    if (reader) {
+      head.counts = CountsOf(*reader);
+      head.events = reader->_Events.size();
+      ok = WriteAll(fd, &head, sizeof head) &&
+           WriteAll(fd, reader->_Events.data(),
+                    reader->_Events.size() * sizeof(MorvexEvent));
+    } else {
+      head.status = 1;
+      head.text = text.size();
+      ok = WriteAll(fd, &head, sizeof head) &&
+           WriteAll(fd, text.data(), text.size());
+    }
+  } catch (const std::exception& e) {
+    fprintf(stderr, "morvex-analysis: the reader process: %s\n", e.what());
+  }
+  fflush(stdout);
+  fflush(stderr);
+  _exit(ok ? 0 : 1);  // no exit handlers: the scratch folder is the parent's
+}
+
+}  // namespace
+
+ReaderProcess::~ReaderProcess() {
+  if (fPipe >= 0) close(fPipe);
+  if (fPid > 0) {
+    kill(fPid, SIGTERM);
+    int status = 0;
+    while (waitpid(fPid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+bool ReaderProcess::Start(const std::string& name, double thetaCut) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  // A larger pipe moves the events in fewer steps (a hint only).
+  fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    Child(name, thetaCut, fds[1]);
+  }
+  const int saved = errno;
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    errno = saved;
+    return false;
+  }
+  fPid = pid;
+  fPipe = fds[0];
+  return true;
+}
+
+int ReaderProcess::Collect(std::vector<MorvexEvent>& events,
+                           ReaderCounts& counts, std::string& error) {
+  Head head{};
+  int result = 2;
+  if (ReadAll(fPipe, &head, sizeof head) &&
+      memcmp(head.magic, kMagic, sizeof kMagic) == 0 &&
+      head.eventSize == sizeof(MorvexEvent)) {
+    if (head.status == 0) {
+      events.resize(static_cast<size_t>(head.events));
+      if (ReadAll(fPipe, events.data(), events.size() * sizeof(MorvexEvent))) {
+        counts = head.counts;
+        result = 0;
+      }
+    } else if (head.status == 1 && head.text < (1u << 20)) {
+      error.resize(static_cast<size_t>(head.text));
+      if (ReadAll(fPipe, &error[0], error.size())) result = 1;
+    }
+  }
+  close(fPipe);
+  fPipe = -1;
+  int status = 0;
+  while (waitpid(fPid, &status, 0) < 0 && errno == EINTR) {
+  }
+  fPid = -1;
+  const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (result != 1 && !exited) result = 2;
+  if (result == 2) {
+    events.clear();
+    error = WIFSIGNALED(status) ? "the reader process ended by signal " +
+                                      std::to_string(WTERMSIG(status))
+                                : "the reader process sent no complete record";
+  }
+  return result;
+}
+
+}  // namespace analysis
