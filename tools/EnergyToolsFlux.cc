@@ -20,6 +20,7 @@
 using namespace morvex::flux;
 
 bool EnergySpectrum::PoissonSampleSize = false;
+bool morvex::flux::gLogPowerFits = false;
 double EnergySpectrum::ZenithCut = 0.;
 HexagonData* EnergySpectrum::SharedHexagons = nullptr;
 
@@ -206,22 +207,36 @@ namespace {
 
 // The nodes of LogIntegrate's rule on [lo, hi] with n double intervals, in
 // the order in which it visits them (lower end, upper end, then the inner
-// nodes upwards), each with a tabulated factor of the integrand. Sum
-// repeats the rule's arithmetic, so that for an integrand f(x) = factor(x)
-// * g(x) formed in the same order the result equals LogIntegrate's.
+// nodes upwards): their log-energies as the rule forms them, their
+// energies, and a tabulated factor of the integrand at each. Sum repeats
+// the rule's arithmetic, so that for an integrand f(x) = factor(x) * g(x)
+// formed in the same order the result equals LogIntegrate's. WeightedSum is
+// the same rule with the coefficient, the energy and the factor of each
+// node folded into one weight: equal to it up to the rounding of the
+// regrouped products and sums.
 struct LogSimpsonNodes {
   template <typename Factor>
   LogSimpsonNodes(double lo, double hi, int n, Factor factor) {
     const double ua = std::log(lo);
     const double ub = std::log(hi);
     fH = (ub - ua) * 0.5 / n;
-    fX.resize(2 * static_cast<size_t>(n) + 1);
-    fX[0] = std::exp(ua);
-    fX[1] = std::exp(ub);
+    const size_t size = 2 * static_cast<size_t>(n) + 1;
+    fU.resize(size);
+    fU[0] = ua;
+    fU[1] = ub;
     for (int i = 1; i < 2 * n; ++i)
-      fX[static_cast<size_t>(i) + 1] = std::exp(ua + i * fH);
-    fFactor.resize(fX.size());
-    for (size_t k = 0; k < fX.size(); ++k) fFactor[k] = factor(fX[k]);
+      fU[static_cast<size_t>(i) + 1] = ua + i * fH;
+    fX.resize(size);
+    fFactor.resize(size);
+    fWeight.resize(size);
+    const double scale = 2 * fH / 3;
+    for (size_t k = 0; k < size; ++k) {
+      fX[k] = std::exp(fU[k]);
+      fFactor[k] = factor(fX[k]);
+      // 1/2 at the ends, then 2, 1, 2, ..., 2 for the inner nodes.
+      const double c = k < 2 ? 0.5 : (k % 2 == 0 ? 2. : 1.);
+      fWeight[k] = scale * c * fX[k] * fFactor[k];
+    }
   }
   // term(x, factor, model) is x times the integrand at x, where model is
   // the model value at the node, taken from `model` (one entry per node, in
@@ -239,17 +254,49 @@ struct LogSimpsonNodes {
     }
     return 2 * fH * sum / 3;
   }
+  // The rule's result for factor * g, with g given at the nodes (in the
+  // order of fX): four partial sums, so that the additions need not wait
+  // for each other.
+  double WeightedSum(const double* g) const {
+    const size_t n = fWeight.size();
+    const double* w = fWeight.data();
+    double s0 = 0., s1 = 0., s2 = 0., s3 = 0.;
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+      s0 += w[k] * g[k];
+      s1 += w[k + 1] * g[k + 1];
+      s2 += w[k + 2] * g[k + 2];
+      s3 += w[k + 3] * g[k + 3];
+    }
+    for (; k < n; ++k) s0 += w[k] * g[k];
+    return (s0 + s1) + (s2 + s3);
+  }
 
   double fH = 0.;
-  std::vector<double> fX, fFactor;
+  std::vector<double> fU, fX, fFactor, fWeight;
+};
+
+// The model parameters each power of the model depends on, with the values
+// of the last computation: the minimiser mostly changes one parameter at a
+// time (derivatives), so each power is computed again only when its own
+// parameters change: the lower power law with (Ea, g1), the upper one with
+// (Ea, g2), the suppression term with (Es, dg).
+struct PowerKey {
+  bool valid = false;
+  double a = 0., b = 0.;
+  // True when (a, b) differ from the stored values, which then become them.
+  bool Update(double na, double nb) {
+    if (valid && na == a && nb == b) return false;
+    valid = true;
+    a = na;
+    b = nb;
+    return true;
+  }
 };
 
 // The spectrum model at a fixed set of energies for a sequence of parameter
-// sets, with the same operations as FcnSpectrum (so with the same values).
-// The minimiser mostly changes one parameter at a time (derivatives), so
-// each power of the model is kept with the parameters it depends on and
-// computed again only when they change: the lower power law with (Ea, g1),
-// the upper one with (Ea, g2), the suppression term with (Es, dg).
+// sets, with the same operations as FcnSpectrum (so with the same values),
+// each power kept with its parameters (see PowerKey).
 class CachedModel {
  public:
   void SetEnergies(std::vector<double> energies) {
@@ -301,6 +348,112 @@ class CachedModel {
          fSuppDg = 0.;
 };
 
+// The same model values from the tabulated log-energies of the nodes
+// (gLogPowerFits). A power (x / c)^e is formed as exp(e (ln x - ln c)).
+// Along a run of nodes equally spaced in ln x (the inner nodes of one
+// integral) the powers form a geometric sequence: the first node of a run
+// is computed with exp, each following one as its predecessor times
+// exp(e h). A run holds at most kRunLength nodes, so that the rounding of
+// the products stays within a few units in the last place. Where ln c has
+// no meaning (c not positive, or c or e not finite) the powers are formed
+// with pow as (x / c)^e, as the model itself does. The powers are kept
+// with their parameters as in CachedModel, the suppression term as its
+// inverse.
+class LogPowerModel {
+ public:
+  static constexpr size_t kRunLength = 16;
+
+  // The energies: the node sets, then `extra` energies on their own.
+  void SetNodes(const std::vector<LogSimpsonNodes>& nodes,
+                const std::vector<double>& extra) {
+    fX.clear();
+    fU.clear();
+    fRuns.clear();
+    fSteps.clear();
+    for (const LogSimpsonNodes& n : nodes) {
+      const size_t first = fX.size();
+      fX.insert(fX.end(), n.fX.begin(), n.fX.end());
+      fU.insert(fU.end(), n.fU.begin(), n.fU.end());
+      // The two ends on their own, then the inner nodes (step fH).
+      const int step = static_cast<int>(fSteps.size());
+      fSteps.push_back(n.fH);
+      fRuns.push_back({first, first + 1, -1});
+      if (n.fX.size() > 1) fRuns.push_back({first + 1, first + 2, -1});
+      for (size_t b = first + 2; b < fX.size(); b += kRunLength)
+        fRuns.push_back({b, std::min(b + kRunLength, fX.size()), step});
+    }
+    for (double x : extra) {
+      fRuns.push_back({fX.size(), fX.size() + 1, -1});
+      fX.push_back(x);
+      fU.push_back(std::log(x));
+    }
+    const size_t n = fX.size();
+    fLow.assign(n, 0.);
+    fUp.assign(n, 0.);
+    fInvSupp.assign(n, 0.);
+    fValue.assign(n, 0.);
+    fRatio.assign(fSteps.size(), 0.);
+    fLowKey = fUpKey = fSuppKey = PowerKey();
+  }
+
+  // The model values at the energies for the parameter array p.
+  const std::vector<double>& Evaluate(int array, const double* p) {
+    morvex::flux::ModelShape m;
+    if (!morvex::flux::ShapeOf(array, p, m)) {
+      Message(kFatal, "EnergySpectrum::FcnSpectrum", "unknown array type: %d",
+              array);
+      return fValue;
+    }
+    const double norm = 1. + std::pow(m.ea / m.es, m.dg);
+    if (fLowKey.Update(m.ea, m.g1)) Power(m.ea, -m.g1, fLow);
+    if (fUpKey.Update(m.ea, m.g2)) Power(m.ea, -m.g2, fUp);
+    if (fSuppKey.Update(m.es, m.dg)) {
+      Power(m.es, m.dg, fInvSupp);
+      for (double& v : fInvSupp) v = 1. / (1. + v);
+    }
+    const double upScale = m.j0 * norm;
+    const size_t n = fX.size();
+    for (size_t k = 0; k < n; ++k)
+      fValue[k] =
+          fX[k] > m.ea ? upScale * fUp[k] * fInvSupp[k] : m.j0 * fLow[k];
+    return fValue;
+  }
+
+ private:
+  struct Run {
+    size_t begin, end;
+    int step;  // index into fSteps; -1: a single node
+  };
+
+  // out[k] = (x_k / c)^e at every energy.
+  void Power(double c, double e, std::vector<double>& out) {
+    const size_t n = fX.size();
+    if (!(c > 0.) || !std::isfinite(c) || !std::isfinite(e)) {
+      for (size_t k = 0; k < n; ++k) out[k] = std::pow(fX[k] / c, e);
+      return;
+    }
+    const double lc = std::log(c);
+    for (size_t j = 0; j < fSteps.size(); ++j)
+      fRatio[j] = std::exp(e * fSteps[j]);
+    for (const Run& r : fRuns) {
+      double v = std::exp(e * (fU[r.begin] - lc));
+      out[r.begin] = v;
+      if (r.step < 0) continue;
+      const double q = fRatio[static_cast<size_t>(r.step)];
+      if (!(q > 0.) || !std::isfinite(q)) {
+        for (size_t k = r.begin + 1; k < r.end; ++k)
+          out[k] = std::exp(e * (fU[k] - lc));
+        continue;
+      }
+      for (size_t k = r.begin + 1; k < r.end; ++k) out[k] = v *= q;
+    }
+  }
+
+  std::vector<double> fX, fU, fLow, fUp, fInvSupp, fValue, fSteps, fRatio;
+  std::vector<Run> fRuns;
+  PowerKey fLowKey, fUpKey, fSuppKey;
+};
+
 // The energies of a list of node sets followed by `extra`, for a
 // CachedModel, with the offset of each set's first node.
 std::vector<double> NodeEnergies(const std::vector<LogSimpsonNodes>& nodes,
@@ -317,6 +470,27 @@ std::vector<double> NodeEnergies(const std::vector<LogSimpsonNodes>& nodes,
   return x;
 }
 
+// The model at the nodes of a fit's tables, in the form gLogPowerFits
+// selects when the tables are built.
+struct NodeModel {
+  void SetNodes(const std::vector<LogSimpsonNodes>& nodes,
+                const std::vector<double>& extra,
+                std::vector<size_t>& offsets) {
+    fLogPowers = morvex::flux::gLogPowerFits;
+    std::vector<double> x = NodeEnergies(nodes, offsets, extra);
+    if (fLogPowers)
+      fLog.SetNodes(nodes, extra);
+    else
+      fPlain.SetEnergies(std::move(x));
+  }
+  const std::vector<double>& Evaluate(int array, const double* p) {
+    return fLogPowers ? fLog.Evaluate(array, p) : fPlain.Evaluate(array, p);
+  }
+  bool fLogPowers = false;
+  CachedModel fPlain;
+  LogPowerModel fLog;
+};
+
 // The parts of the raw objective that do not depend on the trial
 // parameters: per bin its width, the efficiency at its centre, and the
 // nodes of the expected-count integral with the efficiency at each.
@@ -331,12 +505,12 @@ struct RawFitTables {
           s._BinEdges[i - 1], s._BinEdges[i], 20,
           [&eff](double x) { return eff.MeanValue(x, nullptr); });
     }
-    fModel.SetEnergies(NodeEnergies(fNodes, fOffsets, fCentres));
+    fModel.SetNodes(fNodes, fCentres, fOffsets);
   }
   std::vector<double> fDE, fCentreEps, fCentres;
   std::vector<LogSimpsonNodes> fNodes;
   std::vector<size_t> fOffsets;  // of each bin's nodes; last: the centres
-  mutable CachedModel fModel;    // at the nodes, then at the centres
+  mutable NodeModel fModel;      // at the nodes, then at the centres
 };
 
 // The parts of the unfolding objective that do not depend on the trial
@@ -361,12 +535,12 @@ struct UnfoldFitTables {
         return eps * std::exp(-z * z) / std::sqrt(2. * morvex::kPi * w * w);
       });
     }
-    fModel.SetEnergies(NodeEnergies(fNodes, fOffsets, {}));
+    fModel.SetNodes(fNodes, {}, fOffsets);
   }
   std::vector<double> fDE, fTarget;
   std::vector<LogSimpsonNodes> fNodes;
   std::vector<size_t> fOffsets;  // of each bin's nodes
-  mutable CachedModel fModel;    // at the nodes
+  mutable NodeModel fModel;      // at the nodes
 };
 
 // The tables of the fit that is running, with the spectrum they belong to:
@@ -632,11 +806,14 @@ void EnergySpectrum::FcnRawSpectrumFit(int& /*npar*/, double* /*grad*/,
     const double jobs = _RawSpectrum->GetBinContent(i);
     const double m = t.fCentreEps[b] * centres[b];
     // The expected number of events in the bin: the log-Simpson sum of
-    // intgrd_nexp, term by term as LogIntegrate forms it.
-    const double nexp = t.fNodes[b].Sum(model.data() + t.fOffsets[b],
-                                        [&](double x, double eps, double j) {
-                                          return x * (_Exposure * j * eps);
-                                        });
+    // intgrd_nexp, term by term as LogIntegrate forms it (or weighted).
+    const double* j = model.data() + t.fOffsets[b];
+    const double nexp =
+        t.fModel.fLogPowers
+            ? _Exposure * t.fNodes[b].WeightedSum(j)
+            : t.fNodes[b].Sum(j, [&](double x, double eps, double jx) {
+                return x * (_Exposure * jx * eps);
+              });
     // A trial point where the model has no meaning (an expected count below
     // 0 or not a number, as for a flux below 0 or a negative suppression
     // energy) gets no chi-square at all: NaN, which the minimiser ranks
@@ -695,9 +872,13 @@ void EnergySpectrum::FcnUnfoldFit(int& /*npar*/, double* /*grad*/,
     const size_t b = static_cast<size_t>(i - 1);
     // The folded trial model at the bin centre: the log-Simpson sum of
     // intgrd_unfoldfit, whose factors other than the model are tabulated.
-    const double f = t.fNodes[b].Sum(
-        model.data() + t.fOffsets[b],
-        [](double x, double kernel, double j) { return x * (kernel * j); });
+    const double* j = model.data() + t.fOffsets[b];
+    const double f =
+        t.fModel.fLogPowers
+            ? t.fNodes[b].WeightedSum(j)
+            : t.fNodes[b].Sum(j, [](double x, double kernel, double jx) {
+                return x * (kernel * jx);
+              });
     const double sigma = f > 0. ? std::sqrt(f / (t.fDE[b] * _Exposure))
                                 : _RawErrSpectrum->GetBinContent(i);
     if (sigma > 0.) result += Square((t.fTarget[b] - f) / sigma);
