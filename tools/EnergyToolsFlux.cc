@@ -276,37 +276,66 @@ struct LogSimpsonNodes {
   std::vector<double> fU, fX, fFactor, fWeight;
 };
 
-// The model parameters each power of the model depends on, with the values
-// of the last computation: the minimiser mostly changes one parameter at a
-// time (derivatives), so each power is computed again only when its own
-// parameters change: the lower power law with (Ea, g1), the upper one with
-// (Ea, g2), the suppression term with (Es, dg).
-struct PowerKey {
-  bool valid = false;
-  double a = 0., b = 0.;
-  // True when (a, b) differ from the stored values, which then become them.
-  bool Update(double na, double nb) {
-    if (valid && na == a && nb == b) return false;
-    valid = true;
-    a = na;
-    b = nb;
-    return true;
+// The powers of the model at a set of energies for the last kSlots pairs
+// of the parameters they depend on: the lower power law depends on (Ea,
+// g1), the upper one on (Ea, g2), the suppression term on (Es, dg). The
+// minimiser mostly changes one parameter at a time (derivatives) and then
+// returns to the point it started from, so a power is computed again only
+// for a pair it has not kept.
+class PowerCache {
+ public:
+  static constexpr int kSlots = 3;
+  void Reset(size_t n) {
+    for (Slot& s : fSlots) {
+      s.values.assign(n, 0.);
+      s.valid = false;
+      s.used = 0;
+    }
+    fClock = 0;
   }
+  // The values for (a, b); `fresh` is true when they are not kept and must
+  // be computed into the returned vector (the least recently used slot).
+  std::vector<double>& Find(double a, double b, bool& fresh) {
+    Slot* oldest = &fSlots[0];
+    for (Slot& s : fSlots) {
+      if (s.valid && s.a == a && s.b == b) {
+        s.used = ++fClock;
+        fresh = false;
+        return s.values;
+      }
+      if (!s.valid || (oldest->valid && s.used < oldest->used)) oldest = &s;
+    }
+    oldest->valid = true;
+    oldest->a = a;
+    oldest->b = b;
+    oldest->used = ++fClock;
+    fresh = true;
+    return oldest->values;
+  }
+
+ private:
+  struct Slot {
+    std::vector<double> values;
+    bool valid = false;
+    double a = 0., b = 0.;
+    unsigned long long used = 0;
+  };
+  Slot fSlots[kSlots];
+  unsigned long long fClock = 0;
 };
 
 // The spectrum model at a fixed set of energies for a sequence of parameter
 // sets, with the same operations as FcnSpectrum (so with the same values),
-// each power kept with its parameters (see PowerKey).
+// each power kept with its parameters (see PowerCache).
 class CachedModel {
  public:
   void SetEnergies(std::vector<double> energies) {
     fX = std::move(energies);
     const size_t n = fX.size();
-    fLow.assign(n, 0.);
-    fUp.assign(n, 0.);
-    fSupp.assign(n, 0.);
+    fLow.Reset(n);
+    fUp.Reset(n);
+    fSupp.Reset(n);
     fValue.assign(n, 0.);
-    fHaveLow = fHaveUp = fHaveSupp = false;
   }
   // The model values at the energies for the parameter array p.
   const std::vector<double>& Evaluate(int array, const double* p) {
@@ -317,35 +346,28 @@ class CachedModel {
       return fValue;
     }
     const double norm = 1. + std::pow(m.ea / m.es, m.dg);
-    const bool low = fHaveLow && m.ea == fLowEa && m.g1 == fLowG1;
-    const bool up = fHaveUp && m.ea == fUpEa && m.g2 == fUpG2;
-    const bool supp = fHaveSupp && m.es == fSuppEs && m.dg == fSuppDg;
+    bool freshLow = false, freshUp = false, freshSupp = false;
+    std::vector<double>& low = fLow.Find(m.ea, m.g1, freshLow);
+    std::vector<double>& up = fUp.Find(m.ea, m.g2, freshUp);
+    std::vector<double>& supp = fSupp.Find(m.es, m.dg, freshSupp);
     for (size_t k = 0; k < fX.size(); ++k) {
       const double x = fX[k];
       // Every energy, so that the term stays valid when Ea moves.
-      if (!supp) fSupp[k] = 1. + std::pow(x / m.es, m.dg);
+      if (freshSupp) supp[k] = 1. + std::pow(x / m.es, m.dg);
       if (x > m.ea) {
-        if (!up) fUp[k] = std::pow(x / m.ea, -m.g2);
-        fValue[k] = m.j0 * fUp[k] * norm / fSupp[k];
+        if (freshUp) up[k] = std::pow(x / m.ea, -m.g2);
+        fValue[k] = m.j0 * up[k] * norm / supp[k];
       } else {
-        if (!low) fLow[k] = std::pow(x / m.ea, -m.g1);
-        fValue[k] = m.j0 * fLow[k];
+        if (freshLow) low[k] = std::pow(x / m.ea, -m.g1);
+        fValue[k] = m.j0 * low[k];
       }
     }
-    fHaveLow = fHaveUp = fHaveSupp = true;
-    fLowEa = fUpEa = m.ea;
-    fLowG1 = m.g1;
-    fUpG2 = m.g2;
-    fSuppEs = m.es;
-    fSuppDg = m.dg;
     return fValue;
   }
 
  private:
-  std::vector<double> fX, fLow, fUp, fSupp, fValue;
-  bool fHaveLow = false, fHaveUp = false, fHaveSupp = false;
-  double fLowEa = 0., fLowG1 = 0., fUpEa = 0., fUpG2 = 0., fSuppEs = 0.,
-         fSuppDg = 0.;
+  std::vector<double> fX, fValue;
+  PowerCache fLow, fUp, fSupp;
 };
 
 // The same model values from the tabulated log-energies of the nodes
@@ -388,12 +410,11 @@ class LogPowerModel {
       fU.push_back(std::log(x));
     }
     const size_t n = fX.size();
-    fLow.assign(n, 0.);
-    fUp.assign(n, 0.);
-    fInvSupp.assign(n, 0.);
+    fLow.Reset(n);
+    fUp.Reset(n);
+    fInvSupp.Reset(n);
     fValue.assign(n, 0.);
     fRatio.assign(fSteps.size(), 0.);
-    fLowKey = fUpKey = fSuppKey = PowerKey();
   }
 
   // The model values at the energies for the parameter array p.
@@ -405,17 +426,20 @@ class LogPowerModel {
       return fValue;
     }
     const double norm = 1. + std::pow(m.ea / m.es, m.dg);
-    if (fLowKey.Update(m.ea, m.g1)) Power(m.ea, -m.g1, fLow);
-    if (fUpKey.Update(m.ea, m.g2)) Power(m.ea, -m.g2, fUp);
-    if (fSuppKey.Update(m.es, m.dg)) {
-      Power(m.es, m.dg, fInvSupp);
-      for (double& v : fInvSupp) v = 1. / (1. + v);
+    bool fresh = false;
+    std::vector<double>& low = fLow.Find(m.ea, m.g1, fresh);
+    if (fresh) Power(m.ea, -m.g1, low);
+    std::vector<double>& up = fUp.Find(m.ea, m.g2, fresh);
+    if (fresh) Power(m.ea, -m.g2, up);
+    std::vector<double>& invSupp = fInvSupp.Find(m.es, m.dg, fresh);
+    if (fresh) {
+      Power(m.es, m.dg, invSupp);
+      for (double& v : invSupp) v = 1. / (1. + v);
     }
     const double upScale = m.j0 * norm;
     const size_t n = fX.size();
     for (size_t k = 0; k < n; ++k)
-      fValue[k] =
-          fX[k] > m.ea ? upScale * fUp[k] * fInvSupp[k] : m.j0 * fLow[k];
+      fValue[k] = fX[k] > m.ea ? upScale * up[k] * invSupp[k] : m.j0 * low[k];
     return fValue;
   }
 
@@ -449,9 +473,9 @@ class LogPowerModel {
     }
   }
 
-  std::vector<double> fX, fU, fLow, fUp, fInvSupp, fValue, fSteps, fRatio;
+  std::vector<double> fX, fU, fValue, fSteps, fRatio;
   std::vector<Run> fRuns;
-  PowerKey fLowKey, fUpKey, fSuppKey;
+  PowerCache fLow, fUp, fInvSupp;
 };
 
 // The energies of a list of node sets followed by `extra`, for a
