@@ -210,10 +210,10 @@ namespace {
 // nodes upwards): their log-energies as the rule forms them, their
 // energies, and a tabulated factor of the integrand at each. Sum repeats
 // the rule's arithmetic, so that for an integrand f(x) = factor(x) * g(x)
-// formed in the same order the result equals LogIntegrate's. WeightedSum is
-// the same rule with the coefficient, the energy and the factor of each
-// node folded into one weight: equal to it up to the rounding of the
-// regrouped products and sums.
+// formed in the same order the result equals LogIntegrate's. The weight of
+// a node folds the rule's coefficient, the energy and the factor into one
+// number: the weighted sum of g is the same rule, equal to Sum up to the
+// rounding of the regrouped products and sums.
 struct LogSimpsonNodes {
   template <typename Factor>
   LogSimpsonNodes(double lo, double hi, int n, Factor factor) {
@@ -254,24 +254,6 @@ struct LogSimpsonNodes {
     }
     return 2 * fH * sum / 3;
   }
-  // The rule's result for factor * g, with g given at the nodes (in the
-  // order of fX): four partial sums, so that the additions need not wait
-  // for each other.
-  double WeightedSum(const double* g) const {
-    const size_t n = fWeight.size();
-    const double* w = fWeight.data();
-    double s0 = 0., s1 = 0., s2 = 0., s3 = 0.;
-    size_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-      s0 += w[k] * g[k];
-      s1 += w[k + 1] * g[k + 1];
-      s2 += w[k + 2] * g[k + 2];
-      s3 += w[k + 3] * g[k + 3];
-    }
-    for (; k < n; ++k) s0 += w[k] * g[k];
-    return (s0 + s1) + (s2 + s3);
-  }
-
   double fH = 0.;
   std::vector<double> fU, fX, fFactor, fWeight;
 };
@@ -289,18 +271,26 @@ class PowerCache {
     for (Slot& s : fSlots) {
       s.values.assign(n, 0.);
       s.valid = false;
-      s.used = 0;
+      s.used = s.stamp = 0;
     }
     fClock = 0;
   }
   // The values for (a, b); `fresh` is true when they are not kept and must
   // be computed into the returned vector (the least recently used slot).
   std::vector<double>& Find(double a, double b, bool& fresh) {
+    unsigned long long stamp = 0;
+    return Find(a, b, fresh, stamp);
+  }
+  // The same, with the stamp of the values: a number that changes whenever
+  // the returned vector holds other values than at an earlier call.
+  std::vector<double>& Find(double a, double b, bool& fresh,
+                            unsigned long long& stamp) {
     Slot* oldest = &fSlots[0];
     for (Slot& s : fSlots) {
       if (s.valid && s.a == a && s.b == b) {
         s.used = ++fClock;
         fresh = false;
+        stamp = s.stamp;
         return s.values;
       }
       if (!s.valid || (oldest->valid && s.used < oldest->used)) oldest = &s;
@@ -309,7 +299,9 @@ class PowerCache {
     oldest->a = a;
     oldest->b = b;
     oldest->used = ++fClock;
+    oldest->stamp = fClock;
     fresh = true;
+    stamp = oldest->stamp;
     return oldest->values;
   }
 
@@ -318,7 +310,7 @@ class PowerCache {
     std::vector<double> values;
     bool valid = false;
     double a = 0., b = 0.;
-    unsigned long long used = 0;
+    unsigned long long used = 0, stamp = 0;
   };
   Slot fSlots[kSlots];
   unsigned long long fClock = 0;
@@ -370,32 +362,44 @@ class CachedModel {
   PowerCache fLow, fUp, fSupp;
 };
 
-// The same model values from the tabulated log-energies of the nodes
-// (gLogPowerFits). A power (x / c)^e is formed as exp(e (ln x - ln c)).
-// Along a run of nodes equally spaced in ln x (the inner nodes of one
-// integral) the powers form a geometric sequence: the first node of a run
-// is computed with exp, each following one as its predecessor times
-// exp(e h). A run holds at most kRunLength nodes, so that the rounding of
-// the products stays within a few units in the last place. Where ln c has
-// no meaning (c not positive, or c or e not finite) the powers are formed
-// with pow as (x / c)^e, as the model itself does. The powers are kept
-// with their parameters as in CachedModel, the suppression term as its
-// inverse.
+// The integrals of the model over the node sets of a fit's tables, formed
+// from the tabulated log-energies of the nodes (gLogPowerFits). A power
+// (x / c)^e is formed as exp(e (ln x - ln c)). Along a run of nodes equally
+// spaced in ln x (the inner nodes of one integral) the powers form a
+// geometric sequence: the first node of a run is computed with exp, each
+// following one as its predecessor times exp(e h). A run holds at most
+// kRunLength nodes, so that the rounding of the products stays within a
+// few units in the last place. Where ln c has no meaning (c not positive,
+// or c or e not finite) the powers are formed with pow as (x / c)^e, as the
+// model itself does. The powers are kept with their parameters (see
+// PowerCache), the suppression term as its inverse.
+//
+// Each integral is split at the break: J0 times the weighted sum of the
+// lower power law over the nodes at or below Ea, plus J0 (1 + (Ea/Es)^dg)
+// times that of the upper power law over the suppression term above it.
+// The two sums are kept with the powers they are formed from, so that a
+// change of J0 alone costs one product per integral, and a change of g1
+// alone touches the few nodes below the break.
 class LogPowerModel {
  public:
   static constexpr size_t kRunLength = 16;
 
-  // The energies: the node sets, then `extra` energies on their own.
+  // The node sets, then `extra` energies each on its own with weight 1
+  // (their integral is the model value there).
   void SetNodes(const std::vector<LogSimpsonNodes>& nodes,
                 const std::vector<double>& extra) {
     fX.clear();
     fU.clear();
+    fW.clear();
     fRuns.clear();
     fSteps.clear();
+    fGroups.clear();
     for (const LogSimpsonNodes& n : nodes) {
       const size_t first = fX.size();
       fX.insert(fX.end(), n.fX.begin(), n.fX.end());
       fU.insert(fU.end(), n.fU.begin(), n.fU.end());
+      fW.insert(fW.end(), n.fWeight.begin(), n.fWeight.end());
+      fGroups.push_back(first);
       // The two ends on their own, then the inner nodes (step fH).
       const int step = static_cast<int>(fSteps.size());
       fSteps.push_back(n.fH);
@@ -405,42 +409,65 @@ class LogPowerModel {
         fRuns.push_back({b, std::min(b + kRunLength, fX.size()), step});
     }
     for (double x : extra) {
+      fGroups.push_back(fX.size());
       fRuns.push_back({fX.size(), fX.size() + 1, -1});
       fX.push_back(x);
       fU.push_back(std::log(x));
+      fW.push_back(1.);
     }
+    fGroups.push_back(fX.size());
     const size_t n = fX.size();
     fLow.Reset(n);
     fUp.Reset(n);
     fInvSupp.Reset(n);
-    fValue.assign(n, 0.);
+    const size_t groups = fGroups.size() - 1;
+    fLowSum.assign(groups, 0.);
+    fUpSum.assign(groups, 0.);
+    fResult.assign(groups, 0.);
     fRatio.assign(fSteps.size(), 0.);
+    fLowStamp = fUpStamp = fSuppStamp = 0;
   }
 
-  // The model values at the energies for the parameter array p.
-  const std::vector<double>& Evaluate(int array, const double* p) {
+  // The integrals (one per node set, then one per extra energy) for the
+  // parameter array p.
+  const std::vector<double>& Integrals(int array, const double* p) {
     morvex::flux::ModelShape m;
     if (!morvex::flux::ShapeOf(array, p, m)) {
       Message(kFatal, "EnergySpectrum::FcnSpectrum", "unknown array type: %d",
               array);
-      return fValue;
+      return fResult;
     }
     const double norm = 1. + std::pow(m.ea / m.es, m.dg);
     bool fresh = false;
-    std::vector<double>& low = fLow.Find(m.ea, m.g1, fresh);
-    if (fresh) Power(m.ea, -m.g1, low);
-    std::vector<double>& up = fUp.Find(m.ea, m.g2, fresh);
-    if (fresh) Power(m.ea, -m.g2, up);
-    std::vector<double>& invSupp = fInvSupp.Find(m.es, m.dg, fresh);
+    unsigned long long lowStamp = 0, upStamp = 0, suppStamp = 0;
+    std::vector<double>& low = fLow.Find(m.ea, m.g1, fresh, lowStamp);
+    if (fresh) Power(m.ea, -m.g1, low, m.ea, kBelow);
+    std::vector<double>& up = fUp.Find(m.ea, m.g2, fresh, upStamp);
+    if (fresh) Power(m.ea, -m.g2, up, m.ea, kAbove);
+    std::vector<double>& invSupp = fInvSupp.Find(m.es, m.dg, fresh, suppStamp);
     if (fresh) {
-      Power(m.es, m.dg, invSupp);
+      Power(m.es, m.dg, invSupp, m.ea, kEverywhere);
       for (double& v : invSupp) v = 1. / (1. + v);
     }
+    const size_t groups = fResult.size();
+    if (lowStamp != fLowStamp) {
+      for (size_t g = 0; g < groups; ++g)
+        fLowSum[g] = GroupSum(
+            g, [&](size_t k) { return fX[k] > m.ea ? 0. : fW[k] * low[k]; });
+      fLowStamp = lowStamp;
+    }
+    if (upStamp != fUpStamp || suppStamp != fSuppStamp) {
+      for (size_t g = 0; g < groups; ++g)
+        fUpSum[g] = GroupSum(g, [&](size_t k) {
+          return fX[k] > m.ea ? fW[k] * up[k] * invSupp[k] : 0.;
+        });
+      fUpStamp = upStamp;
+      fSuppStamp = suppStamp;
+    }
     const double upScale = m.j0 * norm;
-    const size_t n = fX.size();
-    for (size_t k = 0; k < n; ++k)
-      fValue[k] = fX[k] > m.ea ? upScale * up[k] * invSupp[k] : m.j0 * low[k];
-    return fValue;
+    for (size_t g = 0; g < groups; ++g)
+      fResult[g] = m.j0 * fLowSum[g] + upScale * fUpSum[g];
+    return fResult;
   }
 
  private:
@@ -448,9 +475,29 @@ class LogPowerModel {
     size_t begin, end;
     int step;  // index into fSteps; -1: a single node
   };
+  // The sum of term(k) over the nodes of group g, in four partial sums so
+  // that the additions need not wait for each other.
+  template <typename Term>
+  double GroupSum(size_t g, Term term) const {
+    const size_t end = fGroups[g + 1];
+    double s0 = 0., s1 = 0., s2 = 0., s3 = 0.;
+    size_t k = fGroups[g];
+    for (; k + 4 <= end; k += 4) {
+      s0 += term(k);
+      s1 += term(k + 1);
+      s2 += term(k + 2);
+      s3 += term(k + 3);
+    }
+    for (; k < end; ++k) s0 += term(k);
+    return (s0 + s1) + (s2 + s3);
+  }
+  // The nodes a power is needed at, relative to the break.
+  enum Side { kBelow, kAbove, kEverywhere };
 
-  // out[k] = (x_k / c)^e at every energy.
-  void Power(double c, double e, std::vector<double>& out) {
+  // out[k] = (x_k / c)^e at every energy of the runs that hold a node on
+  // `side` of the break ea (the nodes of a run ascend).
+  void Power(double c, double e, std::vector<double>& out, double ea,
+             Side side) {
     const size_t n = fX.size();
     if (!(c > 0.) || !std::isfinite(c) || !std::isfinite(e)) {
       for (size_t k = 0; k < n; ++k) out[k] = std::pow(fX[k] / c, e);
@@ -460,6 +507,8 @@ class LogPowerModel {
     for (size_t j = 0; j < fSteps.size(); ++j)
       fRatio[j] = std::exp(e * fSteps[j]);
     for (const Run& r : fRuns) {
+      if (side == kBelow && fX[r.begin] > ea) continue;
+      if (side == kAbove && !(fX[r.end - 1] > ea)) continue;
       double v = std::exp(e * (fU[r.begin] - lc));
       out[r.begin] = v;
       if (r.step < 0) continue;
@@ -473,9 +522,12 @@ class LogPowerModel {
     }
   }
 
-  std::vector<double> fX, fU, fValue, fSteps, fRatio;
+  std::vector<double> fX, fU, fW, fSteps, fRatio;
   std::vector<Run> fRuns;
+  std::vector<size_t> fGroups;  // first node of each group; last: the end
   PowerCache fLow, fUp, fInvSupp;
+  std::vector<double> fLowSum, fUpSum, fResult;
+  unsigned long long fLowStamp = 0, fUpStamp = 0, fSuppStamp = 0;
 };
 
 // The energies of a list of node sets followed by `extra`, for a
@@ -495,7 +547,8 @@ std::vector<double> NodeEnergies(const std::vector<LogSimpsonNodes>& nodes,
 }
 
 // The model at the nodes of a fit's tables, in the form gLogPowerFits
-// selects when the tables are built.
+// selects when the tables are built: the values at the nodes (fPlain), or
+// the integrals themselves (fLog).
 struct NodeModel {
   void SetNodes(const std::vector<LogSimpsonNodes>& nodes,
                 const std::vector<double>& extra,
@@ -506,9 +559,6 @@ struct NodeModel {
       fLog.SetNodes(nodes, extra);
     else
       fPlain.SetEnergies(std::move(x));
-  }
-  const std::vector<double>& Evaluate(int array, const double* p) {
-    return fLogPowers ? fLog.Evaluate(array, p) : fPlain.Evaluate(array, p);
   }
   bool fLogPowers = false;
   CachedModel fPlain;
@@ -821,8 +871,15 @@ void EnergySpectrum::FcnRawSpectrumFit(int& /*npar*/, double* /*grad*/,
                                        int /*flag*/) {
   std::unique_ptr<RawFitTables> local;
   const RawFitTables& t = FitTables<RawFitTables>::ActiveOrBuilt(*this, local);
-  const std::vector<double>& model = t.fModel.Evaluate(_Array, p);
-  const double* centres = model.data() + t.fOffsets.back();
+  // Either the model at the nodes and the centres, or the integrals over
+  // each bin's nodes followed by the model at the centres.
+  const bool logPowers = t.fModel.fLogPowers;
+  const std::vector<double>& model = logPowers
+                                         ? t.fModel.fLog.Integrals(_Array, p)
+                                         : t.fModel.fPlain.Evaluate(_Array, p);
+  const double* centres =
+      model.data() +
+      (logPowers ? static_cast<size_t>(_NBins) : t.fOffsets.back());
 
   result = 0.;
   for (int i = 1; i <= _NBins; ++i) {
@@ -830,14 +887,14 @@ void EnergySpectrum::FcnRawSpectrumFit(int& /*npar*/, double* /*grad*/,
     const double jobs = _RawSpectrum->GetBinContent(i);
     const double m = t.fCentreEps[b] * centres[b];
     // The expected number of events in the bin: the log-Simpson sum of
-    // intgrd_nexp, term by term as LogIntegrate forms it (or weighted).
-    const double* j = model.data() + t.fOffsets[b];
+    // intgrd_nexp, term by term as LogIntegrate forms it (or its weighted
+    // form).
     const double nexp =
-        t.fModel.fLogPowers
-            ? _Exposure * t.fNodes[b].WeightedSum(j)
-            : t.fNodes[b].Sum(j, [&](double x, double eps, double jx) {
-                return x * (_Exposure * jx * eps);
-              });
+        logPowers ? _Exposure * model[b]
+                  : t.fNodes[b].Sum(model.data() + t.fOffsets[b],
+                                    [&](double x, double eps, double j) {
+                                      return x * (_Exposure * j * eps);
+                                    });
     // A trial point where the model has no meaning (an expected count below
     // 0 or not a number, as for a flux below 0 or a negative suppression
     // energy) gets no chi-square at all: NaN, which the minimiser ranks
@@ -889,20 +946,22 @@ void EnergySpectrum::FcnUnfoldFit(int& /*npar*/, double* /*grad*/,
   std::unique_ptr<UnfoldFitTables> local;
   const UnfoldFitTables& t =
       FitTables<UnfoldFitTables>::ActiveOrBuilt(*this, local);
-  const std::vector<double>& model = t.fModel.Evaluate(_Array, p);
+  const bool logPowers = t.fModel.fLogPowers;
+  const std::vector<double>& model = logPowers
+                                         ? t.fModel.fLog.Integrals(_Array, p)
+                                         : t.fModel.fPlain.Evaluate(_Array, p);
 
   result = 0.;
   for (int i = 1; i <= _NBins; ++i) {
     const size_t b = static_cast<size_t>(i - 1);
     // The folded trial model at the bin centre: the log-Simpson sum of
     // intgrd_unfoldfit, whose factors other than the model are tabulated.
-    const double* j = model.data() + t.fOffsets[b];
     const double f =
-        t.fModel.fLogPowers
-            ? t.fNodes[b].WeightedSum(j)
-            : t.fNodes[b].Sum(j, [](double x, double kernel, double jx) {
-                return x * (kernel * jx);
-              });
+        logPowers ? model[b]
+                  : t.fNodes[b].Sum(model.data() + t.fOffsets[b],
+                                    [](double x, double kernel, double j) {
+                                      return x * (kernel * j);
+                                    });
     const double sigma = f > 0. ? std::sqrt(f / (t.fDE[b] * _Exposure))
                                 : _RawErrSpectrum->GetBinContent(i);
     if (sigma > 0.) result += Square((t.fTarget[b] - f) / sigma);
