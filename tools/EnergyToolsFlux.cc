@@ -452,14 +452,14 @@ class LogPowerModel {
     const size_t groups = fResult.size();
     if (lowStamp != fLowStamp) {
       for (size_t g = 0; g < groups; ++g)
-        fLowSum[g] = GroupSum(
-            g, [&](size_t k) { return fX[k] > m.ea ? 0. : fW[k] * low[k]; });
+        fLowSum[g] =
+            SideSum(g, m.ea, kBelow, [&](size_t k) { return fW[k] * low[k]; });
       fLowStamp = lowStamp;
     }
     if (upStamp != fUpStamp || suppStamp != fSuppStamp) {
       for (size_t g = 0; g < groups; ++g)
-        fUpSum[g] = GroupSum(g, [&](size_t k) {
-          return fX[k] > m.ea ? fW[k] * up[k] * invSupp[k] : 0.;
+        fUpSum[g] = SideSum(g, m.ea, kAbove, [&](size_t k) {
+          return fW[k] * up[k] * invSupp[k];
         });
       fUpStamp = upStamp;
       fSuppStamp = suppStamp;
@@ -475,24 +475,36 @@ class LogPowerModel {
     size_t begin, end;
     int step;  // index into fSteps; -1: a single node
   };
-  // The sum of term(k) over the nodes of group g, in four partial sums so
-  // that the additions need not wait for each other.
+  // The nodes a power is needed at, relative to the break.
+  enum Side { kBelow, kAbove, kEverywhere };
+
+  // The sum of term(k) over the nodes of group g on `side` (kBelow: at or
+  // below ea; kAbove: above it). The ends of a node set (its first two
+  // nodes) are tested one by one; its inner nodes ascend, so those below
+  // the break are a leading part of them. Four partial sums, so that the
+  // additions need not wait for each other.
   template <typename Term>
-  double GroupSum(size_t g, Term term) const {
-    const size_t end = fGroups[g + 1];
+  double SideSum(size_t g, double ea, Side side, Term term) const {
+    const size_t first = fGroups[g], end = fGroups[g + 1];
+    const size_t inner = first + std::min<size_t>(end - first, 2);
     double s0 = 0., s1 = 0., s2 = 0., s3 = 0.;
-    size_t k = fGroups[g];
-    for (; k + 4 <= end; k += 4) {
+    for (size_t k = first; k < inner; ++k)
+      if ((fX[k] > ea) == (side == kAbove)) s0 += term(k);
+    const size_t split = static_cast<size_t>(
+        std::upper_bound(fX.begin() + static_cast<std::ptrdiff_t>(inner),
+                         fX.begin() + static_cast<std::ptrdiff_t>(end), ea) -
+        fX.begin());
+    size_t k = side == kAbove ? split : inner;
+    const size_t stop = side == kAbove ? end : split;
+    for (; k + 4 <= stop; k += 4) {
       s0 += term(k);
       s1 += term(k + 1);
       s2 += term(k + 2);
       s3 += term(k + 3);
     }
-    for (; k < end; ++k) s0 += term(k);
+    for (; k < stop; ++k) s0 += term(k);
     return (s0 + s1) + (s2 + s3);
   }
-  // The nodes a power is needed at, relative to the break.
-  enum Side { kBelow, kAbove, kEverywhere };
 
   // out[k] = (x_k / c)^e at every energy of the runs that hold a node on
   // `side` of the break ea (the nodes of a run ascend).
