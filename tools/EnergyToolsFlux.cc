@@ -530,7 +530,17 @@ class LogPowerModel {
           out[k] = std::exp(e * (fU[k] - lc));
         continue;
       }
-      for (size_t k = r.begin + 1; k < r.end; ++k) out[k] = v *= q;
+      // Two interleaved sequences with the ratio q^2, so that each product
+      // need not wait for the one before it.
+      const double q2 = q * q;
+      double w = v * q;
+      size_t k = r.begin + 1;
+      for (; k + 2 <= r.end; k += 2) {
+        out[k] = w;
+        out[k + 1] = v *= q2;
+        w *= q2;
+      }
+      if (k < r.end) out[k] = w;
     }
   }
 
