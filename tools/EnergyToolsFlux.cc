@@ -382,7 +382,7 @@ class CachedModel {
 // alone touches the few nodes below the break.
 class LogPowerModel {
  public:
-  static constexpr size_t kRunLength = 16;
+  static constexpr size_t kRunLength = 32;
 
   // The node sets, then `extra` energies each on its own with weight 1
   // (their integral is the model value there).
