@@ -23,6 +23,7 @@
 
 #include "Efficiency.h"
 #include "EnergyTools.h"
+#include "EnergyToolsFluxInternal.h"
 #include "HexagonTools.h"
 #include "MathTools.h"
 #include "TMinuit.h"
@@ -601,6 +602,18 @@ TEST(EnergySpectrumFits, SixParameterFitsEndInTheCanonicalForm) {
   EXPECT_NEAR(atMirror, atFit, 1e-9 * atFit);
 }
 
+// Sets the form of the fits' node model for one scope.
+class LogPowerFits {
+ public:
+  explicit LogPowerFits(bool on) : fPrevious(morvex::flux::gLogPowerFits) {
+    morvex::flux::gLogPowerFits = on;
+  }
+  ~LogPowerFits() { morvex::flux::gLogPowerFits = fPrevious; }
+
+ private:
+  bool fPrevious;
+};
+
 // The objective of a reference fit run by the test itself: the documented
 // sums of the integrands, through LogIntegrate.
 EnergySpectrum* gReference = nullptr;
@@ -674,31 +687,54 @@ void ReferenceFit(TMinuit::FCN fcn, double* value, double* error) {
 }
 
 // The fits tabulate what does not depend on the trial parameters and keep
-// the powers of the model between calls; they must end where the fits of
-// the documented objectives end, bit for bit.
+// the powers of the model between calls. With pow (the default) they must
+// end where the fits of the documented objectives end, bit for bit. With
+// the powers from the log-energies the objectives differ in their last
+// digits (see ObjectivesEqualTheSumsOfTheIntegrands), which changes the
+// minimiser's path, not where it ends: the values agree within a small
+// fraction of their errors (MINIMIZE with tolerance 1 stops within about
+// 0.06 errors of the minimum). The raw errors agree closely; the errors of
+// the unfolding, from the nearly flat objective of a fit to a smooth
+// target, are the minimiser's estimate after a few steps and follow its
+// path (they differ by up to 40% here), so only their scale is checked.
 TEST(EnergySpectrumFits, TabulatedObjectivesFitLikeTheIntegrands) {
   const uint32_t end = kStart + 30u * kDay;
   double truth[6] = {0.33, 2.7, 3.0, 40., 5., 3.3};
-  EnergySpectrum s(kRegular);
-  std::vector<MorvexEvent> events = RegularSample(s, truth, end, 1u);
-  Capture([&] { s.BuildRawSpectrum(events, kStart, end, false); });
-  ASSERT_EQ(s._RawFit._Status, kFitOk);
-  ASSERT_GT(s._RawParam[2], 0.);  // no mirrored solution on this sample
-  gReference = &s;
-  double value[6], error[6];
-  ReferenceFit(ReferenceRawFcn, value, error);
-  for (int k = 0; k < 6; ++k) {
-    EXPECT_EQ(s._RawParam[k], value[k]) << k;
-    EXPECT_EQ(s._ErrRawParam[k], error[k]) << k;
-  }
-  Capture([&] { s.Unfold(true); });
-  ASSERT_EQ(s._UnfoldFit._Status, kFitOk);
-  ASSERT_GT(s._Param[2], 0.);
-  ReferenceFit(ReferenceUnfoldFcn, value, error);
-  gReference = nullptr;
-  for (int k = 0; k < 6; ++k) {
-    EXPECT_EQ(s._Param[k], value[k]) << k;
-    EXPECT_EQ(s._ErrParam[k], error[k]) << k;
+  for (const bool logPowers : {false, true}) {
+    SCOPED_TRACE(logPowers ? "log powers" : "pow");
+    const LogPowerFits form(logPowers);
+    EnergySpectrum s(kRegular);
+    std::vector<MorvexEvent> events = RegularSample(s, truth, end, 1u);
+    Capture([&] { s.BuildRawSpectrum(events, kStart, end, false); });
+    ASSERT_EQ(s._RawFit._Status, kFitOk);
+    ASSERT_GT(s._RawParam[2], 0.);  // no mirrored solution on this sample
+    gReference = &s;
+    double value[6], error[6];
+    ReferenceFit(ReferenceRawFcn, value, error);
+    for (int k = 0; k < 6; ++k) {
+      if (!logPowers) {
+        EXPECT_EQ(s._RawParam[k], value[k]) << k;
+        EXPECT_EQ(s._ErrRawParam[k], error[k]) << k;
+      } else {
+        EXPECT_NEAR(s._RawParam[k], value[k], 0.01 * error[k]) << k;
+        EXPECT_NEAR(s._ErrRawParam[k], error[k], 1e-3 * error[k]) << k;
+      }
+    }
+    Capture([&] { s.Unfold(true); });
+    ASSERT_EQ(s._UnfoldFit._Status, kFitOk);
+    ASSERT_GT(s._Param[2], 0.);
+    ReferenceFit(ReferenceUnfoldFcn, value, error);
+    gReference = nullptr;
+    for (int k = 0; k < 6; ++k) {
+      if (!logPowers) {
+        EXPECT_EQ(s._Param[k], value[k]) << k;
+        EXPECT_EQ(s._ErrParam[k], error[k]) << k;
+      } else {
+        EXPECT_NEAR(s._Param[k], value[k], 0.1 * error[k]) << k;
+        EXPECT_GT(s._ErrParam[k], 0.5 * error[k]) << k;
+        EXPECT_LT(s._ErrParam[k], 2. * error[k]) << k;
+      }
+    }
   }
 }
 
@@ -841,25 +877,34 @@ TEST_F(RegularChain, RawFitRecoversTheInjectedSpectrum) {
 // energy used to have all its bins skipped, i.e. a chi-square of 0, so a
 // fit started a factor of a few away from the data settled there.
 TEST_F(RegularChain, RawObjectiveRejectsUnphysicalTrialPoints) {
-  int npar = 6;
-  double result = -1.;
-  double p[6];
-  std::copy(rawParam, rawParam + 6, p);
-  s->FcnRawSpectrumFit(npar, nullptr, result, p, 4);
-  EXPECT_TRUE(std::isfinite(result));
-  EXPECT_GT(result, 0.);
-  for (int k : {0, 3}) {  // J0 < 0, Es < 0
-    SCOPED_TRACE(k);
+  for (const bool logPowers : {false, true}) {
+    const LogPowerFits form(logPowers);
+    SCOPED_TRACE(logPowers ? "log powers" : "pow");
+    int npar = 6;
+    double result = -1.;
+    double p[6];
     std::copy(rawParam, rawParam + 6, p);
-    p[k] = -p[k];
     s->FcnRawSpectrumFit(npar, nullptr, result, p, 4);
-    EXPECT_TRUE(std::isnan(result)) << result;
+    EXPECT_TRUE(std::isfinite(result));
+    EXPECT_GT(result, 0.);
+    for (int k : {0, 3}) {  // J0 < 0, Es < 0
+      SCOPED_TRACE(k);
+      std::copy(rawParam, rawParam + 6, p);
+      p[k] = -p[k];
+      s->FcnRawSpectrumFit(npar, nullptr, result, p, 4);
+      EXPECT_TRUE(std::isnan(result)) << result;
+    }
   }
 }
 
 // The objectives tabulate what does not depend on the trial parameters;
 // their values must stay those of the documented sums of the integrands
-// (bit for bit here; the rule asks for 1e-12 relative).
+// within 1e-12 relative. With pow (the default) they are equal bit for
+// bit. With the powers from the log-energies (exp instead of pow,
+// geometric steps along each integral's nodes, weighted sums) they differ
+// by rounding only: measured below 1e-13, the largest at the unfolding
+// minimum, where the terms (target - fold) / sigma nearly vanish and so
+// carry the relative rounding of the fold magnified.
 TEST_F(RegularChain, ObjectivesEqualTheSumsOfTheIntegrands) {
   auto rawReference = [&](double* p) {
     Parameters record;
@@ -905,17 +950,23 @@ TEST_F(RegularChain, ObjectivesEqualTheSumsOfTheIntegrands) {
   std::copy(param, param + 6, points[1]);
   const double other[6] = {0.5, 3.1, 1.5, 25., 7., 2.9};
   std::copy(other, other + 6, points[2]);
-  for (double* p : points) {
-    SCOPED_TRACE(p[0]);
-    int npar = 6;
-    double raw = 0., folded = 0.;
-    s->FcnRawSpectrumFit(npar, nullptr, raw, p, 4);
-    s->FcnUnfoldFit(npar, nullptr, folded, p, 4);
-    const double rawRef = rawReference(p), foldedRef = unfoldReference(p);
-    EXPECT_NEAR(raw, rawRef, 1e-12 * rawRef);
-    EXPECT_NEAR(folded, foldedRef, 1e-12 * foldedRef);
-    EXPECT_EQ(raw, rawRef);
-    EXPECT_EQ(folded, foldedRef);
+  for (const bool logPowers : {false, true}) {
+    const LogPowerFits form(logPowers);
+    for (double* p : points) {
+      SCOPED_TRACE(testing::Message()
+                   << (logPowers ? "log powers " : "pow ") << p[0]);
+      int npar = 6;
+      double raw = 0., folded = 0.;
+      s->FcnRawSpectrumFit(npar, nullptr, raw, p, 4);
+      s->FcnUnfoldFit(npar, nullptr, folded, p, 4);
+      const double rawRef = rawReference(p), foldedRef = unfoldReference(p);
+      EXPECT_NEAR(raw, rawRef, 1e-12 * rawRef);
+      EXPECT_NEAR(folded, foldedRef, 1e-12 * foldedRef);
+      if (!logPowers) {
+        EXPECT_EQ(raw, rawRef);
+        EXPECT_EQ(folded, foldedRef);
+      }
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 using namespace morvex::flux;
 
 bool EnergySpectrum::PoissonSampleSize = false;
+bool morvex::flux::gLogPowerFits = false;
 double EnergySpectrum::ZenithCut = 0.;
 HexagonData* EnergySpectrum::SharedHexagons = nullptr;
 
@@ -206,22 +207,36 @@ namespace {
 
 // The nodes of LogIntegrate's rule on [lo, hi] with n double intervals, in
 // the order in which it visits them (lower end, upper end, then the inner
-// nodes upwards), each with a tabulated factor of the integrand. Sum
-// repeats the rule's arithmetic, so that for an integrand f(x) = factor(x)
-// * g(x) formed in the same order the result equals LogIntegrate's.
+// nodes upwards): their log-energies as the rule forms them, their
+// energies, and a tabulated factor of the integrand at each. Sum repeats
+// the rule's arithmetic, so that for an integrand f(x) = factor(x) * g(x)
+// formed in the same order the result equals LogIntegrate's. The weight of
+// a node folds the rule's coefficient, the energy and the factor into one
+// number: the weighted sum of g is the same rule, equal to Sum up to the
+// rounding of the regrouped products and sums.
 struct LogSimpsonNodes {
   template <typename Factor>
   LogSimpsonNodes(double lo, double hi, int n, Factor factor) {
     const double ua = std::log(lo);
     const double ub = std::log(hi);
     fH = (ub - ua) * 0.5 / n;
-    fX.resize(2 * static_cast<size_t>(n) + 1);
-    fX[0] = std::exp(ua);
-    fX[1] = std::exp(ub);
+    const size_t size = 2 * static_cast<size_t>(n) + 1;
+    fU.resize(size);
+    fU[0] = ua;
+    fU[1] = ub;
     for (int i = 1; i < 2 * n; ++i)
-      fX[static_cast<size_t>(i) + 1] = std::exp(ua + i * fH);
-    fFactor.resize(fX.size());
-    for (size_t k = 0; k < fX.size(); ++k) fFactor[k] = factor(fX[k]);
+      fU[static_cast<size_t>(i) + 1] = ua + i * fH;
+    fX.resize(size);
+    fFactor.resize(size);
+    fWeight.resize(size);
+    const double scale = 2 * fH / 3;
+    for (size_t k = 0; k < size; ++k) {
+      fX[k] = std::exp(fU[k]);
+      fFactor[k] = factor(fX[k]);
+      // 1/2 at the ends, then 2, 1, 2, ..., 2 for the inner nodes.
+      const double c = k < 2 ? 0.5 : (k % 2 == 0 ? 2. : 1.);
+      fWeight[k] = scale * c * fX[k] * fFactor[k];
+    }
   }
   // term(x, factor, model) is x times the integrand at x, where model is
   // the model value at the node, taken from `model` (one entry per node, in
@@ -239,27 +254,80 @@ struct LogSimpsonNodes {
     }
     return 2 * fH * sum / 3;
   }
-
   double fH = 0.;
-  std::vector<double> fX, fFactor;
+  std::vector<double> fU, fX, fFactor, fWeight;
+};
+
+// The powers of the model at a set of energies for the last kSlots pairs
+// of the parameters they depend on: the lower power law depends on (Ea,
+// g1), the upper one on (Ea, g2), the suppression term on (Es, dg). The
+// minimiser mostly changes one parameter at a time (derivatives) and then
+// returns to the point it started from, so a power is computed again only
+// for a pair it has not kept.
+class PowerCache {
+ public:
+  static constexpr int kSlots = 3;
+  void Reset(size_t n) {
+    for (Slot& s : fSlots) {
+      s.values.assign(n, 0.);
+      s.valid = false;
+      s.used = s.stamp = 0;
+    }
+    fClock = 0;
+  }
+  // The values for (a, b); `fresh` is true when they are not kept and must
+  // be computed into the returned vector (the least recently used slot).
+  std::vector<double>& Find(double a, double b, bool& fresh) {
+    unsigned long long stamp = 0;
+    return Find(a, b, fresh, stamp);
+  }
+  // The same, with the stamp of the values: a number that changes whenever
+  // the returned vector holds other values than at an earlier call.
+  std::vector<double>& Find(double a, double b, bool& fresh,
+                            unsigned long long& stamp) {
+    Slot* oldest = &fSlots[0];
+    for (Slot& s : fSlots) {
+      if (s.valid && s.a == a && s.b == b) {
+        s.used = ++fClock;
+        fresh = false;
+        stamp = s.stamp;
+        return s.values;
+      }
+      if (!s.valid || (oldest->valid && s.used < oldest->used)) oldest = &s;
+    }
+    oldest->valid = true;
+    oldest->a = a;
+    oldest->b = b;
+    oldest->used = ++fClock;
+    oldest->stamp = fClock;
+    fresh = true;
+    stamp = oldest->stamp;
+    return oldest->values;
+  }
+
+ private:
+  struct Slot {
+    std::vector<double> values;
+    bool valid = false;
+    double a = 0., b = 0.;
+    unsigned long long used = 0, stamp = 0;
+  };
+  Slot fSlots[kSlots];
+  unsigned long long fClock = 0;
 };
 
 // The spectrum model at a fixed set of energies for a sequence of parameter
-// sets, with the same operations as FcnSpectrum (so with the same values).
-// The minimiser mostly changes one parameter at a time (derivatives), so
-// each power of the model is kept with the parameters it depends on and
-// computed again only when they change: the lower power law with (Ea, g1),
-// the upper one with (Ea, g2), the suppression term with (Es, dg).
+// sets, with the same operations as FcnSpectrum (so with the same values),
+// each power kept with its parameters (see PowerCache).
 class CachedModel {
  public:
   void SetEnergies(std::vector<double> energies) {
     fX = std::move(energies);
     const size_t n = fX.size();
-    fLow.assign(n, 0.);
-    fUp.assign(n, 0.);
-    fSupp.assign(n, 0.);
+    fLow.Reset(n);
+    fUp.Reset(n);
+    fSupp.Reset(n);
     fValue.assign(n, 0.);
-    fHaveLow = fHaveUp = fHaveSupp = false;
   }
   // The model values at the energies for the parameter array p.
   const std::vector<double>& Evaluate(int array, const double* p) {
@@ -270,35 +338,218 @@ class CachedModel {
       return fValue;
     }
     const double norm = 1. + std::pow(m.ea / m.es, m.dg);
-    const bool low = fHaveLow && m.ea == fLowEa && m.g1 == fLowG1;
-    const bool up = fHaveUp && m.ea == fUpEa && m.g2 == fUpG2;
-    const bool supp = fHaveSupp && m.es == fSuppEs && m.dg == fSuppDg;
+    bool freshLow = false, freshUp = false, freshSupp = false;
+    std::vector<double>& low = fLow.Find(m.ea, m.g1, freshLow);
+    std::vector<double>& up = fUp.Find(m.ea, m.g2, freshUp);
+    std::vector<double>& supp = fSupp.Find(m.es, m.dg, freshSupp);
     for (size_t k = 0; k < fX.size(); ++k) {
       const double x = fX[k];
       // Every energy, so that the term stays valid when Ea moves.
-      if (!supp) fSupp[k] = 1. + std::pow(x / m.es, m.dg);
+      if (freshSupp) supp[k] = 1. + std::pow(x / m.es, m.dg);
       if (x > m.ea) {
-        if (!up) fUp[k] = std::pow(x / m.ea, -m.g2);
-        fValue[k] = m.j0 * fUp[k] * norm / fSupp[k];
+        if (freshUp) up[k] = std::pow(x / m.ea, -m.g2);
+        fValue[k] = m.j0 * up[k] * norm / supp[k];
       } else {
-        if (!low) fLow[k] = std::pow(x / m.ea, -m.g1);
-        fValue[k] = m.j0 * fLow[k];
+        if (freshLow) low[k] = std::pow(x / m.ea, -m.g1);
+        fValue[k] = m.j0 * low[k];
       }
     }
-    fHaveLow = fHaveUp = fHaveSupp = true;
-    fLowEa = fUpEa = m.ea;
-    fLowG1 = m.g1;
-    fUpG2 = m.g2;
-    fSuppEs = m.es;
-    fSuppDg = m.dg;
     return fValue;
   }
 
  private:
-  std::vector<double> fX, fLow, fUp, fSupp, fValue;
-  bool fHaveLow = false, fHaveUp = false, fHaveSupp = false;
-  double fLowEa = 0., fLowG1 = 0., fUpEa = 0., fUpG2 = 0., fSuppEs = 0.,
-         fSuppDg = 0.;
+  std::vector<double> fX, fValue;
+  PowerCache fLow, fUp, fSupp;
+};
+
+// The integrals of the model over the node sets of a fit's tables, formed
+// from the tabulated log-energies of the nodes (gLogPowerFits). A power
+// (x / c)^e is formed as exp(e (ln x - ln c)). Along a run of nodes equally
+// spaced in ln x (the inner nodes of one integral) the powers form a
+// geometric sequence: the first node of a run is computed with exp, each
+// following one as its predecessor times exp(e h). A run holds at most
+// kRunLength nodes, so that the rounding of the products stays within a
+// few units in the last place. Where ln c has no meaning (c not positive,
+// or c or e not finite) the powers are formed with pow as (x / c)^e, as the
+// model itself does. The powers are kept with their parameters (see
+// PowerCache), the suppression term as its inverse.
+//
+// Each integral is split at the break: J0 times the weighted sum of the
+// lower power law over the nodes at or below Ea, plus J0 (1 + (Ea/Es)^dg)
+// times that of the upper power law over the suppression term above it.
+// The two sums are kept with the powers they are formed from, so that a
+// change of J0 alone costs one product per integral, and a change of g1
+// alone touches the few nodes below the break.
+class LogPowerModel {
+ public:
+  static constexpr size_t kRunLength = 32;
+
+  // The node sets, then `extra` energies each on its own with weight 1
+  // (their integral is the model value there).
+  void SetNodes(const std::vector<LogSimpsonNodes>& nodes,
+                const std::vector<double>& extra) {
+    fX.clear();
+    fU.clear();
+    fW.clear();
+    fRuns.clear();
+    fSteps.clear();
+    fGroups.clear();
+    for (const LogSimpsonNodes& n : nodes) {
+      const size_t first = fX.size();
+      fX.insert(fX.end(), n.fX.begin(), n.fX.end());
+      fU.insert(fU.end(), n.fU.begin(), n.fU.end());
+      fW.insert(fW.end(), n.fWeight.begin(), n.fWeight.end());
+      fGroups.push_back(first);
+      // The two ends on their own, then the inner nodes (step fH).
+      const int step = static_cast<int>(fSteps.size());
+      fSteps.push_back(n.fH);
+      fRuns.push_back({first, first + 1, -1});
+      if (n.fX.size() > 1) fRuns.push_back({first + 1, first + 2, -1});
+      for (size_t b = first + 2; b < fX.size(); b += kRunLength)
+        fRuns.push_back({b, std::min(b + kRunLength, fX.size()), step});
+    }
+    for (double x : extra) {
+      fGroups.push_back(fX.size());
+      fRuns.push_back({fX.size(), fX.size() + 1, -1});
+      fX.push_back(x);
+      fU.push_back(std::log(x));
+      fW.push_back(1.);
+    }
+    fGroups.push_back(fX.size());
+    const size_t n = fX.size();
+    fLow.Reset(n);
+    fUp.Reset(n);
+    fInvSupp.Reset(n);
+    const size_t groups = fGroups.size() - 1;
+    fLowSum.assign(groups, 0.);
+    fUpSum.assign(groups, 0.);
+    fResult.assign(groups, 0.);
+    fRatio.assign(fSteps.size(), 0.);
+    fLowStamp = fUpStamp = fSuppStamp = 0;
+  }
+
+  // The integrals (one per node set, then one per extra energy) for the
+  // parameter array p.
+  const std::vector<double>& Integrals(int array, const double* p) {
+    morvex::flux::ModelShape m;
+    if (!morvex::flux::ShapeOf(array, p, m)) {
+      Message(kFatal, "EnergySpectrum::FcnSpectrum", "unknown array type: %d",
+              array);
+      return fResult;
+    }
+    const double norm = 1. + std::pow(m.ea / m.es, m.dg);
+    bool fresh = false;
+    unsigned long long lowStamp = 0, upStamp = 0, suppStamp = 0;
+    std::vector<double>& low = fLow.Find(m.ea, m.g1, fresh, lowStamp);
+    if (fresh) Power(m.ea, -m.g1, low, m.ea, kBelow);
+    std::vector<double>& up = fUp.Find(m.ea, m.g2, fresh, upStamp);
+    if (fresh) Power(m.ea, -m.g2, up, m.ea, kAbove);
+    std::vector<double>& invSupp = fInvSupp.Find(m.es, m.dg, fresh, suppStamp);
+    if (fresh) {
+      Power(m.es, m.dg, invSupp, m.ea, kEverywhere);
+      for (double& v : invSupp) v = 1. / (1. + v);
+    }
+    const size_t groups = fResult.size();
+    if (lowStamp != fLowStamp) {
+      for (size_t g = 0; g < groups; ++g)
+        fLowSum[g] =
+            SideSum(g, m.ea, kBelow, [&](size_t k) { return fW[k] * low[k]; });
+      fLowStamp = lowStamp;
+    }
+    if (upStamp != fUpStamp || suppStamp != fSuppStamp) {
+      for (size_t g = 0; g < groups; ++g)
+        fUpSum[g] = SideSum(g, m.ea, kAbove, [&](size_t k) {
+          return fW[k] * up[k] * invSupp[k];
+        });
+      fUpStamp = upStamp;
+      fSuppStamp = suppStamp;
+    }
+    const double upScale = m.j0 * norm;
+    for (size_t g = 0; g < groups; ++g)
+      fResult[g] = m.j0 * fLowSum[g] + upScale * fUpSum[g];
+    return fResult;
+  }
+
+ private:
+  struct Run {
+    size_t begin, end;
+    int step;  // index into fSteps; -1: a single node
+  };
+  // The nodes a power is needed at, relative to the break.
+  enum Side { kBelow, kAbove, kEverywhere };
+
+  // The sum of term(k) over the nodes of group g on `side` (kBelow: at or
+  // below ea; kAbove: above it). The ends of a node set (its first two
+  // nodes) are tested one by one; its inner nodes ascend, so those below
+  // the break are a leading part of them. Four partial sums, so that the
+  // additions need not wait for each other.
+  template <typename Term>
+  double SideSum(size_t g, double ea, Side side, Term term) const {
+    const size_t first = fGroups[g], end = fGroups[g + 1];
+    const size_t inner = first + std::min<size_t>(end - first, 2);
+    double s0 = 0., s1 = 0., s2 = 0., s3 = 0.;
+    for (size_t k = first; k < inner; ++k)
+      if ((fX[k] > ea) == (side == kAbove)) s0 += term(k);
+    const size_t split = static_cast<size_t>(
+        std::upper_bound(fX.begin() + static_cast<std::ptrdiff_t>(inner),
+                         fX.begin() + static_cast<std::ptrdiff_t>(end), ea) -
+        fX.begin());
+    size_t k = side == kAbove ? split : inner;
+    const size_t stop = side == kAbove ? end : split;
+    for (; k + 4 <= stop; k += 4) {
+      s0 += term(k);
+      s1 += term(k + 1);
+      s2 += term(k + 2);
+      s3 += term(k + 3);
+    }
+    for (; k < stop; ++k) s0 += term(k);
+    return (s0 + s1) + (s2 + s3);
+  }
+
+  // out[k] = (x_k / c)^e at every energy of the runs that hold a node on
+  // `side` of the break ea (the nodes of a run ascend).
+  void Power(double c, double e, std::vector<double>& out, double ea,
+             Side side) {
+    const size_t n = fX.size();
+    if (!(c > 0.) || !std::isfinite(c) || !std::isfinite(e)) {
+      for (size_t k = 0; k < n; ++k) out[k] = std::pow(fX[k] / c, e);
+      return;
+    }
+    const double lc = std::log(c);
+    for (size_t j = 0; j < fSteps.size(); ++j)
+      fRatio[j] = std::exp(e * fSteps[j]);
+    for (const Run& r : fRuns) {
+      if (side == kBelow && fX[r.begin] > ea) continue;
+      if (side == kAbove && !(fX[r.end - 1] > ea)) continue;
+      double v = std::exp(e * (fU[r.begin] - lc));
+      out[r.begin] = v;
+      if (r.step < 0) continue;
+      const double q = fRatio[static_cast<size_t>(r.step)];
+      if (!(q > 0.) || !std::isfinite(q)) {
+        for (size_t k = r.begin + 1; k < r.end; ++k)
+          out[k] = std::exp(e * (fU[k] - lc));
+        continue;
+      }
+      // Two interleaved sequences with the ratio q^2, so that each product
+      // need not wait for the one before it.
+      const double q2 = q * q;
+      double w = v * q;
+      size_t k = r.begin + 1;
+      for (; k + 2 <= r.end; k += 2) {
+        out[k] = w;
+        out[k + 1] = v *= q2;
+        w *= q2;
+      }
+      if (k < r.end) out[k] = w;
+    }
+  }
+
+  std::vector<double> fX, fU, fW, fSteps, fRatio;
+  std::vector<Run> fRuns;
+  std::vector<size_t> fGroups;  // first node of each group; last: the end
+  PowerCache fLow, fUp, fInvSupp;
+  std::vector<double> fLowSum, fUpSum, fResult;
+  unsigned long long fLowStamp = 0, fUpStamp = 0, fSuppStamp = 0;
 };
 
 // The energies of a list of node sets followed by `extra`, for a
@@ -317,6 +568,25 @@ std::vector<double> NodeEnergies(const std::vector<LogSimpsonNodes>& nodes,
   return x;
 }
 
+// The model at the nodes of a fit's tables, in the form gLogPowerFits
+// selects when the tables are built: the values at the nodes (fPlain), or
+// the integrals themselves (fLog).
+struct NodeModel {
+  void SetNodes(const std::vector<LogSimpsonNodes>& nodes,
+                const std::vector<double>& extra,
+                std::vector<size_t>& offsets) {
+    fLogPowers = morvex::flux::gLogPowerFits;
+    std::vector<double> x = NodeEnergies(nodes, offsets, extra);
+    if (fLogPowers)
+      fLog.SetNodes(nodes, extra);
+    else
+      fPlain.SetEnergies(std::move(x));
+  }
+  bool fLogPowers = false;
+  CachedModel fPlain;
+  LogPowerModel fLog;
+};
+
 // The parts of the raw objective that do not depend on the trial
 // parameters: per bin its width, the efficiency at its centre, and the
 // nodes of the expected-count integral with the efficiency at each.
@@ -331,12 +601,12 @@ struct RawFitTables {
           s._BinEdges[i - 1], s._BinEdges[i], 20,
           [&eff](double x) { return eff.MeanValue(x, nullptr); });
     }
-    fModel.SetEnergies(NodeEnergies(fNodes, fOffsets, fCentres));
+    fModel.SetNodes(fNodes, fCentres, fOffsets);
   }
   std::vector<double> fDE, fCentreEps, fCentres;
   std::vector<LogSimpsonNodes> fNodes;
   std::vector<size_t> fOffsets;  // of each bin's nodes; last: the centres
-  mutable CachedModel fModel;    // at the nodes, then at the centres
+  mutable NodeModel fModel;      // at the nodes, then at the centres
 };
 
 // The parts of the unfolding objective that do not depend on the trial
@@ -361,12 +631,12 @@ struct UnfoldFitTables {
         return eps * std::exp(-z * z) / std::sqrt(2. * morvex::kPi * w * w);
       });
     }
-    fModel.SetEnergies(NodeEnergies(fNodes, fOffsets, {}));
+    fModel.SetNodes(fNodes, {}, fOffsets);
   }
   std::vector<double> fDE, fTarget;
   std::vector<LogSimpsonNodes> fNodes;
   std::vector<size_t> fOffsets;  // of each bin's nodes
-  mutable CachedModel fModel;    // at the nodes
+  mutable NodeModel fModel;      // at the nodes
 };
 
 // The tables of the fit that is running, with the spectrum they belong to:
@@ -623,8 +893,15 @@ void EnergySpectrum::FcnRawSpectrumFit(int& /*npar*/, double* /*grad*/,
                                        int /*flag*/) {
   std::unique_ptr<RawFitTables> local;
   const RawFitTables& t = FitTables<RawFitTables>::ActiveOrBuilt(*this, local);
-  const std::vector<double>& model = t.fModel.Evaluate(_Array, p);
-  const double* centres = model.data() + t.fOffsets.back();
+  // Either the model at the nodes and the centres, or the integrals over
+  // each bin's nodes followed by the model at the centres.
+  const bool logPowers = t.fModel.fLogPowers;
+  const std::vector<double>& model = logPowers
+                                         ? t.fModel.fLog.Integrals(_Array, p)
+                                         : t.fModel.fPlain.Evaluate(_Array, p);
+  const double* centres =
+      model.data() +
+      (logPowers ? static_cast<size_t>(_NBins) : t.fOffsets.back());
 
   result = 0.;
   for (int i = 1; i <= _NBins; ++i) {
@@ -632,11 +909,14 @@ void EnergySpectrum::FcnRawSpectrumFit(int& /*npar*/, double* /*grad*/,
     const double jobs = _RawSpectrum->GetBinContent(i);
     const double m = t.fCentreEps[b] * centres[b];
     // The expected number of events in the bin: the log-Simpson sum of
-    // intgrd_nexp, term by term as LogIntegrate forms it.
-    const double nexp = t.fNodes[b].Sum(model.data() + t.fOffsets[b],
-                                        [&](double x, double eps, double j) {
-                                          return x * (_Exposure * j * eps);
-                                        });
+    // intgrd_nexp, term by term as LogIntegrate forms it (or its weighted
+    // form).
+    const double nexp =
+        logPowers ? _Exposure * model[b]
+                  : t.fNodes[b].Sum(model.data() + t.fOffsets[b],
+                                    [&](double x, double eps, double j) {
+                                      return x * (_Exposure * j * eps);
+                                    });
     // A trial point where the model has no meaning (an expected count below
     // 0 or not a number, as for a flux below 0 or a negative suppression
     // energy) gets no chi-square at all: NaN, which the minimiser ranks
@@ -688,16 +968,22 @@ void EnergySpectrum::FcnUnfoldFit(int& /*npar*/, double* /*grad*/,
   std::unique_ptr<UnfoldFitTables> local;
   const UnfoldFitTables& t =
       FitTables<UnfoldFitTables>::ActiveOrBuilt(*this, local);
-  const std::vector<double>& model = t.fModel.Evaluate(_Array, p);
+  const bool logPowers = t.fModel.fLogPowers;
+  const std::vector<double>& model = logPowers
+                                         ? t.fModel.fLog.Integrals(_Array, p)
+                                         : t.fModel.fPlain.Evaluate(_Array, p);
 
   result = 0.;
   for (int i = 1; i <= _NBins; ++i) {
     const size_t b = static_cast<size_t>(i - 1);
     // The folded trial model at the bin centre: the log-Simpson sum of
     // intgrd_unfoldfit, whose factors other than the model are tabulated.
-    const double f = t.fNodes[b].Sum(
-        model.data() + t.fOffsets[b],
-        [](double x, double kernel, double j) { return x * (kernel * j); });
+    const double f =
+        logPowers ? model[b]
+                  : t.fNodes[b].Sum(model.data() + t.fOffsets[b],
+                                    [](double x, double kernel, double j) {
+                                      return x * (kernel * j);
+                                    });
     const double sigma = f > 0. ? std::sqrt(f / (t.fDE[b] * _Exposure))
                                 : _RawErrSpectrum->GetBinContent(i);
     if (sigma > 0.) result += Square((t.fTarget[b] - f) / sigma);
