@@ -20,7 +20,7 @@
 using namespace morvex::flux;
 
 bool EnergySpectrum::PoissonSampleSize = false;
-bool morvex::flux::gLogPowerFits = false;
+bool morvex::flux::gLogPowerFits = true;
 double EnergySpectrum::ZenithCut = 0.;
 HexagonData* EnergySpectrum::SharedHexagons = nullptr;
 

@@ -15,15 +15,15 @@ constexpr double kPerEeV = 1e-18;  // EeV per eV
 inline double Square(double x) { return x * x; }
 
 // How the spectrum fits form the model at the nodes of their integrals
-// (read when a fit's tables are built). False, the default: with pow, and
-// the integrals summed term by term as LogIntegrate forms them, so that the
-// objectives equal the plain sums of the integrands bit for bit. True: the
-// powers from the tabulated log-energies of the nodes (one exp per run of
-// nodes, geometric steps along it) and the integrals as weighted sums,
-// several times faster; the objectives then equal the plain sums within
-// 1e-13 relative, but the minimiser's path changes with their last digits,
-// so a fit ends elsewhere within its tolerance (and an ill-conditioned one
-// may end differently).
+// (read when a fit's tables are built). True, the default: the powers from
+// the tabulated log-energies of the nodes (one exp per run of nodes,
+// geometric steps along it) and the integrals as weighted sums, several
+// times faster than pow at every node; the objectives equal the plain sums
+// of the integrands within 1e-13 relative (the minimiser's path follows
+// their last digits, so a fit ends elsewhere within its tolerance). False:
+// pow, and the integrals summed term by term as LogIntegrate forms them, so
+// that the objectives equal the plain sums bit for bit (the tests compare
+// both forms).
 extern bool gLogPowerFits;
 
 // A histogram of the spectrum's binning: created with equal bins over
