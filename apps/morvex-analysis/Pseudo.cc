@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "ChildProcess.h"
+
 namespace analysis {
 
 unsigned PseudoSeed(unsigned seed, int i) {
@@ -304,9 +306,7 @@ bool RunPseudoExperiments(const Options& o, EnergySpectrum& spectrum,
   }
   for (Job& job : work) {
     if (job.pid < 0) continue;
-    int status = 0;
-    while (waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = WaitForChild(job.pid);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       if (error.empty()) error = "a pseudo-experiment worker failed";
       ok = false;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "ChildProcess.h"
 #include "Console.h"
 
 namespace analysis {
@@ -34,30 +35,6 @@ struct Head {
   unsigned long long text;    // bytes of the fatal text that follow
   unsigned long long eventSize;
 };
-
-bool WriteAll(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t k = write(fd, p, n);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, void* data, size_t n) {
-  char* p = static_cast<char*>(data);
-  while (n > 0) {
-    const ssize_t k = read(fd, p, n);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
 
 [[noreturn]] void Child(const std::string& name, double thetaCut, int fd) {
   bool ok = false;
@@ -101,9 +78,7 @@ ReaderProcess::~ReaderProcess() {
   if (fPipe >= 0) close(fPipe);
   if (fPid > 0) {
     kill(fPid, SIGTERM);
-    int status = 0;
-    while (waitpid(fPid, &status, 0) < 0 && errno == EINTR) {
-    }
+    WaitForChild(fPid);
   }
 }
 
@@ -151,9 +126,7 @@ int ReaderProcess::Collect(std::vector<MorvexEvent>& events,
   }
   close(fPipe);
   fPipe = -1;
-  int status = 0;
-  while (waitpid(fPid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = WaitForChild(fPid);
   fPid = -1;
   const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (result != 1 && !exited) result = 2;

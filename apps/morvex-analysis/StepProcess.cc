@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 
+#include "ChildProcess.h"
 #include "Console.h"
 #include "IoMorvex.h"
 
@@ -281,11 +282,7 @@ bool DecodeResults(const std::string& text, StepResults& res) {
 
 StepProcess::~StepProcess() {
   if (fPipe >= 0) close(fPipe);
-  if (fPid > 0) {
-    int status = 0;
-    while (waitpid(fPid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (fPid > 0) WaitForChild(fPid);
 }
 
 bool StepProcess::Start(Summary& sum, const std::vector<std::string>& names,
@@ -302,14 +299,7 @@ bool StepProcess::Start(Summary& sum, const std::vector<std::string>& names,
       const SummaryMark mark = MarkSummary(sum);
       steps();
       const std::string text = EncodeResults(ResultsSince(sum, mark, names));
-      size_t done = 0;
-      while (done < text.size()) {
-        const ssize_t n = write(fds[1], text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-      status = done == text.size() ? 0 : 1;
+      status = WriteAll(fds[1], text.data(), text.size()) ? 0 : 1;
     } catch (const std::exception& e) {
       fprintf(stderr, "morvex-analysis: the step process: %s\n", e.what());
     }
@@ -334,18 +324,10 @@ bool StepProcess::Collect(StepResults& results, std::string& error) {
     return false;
   }
   std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fPipe, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  ReadToEnd(fPipe, text);
   close(fPipe);
   fPipe = -1;
-  int status = 0;
-  while (waitpid(fPid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = WaitForChild(fPid);
   fPid = -1;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     error = WIFSIGNALED(status) ? "the step process ended by signal " +

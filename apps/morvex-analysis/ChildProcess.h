@@ -1,0 +1,26 @@
+// Pipe and wait mechanics shared by the program's child processes (the
+// reader process, the step process and the pseudo-experiment workers).
+#ifndef MORVEX_ANALYSIS_CHILDPROCESS_H
+#define MORVEX_ANALYSIS_CHILDPROCESS_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace analysis {
+
+// Writes all n bytes to fd (retrying after signals); false when the pipe
+// refuses them.
+bool WriteAll(int fd, const void* data, size_t n);
+// Reads exactly n bytes from fd; false when the pipe ends or fails first.
+bool ReadAll(int fd, void* data, size_t n);
+// Reads fd until it ends and appends what came to `text`.
+void ReadToEnd(int fd, std::string& text);
+// Waits for the child `pid` (retrying after signals) and returns its
+// wait status.
+int WaitForChild(pid_t pid);
+
+}  // namespace analysis
+
+#endif
