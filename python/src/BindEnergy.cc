@@ -337,7 +337,7 @@ void BindEnergy(py::module_& m) {
 
   // --- energy spectrum
   // -------------------------------------------------------------
-  auto spec =
+  auto spectrumClass =
       py::class_<EnergySpectrum>(m, "EnergySpectrum",
                                  "Raw and unfolded flux of one array, with "
                                  "pseudo-experiments.")
@@ -514,7 +514,7 @@ void BindEnergy(py::module_& m) {
                                    if (!s._Efficiency) return py::none();
                                    return ToNumpy(s._Efficiency->_MeanPar, 3);
                                  });
-  AddSpectrumExtras<EnergySpectrum>(spec);
+  AddSpectrumExtras<EnergySpectrum>(spectrumClass);
 
   // Pseudo-experiment records: what one pseudo-experiment adds, so that
   // shares run elsewhere merge into the same result.
@@ -547,7 +547,8 @@ void BindEnergy(py::module_& m) {
         return py::cast(r);
       },
       py::arg("path"), "The records of a file, or None when it is unreadable.");
-  spec.def(
+  spectrumClass
+      .def(
           "CurrentPseudoExperiment",
           [](const EnergySpectrum& s, int index) {
             return Call([&] { return s.CurrentPseudoExperiment(index); });
