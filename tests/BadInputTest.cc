@@ -420,6 +420,105 @@ TEST(BadInputHexagon, MissingScratchFolderIsNotNeeded) {
   EXPECT_EQ(o.err.find("WARNING"), std::string::npos) << o.err;
 }
 
+// Records that cannot be true are refused, each named with its archive and
+// line while they are few, and counted by reason: a negative count (an
+// archive negated would lower the exposure), an absurd one (1e300 would
+// swamp it), and GPS seconds outside the signed 32-bit range of the leap
+// table (which would wrap into a window ending in 1970).
+TEST(BadInputHexagon, RecordsOutOfRangeAreRefusedNamingArchiveAndLine) {
+  Site site;
+  const unsigned g = GpsOf(kT0 + 60);
+  const std::string name = gHexagonDir + "HexagonsMn_2.bz2";
+  WriteBz2File(name, std::to_string(g) + " 100 0 0\n" +           // kept
+                         std::to_string(g + 1) + " -100 0 0\n" +  // line 2
+                         std::to_string(g + 2) + " 1e300 0 0\n" +
+                         "-5 100 0 0\n"
+                         "4294967296 100 0 0\n"
+                         "3000000000 100 0 0\n" +
+                         std::to_string(g + 3) + " 1e6 0 0\n");  // the limit
+  std::string infill;  // a negated archive: 12 records, the first 10 named
+  for (unsigned k = 0; k < 12; ++k)
+    infill += std::to_string(g + 10 * k) + " 0 -100\n";
+  WriteBz2File(gHexagonT3CorDir + "Infill_HexagonsHr_2.bz2", infill);
+  std::unique_ptr<HexagonData> h;
+  const Output o = Quietly([&] { h = std::make_unique<HexagonData>(); });
+
+  EXPECT_EQ(h->_NTimes[kRegular], 313u + 2);
+  EXPECT_EQ(h->_NRejected[kRegular][kHexRejectTime], 3u);
+  EXPECT_EQ(h->_NRejected[kRegular][kHexRejectCount], 2u);
+  EXPECT_EQ(h->_NTimes[kInfill], 313u);
+  EXPECT_EQ(h->_NRejected[kInfill][kHexRejectCount], 12u);
+  for (const std::string& line : {
+           name + " line 2: hexagon count -100 outside 0 ... 1e+06, record "
+                  "refused",
+           name + " line 3: hexagon count 1e+300 outside 0 ... 1e+06, record "
+                  "refused",
+           name + " line 4: GPS second -5 outside 0 ... 2147483647, record "
+                  "refused",
+           name + " line 5: GPS second 4294967296 outside 0 ... 2147483647, "
+                  "record refused",
+           name + " line 6: GPS second 3000000000 outside 0 ... 2147483647, "
+                  "record refused",
+           std::string("5 regular-hexagon records refused: 3 GPS second out "
+                       "of range, 2 hexagon count out of range"),
+           std::string("12 infill-hexagon records refused: 12 hexagon count "
+                       "out of range (the first ones named above)"),
+       }) {
+    EXPECT_TRUE(Contains(
+        o.err, " -- WARNING - HexagonData::HexagonData ---> " + line + "\n"))
+        << line << "\n"
+        << o.err;
+  }
+  EXPECT_EQ(Count(o.err, "Infill_HexagonsHr_2.bz2 line "), 10) << o.err;
+  EXPECT_EQ(Count(o.err, "WARNING"), 5 + 1 + 10 + 1) << o.err;
+  // The exposure rests on the kept samples only.
+  EXPECT_GT(h->Exposure(kInfill, kT0, kT0 + kHour), 0.);
+}
+
+// The spectrum's exposure cache must not take a new HexagonData for the
+// one that stood at the same address before: it knows the data by their
+// generation.
+TEST(BadInputHexagon, ExposureCacheTellsANewObjectAtAnOldAddressApart) {
+  Site site;
+  struct Restore {
+    ~Restore() { EnergySpectrum::SharedHexagons = nullptr; }
+  } restore;
+  std::vector<MorvexEvent> events(3000);
+  for (size_t k = 0; k < events.size(); ++k) {
+    const double u =
+        (static_cast<double>(k) + 0.5) / static_cast<double>(events.size());
+    const double a = std::pow(3.2, -2.3), b = std::pow(300., -2.3);
+    events[k]._Energy = std::pow(a + u * (b - a), -1 / 2.3);
+  }
+  alignas(HexagonData) unsigned char storage[sizeof(HexagonData)];
+  HexagonData* first = nullptr;
+  Quietly([&] { first = new (storage) HexagonData(); });
+  EnergySpectrum::SharedHexagons = first;
+  EnergySpectrum spectrum(kRegular);
+  Quietly(
+      [&] { spectrum.BuildRawSpectrum(events, kT0, kT0 + 24 * kHour, false); });
+  const double full = spectrum._Exposure;
+  ASSERT_GT(full, 0.);
+  const uint64_t generation = first->Generation();
+  first->~HexagonData();
+
+  // Half the cells, in a new object at the same place.
+  std::ostringstream half;
+  for (unsigned t = kT0 - 2 * kHour; t <= kT0 + 50 * kHour; t += 600)
+    half << GpsOf(t) << " 50 0 0\n";
+  WriteBz2File(gHexagonDir + "HexagonsMn_1.bz2", half.str());
+  HexagonData* second = nullptr;
+  Quietly([&] { second = new (storage) HexagonData(); });
+  ASSERT_EQ(static_cast<void*>(second), static_cast<void*>(first));
+  EXPECT_NE(second->Generation(), generation);
+  EnergySpectrum::SharedHexagons = second;
+  Quietly(
+      [&] { spectrum.BuildRawSpectrum(events, kT0, kT0 + 24 * kHour, false); });
+  EXPECT_DOUBLE_EQ(spectrum._Exposure, full / 2);
+  EnergySpectrum::SharedHexagons = nullptr;
+  second->~HexagonData();
+}
+
 // ---------------------------------------------------------------------------
 // Events outside the angular tables of the builders
 // ---------------------------------------------------------------------------
