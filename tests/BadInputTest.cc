@@ -232,6 +232,60 @@ TEST_F(BadInputReader, LinksAtTheFormerWorkingFileNamesAreLeftAlone) {
   EXPECT_EQ(testsupport::CountEntries(gScratchDir), 3);
 }
 
+// A line with more columns than the list format has (50) is malformed: two
+// lines that lost the line end between them are not one event, nor is a
+// whole list whose lines end in NUL bytes. Lines of 48 to 50 columns are
+// read.
+TEST_F(BadInputReader, LinesWithMoreColumnsThanTheFormatAreMalformed) {
+  struct Restore {
+    ~Restore() { IoMorvex::ListColumns = 50; }
+  } restore;
+  auto columns = [](int n) {
+    Line line;
+    line.cols.resize(static_cast<size_t>(n), "0");
+    return line.Text();
+  };
+  std::string joined = Line().Text();
+  joined.pop_back();  // the line end lost
+  joined += Line().Set(0, "8").Text();
+  std::string nul;
+  for (int k = 0; k < 3; ++k) {
+    std::string line = Line().Text();
+    line.back() = '\0';
+    nul += line;
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+    int listColumns;
+    long long lines, selected, tooMany;
+  } cases[] = {
+      {"48 and 50 columns", columns(48) + columns(50), 50, 2, 2, 0},
+      {"51 columns", columns(51) + columns(50), 50, 2, 1, 1},
+      {"two lines joined", joined, 50, 1, 0, 1},
+      {"NUL instead of newline", nul, 50, 1, 0, 1},
+      {"no limit: the joined lines read as one", joined, 0, 1, 1, 0},
+      {"a wider format", columns(60), 60, 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IoMorvex::ListColumns = c.listColumns;
+    auto reader = Read(c.text, 0);
+    EXPECT_EQ(reader->_NLines, c.lines);
+    EXPECT_EQ(reader->_NEvents, c.selected);
+    EXPECT_EQ(reader->_NSkipped[kSkipExtraColumns], c.tooMany);
+    EXPECT_EQ(
+        Contains(output_.err, " -- WARNING - IoMorvex::IoMorvex ---> " +
+                                  std::to_string(c.lines) + " lines read, " +
+                                  std::to_string(c.selected) + " selected, " +
+                                  std::to_string(c.tooMany) +
+                                  " not kept: " + std::to_string(c.tooMany) +
+                                  " too many columns (malformed lines)\n"),
+        c.tooMany > 0)
+        << output_.err;
+  }
+}
+
 TEST_F(BadInputReader, NotANumberAndInfiniteColumns) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
