@@ -60,6 +60,7 @@ from ._core import (  # noqa: F401  (re-exported)
     CICData,
     CICMaker,
     CICValue,
+    DEFAULT_REPEAT_LIMIT,
     Efficiency,
     EfficiencyData,
     EnergySpectrum,
@@ -105,7 +106,7 @@ __all__ = [
     "last_read_counts", "seed", "set_directories", "directories",
     "use_data_tree", "use_logging", "to_events", "empty_events",
     "set_message_repeat_limit", "flush_repeated_messages",
-    "set_progress_terminal_only",
+    "set_progress_terminal_only", "DEFAULT_REPEAT_LIMIT", "READER_SETTINGS",
 ]
 
 # ---------------------------------------------------------------------------
