@@ -438,7 +438,9 @@ int PrepareFolders(Options& o, const std::map<std::string, double>& truth) {
     }
     gPrivateScratch = WithSlash(buf.data());
     SetInterruptScratch(gPrivateScratch);
-    atexit([] { RemovePrivateScratch(); });
+    static bool atExit = false;  // once for every run of the process
+    if (!atExit) atexit([] { RemovePrivateScratch(); });
+    atExit = true;
     o.scratchDir = buf.data();
   }
   o.scratchDir = WithSlash(o.scratchDir);
