@@ -122,7 +122,8 @@ bool FolderLock::Acquire(const std::string& folder, bool exclusive, bool wait,
   Release();
   // The folder itself carries the lock: no file is made for it, and a link
   // in its place is not followed.
-  const std::string path = Slashed(folder);
+  std::string path = folder;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   const int fd = open(path.c_str(),
                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
