@@ -804,4 +804,31 @@ TEST(BadInputOutput, EveryDumpReplacesLinksAndRecordsItsFiles) {
   EXPECT_FALSE(testsupport::FileExists(site / "nowhere"));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Allocates a block and forgets it: a leak for the leak checker at exit.
+__attribute__((noinline)) void LoseABlock() {
+  char* volatile block = new char[4096];
+  block[0] = 1;
+  block = nullptr;
+}
+#endif
+
+// In the sanitizer build a finding of the sanitizers ends the process with
+// its own status, 23, never with the library's fatal status 1: a leak at
+// exit is told apart from a fatal end.
+TEST(SanitizerBuild, FindingsHaveAnExitStatusOfTheirOwn) {
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EXIT(
+      {
+        LoseABlock();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(23), "");
+  EXPECT_EXIT(Message(kFatal, "Test::Fatal", "the library's end"),
+              ::testing::ExitedWithCode(1), "the library's end");
+#else
+  GTEST_SKIP() << "not a sanitizer build";
+#endif
+}
+
 }  // namespace
