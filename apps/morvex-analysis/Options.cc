@@ -130,6 +130,13 @@ int ParseOptions(int argc, char** argv, Options& o) {
                "energy-dependent attenuation curve");
   app.add_flag("--use-c", o.useC,
                "fit the cubic term of the attenuation curve");
+  auto* curveOpt =
+      app.add_option("--energy-curve", o.energyCurve,
+                     "attenuation curve of the energies: fitted (the cic "
+                     "step's curve, when the step runs and its fit is ok) or "
+                     "built-in")
+          ->capture_default_str()
+          ->check(CLI::IsMember({"fitted", "built-in"}));
   app.add_option("--cic-min-size", o.cicMinSize,
                  "minimum shower size for the attenuation curve, VEM "
                  "(default: 12 for both arrays)");
@@ -231,6 +238,14 @@ int ParseOptions(int argc, char** argv, Options& o) {
               shard.c_str());
       return 2;
     }
+  }
+  o.energyCurveGiven = curveOpt->count() > 0;
+  if (o.energyCurveGiven && o.energyCurve == "fitted" &&
+      (!o.Wanted("cic") || o.energyDep)) {
+    fprintf(stderr,
+            "morvex-analysis: --energy-curve fitted needs the cic step and "
+            "the fixed curve (no --energy-dependence)\n");
+    return 2;
   }
   o.array = o.arrayName == "infill" ? kInfill : kRegular;
   if (o.listName.empty()) o.listName = "events_" + o.arrayName;
@@ -344,7 +359,10 @@ void ApplySettings(const Options& o) {
   IoMorvex::UseWeatherCorrections = o.weatherCorr;
   IoMorvex::UseGMFCorrections = o.gmfCorr;
   IoMorvex::UseCICEnergyDependence = o.energyDep;
-  CICData::UseC = o.useC;
+  // The reader's energies come from the built-in curve with its cubic term;
+  // --use-c only frees c in the attenuation-curve fit, whose step sets
+  // UseC for it.
+  CICData::UseC = false;
   // The zenith cut of the exposure and of the efficiency: the same range as
   // the reader's (0 keeps the array's largest angle).
   Efficiency::ZenithCut = o.thetaCut;

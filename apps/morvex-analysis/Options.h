@@ -21,6 +21,12 @@ struct Options {
   uint32_t utcStart = 0, utcEnd = 0;
   double thetaCut = 0.;
   bool weatherCorr = false, gmfCorr = false, energyDep = false, useC = false;
+  // --energy-curve: "fitted" (the cic step's curve sets the energies when
+  // the step runs and its fit is ok; the built-in curve otherwise) or
+  // "built-in" (the reader's curve); `energyCurveGiven` when the command
+  // line named it.
+  std::string energyCurve = "fitted";
+  bool energyCurveGiven = false;
   int quality = IoMorvex::QualityWeatherData;
   double cicMinSize = 0.;
   std::vector<std::string> steps = {"cic", "efficiency", "spectrum", "weather",

@@ -63,9 +63,37 @@ double ChosenSize(const MorvexEvent& e, bool weather, bool gmf) {
 
 }  // namespace
 
-void RunAttenuationCurve(Context& c, std::vector<MorvexEvent>& events) {
-  const Options& o = c.o;
-  CICMaker cic(o.array, o.weatherCorr, o.gmfCorr);
+void RecordReaderCurve(Context& c) {
+  EnergyCurve& e = c.sum.run.energyCurve;
+  const CICData builtIn(c.o.array);  // built while UseC is false
+  e = EnergyCurve{};
+  e.source = "built-in";
+  e.energyDependent = c.o.energyDep;
+  e.a = builtIn._A;
+  e.b = builtIn._B;
+  e.c = builtIn._C;
+  if (c.o.energyCurve == "fitted")
+    e.note = c.o.energyDep ? "--energy-dependence keeps the built-in model"
+             : c.o.Wanted("cic") ? "the cic step has not run"
+                                 : "the cic step is not run";
+}
+
+namespace {
+
+// Gives every event its energy from the curve S = S38 (1 + a x + b x^2 +
+// c x^3), with the size the reader chose, as the reader's tagger does.
+void TagEnergies(const Options& o, double a, double b, double cubic,
+                 std::vector<MorvexEvent>& events) {
+  EnergyTagger tagger(o.array, o.weatherCorr, o.gmfCorr, false);
+  tagger._A = a;
+  tagger._B = b;
+  tagger._C = cubic;
+  tagger.SRefToEnergy(events);
+}
+
+// The events the builder would use, or the reason it has too few.
+std::string CurveNoData(const Options& o, const CICMaker& cic,
+                        const std::vector<MorvexEvent>& events) {
   // The builder needs 1.3 * _NCut events above the minimum size; with fewer
   // it has nothing to bin and does not run.
   long long usable = 0;
@@ -73,21 +101,64 @@ void RunAttenuationCurve(Context& c, std::vector<MorvexEvent>& events) {
     if (!std::isnan(e._Theta) &&
         ChosenSize(e, o.weatherCorr, o.gmfCorr) >= o.cicMinSize)
       ++usable;
+  if (static_cast<double>(usable) >= 1.3 * cic._NCut) return "";
+  char buf[128];
+  snprintf(buf, sizeof buf, "%lld events above %g VEM, %.0f needed", usable,
+           o.cicMinSize, 1.3 * cic._NCut);
+  return buf;
+}
+
+// After the attenuation-curve fit: the fitted curve sets the energies when
+// it was asked for and its fit is ok; otherwise the record says why not.
+void UseFittedCurve(Context& c, const CICMaker& cic, Status st,
+                    std::vector<MorvexEvent>& events) {
+  const Options& o = c.o;
+  if (o.energyCurve != "fitted" || o.energyDep) return;
+  EnergyCurve& e = c.sum.run.energyCurve;
+  if (st != Status::kOk) {
+    e.note = std::string("the attenuation-curve fit is ") + StatusName(st);
+    if (st == Status::kSuspect) e.note += ": " + SuspectNote(cic._Fit);
+    return;
+  }
+  // Without UseC the fit holds c at 0 while the maker's _C keeps its
+  // constructed value: the fitted curve has c = 0.
+  const double fittedC = o.useC ? cic._C : 0.;
+  TagEnergies(o, cic._A, cic._B, fittedC, events);
+  e.source = "fitted";
+  e.a = cic._A;
+  e.b = cic._B;
+  e.c = fittedC;
+  e.hasErrors = true;
+  e.errA = cic._ErrA;
+  e.errB = cic._ErrB;
+  e.errC = o.useC ? cic._ErrC : 0.;
+  e.cFitted = o.useC;
+  e.note.clear();
+}
+
+}  // namespace
+
+void RunAttenuationCurve(Context& c, std::vector<MorvexEvent>& events) {
+  const Options& o = c.o;
+  // Read at the construction of the maker (c's start value) and by its fit.
+  CICData::UseC = o.useC;
+  CICMaker cic(o.array, o.weatherCorr, o.gmfCorr);
+  std::string note = CurveNoData(o, cic, events);
   Status st = Status::kOk;
-  std::string note;
-  if (static_cast<double>(usable) < 1.3 * cic._NCut) {
+  if (!note.empty()) {
     st = Status::kNoData;
-    char buf[128];
-    snprintf(buf, sizeof buf, "%lld events above %g VEM, %.0f needed", usable,
-             o.cicMinSize, 1.3 * cic._NCut);
-    note = buf;
   } else {
     cic.Run(events, o.cicMinSize);
     cic.Dump(o.runId);
     st = RecordFit(c, "cic", "attenuation curve", true, cic._Fit);
-    if (st != Status::kOk)
+    if (st != Status::kOk) {
       note = "attenuation-curve fit " + std::string(StatusName(st));
+      if (st == Status::kSuspect) note += ": " + SuspectNote(cic._Fit);
+    }
   }
+  if (st == Status::kNoData && o.energyCurve == "fitted" && !o.energyDep)
+    c.sum.run.energyCurve.note = "the cic step had no data: " + note;
+  UseFittedCurve(c, cic, st, events);
   AddRow(c, "cic", "attenuation curve S38", cic._S38, cic._ErrS38, "VEM", st);
   // Without --use-c the fit holds the cubic term at 0: its a and b then
   // absorb an injected cubic term and are not the injected ones.
@@ -106,6 +177,16 @@ void RunAttenuationCurve(Context& c, std::vector<MorvexEvent>& events) {
     AddRow(c, "cic", "attenuation curve c", cic._C, cic._ErrC, "1", st,
            "cic.c");
   EndStep(c, "cic", st, note);
+}
+
+void ShardEnergies(Context& c, std::vector<MorvexEvent>& events) {
+  const Options& o = c.o;
+  if (!o.Wanted("cic")) return;
+  CICData::UseC = o.useC;
+  CICMaker cic(o.array, o.weatherCorr, o.gmfCorr);
+  if (!CurveNoData(o, cic, events).empty()) return;
+  cic.Run(events, o.cicMinSize);
+  UseFittedCurve(c, cic, StatusOf(cic._Fit), events);
 }
 
 void RunEfficiency(Context& c, std::vector<MorvexEvent>& events) {

@@ -123,6 +123,7 @@ int RunShard(Context& c, std::vector<MorvexEvent>& events,
   EnergySpectrum spectrum(o.array);
   bool ok = false;
   try {
+    ShardEnergies(c, events);
     if (BuildDataSpectrum(c, spectrum, events)) {
       int first = 0, last = 0;
       Share(o.pseudo, o.shard - 1, o.shards, first, last);
@@ -242,6 +243,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Context c{o, truth, sum, inputs.hexagons.get()};
+  RecordReaderCurve(c);
   const std::string coverage = CheckWeatherCoverage(c, inputs);
   if (!coverage.empty() && o.weatherCorr) {
     fprintf(stderr,
