@@ -274,8 +274,9 @@ int PrepareFolders(Options& o, const std::map<std::string, double>& truth) {
             o.dataDir.c_str());
     return 2;
   }
-  for (const char* sub :
-       {"eventlists", "weather", "badperiods", "hexagons", "hexagons_infill"}) {
+  // The hexagon archives of the analysed array only.
+  const char* hexagons = o.array == kInfill ? "hexagons_infill" : "hexagons";
+  for (const char* sub : {"eventlists", "weather", "badperiods", hexagons}) {
     if (!IsDirectory(o.dataDir + sub)) {
       fprintf(stderr, "morvex-analysis: data folder %s has no %s/ folder\n",
               o.dataDir.c_str(), sub);

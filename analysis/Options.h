@@ -31,7 +31,9 @@ struct Options {
   double cicMinSize = 0.;
   std::vector<std::string> steps = {"cic", "efficiency", "spectrum", "weather",
                                     "rate"};
-  int pseudo = 10;
+  // Pseudo-experiments of the spectrum: the spectrum step warns below 50,
+  // too few for the spread of the flux.
+  int pseudo = 50;
   int runId = 1;
   unsigned seed = 1;
   double weatherEMin = 0., weatherEMax = 1000., rateEMin = 0., rateEMax = 1000.;

@@ -257,6 +257,24 @@ const int kFluxBins[4] = {2, 6, 11, 16};
 
 int NPar(ENUMARRAY a) { return a == kRegular ? 6 : 2; }
 
+// The injected flux averaged over energy bin `bin` (1-based) of the
+// spectrum, as the measured flux is (the bin's events over the exposure and
+// the bin width): the integral of J over the bin, by the midpoint rule in
+// ln E with 512 nodes (relative error below 1e-6 for these models, the
+// break included), divided by the bin width.
+double BinAverageFlux(EnergySpectrum& spectrum, int bin, double* p) {
+  const double lo = spectrum._BinEdges[bin - 1], hi = spectrum._BinEdges[bin];
+  if (!(hi > lo) || !(lo > 0)) return spectrum.FcnSpectrum(0.5 * (lo + hi), p);
+  constexpr int kNodes = 512;
+  const double h = std::log(hi / lo) / kNodes;
+  double sum = 0.;
+  for (int k = 0; k < kNodes; ++k) {
+    const double e = lo * std::exp((k + 0.5) * h);
+    sum += spectrum.FcnSpectrum(e, p) * e;
+  }
+  return sum * h / (hi - lo);
+}
+
 // Exposure row: the recovered exposure of the window and the injected one,
 // scaled from the simulated window to the analysis window by the archives'
 // own exposure of each, and to the zenith cut by its acceptance.
@@ -426,8 +444,11 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
     // A bin without events has no spread to show and no pull.
     const bool empty = !(flux > 0) && !(err > 0);
     if (empty) r.hasError = false;
+    // The injected value is the model's average over the bin, which the
+    // measured flux estimates: the model at the bin's centre lies about 1 %
+    // (4.5 % at 112 EeV) below it for these spectra.
     if (haveTruth)
-      SetInjected(r, spectrum.FcnSpectrum(ec, injected), !empty,
+      SetInjected(r, BinAverageFlux(spectrum, bin, injected), !empty,
                   empty ? "no event in the bin" : "");
   }
   if (o.pseudo > 0) {
@@ -464,6 +485,27 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
   EndStep(c, "spectrum", fluxSt, note);
 }
 
+namespace {
+
+// The truth of the weather coefficients fitted on weather-corrected sizes:
+// the residual expected after corrections made with the injected
+// coefficients is 0, unless the trigger acted on the modulated size, whose
+// modulation the corrections do not remove (then no pull).
+void ResidualTruth(Row& r, bool modulatedTrigger) {
+  if (modulatedTrigger) {
+    r.pullNote =
+        "fitted on weather-corrected sizes with a trigger that acted on the "
+        "modulated size: the residual expected is not known";
+    return;
+  }
+  SetInjected(r, 0.);
+  r.injectedNote =
+      "the residual expected after the weather corrections (0), as the fit "
+      "sees weather-corrected sizes";
+}
+
+}  // namespace
+
 void RunWeatherFit(Context& c, const std::vector<MorvexEvent>& events) {
   const Options& o = c.o;
   WeatherCoeffFitter fitter(o.array, o.utcStart, o.utcEnd, o.weatherEMin,
@@ -482,6 +524,13 @@ void RunWeatherFit(Context& c, const std::vector<MorvexEvent>& events) {
   }
   const ENUMARRAY a = o.array;
   const double secMax = 1. / std::cos(kThetaMax[a] * M_PI / 180.);
+  // With the weather corrections the fit sees corrected sizes: its
+  // coefficients are the residual ones, not the injected ones.
+  const bool residual = o.weatherCorr;
+  double injected = 0., trigger = 0.;
+  const bool haveTruth = c.truth.Get("weather.alpha_p0", injected);
+  const bool modulatedTrigger =
+      c.truth.GetGlobal("trigger.modulated", trigger) && trigger != 0.;
   for (unsigned k = 0; k < fitter._NBins; ++k) {
     // A bin beyond the array's zenith range never holds an event: nothing is
     // fitted there and no row is shown.
@@ -499,12 +548,19 @@ void RunWeatherFit(Context& c, const std::vector<MorvexEvent>& events) {
     if (st != Status::kOk && stepSt == Status::kOk)
       note = "sec(theta) bin " + b + " " + StatusName(st);
     stepSt = Worse(stepSt, st);
+    const size_t first = c.sum.rows.size();
     AddRow(c, "weather", "alpha_P[" + b + "]", fitter._AlphaP[a][k],
-           fitter._ErrAlphaP[a][k], "1/hPa", st, "weather.alpha_p" + b);
+           fitter._ErrAlphaP[a][k], "1/hPa", st,
+           residual ? "" : "weather.alpha_p" + b);
     AddRow(c, "weather", "alpha_rho[" + b + "]", fitter._AlphaRho[a][k],
-           fitter._ErrAlphaRho[a][k], "m^3/kg", st, "weather.alpha_rho" + b);
+           fitter._ErrAlphaRho[a][k], "m^3/kg", st,
+           residual ? "" : "weather.alpha_rho" + b);
     AddRow(c, "weather", "beta_rho[" + b + "]", fitter._BetaRho[a][k],
-           fitter._ErrBetaRho[a][k], "m^3/kg", st, "weather.beta_rho" + b);
+           fitter._ErrBetaRho[a][k], "m^3/kg", st,
+           residual ? "" : "weather.beta_rho" + b);
+    if (residual && haveTruth)
+      for (size_t i = first; i < c.sum.rows.size(); ++i)
+        ResidualTruth(c.sum.rows[i], modulatedTrigger);
   }
   EndStep(c, "weather", stepSt, note);
 }

@@ -111,6 +111,17 @@ std::vector<std::string> SuspectReasons(const FitOutcome& fit) {
   if (fit._CovStatus != 3)
     why.push_back(std::string("covariance ") +
                   CovarianceStatusName(fit._CovStatus));
+  for (size_t k = 0; k < fit._AtLimit.size(); ++k)
+    if (fit._AtLimit[k])
+      why.push_back("variable parameter #" + std::to_string(k) +
+                    " at a limit");
+  if (fit._NextMinimumDelta >= 0 && fit._NextMinimumDelta < 1) {
+    char buf[96];
+    snprintf(buf, sizeof buf,
+             "another minimum %.3g above the best: the minimum is not unique",
+             fit._NextMinimumDelta);
+    why.push_back(buf);
+  }
   if (!fit._LogLikelihood && fit._NDF > 0) {
     const double p = ChiSquareProbability(fit._FMin, fit._NDF);
     if (p < kSuspectProbability) {
@@ -229,20 +240,30 @@ void WriteRows(FILE* out, const std::vector<Row>& rows) {
     fprintf(out, "%-44s %14s %12s %14s %8s  %-8s %s\n", r.name.c_str(), value,
             error, injected, pull, StatusName(r.status), r.unit.c_str());
   }
-  // Why a known injected value gives no pull: each reason once, with the
+  // Why a known injected value gives no pull, and what an injected value
+  // stands for when it is not the simulator's own: each note once, with the
   // rows it applies to.
-  std::vector<std::pair<std::string, std::string>> notes;
-  for (const Row& r : rows) {
-    if (r.pullNote.empty()) continue;
-    auto it = notes.begin();
-    while (it != notes.end() && it->first != r.pullNote) ++it;
-    if (it == notes.end())
-      notes.emplace_back(r.pullNote, r.name);
-    else
-      it->second += ", " + r.name;
-  }
-  if (!notes.empty()) fprintf(out, "\nno pull:\n");
-  for (const auto& [note, names] : notes)
+  auto grouped = [&rows](std::string Row::*member) {
+    std::vector<std::pair<std::string, std::string>> notes;
+    for (const Row& r : rows) {
+      const std::string& note = r.*member;
+      if (note.empty()) continue;
+      auto it = notes.begin();
+      while (it != notes.end() && it->first != note) ++it;
+      if (it == notes.end())
+        notes.emplace_back(note, r.name);
+      else
+        it->second += ", " + r.name;
+    }
+    return notes;
+  };
+  const auto noPull = grouped(&Row::pullNote);
+  if (!noPull.empty()) fprintf(out, "\nno pull:\n");
+  for (const auto& [note, names] : noPull)
+    fprintf(out, "  %s: %s\n", names.c_str(), note.c_str());
+  const auto injected = grouped(&Row::injectedNote);
+  if (!injected.empty()) fprintf(out, "\ninjected:\n");
+  for (const auto& [note, names] : injected)
     fprintf(out, "  %s: %s\n", names.c_str(), note.c_str());
 }
 
@@ -263,7 +284,7 @@ const char* CovarianceShort(int covStatus) {
 void WriteFits(FILE* out, const std::vector<FitRecord>& fits) {
   if (fits.empty()) return;
   fprintf(out, "\nfits\n");
-  fprintf(out, "%-34s %-8s %6s %10s %14s %-7s %6s %6s  %-8s\n", "fit",
+  fprintf(out, "%-34s %-8s %6s %10s %14s %-7s %6s %6s  %s\n", "fit",
           "status", "flag", "EDM", "minimum", "of", "points", "ndf",
           "cov");
   for (const FitRecord& f : fits) {

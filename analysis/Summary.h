@@ -76,6 +76,9 @@ struct Row {
   // Why a known injected value is not used for a pull (empty otherwise),
   // e.g. "folded spectrum" for the raw-spectrum parameters.
   std::string pullNote;
+  // What the injected column holds when it is not the simulator's value
+  // itself (empty otherwise), e.g. the residual expected after a correction.
+  std::string injectedNote;
   Status status = Status::kOk;
 };
 

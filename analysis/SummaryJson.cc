@@ -118,6 +118,7 @@ Json QuantityJson(const Row& r) {
   j["injected"] = r.hasInjected ? Number(r.injected) : Json(nullptr);
   j["pull"] = r.hasPull ? Number(r.pull) : Json(nullptr);
   if (!r.pullNote.empty()) j["pull_note"] = r.pullNote;
+  if (!r.injectedNote.empty()) j["injected_note"] = r.injectedNote;
   j["status"] = StatusName(r.status);
   return j;
 }
@@ -313,8 +314,8 @@ std::vector<std::string> InputFilesOf(const Options& o) {
     if (IsRegularFile(p)) files.push_back(p);
   };
   add(d + "eventlists/" + o.listName + ".bz2");
-  for (const char* sub :
-       {"weather/", "badperiods/", "hexagons/", "hexagons_infill/"})
+  for (const char* sub : {"weather/", "badperiods/",
+                          o.array == kInfill ? "hexagons_infill/" : "hexagons/"})
     for (const std::string& p : FilesIn(d + sub)) files.push_back(p);
   add(d + "truth.txt");
   // Partial files of pseudo-experiments merged into the run.
