@@ -24,6 +24,13 @@ Status RecordFit(Context& c, const char* step, const std::string& name,
   return StatusOf(fit);
 }
 
+// "<what> <STATUS>", with the reasons of a suspect fit.
+std::string FitNote(const std::string& what, Status st, const FitOutcome& f) {
+  std::string note = what + " " + StatusName(st);
+  if (st == Status::kSuspect) note += ": " + SuspectNote(f);
+  return note;
+}
+
 // Marks a step as run with its status; `note` says why it is not ok.
 void EndStep(Context& c, const char* step, Status status,
              const std::string& note) {
@@ -151,10 +158,7 @@ void RunAttenuationCurve(Context& c, std::vector<MorvexEvent>& events) {
     cic.Run(events, o.cicMinSize);
     cic.Dump(o.runId);
     st = RecordFit(c, "cic", "attenuation curve", true, cic._Fit);
-    if (st != Status::kOk) {
-      note = "attenuation-curve fit " + std::string(StatusName(st));
-      if (st == Status::kSuspect) note += ": " + SuspectNote(cic._Fit);
-    }
+    if (st != Status::kOk) note = FitNote("attenuation-curve fit", st, cic._Fit);
   }
   if (st == Status::kNoData && o.energyCurve == "fitted" && !o.energyDep)
     c.sum.run.energyCurve.note = "the cic step had no data: " + note;
@@ -202,7 +206,7 @@ void RunEfficiency(Context& c, std::vector<MorvexEvent>& events) {
     eff.Dump(o.runId);
     st = RecordFit(c, "efficiency", "mean efficiency", true, eff._FitMean);
     if (st != Status::kOk)
-      note = "mean-efficiency fit " + std::string(StatusName(st));
+      note = FitNote("mean-efficiency fit", st, eff._FitMean);
     // The sin^2 fits of the energy bins feed the mean-efficiency points; a
     // bin without events is expected at the ends of the energy grid.
     long long failed = 0, empty = 0;
@@ -371,6 +375,10 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
   const Status unfoldSt =
       RecordFit(c, "spectrum", "unfolded spectrum", haveUnfold, unfold);
   const Status fluxSt = Worse(rawSt, unfoldSt);
+  // The unfolding fits the raw fit's model: a suspect raw fit makes the
+  // unfolded parameters suspect too.
+  const Status unfoldRowSt =
+      rawSt == Status::kSuspect ? Worse(unfoldSt, rawSt) : unfoldSt;
 
   ExposureRow(c, spectrum._Exposure, rawSt);
   c.sum.rows.push_back(CountRow(
@@ -427,7 +435,7 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
     const std::string name = reg ? kRegularNames[j] : kInfillNames[j];
     const char* unit = reg ? kRegularUnits[j] : kInfillUnits[j];
     AddRow(c, "spectrum", "unfolded spectrum " + name, unfP[j], unfE[j], unit,
-           unfoldSt, "spectrum.p" + std::to_string(j));
+           unfoldRowSt, "spectrum.p" + std::to_string(j));
   }
 
   double injected[10] = {0};
@@ -479,9 +487,9 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
   }
   std::string note;
   if (rawSt != Status::kOk)
-    note = "raw-spectrum fit " + std::string(StatusName(rawSt));
+    note = FitNote("raw-spectrum fit", rawSt, raw);
   else if (unfoldSt != Status::kOk)
-    note = "unfolding fit " + std::string(StatusName(unfoldSt));
+    note = FitNote("unfolding fit", unfoldSt, unfold);
   EndStep(c, "spectrum", fluxSt, note);
 }
 
@@ -545,8 +553,11 @@ void RunWeatherFit(Context& c, const std::vector<MorvexEvent>& events) {
       st = RecordFit(c, "weather", "weather sec(theta) bin " + b,
                      k < fitter._Fit[a].size(), fitter._Fit[a][k]);
     }
-    if (st != Status::kOk && stepSt == Status::kOk)
-      note = "sec(theta) bin " + b + " " + StatusName(st);
+    // The note names the bin that set the step's status (the worst one).
+    if (st != Status::kOk && Worse(stepSt, st) != stepSt)
+      note = st == Status::kNoData
+                 ? "sec(theta) bin " + b + " " + StatusName(st)
+                 : FitNote("sec(theta) bin " + b, st, fitter._Fit[a][k]);
     stepSt = Worse(stepSt, st);
     const size_t first = c.sum.rows.size();
     AddRow(c, "weather", "alpha_P[" + b + "]", fitter._AlphaP[a][k],
@@ -581,7 +592,7 @@ void RunRateStudy(Context& c, std::vector<MorvexEvent>& events) {
     rate.Fit(events, 0);
     rate.Dump(o.runId);
     st = RecordFit(c, "rate", "daily rate", true, rate._RateFit);
-    if (st != Status::kOk) note = "rate fit " + std::string(StatusName(st));
+    if (st != Status::kOk) note = FitNote("rate fit", st, rate._RateFit);
   }
   // The expected rate (events per km^2 per day) is the norm times a sum over
   // the days of integrals of E^g times the efficiency over energy (EeV), with

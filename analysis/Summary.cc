@@ -122,6 +122,13 @@ std::vector<std::string> SuspectReasons(const FitOutcome& fit) {
              fit._NextMinimumDelta);
     why.push_back(buf);
   }
+  if (!fit._LogLikelihood && fit._NDF <= 0 && fit._NFree > 0) {
+    char buf[96];
+    snprintf(buf, sizeof buf,
+             "no degrees of freedom (%d points for %d parameters)",
+             fit._NPoints, fit._NFree);
+    why.push_back(buf);
+  }
   if (!fit._LogLikelihood && fit._NDF > 0) {
     const double p = ChiSquareProbability(fit._FMin, fit._NDF);
     if (p < kSuspectProbability) {

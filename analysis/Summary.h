@@ -28,8 +28,9 @@ namespace analysis {
 //   kNoData - there was nothing to fit: the value is not a result at all;
 //   kSuspect - its fit ended normally but is not to be trusted as it
 //             stands: its covariance is not accurate, a parameter sits at
-//             a limit, its chi^2 probability is below kSuspectProbability,
-//             or another minimum lies within one unit of the objective
+//             a limit, its chi^2 probability is below kSuspectProbability
+//             (or a chi^2 fit has no degrees of freedom to judge it by), or
+//             another minimum lies within one unit of the objective
 //             (SuspectReasons). A run with suspect rows still exits with 0.
 // (kSuspect comes last so that the values of the first three stay.)
 enum class Status { kOk, kFailed, kNoData, kSuspect };

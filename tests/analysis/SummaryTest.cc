@@ -87,6 +87,12 @@ TEST(SuspectFits, EachReasonMakesAnOkFitSuspect) {
        ""},
       {"small chi2 probability", [](FitOutcome& f) { f._FMin = 60.; },
        "chi2 probability"},
+      {"chi2 fit without degrees of freedom",
+       [](FitOutcome& f) {
+         f._NPoints = 4;
+         f._NDF = 0;
+       },
+       "no degrees of freedom"},
       {"-lnL fit: no chi2 probability",
        [](FitOutcome& f) {
          f._FMin = 1e5;
