@@ -66,8 +66,9 @@ void FlushRepeatedMessages();
 // When on and standard error is not a terminal (a log file, a pipe), the
 // progress display writes no backspace updates: StartCompt and PrintCompt
 // write nothing, and EndCompt writes the finished line as a terminal would
-// show it (" -- be patient... - <text>" and the last percentage). Off by
-// default: the display is always drawn. Read by StartCompt.
+// show it (" -- be patient... - <text>" and the last percentage). A warning
+// written in between comes after the line as it stands then. On by
+// default; off draws the display on any stream. Read by StartCompt.
 void SetProgressTerminalOnly(bool on);
 
 // Called by every PrintCompt, whether or not the display is drawn, so that
