@@ -208,6 +208,16 @@ void Message(ENUMMESS level, const char* source, const char* format, ...) {
 
 void SetProgressTerminalOnly(bool on) { Progress().terminalOnly = on; }
 
+namespace {
+ProgressHandler sgProgressHandler = nullptr;
+}  // namespace
+
+ProgressHandler SetProgressHandler(ProgressHandler h) {
+  const ProgressHandler previous = sgProgressHandler;
+  sgProgressHandler = h;
+  return previous;
+}
+
 void StartCompt(const char* format, ...) {
   char text[kMessageBufferSize];
   va_list args;
@@ -226,6 +236,7 @@ void StartCompt(const char* format, ...) {
 }
 
 void PrintCompt(int i, int n) {
+  if (sgProgressHandler) sgProgressHandler();
   const int percent = morvex::ShownPercent(i, n);
   ProgressState& state = Progress();
   if (state.quiet) {

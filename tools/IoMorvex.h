@@ -71,6 +71,14 @@ void FlushRepeatedMessages();
 // default; off draws the display on any stream. Read by StartCompt.
 void SetProgressTerminalOnly(bool on);
 
+// Called by every PrintCompt, whether or not the display is drawn, so that
+// a caller running the library for an interactive session can look there
+// for an interruption. Like a fatal handler, it may throw an exception to
+// abandon the operation. Null (the default): nothing is called. Returns
+// the previous handler.
+typedef void (*ProgressHandler)();
+ProgressHandler SetProgressHandler(ProgressHandler h);
+
 // One-line progress display on standard error: StartCompt once, PrintCompt
 // any number of times, EndCompt once. Nothing else may be written to
 // standard error in between, since the display steps back over its own last
