@@ -15,7 +15,8 @@ import sys
 
 
 def matplotlib():
-    """matplotlib on the Agg backend. Without it in this interpreter
+    """matplotlib on the Agg backend (in a notebook, on the notebook's own,
+    which shows the figures). Without it in this interpreter
     (another python3 first on the PATH: pyenv, a bare virtual environment)
     a script runs again from its start under Debian's interpreter, which
     has Debian's matplotlib (scripts/install-deps): call it before any
@@ -32,7 +33,8 @@ def matplotlib():
             sys.stderr.flush()
             os.execv(debian, [debian] + sys.argv)
         raise
-    mpl.use("Agg")
+    if "ipykernel" not in sys.modules:  # a notebook keeps its own backend
+        mpl.use("Agg")
     return mpl
 
 
