@@ -1021,7 +1021,12 @@ int main(int argc, char** argv) {
   long long start = 1167609600;  // 2007-01-01 00:00:00 UTC
   // The injected model (the flux normalisations follow from the events).
   std::vector<double> regSpectrum = {2.65, 3.1, 40.0, 4.9, 3.29};
-  std::vector<double> infSpectrum = {3.20};
+  // The infill index is the slope that the efficiency extraction's weight
+  // (E/0.09)^3.3 and the rate study's expected rate take for the flux above
+  // 0.09 EeV: with another slope the measured relative efficiency leans as
+  // E^(3.3 - gamma1) and no curve of the library's mean-efficiency form
+  // describes it.
+  std::vector<double> infSpectrum = {3.3};
   std::vector<double> regCIC = {1.08, -1.26, -0.69};
   std::vector<double> infCIC = {1.56, -1.0, 0.};
   std::vector<double> regEff = {-0.93, 1.6643316977093239, 9.33};
@@ -1076,7 +1081,9 @@ int main(int argc, char** argv) {
       ->expected(5)
       ->default_str(ConfigList(regSpectrum));
   app.add_option("--infill-spectrum", infSpectrum,
-                 "injected infill-array spectral index gamma1")
+                 "injected infill-array spectral index gamma1 (the efficiency "
+                 "extraction and the rate study take the flux above 0.09 EeV "
+                 "to fall as E^-3.3)")
       ->expected(1)
       ->default_str(ConfigList(infSpectrum));
   app.add_option("--regular-cic", regCIC,
