@@ -49,6 +49,7 @@
 #include "IoMorvex.h"
 #include "MathTools.h"
 #include "MorvexBuildInfo.h"
+#include "OutputFiles.h"
 #include "TMinuit.h"
 #include "TuvoUtil.h"
 
@@ -80,7 +81,9 @@ bool MakeDir(const std::string& path) {
 // Link-safe writes: every file of the tree is written into a new temporary
 // file beside it (created exclusively, never through a link) and renamed
 // over its name when complete, so a link planted at a name is replaced,
-// never followed, and a reader never sees half a file.
+// never followed, and a reader never sees half a file. Text files go
+// through the library's ReplaceFile; the archives, written as a stream,
+// through TempFile.
 // ---------------------------------------------------------------------------
 
 // A new temporary file in the folder of `path`, renamed to `path` by Commit
@@ -96,8 +99,8 @@ class TempFile {
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 100 && fFd < 0; ++attempt) {
       char suffix[48];
-      snprintf(suffix, sizeof suffix, ".tmp%ld.%u", static_cast<long>(getpid()),
-               counter++);
+      snprintf(suffix, sizeof suffix, ".part-%ld-%u",
+               static_cast<long>(getpid()), counter++);
       fTemp = dir + "." + base + suffix;
       fFd = open(fTemp.c_str(),
                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -152,23 +155,6 @@ class TempFile {
   bool fPending = false;  // the temporary file exists and is not renamed
 };
 
-// Replaces the file `path` with `contents` as TempFile does. On failure
-// `error` names the path and the cause, and nothing is left at a
-// temporary name. `writer` is not used here (it names the writer in the
-// messages of the library's helper of the same form).
-bool ReplaceFile(const std::string& path, const std::string& contents,
-                 std::string& error, const char* writer = nullptr) {
-  (void)writer;
-  TempFile tmp(path);
-  FILE* f = tmp.Stream();
-  if (!f || fwrite(contents.data(), 1, contents.size(), f) != contents.size() ||
-      !tmp.Commit()) {
-    error = tmp.Error().empty() ? path + ": write error" : tmp.Error();
-    return false;
-  }
-  return true;
-}
-
 // Every file that this run writes, relative to the tree's root, in the
 // order written: the manifest of the tree.
 std::vector<std::string> gWritten;
@@ -183,7 +169,7 @@ void NoteWritten(const std::string& path) {
 // Writes a text file of the tree, or ends the program with status 2.
 void WriteTextFile(const std::string& path, const std::string& contents) {
   std::string error;
-  if (!ReplaceFile(path, contents, error, "morvex-simulate")) {
+  if (!ReplaceFile(path, contents, error)) {
     fprintf(stderr, "morvex-simulate: cannot write %s\n", error.c_str());
     exit(2);
   }
@@ -981,7 +967,7 @@ void FinishTree(const std::string& root,
       "the tree is written again)\n";
   for (const std::string& rel : gWritten) text += rel + "\n";
   std::string error;
-  if (!ReplaceFile(root + kManifest, text, error, "morvex-simulate")) {
+  if (!ReplaceFile(root + kManifest, text, error)) {
     fprintf(stderr, "morvex-simulate: cannot write %s\n", error.c_str());
     exit(2);
   }
@@ -1116,8 +1102,7 @@ int main(int argc, char** argv) {
   }
   if (!writeConfig.empty()) {
     std::string error;
-    if (!ReplaceFile(writeConfig, app.config_to_str(true, true), error,
-                     "morvex-simulate")) {
+    if (!ReplaceFile(writeConfig, app.config_to_str(true, true), error)) {
       fprintf(stderr, "morvex-simulate: cannot write %s\n", error.c_str());
       return 2;
     }
