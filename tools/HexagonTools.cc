@@ -334,23 +334,33 @@ const char* HexRejectReasonName(int reason) {
 
 double HexagonData::MaxHexagonCount = 1e6;
 
-namespace {
-// Generations handed out so far in the process.
-std::atomic<uint64_t> hexagonGenerations{0};
-}  // namespace
+uint64_t HexagonData::NextGeneration() {
+  // Generations handed out so far in the process.
+  static std::atomic<uint64_t> generations{0};
+  return ++generations;
+}
 
 HexagonData::HexagonData()
     : _NTimes{0, 0},
       _NBadPeriods{0, 0},
-      _NRejected{},
       _Ascending{true, true},
-      _LastLowerBound{0, 0},
-      _Generation(++hexagonGenerations) {
+      _LastLowerBound{0, 0} {
   LoadBadPeriods(kInfill);
   LoadBadPeriods(kRegular);
   Message(kInfo, kConstructor, "bad period files loaded");
   LoadArchives(kInfill);
   LoadArchives(kRegular);
+}
+
+HexagonData::HexagonData(ENUMARRAY array)
+    : _NTimes{0, 0},
+      _NBadPeriods{0, 0},
+      _Ascending{true, true},
+      _LastLowerBound{0, 0} {
+  CheckArray(array, kConstructor);
+  LoadBadPeriods(array);
+  Message(kInfo, kConstructor, "bad period file loaded");
+  LoadArchives(array);
 }
 
 HexagonData::~HexagonData() {}

@@ -39,6 +39,10 @@ class HexagonData {
   // does not decompress completely adds nothing and gives a warning naming
   // it; the other archives stay.
   HexagonData();
+  // The same for one array only: its bad periods and its archives; the
+  // other array stays without samples and bad periods, and its files are
+  // not needed. Fatal for an array other than 0 and 1.
+  explicit HexagonData(ENUMARRAY array);
   ~HexagonData();
 
   // True when some bad period of the array has _BadStart <= utc <= _BadEnd.
@@ -87,7 +91,7 @@ class HexagonData {
   // Records of the archives refused while loading, [array][ENUMHEXREJECT].
   // The first few refusals of an array are warned about one by one, naming
   // the archive and the line; one warning at the end gives the counts.
-  uint64_t _NRejected[2][kNHexRejectReasons];
+  uint64_t _NRejected[2][kNHexRejectReasons] = {};
 
   // Largest hexagon count a record may hold (default 1e6 cells, far more
   // than either array has): a larger one is no count but a damaged record.
@@ -116,7 +120,9 @@ class HexagonData {
   // Lower bound found by the last lookup: successive lookups in increasing
   // time start from it.
   mutable uint32_t _LastLowerBound[2];
-  uint64_t _Generation;
+  // A new value for every object constructed (a copy keeps its original's).
+  static uint64_t NextGeneration();
+  uint64_t _Generation = NextGeneration();
 };
 
 #endif
