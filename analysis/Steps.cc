@@ -192,14 +192,26 @@ void ExposureRow(Context& c, double exposure, Status st) {
                  e0 = static_cast<uint32_t>(end);
   double scale = 1.;
   if (s0 != c.o.utcStart || e0 != c.o.utcEnd) {
-    if (!c.hexagons) {
+    // The simulator's own exposure of the analysis window, from its
+    // exposure up to the end of each simulated day (linear inside a day),
+    // never recomputed from the archives under test.
+    auto until = [&](double t) {
+      if (t <= start) return 0.;
+      if (t >= end) return injected;
+      const int k = static_cast<int>((t - start) / 86400.);
+      const double t0 = start + 86400. * k, t1 = std::min(t0 + 86400., end);
+      double lo = 0., hi = injected;
+      if (k > 0) c.truth.Get("exposure_until_day" + std::to_string(k), lo);
+      c.truth.Get("exposure_until_day" + std::to_string(k + 1), hi);
+      return lo + (t - t0) / (t1 - t0) * (hi - lo);
+    };
+    double day1 = 0.;
+    if (!c.truth.Get("exposure_until_day1", day1) && end - start > 86400.) {
       r.pullNote = "the simulated exposure covers another window";
       return;
     }
-    const double whole = c.hexagons->Exposure(a, s0, e0);
-    scale = whole > 0
-                ? c.hexagons->Exposure(a, c.o.utcStart, c.o.utcEnd) / whole
-                : 0.;
+    const double inWindow = until(c.o.utcEnd) - until(c.o.utcStart);
+    scale = injected > 0 ? inWindow / injected : 0.;
   }
   const double kDeg = M_PI / 180.;
   const double cut = c.o.thetaCut > 0 ? c.o.thetaCut : kThetaMax[a];

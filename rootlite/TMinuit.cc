@@ -254,6 +254,14 @@ Int_t TMinuit::GetParameter(Int_t i, Double_t& value, Double_t& error) const {
   return internal;
 }
 
+void TMinuit::mnpout(Int_t i, TString& name, Double_t& val, Double_t& err,
+                     Double_t& xlolim, Double_t& xuplim, Int_t& iuint) const {
+  iuint = GetParameter(i, val, err);
+  name = iuint < 0 ? TString("undefined") : TString(fImpl->params[i].name.c_str());
+  xlolim = 0.;
+  xuplim = 0.;
+}
+
 TMinuit::EStatus TMinuit::GetStatus() const { return fImpl->status; }
 Int_t TMinuit::GetNumberOfCalls() const { return fImpl->nCalls; }
 Double_t TMinuit::GetEDM() const { return fImpl->edm; }

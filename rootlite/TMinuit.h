@@ -46,6 +46,13 @@ class TMinuit {
   // (> 0 variable, 0 constant, -1 undefined).
   Int_t GetParameter(Int_t i, Double_t& value, Double_t& error) const;
 
+  // Name, value, error and limits of parameter i (0-based), as the real
+  // class reports them; iuint is the internal number (> 0 variable, 0
+  // constant, -1 undefined). Limits are 0 and 0 for a parameter without:
+  // this layer declares no other.
+  void mnpout(Int_t i, TString& name, Double_t& val, Double_t& err,
+              Double_t& xlolim, Double_t& xuplim, Int_t& iuint) const;
+
   // Inspection of the last minimisation (not part of the fitting interface
   // the tools use; kept for tests and diagnostics).
   EStatus GetStatus() const;

@@ -115,10 +115,18 @@ class CICMaker : public CICData {
   // coefficients stay.
   void Fit();
   // Chi-square of the cut values against CICValue(p[0], p[1], p[2], p[3])
-  // over the entries with non-zero cut value and uncertainty.
+  // over the entries with non-zero cut value and uncertainty (from entry 1
+  // on when FitRepeatedEntry is false).
   void FcnCICFit(int& npar, double* grad, double& result, double* p, int flag);
   // Writes gOutputDir + "build_cic_run<id>.info" and "cic_<id>.dat".
   void Dump(int runId);
+
+  // Whether the fit counts entry 0 of the static vectors, the repeat of
+  // bin 1 at cos^2 = 1 + w/2. True (the default) counts that bin twice;
+  // false leaves entry 0 out of the chi-square and of the fit's points (the
+  // vectors and the written files keep it), which gives the coefficients
+  // the errors of the bins actually measured.
+  static bool FitRepeatedEntry;
 
   double _ErrS38;        // uncertainty of S38 from the fit
   unsigned _NCut;        // events that must lie above the cut in a bin; 400

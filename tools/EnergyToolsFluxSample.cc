@@ -14,6 +14,7 @@
 #include "EnergyTools.h"
 #include "EnergyToolsFluxInternal.h"
 #include "FileTools.h"
+#include "OutputFiles.h"
 
 // The spectrum's internal helpers (EnergyToolsFluxInternal.h).
 using namespace morvex::flux;
@@ -402,10 +403,9 @@ bool WritePseudoExperiments(const std::string& path,
     AppendValues(text, pe._Flux);
     text += '\n';
   }
-  std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) {
+  // Written beside its name and renamed over it: a link there is replaced.
+  std::string error;
+  if (!ReplaceFile(path, text, error, "WritePseudoExperiments")) {
     Message(kWarning, "WritePseudoExperiments",
             "cannot write the pseudo-experiment file %s", path.c_str());
     return false;

@@ -12,8 +12,8 @@
 //   minimiser's best point as its result, and the outcome carries the flag
 //   and the EDM.
 // - Otherwise the outcome is kFitOk. Every outcome records the objective at
-//   the minimum, the points used, the degrees of freedom and the covariance
-//   matrix of the variable parameters.
+//   the minimum, the points used, the degrees of freedom, the covariance
+//   matrix of the variable parameters and which of them ended at a limit.
 #ifndef MORVEXTOOLS_FITTOOLS_H
 #define MORVEXTOOLS_FITTOOLS_H
 
@@ -56,6 +56,24 @@ inline void SetUpQuietMinuit(TMinuit& minuit, double level, double up = 0.) {
   }
 }
 
+// Fills outcome._AtLimit, one entry per variable parameter of the first
+// `nparx`: true when the value lies within 1e-4 of the range from one of
+// the limits declared with mnparm (a parameter without limits is never at
+// one).
+inline void MarkLimits(const TMinuit& minuit, int nparx, FitOutcome& outcome) {
+  outcome._AtLimit.clear();
+  for (int k = 0; k < nparx; ++k) {
+    TString name;
+    double value = 0., error = 0., lo = 0., hi = 0.;
+    int internal = -1;
+    minuit.mnpout(k, name, value, error, lo, hi, internal);
+    if (internal <= 0) continue;
+    const double margin = 1e-4 * (hi - lo);
+    outcome._AtLimit.push_back(lo < hi && (value - lo <= margin ||
+                                           hi - value <= margin));
+  }
+}
+
 // Sets the objective, runs `command` ("MINIMIZE" or "MIGRAD") with the
 // argument list {maxCalls, tolerance} and records the outcome (status from
 // the error flag, EDM, objective, covariance). `nPoints` is the number of
@@ -82,6 +100,11 @@ inline int RunFit(TMinuit& minuit, TMinuit::FCN fcn, const char* command,
   outcome._CovStatus = istat;
   outcome._Covariance.assign(static_cast<size_t>(nfree) * nfree, 0.);
   if (nfree > 0) minuit.mnemat(outcome._Covariance.data(), nfree);
+  MarkLimits(minuit, nparx, outcome);
+  outcome._MinosUpper.clear();
+  outcome._MinosLower.clear();
+  outcome._MinosStatus.clear();
+  outcome._NextMinimumDelta = -1.;
   return ierflg;
 }
 
