@@ -1,11 +1,13 @@
 // The program's message and fatal handlers.
 #include "Console.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "IoMorvex.h"
+#include "OutputFiles.h"
 
 namespace analysis {
 
@@ -14,22 +16,37 @@ namespace {
 bool gQuiet = false;
 bool gFatalEnds = false;
 
-// The path in "<...> output file PATH could not be written completely: ..."
-// or "cannot open output file PATH: results are lost".
-bool IncompletePath(const char* text, std::string& path) {
-  static const char* const kPatterns[2][2] = {
-      {"cannot open output file ", ": results are lost"},
-      {"output file ", " could not be written completely"}};
-  for (const auto& p : kPatterns) {
-    const char* at = strstr(text, p[0]);
-    if (!at) continue;
-    at += strlen(p[0]);
-    const char* end = strstr(at, p[1]);
-    if (!end) continue;
-    path.assign(at, static_cast<size_t>(end - at));
-    return true;
+void (*gOpenedHook)(const std::string& path) = nullptr;
+
+void AddOnce(std::vector<std::string>& list, const std::string& path) {
+  if (std::find(list.begin(), list.end(), path) == list.end())
+    list.push_back(path);
+}
+
+// The library's record of its output files: each file is announced when it
+// is opened and when it is closed, whole or not.
+void RecordOutputFile(const OutputFileRecord& record, void*) {
+  ConsoleRecord& r = Console();
+  auto drop = [&](std::vector<std::string>& list) {
+    list.erase(std::remove(list.begin(), list.end(), record._Path), list.end());
+  };
+  if (!record._Complete) {
+    if (gOpenedHook) gOpenedHook(record._Path);
+    return;
   }
-  return false;
+  drop(r.incomplete);
+  AddOnce(r.written, record._Path);
+}
+
+// A file that is still incomplete when closed: the second announcement of
+// an incomplete file comes through the record of written files.
+void RecordIncompleteFiles() {
+  ConsoleRecord& r = Console();
+  for (const OutputFileRecord& f : OutputFilesWritten())
+    if (!f._Complete &&
+        std::find(r.written.begin(), r.written.end(), f._Path) ==
+            r.written.end())
+      AddOnce(r.incomplete, f._Path);
 }
 
 // How many numbers `text` holds when it is nothing but numbers separated by
@@ -113,14 +130,7 @@ bool ShowOutsideLookup(const char* source, const char* text) {
 // The console line the library would print, then what the run learns.
 void Handle(ENUMMESS level, const char* source, const char* text) {
   ConsoleRecord& r = Console();
-  static const char kWriting[] = "writing output file ";
-  if (level == kInfo && strncmp(text, kWriting, sizeof kWriting - 1) == 0)
-    r.written.emplace_back(text + sizeof kWriting - 1);
-  std::string path;
-  if (level == kWarning) {
-    ++r.warnings;
-    if (IncompletePath(text, path)) r.incomplete.push_back(path);
-  }
+  if (level == kWarning) ++r.warnings;
   switch (level) {
     case kPlain:
       if (gQuiet) return;
@@ -163,7 +173,15 @@ void InstallConsole(bool quiet, int repeatLimit) {
   SetFatalHandler(Fatal);
   SetMessageRepeatLimit(repeatLimit);
   SetProgressTerminalOnly(true);
+  ClearOutputFiles();
+  SetOutputFileCallback(RecordOutputFile, nullptr);
 }
+
+void SetOpenedFileHook(void (*hook)(const std::string& path)) {
+  gOpenedHook = hook;
+}
+
+void CollectIncompleteFiles() { RecordIncompleteFiles(); }
 
 void FatalEndsProcess(bool on) { gFatalEnds = on; }
 
