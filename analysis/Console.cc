@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,29 +25,27 @@ void AddOnce(std::vector<std::string>& list, const std::string& path) {
 }
 
 // The library's record of its output files: each file is announced when it
-// is opened and when it is closed, whole or not.
+// is opened and again when it is closed, whole or not.
+std::map<std::string, bool>& OpenFiles() {
+  static std::map<std::string, bool> open;
+  return open;
+}
+
 void RecordOutputFile(const OutputFileRecord& record, void*) {
   ConsoleRecord& r = Console();
+  bool& isOpen = OpenFiles()[record._Path];
   auto drop = [&](std::vector<std::string>& list) {
     list.erase(std::remove(list.begin(), list.end(), record._Path), list.end());
   };
-  if (!record._Complete) {
+  if (!isOpen) {  // opened
+    isOpen = true;
     if (gOpenedHook) gOpenedHook(record._Path);
     return;
   }
+  isOpen = false;  // closed, in its final state
+  drop(r.written);
   drop(r.incomplete);
-  AddOnce(r.written, record._Path);
-}
-
-// A file that is still incomplete when closed: the second announcement of
-// an incomplete file comes through the record of written files.
-void RecordIncompleteFiles() {
-  ConsoleRecord& r = Console();
-  for (const OutputFileRecord& f : OutputFilesWritten())
-    if (!f._Complete &&
-        std::find(r.written.begin(), r.written.end(), f._Path) ==
-            r.written.end())
-      AddOnce(r.incomplete, f._Path);
+  (record._Complete ? r.written : r.incomplete).push_back(record._Path);
 }
 
 // How many numbers `text` holds when it is nothing but numbers separated by
@@ -174,6 +173,7 @@ void InstallConsole(bool quiet, int repeatLimit) {
   SetMessageRepeatLimit(repeatLimit);
   SetProgressTerminalOnly(true);
   ClearOutputFiles();
+  OpenFiles().clear();
   SetOutputFileCallback(RecordOutputFile, nullptr);
 }
 
@@ -181,7 +181,12 @@ void SetOpenedFileHook(void (*hook)(const std::string& path)) {
   gOpenedHook = hook;
 }
 
-void CollectIncompleteFiles() { RecordIncompleteFiles(); }
+void CollectIncompleteFiles() {
+  // A file still open (its writer never closed it) is not complete.
+  ConsoleRecord& r = Console();
+  for (auto& [path, isOpen] : OpenFiles())
+    if (isOpen) AddOnce(r.incomplete, path);
+}
 
 void FatalEndsProcess(bool on) { gFatalEnds = on; }
 

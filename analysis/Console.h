@@ -36,7 +36,8 @@ ConsoleRecord& Console();
 // Called with each output file's path when the library opens it (before a
 // line is written), e.g. to list the run's files while it runs.
 void SetOpenedFileHook(void (*hook)(const std::string& path));
-// Adds the files that stayed incomplete to the record's incomplete list.
+// Adds the files that were opened and never closed to the record's
+// incomplete list.
 void CollectIncompleteFiles();
 // Fatal messages end the process as the library does by default (exit 1),
 // for the parts of the run that cannot go on without their result.
