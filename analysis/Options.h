@@ -3,12 +3,14 @@
 #define MORVEX_ANALYSIS_OPTIONS_H
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "IoMorvex.h"
 #include "MorvexCommon.h"
+#include "StepTable.h"
 
 namespace analysis {
 
@@ -46,12 +48,16 @@ struct Options {
   // run's own.
   std::vector<std::string> merge;
   bool quiet = false;  // -q: no progress lines, only warnings and the end
+  // --wait: wait for another run that holds the output folder instead of
+  // refusing to start.
+  bool waitForFolder = false;
 
   bool Wanted(const char* step) const {
     for (const auto& s : steps)
       if (s == step) return true;
     return false;
   }
+  bool Wanted(StepId id) const { return Wanted(Step(id).name); }
 };
 
 // The injected values of truth.txt ("name = value" lines); empty without
@@ -60,6 +66,12 @@ std::map<std::string, double> ReadTruth(const std::string& path);
 
 // Parses the command line. Returns -1 to go on, else the exit status.
 int ParseOptions(int argc, char** argv, Options& o);
+// The same for a list of arguments (without the program's name), with the
+// help and version text written to `out` and every refusal to `err`: the
+// options' one validation, for the program and for callers of the chain
+// that pass the program's long options (a configuration file included).
+int ParseArguments(const std::vector<std::string>& args, Options& o,
+                   std::ostream& out, std::ostream& err);
 
 // Checks every folder and the time window before any work, takes the window
 // from the truth file when the command line leaves it open, and makes the

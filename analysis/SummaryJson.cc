@@ -20,6 +20,7 @@
 #include "EnergyTools.h"
 #include "IoMorvex.h"
 #include "MorvexBuildInfo.h"
+#include "RunFolder.h"
 
 namespace analysis {
 
@@ -408,10 +409,8 @@ bool WriteSummaryJson(const Options& o, Summary& s) {
   bool ok = false;
   try {
     const std::string text = SummaryJsonText(s, o, inputs, gStartUTC, NowUTC());
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    out << text;
-    out.close();
-    ok = static_cast<bool>(out);
+    std::string error;
+    ok = ReplaceFileContents(path, text, error);
   } catch (const std::exception& e) {
     fprintf(stderr, "morvex-analysis: cannot render the JSON summary: %s\n",
             e.what());
