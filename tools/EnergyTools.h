@@ -243,6 +243,10 @@ bool ReadPseudoExperiments(const std::string& path,
 // Fit outcomes follow the library's fit-failure policy, with the spectrum's
 // own rule for a failed minimisation: its parameters are not taken over
 // (the earlier ones stay), as for a fit on too little data.
+// How GenerateSample draws a pseudo-experiment, all from the same
+// distribution (see EnergySpectrum::Sampler).
+enum ENUMSAMPLER : int { kAcceptReject = 0, kEnvelope = 1, kBinned = 2 };
+
 class EnergySpectrum {
  public:
   // Fatal for an array other than 0 and 1. The parameter arrays start at 0;
@@ -303,8 +307,9 @@ class EnergySpectrum {
   // library generator.
   int SampleSize();
   // Draws SampleSize() energies from the saved raw-fit model times the
-  // efficiency (uniform in energy, accept-reject; C library generator).
-  // Fatal before a non-quiet BuildRawSpectrum and Save.
+  // efficiency with the sampler that Sampler names (C library generator;
+  // the binned sampler with PoissonSampleSize draws each bin's Poisson
+  // count instead). Fatal before a non-quiet BuildRawSpectrum and Save.
   std::vector<MorvexEvent> GenerateSample();
   // Adds the current pseudo-experiment with weight 1/n:
   // AddPseudoExperiment(CurrentPseudoExperiment(0), n).
@@ -349,6 +354,16 @@ class EnergySpectrum {
   // exactly _NEvents (a bin then fluctuates as the data's does). Default
   // false.
   static bool PoissonSampleSize;
+  // The sampler of GenerateSample. kAcceptReject (the default): uniform
+  // trials in energy under a threshold uniform between the model's values
+  // at the range ends. kEnvelope: the same distribution drawn from the
+  // envelope's 2048 cells (an alias table over their bounds, then the exact
+  // test inside the cell), about one trial per event. kBinned: the events'
+  // counts per energy bin drawn directly from the distribution's mean in
+  // each bin (Poisson numbers with PoissonSampleSize, a multinomial split
+  // of _NEvents otherwise), each event at its bin's logarithmic centre.
+  // All from the C library generator.
+  static ENUMSAMPLER Sampler;
   // Largest zenith angle of the selected events, degrees: the exposure
   // covers [0, ZenithCut] (acceptance pi sin^2 ZenithCut). 0, or a value at
   // or above the array's kThetaMax, keeps the array's full acceptance.
