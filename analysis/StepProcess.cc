@@ -164,7 +164,7 @@ class Reader {
 void PutStatus(Writer& w, Status s) { w.Int(static_cast<int>(s)); }
 bool GetStatus(Reader& r, Status& s) {
   long long v = 0;
-  if (!r.Int(v) || v < 0 || v > 2) return false;
+  if (!r.Int(v) || v < 0 || v > 3) return false;
   s = static_cast<Status>(v);
   return true;
 }
@@ -293,6 +293,7 @@ bool StepProcess::Start(Summary& sum, const std::vector<std::string>& names,
   fflush(stderr);
   const pid_t pid = fork();
   if (pid == 0) {
+    InChildProcess();
     close(fds[0]);
     int status = 1;
     try {
@@ -313,6 +314,7 @@ bool StepProcess::Start(Summary& sum, const std::vector<std::string>& names,
     close(fds[0]);
     return false;
   }
+  RegisterChild(pid);
   fPid = pid;
   fPipe = fds[0];
   return true;
@@ -328,6 +330,7 @@ bool StepProcess::Collect(StepResults& results, std::string& error) {
   close(fPipe);
   fPipe = -1;
   const int status = WaitForChild(fPid);
+  UnregisterChild(fPid);
   fPid = -1;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     error = WIFSIGNALED(status) ? "the step process ended by signal " +

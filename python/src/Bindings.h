@@ -259,6 +259,7 @@ void BindFitOutcome(py::module_& m);
 void BindCorrections(py::module_& m);
 void BindEnergy(py::module_& m);
 void BindStudies(py::module_& m);
+void BindAnalysis(py::module_& m);
 
 }  // namespace morvexpy
 

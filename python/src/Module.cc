@@ -753,4 +753,5 @@ PYBIND11_MODULE(_core, m) {
   BindCorrections(m);
   BindEnergy(m);
   BindStudies(m);
+  BindAnalysis(m);
 }
