@@ -925,7 +925,8 @@ TEST_F(Reader, ThrowingFatalHandlerLeavesTheReaderWhileItDecompresses) {
   IoMorvex::UseCICEnergyDependence = true;
   {
     testsupport::TempDir dir;
-    testsupport::WriteBz2File(dir / "first.bz2", Line().Set(2, "65").Text());
+    testsupport::WriteBz2File(dir / "first.bz2",
+                              Line().Set(2, "65").Text() + "\n");
     testsupport::WriteFile(
         lists_ / "list.bz2",
         testsupport::ReadFile(dir / "first.bz2") + BigArchive());

@@ -293,6 +293,8 @@ double ZenithAcceptanceFactor(int array) {
 // settings on first use and loaded again whenever the settings differ from
 // those it was loaded with. An exposure is computed once per data source,
 // array, window and zenith cut; changing the source forgets the exposures.
+// A source is known by its generation, never by its address, which a new
+// object may take over from a destroyed one.
 class ExposureCache {
  public:
   double Exposure(int array, unsigned start, unsigned end) {
@@ -318,20 +320,19 @@ class ExposureCache {
         fOwn.reset();
         fOwn = std::make_unique<HexagonData>();
         fOwnSettings = settings;
-        fSource = nullptr;  // a new object, even at the old address
       }
       source = fOwn.get();
     }
-    if (source != fSource) {
+    if (source->Generation() != fSource) {
       fExposures.clear();
-      fSource = source;
+      fSource = source->Generation();
     }
     return *source;
   }
 
   std::unique_ptr<HexagonData> fOwn;
   std::string fOwnSettings;
-  const HexagonData* fSource = nullptr;
+  uint64_t fSource = 0;  // generation of the data the exposures come from
   std::map<std::tuple<int, unsigned, unsigned, double>, double> fExposures;
 };
 
