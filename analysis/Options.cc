@@ -90,6 +90,17 @@ std::map<std::string, double> ReadTruth(const std::string& path) {
   return truth;
 }
 
+const char* SamplerName(ENUMSAMPLER sampler) {
+  switch (sampler) {
+    case kEnvelope:
+      return "envelope";
+    case kBinned:
+      return "binned";
+    default:
+      return "accept-reject";
+  }
+}
+
 int ParseOptions(int argc, char** argv, Options& o) {
   CLI::App app{
       "Runs the MorvexTools analysis chain on one event list and writes every "
@@ -138,6 +149,13 @@ int ParseOptions(int argc, char** argv, Options& o) {
       ->delimiter(',')
       ->check(
           CLI::IsMember({"cic", "efficiency", "spectrum", "weather", "rate"}))
+      ->capture_default_str();
+  std::string sampler = SamplerName(o.sampler);
+  app.add_option("--sampler", sampler,
+                 "how the pseudo-experiments are drawn: accept-reject, "
+                 "envelope or binned (the same distribution; see "
+                 "docs/samplers.md)")
+      ->check(CLI::IsMember({"accept-reject", "envelope", "binned"}))
       ->capture_default_str();
   app.add_option("-n,--pseudo", o.pseudo,
                  "number of pseudo-experiments of the spectrum")
@@ -206,6 +224,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
   }
+  for (ENUMSAMPLER k : {kAcceptReject, kEnvelope, kBinned})
+    if (sampler == SamplerName(k)) o.sampler = k;
   if (!writeConfig.empty()) {
     const std::string text = app.config_to_str(false, true);
     if (writeConfig == "-") {
@@ -352,6 +372,7 @@ void ApplySettings(const Options& o) {
   // Pseudo-experiment samples of a Poisson size around the data's count, so
   // that every bin fluctuates as the data's does.
   EnergySpectrum::PoissonSampleSize = true;
+  EnergySpectrum::Sampler = o.sampler;
   // Lookups after the last weather record: a few warnings, the rest counted.
   WeatherData::LateWarningLimit = 20;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "EnergyTools.h"
 #include "IoMorvex.h"
 #include "MorvexCommon.h"
 
@@ -26,6 +27,10 @@ struct Options {
   std::vector<std::string> steps = {"cic", "efficiency", "spectrum", "weather",
                                     "rate"};
   int pseudo = 10;
+  // --sampler: how the pseudo-experiments are drawn (EnergySpectrum::Sampler);
+  // binned by default, the fastest, whose unfolded-flux errors agree with
+  // the accept-reject ones (docs/samplers.md).
+  ENUMSAMPLER sampler = kBinned;
   int runId = 1;
   unsigned seed = 1;
   double weatherEMin = 0., weatherEMax = 1000., rateEMin = 0., rateEMax = 1000.;
@@ -49,6 +54,10 @@ struct Options {
 // The injected values of truth.txt ("name = value" lines); empty without
 // the file.
 std::map<std::string, double> ReadTruth(const std::string& path);
+
+// The option value that names a sampler ("accept-reject", "envelope",
+// "binned").
+const char* SamplerName(ENUMSAMPLER sampler);
 
 // Parses the command line. Returns -1 to go on, else the exit status.
 int ParseOptions(int argc, char** argv, Options& o);

@@ -55,6 +55,7 @@ void FillRunInfo(const Options& o, int argc, char** argv, RunInfo& r) {
   r.pseudo = o.Wanted("spectrum") ? o.pseudo : 0;
   r.jobs = std::min(o.jobs, std::max(1, o.pseudo));
   r.poissonSampleSize = EnergySpectrum::PoissonSampleSize;
+  r.sampler = SamplerName(o.sampler);
   r.runId = o.runId;
   r.steps = o.steps;
   for (int i = 0; i < argc; ++i) {
