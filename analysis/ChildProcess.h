@@ -21,6 +21,17 @@ void ReadToEnd(int fd, std::string& text);
 // wait status.
 int WaitForChild(pid_t pid);
 
+// Interruptions. A run keeps the list of its child processes and the path
+// of its private scratch folder; after InstallInterruptCleanup, SIGINT,
+// SIGTERM and SIGHUP end the children, remove the scratch folder and end
+// the process by the same signal. A forked child calls InChildProcess
+// first: the default handlers again, and nothing of the parent's to clean.
+void RegisterChild(pid_t pid);
+void UnregisterChild(pid_t pid);
+void SetInterruptScratch(const std::string& folder);  // "" for none
+void InstallInterruptCleanup();
+void InChildProcess();
+
 }  // namespace analysis
 
 #endif

@@ -6,16 +6,20 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 
+#include "ChildProcess.h"
 #include "Efficiency.h"
 #include "EnergyTools.h"
 #include "FileTools.h"
 #include "MorvexBuildInfo.h"
+#include "RunFolder.h"
 #include "WeatherTools.h"
 
 namespace analysis {
@@ -39,28 +43,93 @@ std::string gPrivateScratch;
 // the weather fit and the rate study use sec(theta) bins up to 60 degrees
 // and coefficients averaged over them. Refusing the combination is better
 // than a silently wrong result. Returns -1 to go on, else 2.
-int CheckZenithCut(const Options& o) {
+int CheckZenithCut(const Options& o, std::ostream& err) {
   const double max = kThetaMax[o.array];
+  char buf[400];
   if (o.thetaCut < 0 || o.thetaCut > max) {
-    fprintf(stderr,
-            "morvex-analysis: --theta-cut %g lies outside 0 .. %g degrees, "
-            "the %s array's zenith range\n",
-            o.thetaCut, max, o.arrayName.c_str());
+    snprintf(buf, sizeof buf,
+             "morvex-analysis: --theta-cut %g lies outside 0 .. %g degrees, "
+             "the %s array's zenith range\n",
+             o.thetaCut, max, o.arrayName.c_str());
+    err << buf;
     return 2;
   }
   if (o.thetaCut == 0 || o.thetaCut == max) return -1;
-  std::string refused;
-  for (const char* step : {"cic", "weather", "rate"})
-    if (o.Wanted(step))
-      refused += std::string(refused.empty() ? "" : ", ") + step;
+  std::string refused, honoured;
+  for (const StepInfo& step : Steps()) {
+    if (step.honoursZenithCut)
+      honoured += std::string(honoured.empty() ? "" : " and ") + step.name;
+    else if (o.Wanted(step.id))
+      refused += std::string(refused.empty() ? "" : ", ") + step.name;
+  }
   if (refused.empty()) return -1;
-  fprintf(stderr,
-          "morvex-analysis: --theta-cut %g (below the array's %g degrees) "
-          "cannot be honoured by the step(s) %s, which bin the array's whole "
-          "zenith range; leave them out with --steps (the cut works with "
-          "efficiency and spectrum)\n",
-          o.thetaCut, max, refused.c_str());
+  snprintf(buf, sizeof buf,
+           "morvex-analysis: --theta-cut %g (below the array's %g degrees) "
+           "cannot be honoured by the step(s) %s, which bin the array's whole "
+           "zenith range; leave them out with --steps (the cut works with "
+           "%s)\n",
+           o.thetaCut, max, refused.c_str(), honoured.c_str());
+  err << buf;
   return 2;
+}
+
+// The absolute form of a path given relative to the working folder.
+std::string Absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/' || path == "-") return path;
+  std::vector<char> cwd(4096);
+  if (!getcwd(cwd.data(), cwd.size())) return path;
+  std::string dir(cwd.data());
+  std::string rest = path;
+  while (rest.compare(0, 2, "./") == 0) rest.erase(0, 2);
+  if (rest == ".") return dir;
+  return WithSlash(dir) + rest;
+}
+
+// The configuration file's keys with their line numbers ("name = value",
+// "[section]" headers, '#' and ';' comments). A key that names no option of
+// the program is refused with the file, the line and the key; a file that
+// cannot be read is refused with its reason. Returns -1 to go on, else 2.
+int CheckConfigFile(const CLI::App& app, const std::string& path,
+                    std::map<std::string, int>& lines, std::ostream& err) {
+  std::ifstream in(path);
+  if (!in) {
+    err << "morvex-analysis: the configuration file " << path
+        << " is not readable: " << strerror(errno) << "\n";
+    return 2;
+  }
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#' ||
+        line[first] == ';' || line[first] == '[')
+      continue;
+    const size_t eq = line.find('=');
+    std::string key = line.substr(first, eq == std::string::npos
+                                             ? std::string::npos
+                                             : eq - first);
+    key.erase(key.find_last_not_of(" \t\r") + 1);
+    if (eq == std::string::npos) {
+      err << "morvex-analysis: " << path << ":" << n << ": key '" << key
+          << "' has no value (name = value lines)\n";
+      return 2;
+    }
+    std::string name = key;
+    std::replace(name.begin(), name.end(), '_', '-');
+    const CLI::Option* opt = nullptr;
+    try {
+      opt = app.get_option_no_throw("--" + name);
+    } catch (const CLI::Error&) {
+      opt = nullptr;
+    }
+    if (!opt || !opt->get_configurable()) {
+      err << "morvex-analysis: " << path << ":" << n << ": unknown key '"
+          << key << "'" << (opt ? " (not allowed in a configuration file)" : "")
+          << "\n";
+      return 2;
+    }
+    lines[name] = n;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -73,6 +142,7 @@ std::string WithSlash(std::string dir) {
 void RemovePrivateScratch() {
   if (!gPrivateScratch.empty()) morvex::RemoveTree(gPrivateScratch);
   gPrivateScratch.clear();
+  SetInterruptScratch("");
 }
 
 std::map<std::string, double> ReadTruth(const std::string& path) {
@@ -102,6 +172,13 @@ const char* SamplerName(ENUMSAMPLER sampler) {
 }
 
 int ParseOptions(int argc, char** argv, Options& o) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return ParseArguments(args, o, std::cout, std::cerr);
+}
+
+int ParseArguments(const std::vector<std::string>& args, Options& o,
+                   std::ostream& out, std::ostream& err) {
   CLI::App app{
       "Runs the MorvexTools analysis chain on one event list and writes every "
       "output file."};
@@ -141,14 +218,20 @@ int ParseOptions(int argc, char** argv, Options& o) {
                "energy-dependent attenuation curve");
   app.add_flag("--use-c", o.useC,
                "fit the cubic term of the attenuation curve");
+  auto* curveOpt =
+      app.add_option("--energy-curve", o.energyCurve,
+                     "attenuation curve of the energies: fitted (the cic "
+                     "step's curve, when the step runs and its fit is ok) or "
+                     "built-in")
+          ->capture_default_str()
+          ->check(CLI::IsMember({"fitted", "built-in"}));
   app.add_option("--cic-min-size", o.cicMinSize,
                  "minimum shower size for the attenuation curve, VEM "
                  "(default: 12 for both arrays)");
   app.add_option("--steps", o.steps,
                  "steps to run: cic, efficiency, spectrum, weather, rate")
       ->delimiter(',')
-      ->check(
-          CLI::IsMember({"cic", "efficiency", "spectrum", "weather", "rate"}))
+      ->check(CLI::IsMember(StepNames()))
       ->capture_default_str();
   std::string sampler = SamplerName(o.sampler);
   app.add_option("--sampler", sampler,
@@ -201,13 +284,18 @@ int ParseOptions(int argc, char** argv, Options& o) {
       ->check(CLI::ExistingFile);
   app.set_version_flag("--version",
                        std::string("morvex-analysis ") + MORVEX_VERSION_STRING);
-  app.set_config("--config", "",
-                 "read options from a configuration file (TOML or INI: "
-                 "name = value lines, as --write-config writes them); the "
-                 "command line overrides it");
+  CLI::Option* configOpt =
+      app.set_config("--config", "",
+                     "read options from a configuration file (TOML or INI: "
+                     "name = value lines, as --write-config writes them); the "
+                     "command line overrides it")
+          ->type_name("FILE");
   // A misspelt name in a configuration file is refused as on the command
   // line, rather than left out silently.
   app.allow_config_extras(CLI::config_extras_mode::error);
+  app.add_flag("--wait", o.waitForFolder,
+               "wait for another run that writes into the output folder "
+               "(default: refuse to start)");
   std::string writeConfig;
   app.add_option(
          "--write-config", writeConfig,
@@ -219,25 +307,62 @@ int ParseOptions(int argc, char** argv, Options& o) {
                "no info lines, no pseudo-experiment progress and no summary "
                "on standard output: only warnings, failures, the finished "
                "progress lines and the summary's location");
+  // CLI11 takes the arguments in reverse order.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::map<std::string, int> configLines;
+  std::string configFile;
   try {
-    app.parse(argc, argv);
+    app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
+    if (configOpt->count() > 0) configFile = configOpt->results().back();
+    // A configuration file's keys are checked first, so that a refusal
+    // names the file, the line and the key.
+    if (!configFile.empty() &&
+        CheckConfigFile(app, configFile, configLines, err) >= 0)
+      return 2;
+    std::string what = e.what();
+    if (!configFile.empty() && e.get_exit_code() != 0) {
+      for (const auto& [name, line] : configLines) {
+        const std::string flag = "--" + name;
+        const size_t at = what.find(flag);
+        const bool onCommandLine =
+            std::find_if(args.begin(), args.end(), [&](const std::string& a) {
+              return a == flag || a.compare(0, flag.size() + 1, flag + "=") == 0;
+            }) != args.end();
+        if (at == std::string::npos || onCommandLine) continue;
+        const char after = at + flag.size() < what.size() ? what[at + flag.size()] : ':';
+        if (after != ':' && after != ' ' && after != ',') continue;
+        err << "morvex-analysis: " << configFile << ":" << line << ": key '"
+            << name << "': " << what << "\n";
+        return 2;
+      }
+    }
+    return app.exit(e, out, err) == 0 ? 0 : 2;
   }
   for (ENUMSAMPLER k : {kAcceptReject, kEnvelope, kBinned})
     if (sampler == SamplerName(k)) o.sampler = k;
+  if (configOpt->count() > 0) configFile = configOpt->results().back();
+  if (!configFile.empty() &&
+      CheckConfigFile(app, configFile, configLines, err) >= 0)
+    return 2;
   if (!writeConfig.empty()) {
+    // Paths are written absolute, so that the file serves from any folder.
+    for (const char* name : {"--data", "--output", "--scratch"}) {
+      CLI::Option* opt = app.get_option(name);
+      if (opt->count() == 0) continue;
+      std::vector<std::string> values = opt->results();
+      opt->clear();
+      for (std::string& v : values) opt->add_result(Absolute(v));
+    }
     const std::string text = app.config_to_str(false, true);
     if (writeConfig == "-") {
-      fputs(text.c_str(), stdout);
+      out << text << std::flush;
       return 0;
     }
-    std::ofstream out(writeConfig);
-    out << text;
-    out.close();
-    if (!out) {
-      fprintf(stderr, "morvex-analysis: cannot write %s\n",
-              writeConfig.c_str());
+    std::string error;
+    if (!ReplaceFileContents(writeConfig, text, error)) {
+      err << "morvex-analysis: cannot write " << writeConfig << ": " << error
+          << "\n";
       return 2;
     }
     return 0;
@@ -246,11 +371,18 @@ int ParseOptions(int argc, char** argv, Options& o) {
     char tail = 0;
     if (sscanf(shard.c_str(), "%d/%d%c", &o.shard, &o.shards, &tail) != 2 ||
         o.shards < 1 || o.shard < 1 || o.shard > o.shards) {
-      fprintf(stderr,
-              "morvex-analysis: --shard takes K/M with 1 <= K <= M, not %s\n",
-              shard.c_str());
+      err << "morvex-analysis: --shard takes K/M with 1 <= K <= M, not "
+          << shard << "\n";
       return 2;
     }
+  }
+  o.energyCurveGiven = curveOpt->count() > 0;
+  if (o.energyCurveGiven && o.energyCurve == "fitted" &&
+      (!o.Wanted("cic") || o.energyDep)) {
+    fprintf(stderr,
+            "morvex-analysis: --energy-curve fitted needs the cic step and "
+            "the fixed curve (no --energy-dependence)\n");
+    return 2;
   }
   o.array = o.arrayName == "infill" ? kInfill : kRegular;
   if (o.listName.empty()) o.listName = "events_" + o.arrayName;
@@ -265,11 +397,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
     o.jobs = n > 0 ? static_cast<int>(n) : 1;
   }
   if ((o.shards > 0 || !o.merge.empty()) && !o.Wanted("spectrum")) {
-    fprintf(stderr,
-            "morvex-analysis: --shard and --merge need the spectrum step\n");
+    err << "morvex-analysis: --shard and --merge need the spectrum step\n";
     return 2;
   }
-  return CheckZenithCut(o);
+  return CheckZenithCut(o, err);
 }
 
 int PrepareFolders(Options& o, const std::map<std::string, double>& truth) {
@@ -279,8 +410,9 @@ int PrepareFolders(Options& o, const std::map<std::string, double>& truth) {
             o.dataDir.c_str());
     return 2;
   }
-  for (const char* sub :
-       {"eventlists", "weather", "badperiods", "hexagons", "hexagons_infill"}) {
+  // The hexagon archives of the analysed array only.
+  const char* hexagons = o.array == kInfill ? "hexagons_infill" : "hexagons";
+  for (const char* sub : {"eventlists", "weather", "badperiods", hexagons}) {
     if (!IsDirectory(o.dataDir + sub)) {
       fprintf(stderr, "morvex-analysis: data folder %s has no %s/ folder\n",
               o.dataDir.c_str(), sub);
@@ -341,7 +473,10 @@ int PrepareFolders(Options& o, const std::map<std::string, double>& truth) {
       return 2;
     }
     gPrivateScratch = WithSlash(buf.data());
-    atexit([] { RemovePrivateScratch(); });
+    SetInterruptScratch(gPrivateScratch);
+    static bool atExit = false;  // once for every run of the process
+    if (!atExit) atexit([] { RemovePrivateScratch(); });
+    atExit = true;
     o.scratchDir = buf.data();
   }
   o.scratchDir = WithSlash(o.scratchDir);
@@ -364,7 +499,13 @@ void ApplySettings(const Options& o) {
   IoMorvex::UseWeatherCorrections = o.weatherCorr;
   IoMorvex::UseGMFCorrections = o.gmfCorr;
   IoMorvex::UseCICEnergyDependence = o.energyDep;
-  CICData::UseC = o.useC;
+  // The reader's energies come from the built-in curve with its cubic term;
+  // --use-c only frees c in the attenuation-curve fit, whose step sets
+  // UseC for it.
+  CICData::UseC = false;
+  // The attenuation-curve fit counts each measured bin once (not the repeat
+  // of bin 1 above cos^2 = 1), so its errors are those of the bins measured.
+  CICMaker::FitRepeatedEntry = false;
   // The zenith cut of the exposure and of the efficiency: the same range as
   // the reader's (0 keeps the array's largest angle).
   Efficiency::ZenithCut = o.thetaCut;

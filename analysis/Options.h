@@ -3,6 +3,7 @@
 #define MORVEX_ANALYSIS_OPTIONS_H
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "EnergyTools.h"
 #include "IoMorvex.h"
 #include "MorvexCommon.h"
+#include "StepTable.h"
 
 namespace analysis {
 
@@ -22,11 +24,19 @@ struct Options {
   uint32_t utcStart = 0, utcEnd = 0;
   double thetaCut = 0.;
   bool weatherCorr = false, gmfCorr = false, energyDep = false, useC = false;
+  // --energy-curve: "fitted" (the cic step's curve sets the energies when
+  // the step runs and its fit is ok; the built-in curve otherwise) or
+  // "built-in" (the reader's curve); `energyCurveGiven` when the command
+  // line named it.
+  std::string energyCurve = "fitted";
+  bool energyCurveGiven = false;
   int quality = IoMorvex::QualityWeatherData;
   double cicMinSize = 0.;
   std::vector<std::string> steps = {"cic", "efficiency", "spectrum", "weather",
                                     "rate"};
-  int pseudo = 10;
+  // Pseudo-experiments of the spectrum: the spectrum step warns below 50,
+  // too few for the spread of the flux.
+  int pseudo = 50;
   // --sampler: how the pseudo-experiments are drawn (EnergySpectrum::Sampler);
   // binned by default, the fastest, whose unfolded-flux errors agree with
   // the accept-reject ones (docs/samplers.md).
@@ -43,12 +53,16 @@ struct Options {
   // run's own.
   std::vector<std::string> merge;
   bool quiet = false;  // -q: no progress lines, only warnings and the end
+  // --wait: wait for another run that holds the output folder instead of
+  // refusing to start.
+  bool waitForFolder = false;
 
   bool Wanted(const char* step) const {
     for (const auto& s : steps)
       if (s == step) return true;
     return false;
   }
+  bool Wanted(StepId id) const { return Wanted(Step(id).name); }
 };
 
 // The injected values of truth.txt ("name = value" lines); empty without
@@ -61,6 +75,12 @@ const char* SamplerName(ENUMSAMPLER sampler);
 
 // Parses the command line. Returns -1 to go on, else the exit status.
 int ParseOptions(int argc, char** argv, Options& o);
+// The same for a list of arguments (without the program's name), with the
+// help and version text written to `out` and every refusal to `err`: the
+// options' one validation, for the program and for callers of the chain
+// that pass the program's long options (a configuration file included).
+int ParseArguments(const std::vector<std::string>& args, Options& o,
+                   std::ostream& out, std::ostream& err);
 
 // Checks every folder and the time window before any work, takes the window
 // from the truth file when the command line leaves it open, and makes the

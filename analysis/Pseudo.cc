@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "Identity.h"
 
 namespace analysis {
 
@@ -55,16 +57,13 @@ Progress::Progress(const char* what, int total)
     : fWhat(what), fTotal(total), fTerminal(isatty(2) == 1), fStart(Now()) {}
 
 void Progress::Update(int done) {
-  if (fTotal <= 0) return;
-  const int tenth = done * 10 / fTotal;
-  if (!fTerminal && (tenth == fLastTenth || done == fTotal)) return;
-  fLastTenth = tenth;
+  if (fTotal <= 0 || !fTerminal) return;
   const double elapsed = Now() - fStart;
   std::string left = "estimating the time left";
   if (done > 0)
     left = "about " + Duration(elapsed / done * (fTotal - done)) + " left";
-  fprintf(stderr, "%s%s: %d/%d, %s%s", fTerminal ? "\r" : "", fWhat.c_str(),
-          done, fTotal, left.c_str(), fTerminal ? "\033[K" : "\n");
+  fprintf(stderr, "\r%s: %d/%d, %s\033[K", fWhat.c_str(), done, fTotal,
+          left.c_str());
   fflush(stderr);
 }
 
@@ -73,6 +72,7 @@ void Progress::Finish() {
   fprintf(stderr, "%s%s: %d/%d done in %s%s\n", fTerminal ? "\r" : "",
           fWhat.c_str(), fTotal, fTotal, Duration(Now() - fStart).c_str(),
           fTerminal ? "\033[K" : "");
+  fflush(stderr);
 }
 
 void Share(int n, int k, int m, int& first, int& last) {
@@ -80,108 +80,34 @@ void Share(int n, int k, int m, int& first, int& last) {
   last = static_cast<int>(static_cast<long long>(n) * (k + 1) / m);
 }
 
-int OpenPartialFile(const std::string& path) {
-  return open(path.c_str(),
-              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+PseudoLoop PseudoLoopOf(const Options& o) {
+  PseudoLoop loop;
+  loop.reseed = true;
+  loop.seed = o.seed;
+  loop.utcStart = o.utcStart;
+  loop.utcEnd = o.utcEnd;
+  return loop;
 }
 
-bool WritePartialFile(int fd, const std::string& path,
-                      const std::string& scratch,
-                      const std::vector<PseudoExperiment>& records) {
-  // The library writes by path; it writes into a private folder, and the
-  // bytes are then copied into the file that was created exclusively.
-  std::string dirPattern = scratch + "morvex-partial-XXXXXX";
-  std::vector<char> dir(dirPattern.begin(), dirPattern.end());
-  dir.push_back('\0');
-  bool ok = mkdtemp(dir.data()) != nullptr;
-  const std::string temp = std::string(dir.data()) + "/records.txt";
-  ok = ok && WritePseudoExperiments(temp, records);
-  if (ok) {
-    const int in = open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    ok = in >= 0;
-    char buf[65536];
-    while (ok) {
-      const ssize_t n = read(in, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        ok = errno == EINTR;
-        continue;
-      }
-      for (ssize_t done = 0; ok && done < n;) {
-        const ssize_t w = write(fd, buf + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        ok = w > 0;
-        if (ok) done += w;
-      }
-    }
-    if (in >= 0) close(in);
-  }
-  ok &= fsync(fd) == 0 || errno == EINVAL;
-  ok &= close(fd) == 0;
-  if (dir[0]) {
-    unlink(temp.c_str());
-    rmdir(dir.data());
-  }
-  if (!ok)
-    fprintf(stderr,
-            "morvex-analysis: the partial file %s could not be written "
-            "completely\n",
-            path.c_str());
-  return ok;
-}
-
-bool ReadPartialFiles(const std::vector<std::string>& paths, int n,
-                      std::vector<PseudoExperiment>& records,
-                      std::string& error) {
-  records.clear();
-  for (const std::string& p : paths) {
-    if (!ReadPseudoExperiments(p, records)) {
-      error = "cannot read the partial file " + p;
-      return false;
-    }
-  }
-  std::stable_sort(records.begin(), records.end(),
-                   [](const PseudoExperiment& a, const PseudoExperiment& b) {
-                     return a._Index < b._Index;
-                   });
-  int missing = 0, extra = 0;
-  size_t k = 0;
-  for (int i = 0; i < n; ++i) {
-    while (k < records.size() && records[k]._Index < i) ++extra, ++k;
-    if (k < records.size() && records[k]._Index == i) {
-      ++k;
-      while (k < records.size() && records[k]._Index == i) ++extra, ++k;
-    } else {
-      ++missing;
-    }
-  }
-  extra += static_cast<int>(records.size() - k);
-  if (missing == 0 && extra == 0) return true;
-  char buf[200];
-  snprintf(buf, sizeof buf,
-           "the partial files do not hold each of the %d pseudo-experiments "
-           "exactly once: %d missing, %d duplicated or beyond --pseudo",
-           n, missing, extra);
-  error = buf;
-  return false;
-}
-
-std::vector<PseudoExperiment> RunPseudoRange(const Options& o,
+std::vector<PseudoExperiment> RunPseudoRange(const PseudoLoop& loop,
                                              EnergySpectrum& spectrum,
                                              int first, int last,
                                              void (*tick)(void*), void* arg) {
   std::vector<PseudoExperiment> records;
   records.reserve(static_cast<size_t>(std::max(0, last - first)));
+  const bool saved = spectrum._SavedSpectrum != nullptr;
   for (int i = first; i < last; ++i) {
-    std::copy(std::begin(spectrum._SavedRawParam),
-              std::end(spectrum._SavedRawParam),
-              std::begin(spectrum._RawParam));
-    std::copy(std::begin(spectrum._SavedParam), std::end(spectrum._SavedParam),
-              std::begin(spectrum._Param));
-    srand(PseudoSeed(o.seed, i));
+    if (saved) {
+      std::copy(std::begin(spectrum._SavedRawParam),
+                std::end(spectrum._SavedRawParam),
+                std::begin(spectrum._RawParam));
+      std::copy(std::begin(spectrum._SavedParam),
+                std::end(spectrum._SavedParam), std::begin(spectrum._Param));
+    }
+    if (loop.reseed) srand(PseudoSeed(loop.seed, i));
     std::vector<MorvexEvent> sample = spectrum.GenerateSample();
     spectrum.Reset();
-    spectrum.BuildRawSpectrum(sample, o.utcStart, o.utcEnd, true);
+    spectrum.BuildRawSpectrum(sample, loop.utcStart, loop.utcEnd, true);
     spectrum.Unfold(true);
     records.push_back(spectrum.CurrentPseudoExperiment(i));
     if (tick) tick(arg);
@@ -191,29 +117,72 @@ std::vector<PseudoExperiment> RunPseudoRange(const Options& o,
 
 namespace {
 
-// A worker process: runs its share, writes its partial file, reports one
-// byte per finished pseudo-experiment on `pipeFd`. Never returns.
-[[noreturn]] void Worker(const Options& o, EnergySpectrum& spectrum, int first,
-                         int last, int fd, const std::string& path,
-                         const std::string& scratch, int pipeFd) {
-  int status = 1;
+// A worker process: reads the index of its next pseudo-experiment from
+// `in` (-1: no more), runs it and sends its record (length, then the
+// record's line) on `out`. Never returns.
+[[noreturn]] void Worker(const PseudoLoop& loop, EnergySpectrum& spectrum,
+                         int in, int out) {
+  InChildProcess();
+  int status = 0;
   try {
-    auto tick = [](void* a) {
-      const char byte = 1;
-      while (write(*static_cast<int*>(a), &byte, 1) < 0 && errno == EINTR) {
+    for (;;) {
+      int32_t index = -1;
+      if (!ReadAll(in, &index, sizeof index) || index < 0) break;
+      const std::vector<PseudoExperiment> one =
+          RunPseudoRange(loop, spectrum, index, index + 1, nullptr, nullptr);
+      const std::string line = FormatRecord(one.front());
+      const uint32_t n = static_cast<uint32_t>(line.size());
+      if (!WriteAll(out, &n, sizeof n) || !WriteAll(out, line.data(), n)) {
+        status = 1;
+        break;
       }
-    };
-    std::vector<PseudoExperiment> records =
-        RunPseudoRange(o, spectrum, first, last, tick, &pipeFd);
-    status = WritePartialFile(fd, path, scratch, records) ? 0 : 1;
+    }
   } catch (const std::exception& e) {
-    fprintf(stderr,
-            "morvex-analysis: worker for pseudo-experiments %d..%d: %s\n",
-            first, last - 1, e.what());
+    fprintf(stderr, "morvex-analysis: pseudo-experiment worker: %s\n",
+            e.what());
+    status = 1;
   }
   fflush(stdout);
   fflush(stderr);
   _exit(status);  // no exit handlers: the scratch folder is the parent's
+}
+
+struct Job {
+  pid_t pid = -1;
+  int command = -1;  // indices to the worker
+  int result = -1;   // records from the worker
+  std::string pending;  // bytes of a record not yet whole
+  bool busy = false;
+};
+
+// Hands the next index to `job` (or -1 when none is left).
+bool HandOut(Job& job, int& next, int n) {
+  const int32_t index = next < n ? next++ : -1;
+  job.busy = index >= 0;
+  return WriteAll(job.command, &index, sizeof index);
+}
+
+// Takes the whole records out of the bytes received; false for a record
+// that does not parse.
+bool TakeRecords(Job& job, std::vector<PseudoExperiment>& records, int& done,
+                 std::string& error) {
+  for (;;) {
+    uint32_t n = 0;
+    if (job.pending.size() < sizeof n) return true;
+    memcpy(&n, job.pending.data(), sizeof n);
+    if (job.pending.size() < sizeof n + n) return true;
+    const std::string line = job.pending.substr(sizeof n, n);
+    job.pending.erase(0, sizeof n + n);
+    PseudoExperiment pe;
+    std::string field;
+    if (!ParseRecordLine(line, pe, field, false)) {
+      error = "a worker sent a record that does not parse (" + field + ")";
+      return false;
+    }
+    records.push_back(pe);
+    ++done;
+    job.busy = false;
+  }
 }
 
 }  // namespace
@@ -221,113 +190,135 @@ namespace {
 bool RunPseudoExperiments(const Options& o, EnergySpectrum& spectrum,
                           std::vector<PseudoExperiment>& records,
                           std::string& error) {
-  Progress progress("pseudo-experiments", o.quiet ? 0 : o.pseudo);
-  int done = 0;
+  records.clear();
+  const int n = o.pseudo;
+  Progress progress("pseudo-experiments", o.quiet ? 0 : n);
   progress.Update(0);
-  // One worker process or many: the same partial files either way.
-  const int jobs = std::max(1, std::min(o.jobs, o.pseudo));
-
-  // The partial files live in a private folder of the scratch folder.
-  std::string dirPattern = o.scratchDir + "morvex-workers-XXXXXX";
-  std::vector<char> dirBuf(dirPattern.begin(), dirPattern.end());
-  dirBuf.push_back('\0');
-  if (!mkdtemp(dirBuf.data())) {
-    error = std::string("cannot create a folder for the workers: ") +
-            strerror(errno);
-    return false;
-  }
-  const std::string dir = std::string(dirBuf.data()) + "/";
-  struct Job {
-    pid_t pid = -1;
-    int pipe = -1;
-    std::string path;
-  };
+  const int jobs = std::max(1, std::min(o.jobs, n));
+  const PseudoLoop loop = PseudoLoopOf(o);
   std::vector<Job> work(static_cast<size_t>(jobs));
   fflush(stdout);
   fflush(stderr);
   bool ok = true;
   for (int w = 0; w < jobs && ok; ++w) {
     Job& job = work[static_cast<size_t>(w)];
-    int first = 0, last = 0;
-    Share(o.pseudo, w, jobs, first, last);
-    job.path = dir + "pseudo_" + std::to_string(w) + ".txt";
-    const int fd = OpenPartialFile(job.path);
-    int fds[2];
-    if (fd < 0 || pipe(fds) != 0) {
+    int cmd[2], res[2];
+    if (pipe2(cmd, O_CLOEXEC) != 0) {
       error = std::string("cannot prepare a worker: ") + strerror(errno);
-      if (fd >= 0) close(fd);
+      ok = false;
+      break;
+    }
+    if (pipe2(res, O_CLOEXEC) != 0) {
+      error = std::string("cannot prepare a worker: ") + strerror(errno);
+      close(cmd[0]);
+      close(cmd[1]);
       ok = false;
       break;
     }
     const pid_t pid = fork();
     if (pid == 0) {
-      close(fds[0]);
-      for (const Job& other : work)
-        if (other.pipe >= 0) close(other.pipe);
-      Worker(o, spectrum, first, last, fd, job.path, dir, fds[1]);
+      for (const Job& other : work) {
+        if (other.command >= 0) close(other.command);
+        if (other.result >= 0) close(other.result);
+      }
+      close(cmd[1]);
+      close(res[0]);
+      Worker(loop, spectrum, cmd[0], res[1]);
     }
-    close(fd);
-    close(fds[1]);
+    close(cmd[0]);
+    close(res[1]);
     if (pid < 0) {
       error = std::string("cannot start a worker: ") + strerror(errno);
-      close(fds[0]);
+      close(cmd[1]);
+      close(res[0]);
       ok = false;
       break;
     }
     job.pid = pid;
-    job.pipe = fds[0];
+    job.command = cmd[1];
+    job.result = res[0];
+    RegisterChild(pid);
   }
-
-  // Progress: one byte per finished pseudo-experiment from every worker.
-  for (;;) {
+  // Each worker gets one pseudo-experiment at a time: a slow one never
+  // holds a share that the others could have run.
+  int next = 0, done = 0;
+  for (Job& job : work)
+    if (ok && job.pid > 0 && !HandOut(job, next, n)) ok = false;
+  while (ok) {
     std::vector<pollfd> polls;
     for (const Job& job : work)
-      if (job.pipe >= 0) polls.push_back({job.pipe, POLLIN, 0});
+      if (job.result >= 0) polls.push_back({job.result, POLLIN, 0});
     if (polls.empty()) break;
     if (poll(polls.data(), polls.size(), -1) < 0) {
       if (errno == EINTR) continue;
+      error = std::string("cannot wait for the workers: ") + strerror(errno);
+      ok = false;
       break;
     }
     for (const pollfd& p : polls) {
       if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[256];
-      const ssize_t n = read(p.fd, buf, sizeof buf);
-      if (n > 0) {
-        done += static_cast<int>(n);
+      Job* job = nullptr;
+      for (Job& j : work)
+        if (j.result == p.fd) job = &j;
+      char buf[65536];
+      const ssize_t got = read(p.fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        close(job->result);
+        job->result = -1;
+        if (job->busy || !job->pending.empty()) {
+          error = "a pseudo-experiment worker failed";
+          ok = false;
+        }
+        continue;
+      }
+      job->pending.append(buf, static_cast<size_t>(got));
+      const int before = done;
+      if (!TakeRecords(*job, records, done, error)) {
+        ok = false;
+        break;
+      }
+      if (done != before) {
         progress.Update(done);
-      } else if (n == 0 || errno != EINTR) {
-        for (Job& job : work)
-          if (job.pipe == p.fd) {
-            close(job.pipe);
-            job.pipe = -1;
-          }
+        if (!job->busy && !HandOut(*job, next, n)) {
+          error = "a pseudo-experiment worker stopped taking work";
+          ok = false;
+          break;
+        }
       }
     }
   }
   for (Job& job : work) {
+    if (job.command >= 0) close(job.command);
+    if (job.result >= 0) close(job.result);
     if (job.pid < 0) continue;
+    if (!ok) kill(job.pid, SIGTERM);
     const int status = WaitForChild(job.pid);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      if (error.empty()) error = "a pseudo-experiment worker failed";
+    UnregisterChild(job.pid);
+    if (ok && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+      error = "a pseudo-experiment worker failed";
       ok = false;
     }
   }
-  if (ok) {
-    progress.Finish();
-    std::vector<std::string> paths;
-    for (const Job& job : work) paths.push_back(job.path);
-    ok = ReadPartialFiles(paths, o.pseudo, records, error);
+  if (ok && done != n) {
+    error = "the workers ran " + std::to_string(done) + " of " +
+            std::to_string(n) + " pseudo-experiments";
+    ok = false;
   }
-  for (const Job& job : work) unlink(job.path.c_str());
-  rmdir(dir.c_str());
-  return ok;
+  if (!ok) return false;
+  progress.Finish();
+  std::sort(records.begin(), records.end(),
+            [](const PseudoExperiment& a, const PseudoExperiment& b) {
+              return a._Index < b._Index;
+            });
+  return true;
 }
 
-int ApplyPseudoExperiments(const Options& o, EnergySpectrum& spectrum,
+int ApplyPseudoExperiments(int n, EnergySpectrum& spectrum,
                            const std::vector<PseudoExperiment>& records) {
   int failed = 0;
   for (const PseudoExperiment& pe : records) {
-    spectrum.AddPseudoExperiment(pe, o.pseudo);
+    spectrum.AddPseudoExperiment(pe, n);
     if (!pe._RawFitOk || !pe._UnfoldOk) ++failed;
   }
   return failed;

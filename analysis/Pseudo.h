@@ -2,6 +2,7 @@
 #ifndef MORVEX_ANALYSIS_PSEUDO_H
 #define MORVEX_ANALYSIS_PSEUDO_H
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -21,9 +22,9 @@ namespace analysis {
 unsigned PseudoSeed(unsigned seed, int i);
 
 // One progress line on standard error for a loop of `total` items: the
-// count and an estimate of the time left. On a terminal the line is
-// rewritten in place; otherwise a line is written at every tenth of the
-// loop, so logs stay readable.
+// count and an estimate of the time left, rewritten in place on a terminal.
+// When standard error is not a terminal only the finished line is written,
+// so logs stay short.
 class Progress {
  public:
   Progress(const char* what, int total);
@@ -33,7 +34,6 @@ class Progress {
  private:
   std::string fWhat;
   int fTotal;
-  int fLastTenth = -1;
   bool fTerminal;
   double fStart;
 };
@@ -42,45 +42,41 @@ class Progress {
 // equal parts of n.
 void Share(int n, int k, int m, int& first, int& last);
 
-// Partial files: the records of a range of pseudo-experiments in the
-// library's text format. OpenPartialFile creates `path` exclusively
-// (O_EXCL, never following a link, mode 0600) and returns its descriptor,
-// or -1 with the reason in errno. WritePartialFile writes the records into
-// that descriptor through a private temporary file in `scratch` and closes
-// it; false (with a message) when the file is incomplete.
-int OpenPartialFile(const std::string& path);
-bool WritePartialFile(int fd, const std::string& path,
-                      const std::string& scratch,
-                      const std::vector<PseudoExperiment>& records);
-// Reads the partial files and checks that together they hold each of the
-// pseudo-experiments 0 .. n - 1 exactly once; the records come back in
-// index order. False, with the reason in `error`, otherwise.
-bool ReadPartialFiles(const std::vector<std::string>& paths, int n,
-                      std::vector<PseudoExperiment>& records,
-                      std::string& error);
+// How the pseudo-experiments of a spectrum are drawn: the run's seed and
+// window. With `reseed` each pseudo-experiment i calls srand(PseudoSeed(
+// seed, i)) before its first draw; without, the draws go on from the
+// generator's state.
+struct PseudoLoop {
+  bool reseed = true;
+  unsigned seed = 1;
+  uint32_t utcStart = 0, utcEnd = 0;
+};
+PseudoLoop PseudoLoopOf(const Options& o);
 
-// Runs pseudo-experiments [first, last) on a spectrum whose data build was
-// saved and returns their records (the spectrum's moments are not touched).
-// Before each one the fitted parameters are set back to those of the data,
-// so that a pseudo-experiment starts from the same state whichever process
+// The one pseudo-experiment loop, used by the serial run, the workers, the
+// shards and the Python module: runs pseudo-experiments [first, last) on a
+// spectrum built from the data and returns their records (the spectrum's
+// moments are not touched). On a spectrum whose data build was saved, the
+// fitted parameters are set back to those of the data before each one, so
+// that a pseudo-experiment starts from the same state whichever process
 // runs it and whatever ran before it. `tick` (may be null) is called after
 // each one.
-std::vector<PseudoExperiment> RunPseudoRange(const Options& o,
+std::vector<PseudoExperiment> RunPseudoRange(const PseudoLoop& loop,
                                              EnergySpectrum& spectrum,
                                              int first, int last,
                                              void (*tick)(void*), void* arg);
 
-// Runs all o.pseudo pseudo-experiments in o.jobs worker processes (in this
-// process for one job), each worker writing its records to a partial file
-// in a private folder of the scratch folder, and returns all records in
-// index order. False when a worker failed (`error` says which).
+// Runs all o.pseudo pseudo-experiments in o.jobs worker processes, handed
+// to them one at a time (each is seeded by its index, so which worker runs
+// which does not matter), and returns all records in index order. False
+// when a worker failed (`error` says which).
 bool RunPseudoExperiments(const Options& o, EnergySpectrum& spectrum,
                           std::vector<PseudoExperiment>& records,
                           std::string& error);
 
-// Adds the records, in index order, to the spectrum's moments; returns the
-// number of pseudo-experiments with a failed fit.
-int ApplyPseudoExperiments(const Options& o, EnergySpectrum& spectrum,
+// Adds the records, in index order, to the spectrum's moments, each with
+// weight 1/n; returns the number of pseudo-experiments with a failed fit.
+int ApplyPseudoExperiments(int n, EnergySpectrum& spectrum,
                            const std::vector<PseudoExperiment>& records);
 
 }  // namespace analysis

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +38,21 @@ struct Head {
   unsigned long long eventSize;
 };
 
-[[noreturn]] void Child(const std::string& name, double thetaCut, int fd) {
+// Puts the events into the shared-memory file `memFd` (sized to hold them):
+// the parent maps it, so the events never travel through the pipe.
+bool ShareEvents(int memFd, const std::vector<MorvexEvent>& events) {
+  const size_t bytes = events.size() * sizeof(MorvexEvent);
+  if (bytes == 0) return true;
+  if (ftruncate(memFd, static_cast<off_t>(bytes)) != 0) return false;
+  void* map = mmap(nullptr, bytes, PROT_WRITE, MAP_SHARED, memFd, 0);
+  if (map == MAP_FAILED) return false;
+  memcpy(map, events.data(), bytes);
+  return munmap(map, bytes) == 0;
+}
+
+[[noreturn]] void Child(const std::string& name, double thetaCut, int fd,
+                        int memFd) {
+  InChildProcess();
   bool ok = false;
   try {
     Head head{};
@@ -55,9 +71,8 @@ struct Head {
     if (reader) {
       head.counts = CountsOf(*reader);
       head.events = reader->_Events.size();
-      ok = WriteAll(fd, &head, sizeof head) &&
-           WriteAll(fd, reader->_Events.data(),
-                    reader->_Events.size() * sizeof(MorvexEvent));
+      ok = ShareEvents(memFd, reader->_Events) &&
+           WriteAll(fd, &head, sizeof head);
     } else {
       head.status = 1;
       head.text = text.size();
@@ -76,6 +91,7 @@ struct Head {
 
 ReaderProcess::~ReaderProcess() {
   if (fPipe >= 0) close(fPipe);
+  if (fMem >= 0) close(fMem);
   if (fPid > 0) {
     kill(fPid, SIGTERM);
     WaitForChild(fPid);
@@ -84,23 +100,29 @@ ReaderProcess::~ReaderProcess() {
 
 bool ReaderProcess::Start(const std::string& name, double thetaCut) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  // A larger pipe moves the events in fewer steps (a hint only).
-  fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  const int mem = memfd_create("morvex-events", MFD_CLOEXEC);
+  if (mem < 0) return false;
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    close(mem);
+    return false;
+  }
   fflush(stdout);
   fflush(stderr);
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    Child(name, thetaCut, fds[1]);
+    Child(name, thetaCut, fds[1], mem);
   }
   const int saved = errno;
   close(fds[1]);
   if (pid < 0) {
     close(fds[0]);
+    close(mem);
     errno = saved;
     return false;
   }
+  RegisterChild(pid);
+  fMem = mem;
   fPid = pid;
   fPipe = fds[0];
   return true;
@@ -114,10 +136,23 @@ int ReaderProcess::Collect(std::vector<MorvexEvent>& events,
       memcmp(head.magic, kMagic, sizeof kMagic) == 0 &&
       head.eventSize == sizeof(MorvexEvent)) {
     if (head.status == 0) {
-      events.resize(static_cast<size_t>(head.events));
-      if (ReadAll(fPipe, events.data(), events.size() * sizeof(MorvexEvent))) {
+      const size_t bytes =
+          static_cast<size_t>(head.events) * sizeof(MorvexEvent);
+      struct stat st;
+      if (bytes == 0) {
+        events.clear();
         counts = head.counts;
         result = 0;
+      } else if (fstat(fMem, &st) == 0 &&
+                 static_cast<size_t>(st.st_size) >= bytes) {
+        void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fMem, 0);
+        if (map != MAP_FAILED) {
+          const auto* first = static_cast<const MorvexEvent*>(map);
+          events.assign(first, first + head.events);
+          munmap(map, bytes);
+          counts = head.counts;
+          result = 0;
+        }
       }
     } else if (head.status == 1 && head.text < (1u << 20)) {
       error.resize(static_cast<size_t>(head.text));
@@ -126,7 +161,10 @@ int ReaderProcess::Collect(std::vector<MorvexEvent>& events,
   }
   close(fPipe);
   fPipe = -1;
+  close(fMem);
+  fMem = -1;
   const int status = WaitForChild(fPid);
+  UnregisterChild(fPid);
   fPid = -1;
   const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (result != 1 && !exited) result = 2;

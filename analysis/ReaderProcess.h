@@ -1,8 +1,8 @@
 // The event list read in a process of its own: decompressing and reading a
 // large list takes one core for a long while, during which the hexagon
 // archives can load here. The process sends back the selected events (as
-// they lie in memory: the program and its child are the same build) and the
-// reader's counts.
+// they lie in memory, through a shared-memory file: the program and its
+// child are the same build) and the reader's counts.
 #ifndef MORVEX_ANALYSIS_READER_PROCESS_H
 #define MORVEX_ANALYSIS_READER_PROCESS_H
 
@@ -38,6 +38,7 @@ class ReaderProcess {
  private:
   pid_t fPid = -1;
   int fPipe = -1;
+  int fMem = -1;  // shared-memory file of the events
 };
 
 }  // namespace analysis

@@ -23,7 +23,15 @@ struct Context {
   const HexagonData* hexagons = nullptr;  // the run's shared archives
 };
 
+// Records the reader's built-in curve as the one that set the energies
+// (before any step).
+void RecordReaderCurve(Context& c);
+// The attenuation curve; with --energy-curve fitted (the default) and an ok
+// fit its curve then gives every event its energy, for the later steps.
 void RunAttenuationCurve(Context& c, std::vector<MorvexEvent>& events);
+// What RunAttenuationCurve does to the energies, without files or rows: a
+// shard's pseudo-experiments use the same energies as the merging run.
+void ShardEnergies(Context& c, std::vector<MorvexEvent>& events);
 void RunEfficiency(Context& c, std::vector<MorvexEvent>& events);
 void RunWeatherFit(Context& c, const std::vector<MorvexEvent>& events);
 void RunRateStudy(Context& c, std::vector<MorvexEvent>& events);
@@ -37,13 +45,6 @@ bool BuildDataSpectrum(Context& c, EnergySpectrum& spectrum,
 void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo);
 // Rows of a spectrum step that had no data.
 void NoDataSpectrum(Context& c, const std::string& why);
-
-// Canonical form of the six-parameter model: the model is symmetric under
-// (g2, dg) -> (g2 + dg, -dg); the canonical form has dg > 0. Converts the
-// values (p[1], p[2]) and their errors in place; the error of the new g2
-// needs the covariance of g2 and dg (`cov12`, NaN when unknown: the error
-// is then NaN). Returns true when it changed something.
-bool CanonicalSpectrum(double* p, double* err, double cov12);
 
 }  // namespace analysis
 

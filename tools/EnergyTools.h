@@ -108,6 +108,11 @@ class CICMaker : public CICData {
   // cos^2(theta), the binning, the cut value of every bin, entry 0, and the
   // fit (Fit).
   void Run(std::vector<MorvexEvent>& events, double minSize);
+  // The number of events Run would bin with this minimum size: those with
+  // a zenith angle and the chosen size at least minSize (Run needs
+  // 1.3 * _NCut of them). The vector is not changed.
+  long long UsableEvents(const std::vector<MorvexEvent>& events,
+                         double minSize) const;
   // The fit of the cut values, Run's last step, on the points of the static
   // vectors: S38, a, b (and c when UseC is true), printed, with the outcome
   // in _Fit. A failed minimisation warns and keeps the minimiser's best
@@ -153,6 +158,32 @@ class CICMaker : public CICData {
 
 class Efficiency;
 class HexagonData;
+
+// The objective of the spectrum fits (EnergySpectrum::Objective).
+// - kBinCentreChi2: the model at each bin centre against the flux of the
+//   bin, with the Poisson error of the expected count. The broken power law
+//   has a kink at Ea, so the chi-square has one wherever Ea crosses a bin
+//   centre: a fit can settle in it, with a Hessian (and errors) that mean
+//   nothing. Kept as the default so that stored results keep their numbers.
+// - kBinAverageChi2: the model averaged over each bin (its integral over
+//   the bin divided by the width), for the raw fit and the unfolding alike;
+//   the chi-square is then smooth in Ea and Es on every scale the minimiser
+//   steps on, and the fitted J0 carries no bias from the curvature of the
+//   spectrum across a bin. The right choice for a chi-square fit whenever
+//   the bins hold enough events for a Gaussian error (some 10 or more).
+// - kBinnedPoisson: the raw fit as a binned Poisson likelihood of the
+//   counts against the model times efficiency and exposure integrated over
+//   each bin, empty bins included (the likelihood-ratio form
+//   2 sum(mu - n + n ln(n / mu)), minimised with UP = 1, so that the
+//   minimum reads like a chi-square). The right choice where the top bins
+//   hold a handful of events or none, where the Gaussian error of either
+//   chi-square is wrong. The unfolding, a fit of the folded model to the
+//   raw-fit model with no counts of its own, takes the bin averages.
+enum ENUMSPECTRUMOBJECTIVE {
+  kBinCentreChi2 = 0,
+  kBinAverageChi2 = 1,
+  kBinnedPoisson = 2
+};
 
 // What one pseudo-experiment contributes to the moments: the raw flux and
 // the unfolded flux of its sample, bins 1 .. _NBins of the spectrum as
@@ -252,7 +283,11 @@ class EnergySpectrum {
   void BuildRawSpectrum(std::vector<MorvexEvent>& events, unsigned utcStart,
                         unsigned utcEnd, bool quiet);
   // Chi-square of the raw fit: model times efficiency at each bin centre
-  // against the raw flux, with the Poisson error of the expected count.
+  // (kBinCentreChi2) or averaged over the bin (kBinAverageChi2) against the
+  // raw flux, with the Poisson error of the expected count; or the Poisson
+  // likelihood-ratio statistic of the counts (kBinnedPoisson). The form is
+  // the one in force when the fit started (when called outside a fit, the
+  // one in force now).
   void FcnRawSpectrumFit(int& npar, double* grad, double& result, double* p,
                          int flag);
 
@@ -264,7 +299,8 @@ class EnergySpectrum {
   // Relative energy resolution sigma_E / E at E (EeV).
   double SDResolution(double energy);
   // Chi-square of the unfolding fit: the folded trial model against the
-  // efficiency-weighted raw-fit model at each bin centre.
+  // efficiency-weighted raw-fit model at each bin centre (kBinCentreChi2),
+  // or both averaged over each bin (the other objectives).
   void FcnUnfoldFit(int& npar, double* grad, double& result, double* p,
                     int flag);
 
@@ -305,6 +341,19 @@ class EnergySpectrum {
   // and prints the chi-square of the saved models. Fatal before
   // BuildRawSpectrum, Unfold and Save.
   void Dump(int runId);
+
+  // The objective of both fits (see ENUMSPECTRUMOBJECTIVE), read when a fit
+  // starts. Default kBinCentreChi2.
+  static ENUMSPECTRUMOBJECTIVE Objective;
+  // Whether the fits run MINOS after a successful minimisation and record
+  // its errors in the outcome (_MinosUpper, _MinosLower, _MinosStatus).
+  // Default false.
+  static bool RunMinos;
+  // Whether the six-parameter fits start from several points along Es and
+  // dg besides the fixed start and keep the best minimum, recording the gap
+  // to the best other distinct one in the outcome (_NextMinimumDelta).
+  // Default false: the single fixed start.
+  static bool MultiStart;
 
   // Pseudo-experiment samples of a Poisson size around _NEvents instead of
   // exactly _NEvents (a bin then fluctuates as the data's does). Default

@@ -32,10 +32,11 @@ released, so other Python threads go on, but a second library call waits
 for the first. An object set as a shared setting (``SharedWeather``,
 ``SharedHexagons``) is kept alive while it is set.
 
-Interruptions: Ctrl-C during a long call (a read, a fit, the hexagon
-loading) raises ``KeyboardInterrupt`` within a fraction of a second; the
-call is abandoned, the settings of a ``read_events`` call are restored, and
-the module and the objects not being built stay usable.
+Interruptions: Ctrl-C during a call that shows progress (reading an event
+list, loading the hexagon data) raises ``KeyboardInterrupt`` within a
+fraction of a second; the call is abandoned, the settings of a
+``read_events`` call are restored, and the module and the objects not being
+built stay usable. Other calls see Ctrl-C when they return.
 
 Failures: a fatal message of the library raises ``FatalError`` (its
 ``source`` and ``text`` attributes hold the method and the message) and the
@@ -107,6 +108,7 @@ __all__ = [
     "use_data_tree", "use_logging", "to_events", "empty_events",
     "set_message_repeat_limit", "flush_repeated_messages",
     "set_progress_terminal_only", "DEFAULT_REPEAT_LIMIT", "READER_SETTINGS",
+    "run_analysis",
 ]
 
 # ---------------------------------------------------------------------------
@@ -348,3 +350,58 @@ for _name in READER_SETTINGS:
 del _name
 
 sys.modules[__name__].__class__ = _Module
+
+
+# ---------------------------------------------------------------------------
+# The whole chain
+# ---------------------------------------------------------------------------
+
+
+def _analysis_arguments(data, output, options):
+    args = ["--data", os.fspath(data), "--output", os.fspath(output)]
+    for key, value in options.items():
+        flag = "--" + key.replace("_", "-")
+        if value is None or value is False:
+            continue
+        if value is True:
+            args.append(flag)
+        elif isinstance(value, (list, tuple)):
+            if key == "steps":
+                args += [flag, ",".join(str(v) for v in value)]
+            else:
+                args += [flag] + [os.fspath(v) if isinstance(v, os.PathLike)
+                                  else str(v) for v in value]
+        else:
+            args += [flag, os.fspath(value) if isinstance(value, os.PathLike)
+                     else str(value)]
+    return args
+
+
+def run_analysis(data, output="morvex-output", **options):
+    """Runs the analysis chain as ``morvex-analysis`` does, through the same
+    library layer, and returns the summary as the dict that
+    ``summary_run<id>.json`` holds.
+
+    The keywords are the program's long options with underscores
+    (``pseudo=20``, ``run_id=2``, ``steps=["cic", "spectrum"]``,
+    ``weather_corrections=True``, ``shard="1/4"``, ``merge=[...]``); a flag
+    is set by True. The output files are those the program writes for the
+    same options and seed, byte for byte. Refused options raise
+    ``ValueError``; a run that cannot start (status 1 or 2) raises
+    ``RuntimeError``; a run whose steps failed returns its summary, whose
+    ``exit_status`` is 3. A ``shard`` run returns ``{"exit_status": ...,
+    "partial_file": path}``. The library's settings stay as the run set
+    them.
+    """
+    import json
+    status, summary, partial = _core._run_analysis(
+        _analysis_arguments(data, output, options))
+    if options.get("shard"):
+        if status != 0:
+            raise RuntimeError(f"the shard ended with exit status {status}")
+        return {"exit_status": status, "partial_file": partial}
+    if status in (1, 2) or not summary:
+        raise RuntimeError(f"the analysis could not run (exit status {status}; "
+                           "see the messages above)")
+    with open(summary, encoding="utf-8") as f:
+        return json.load(f)

@@ -6,6 +6,7 @@
 #include "Efficiency.h"
 #include "EnergyTools.h"
 #include "HexagonTools.h"
+#include "Pseudo.h"
 
 namespace morvexpy {
 
@@ -94,7 +95,8 @@ void AddSpectrumExtras(C& cls) {
       "SharedHexagons",
       [](py::object) { return GetPointerSetting("EnergySpectrum"); },
       [](py::object, py::object h) {
-        HexagonData* p = h.is_none() ? nullptr : h.cast<HexagonData*>();
+        HexagonData* p = PointerArg<HexagonData>(
+            h, "EnergySpectrum.SharedHexagons", "HexagonData");
         SetPointerSetting("EnergySpectrum", h, [p] { T::SharedHexagons = p; });
       });
 }
@@ -475,24 +477,34 @@ void BindEnergy(py::module_& m) {
           .def(
               "PseudoExperiments",
               [](EnergySpectrum& s, py::object count, py::object utcStart,
-                 py::object utcEnd) {
-                const int n = IntArg(count, "n", 0);
+                 py::object utcEnd, py::object seed) {
+                const int n = IntArg(count, "n", 1);
                 const uint32_t start = UTCArg(utcStart, "utc_start");
                 const uint32_t end = UTCArg(utcEnd, "utc_end");
                 CheckWindow(start, end);
+                analysis::PseudoLoop loop;
+                loop.reseed = !seed.is_none();
+                if (loop.reseed)
+                  loop.seed = static_cast<unsigned>(
+                      IntegerArg(seed, "seed", 0, 0xffffffffLL));
+                loop.utcStart = start;
+                loop.utcEnd = end;
                 Call([&] {
-                  for (int i = 0; i < n; ++i) {
-                    std::vector<MorvexEvent> sample = s.GenerateSample();
-                    s.Reset();
-                    s.BuildRawSpectrum(sample, start, end, true);
-                    s.Unfold(true);
-                    s.Add(n);
-                  }
+                  const std::vector<PseudoExperiment> records =
+                      analysis::RunPseudoRange(loop, s, 0, n, nullptr,
+                                               nullptr);
+                  analysis::ApplyPseudoExperiments(n, s, records);
                 });
               },
               py::arg("n"), py::arg("utc_start"), py::arg("utc_end"),
-              "n pseudo-experiments in one call: GenerateSample, Reset, a "
-              "quiet BuildRawSpectrum and Unfold, Add(n) each.")
+              py::arg("seed") = py::none(),
+              "n pseudo-experiments in one call, through the analysis "
+              "chain's loop: GenerateSample, Reset, a quiet BuildRawSpectrum "
+              "and Unfold, and the record added with weight 1/n, each. After "
+              "Save, each starts from the data's fitted parameters. With a "
+              "seed, pseudo-experiment i draws from srand(PseudoSeed(seed, "
+              "i)), as morvex-analysis --seed does; without, the draws go on "
+              "from the generator's state.")
           .def("FinalEstimate",
                [](EnergySpectrum& s) { Call([&] { s.FinalEstimate(); }); })
           .def(
