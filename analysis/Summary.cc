@@ -408,8 +408,9 @@ void WriteSummaryText(FILE* out, const Summary& s) {
           FormatUTC(r.utcStart).c_str(), FormatUTC(r.utcEnd).c_str(),
           r.thetaCut, r.seed);
   if (r.pseudo > 0)
-    fprintf(out, "%d pseudo-experiments, %s sample size\n", r.pseudo,
-            r.poissonSampleSize ? "Poisson" : "fixed");
+    fprintf(out, "%d pseudo-experiments, %s sample size, %s sampler\n",
+            r.pseudo, r.poissonSampleSize ? "Poisson" : "fixed",
+            r.sampler.c_str());
   fprintf(out, "%s\n", EnergyCurveLine(r.energyCurve).c_str());
   fprintf(out, "\n");
   WriteRows(out, s.rows);

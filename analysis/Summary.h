@@ -162,6 +162,7 @@ struct RunInfo {
   int pseudo = 0;                  // pseudo-experiments of the spectrum
   int jobs = 1;                    // worker processes for them
   bool poissonSampleSize = false;  // pseudo-experiment sizes drawn from Poisson
+  std::string sampler;             // how they are drawn (--sampler)
   int runId = 1;
   std::vector<std::string> steps;  // requested steps, in run order
   std::string commandLine;

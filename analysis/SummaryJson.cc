@@ -236,6 +236,7 @@ Json SettingsJson(const Options& o) {
   j["cic_min_size_vem"] = Number(o.cicMinSize);
   j["steps"] = o.steps;
   j["pseudo_experiments"] = o.pseudo;
+  j["sampler"] = SamplerName(o.sampler);
   j["run_id"] = o.runId;
   j["seed"] = o.seed;
   j["weather_emin_eev"] = Number(o.weatherEMin);
@@ -270,6 +271,7 @@ Json LibrarySettingsJson() {
   j["Efficiency::ZenithCut"] = Number(Efficiency::ZenithCut);
   j["EnergySpectrum::PoissonSampleSize"] =
       static_cast<bool>(EnergySpectrum::PoissonSampleSize);
+  j["EnergySpectrum::Sampler"] = SamplerName(EnergySpectrum::Sampler);
   j["gEventListDir"] = gEventListDir;
   j["gWeatherDir"] = gWeatherDir;
   j["gBadPeriodDir"] = gBadPeriodDir;
