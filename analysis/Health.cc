@@ -53,7 +53,9 @@ void LoadSharedInputs(const Options& o, SharedInputs& in) {
 
 void LoadSharedHexagons(const Options& o, SharedInputs& in) {
   if (o.Wanted("spectrum") || o.Wanted("weather") || o.Wanted("rate")) {
-    in.hexagons = std::make_unique<HexagonData>();
+    // Only the analysed array's archives and bad periods: a regular-array
+    // run needs no infill files, and the reverse.
+    in.hexagons = std::make_unique<HexagonData>(o.array);
     EnergySpectrum::SharedHexagons = in.hexagons.get();
     WeatherCoeffFitter::SharedHexagons = in.hexagons.get();
   }

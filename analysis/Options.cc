@@ -207,6 +207,13 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
                "energy-dependent attenuation curve");
   app.add_flag("--use-c", o.useC,
                "fit the cubic term of the attenuation curve");
+  auto* curveOpt =
+      app.add_option("--energy-curve", o.energyCurve,
+                     "attenuation curve of the energies: fitted (the cic "
+                     "step's curve, when the step runs and its fit is ok) or "
+                     "built-in")
+          ->capture_default_str()
+          ->check(CLI::IsMember({"fitted", "built-in"}));
   app.add_option("--cic-min-size", o.cicMinSize,
                  "minimum shower size for the attenuation curve, VEM "
                  "(default: 12 for both arrays)");
@@ -349,6 +356,14 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
       return 2;
     }
   }
+  o.energyCurveGiven = curveOpt->count() > 0;
+  if (o.energyCurveGiven && o.energyCurve == "fitted" &&
+      (!o.Wanted("cic") || o.energyDep)) {
+    fprintf(stderr,
+            "morvex-analysis: --energy-curve fitted needs the cic step and "
+            "the fixed curve (no --energy-dependence)\n");
+    return 2;
+  }
   o.array = o.arrayName == "infill" ? kInfill : kRegular;
   if (o.listName.empty()) o.listName = "events_" + o.arrayName;
   // 12 VEM for both arrays: the infill array's former 30 VEM left only a few
@@ -375,8 +390,9 @@ int PrepareFolders(Options& o, const std::map<std::string, double>& truth) {
             o.dataDir.c_str());
     return 2;
   }
-  for (const char* sub :
-       {"eventlists", "weather", "badperiods", "hexagons", "hexagons_infill"}) {
+  // The hexagon archives of the analysed array only.
+  const char* hexagons = o.array == kInfill ? "hexagons_infill" : "hexagons";
+  for (const char* sub : {"eventlists", "weather", "badperiods", hexagons}) {
     if (!IsDirectory(o.dataDir + sub)) {
       fprintf(stderr, "morvex-analysis: data folder %s has no %s/ folder\n",
               o.dataDir.c_str(), sub);
@@ -463,7 +479,10 @@ void ApplySettings(const Options& o) {
   IoMorvex::UseWeatherCorrections = o.weatherCorr;
   IoMorvex::UseGMFCorrections = o.gmfCorr;
   IoMorvex::UseCICEnergyDependence = o.energyDep;
-  CICData::UseC = o.useC;
+  // The reader's energies come from the built-in curve with its cubic term;
+  // --use-c only frees c in the attenuation-curve fit, whose step sets
+  // UseC for it.
+  CICData::UseC = false;
   // The zenith cut of the exposure and of the efficiency: the same range as
   // the reader's (0 keeps the array's largest angle).
   Efficiency::ZenithCut = o.thetaCut;

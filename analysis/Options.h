@@ -23,11 +23,19 @@ struct Options {
   uint32_t utcStart = 0, utcEnd = 0;
   double thetaCut = 0.;
   bool weatherCorr = false, gmfCorr = false, energyDep = false, useC = false;
+  // --energy-curve: "fitted" (the cic step's curve sets the energies when
+  // the step runs and its fit is ok; the built-in curve otherwise) or
+  // "built-in" (the reader's curve); `energyCurveGiven` when the command
+  // line named it.
+  std::string energyCurve = "fitted";
+  bool energyCurveGiven = false;
   int quality = IoMorvex::QualityWeatherData;
   double cicMinSize = 0.;
   std::vector<std::string> steps = {"cic", "efficiency", "spectrum", "weather",
                                     "rate"};
-  int pseudo = 10;
+  // Pseudo-experiments of the spectrum: the spectrum step warns below 50,
+  // too few for the spread of the flux.
+  int pseudo = 50;
   int runId = 1;
   unsigned seed = 1;
   double weatherEMin = 0., weatherEMax = 1000., rateEMin = 0., rateEMax = 1000.;

@@ -180,6 +180,7 @@ int RunShard(Context& c, std::vector<MorvexEvent>& events,
   bool ok = false;
   const std::string path = ShardPath(o);
   try {
+    ShardEnergies(c, events);
     if (BuildDataSpectrum(c, spectrum, events)) {
       int first = 0, last = 0;
       Share(o.pseudo, o.shard - 1, o.shards, first, last);
@@ -470,6 +471,7 @@ int RunInFolder(Options& o, const std::string& commandLine,
     ReleaseSharedInputs();
     return rc;
   }
+  RecordReaderCurve(c);
   if (o.shards > 0) {
     const int status = RunShard(c, events, identity, out);
     ReleaseSharedInputs();

@@ -164,7 +164,7 @@ class Reader {
 void PutStatus(Writer& w, Status s) { w.Int(static_cast<int>(s)); }
 bool GetStatus(Reader& r, Status& s) {
   long long v = 0;
-  if (!r.Int(v) || v < 0 || v > 2) return false;
+  if (!r.Int(v) || v < 0 || v > 3) return false;
   s = static_cast<Status>(v);
   return true;
 }

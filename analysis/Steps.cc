@@ -24,6 +24,13 @@ Status RecordFit(Context& c, const char* step, const std::string& name,
   return StatusOf(fit);
 }
 
+// "<what> <STATUS>", with the reasons of a suspect fit.
+std::string FitNote(const std::string& what, Status st, const FitOutcome& f) {
+  std::string note = what + " " + StatusName(st);
+  if (st == Status::kSuspect) note += ": " + SuspectNote(f);
+  return note;
+}
+
 // Marks a step as run with its status; `note` says why it is not ok.
 void EndStep(Context& c, const char* step, Status status,
              const std::string& note) {
@@ -55,27 +62,95 @@ Row& AddRow(Context& c, const char* step, const std::string& name, double value,
 
 }  // namespace
 
-void RunAttenuationCurve(Context& c, std::vector<MorvexEvent>& events) {
-  const Options& o = c.o;
-  CICMaker cic(o.array, o.weatherCorr, o.gmfCorr);
+void RecordReaderCurve(Context& c) {
+  EnergyCurve& e = c.sum.run.energyCurve;
+  const CICData builtIn(c.o.array);  // built while UseC is false
+  e = EnergyCurve{};
+  e.source = "built-in";
+  e.energyDependent = c.o.energyDep;
+  e.a = builtIn._A;
+  e.b = builtIn._B;
+  e.c = builtIn._C;
+  if (c.o.energyCurve == "fitted")
+    e.note = c.o.energyDep ? "--energy-dependence keeps the built-in model"
+             : c.o.Wanted("cic") ? "the cic step has not run"
+                                 : "the cic step is not run";
+}
+
+namespace {
+
+// Gives every event its energy from the curve S = S38 (1 + a x + b x^2 +
+// c x^3), with the size the reader chose, as the reader's tagger does.
+void TagEnergies(const Options& o, double a, double b, double cubic,
+                 std::vector<MorvexEvent>& events) {
+  EnergyTagger tagger(o.array, o.weatherCorr, o.gmfCorr, false);
+  tagger._A = a;
+  tagger._B = b;
+  tagger._C = cubic;
+  tagger.SRefToEnergy(events);
+}
+
+// The events the builder would use, or the reason it has too few.
+std::string CurveNoData(const Options& o, const CICMaker& cic,
+                        const std::vector<MorvexEvent>& events) {
   // The builder needs 1.3 * _NCut events above the minimum size; with fewer
   // it has nothing to bin and does not run.
   const long long usable = cic.UsableEvents(events, o.cicMinSize);
+  if (static_cast<double>(usable) >= 1.3 * cic._NCut) return "";
+  char buf[128];
+  snprintf(buf, sizeof buf, "%lld events above %g VEM, %.0f needed", usable,
+           o.cicMinSize, 1.3 * cic._NCut);
+  return buf;
+}
+
+// After the attenuation-curve fit: the fitted curve sets the energies when
+// it was asked for and its fit is ok; otherwise the record says why not.
+void UseFittedCurve(Context& c, const CICMaker& cic, Status st,
+                    std::vector<MorvexEvent>& events) {
+  const Options& o = c.o;
+  if (o.energyCurve != "fitted" || o.energyDep) return;
+  EnergyCurve& e = c.sum.run.energyCurve;
+  if (st != Status::kOk) {
+    e.note = std::string("the attenuation-curve fit is ") + StatusName(st);
+    if (st == Status::kSuspect) e.note += ": " + SuspectNote(cic._Fit);
+    return;
+  }
+  // Without UseC the fit holds c at 0 while the maker's _C keeps its
+  // constructed value: the fitted curve has c = 0.
+  const double fittedC = o.useC ? cic._C : 0.;
+  TagEnergies(o, cic._A, cic._B, fittedC, events);
+  e.source = "fitted";
+  e.a = cic._A;
+  e.b = cic._B;
+  e.c = fittedC;
+  e.hasErrors = true;
+  e.errA = cic._ErrA;
+  e.errB = cic._ErrB;
+  e.errC = o.useC ? cic._ErrC : 0.;
+  e.cFitted = o.useC;
+  e.note.clear();
+}
+
+}  // namespace
+
+void RunAttenuationCurve(Context& c, std::vector<MorvexEvent>& events) {
+  const Options& o = c.o;
+  // Read at the construction of the maker (c's start value) and by its fit.
+  CICData::UseC = o.useC;
+  CICMaker cic(o.array, o.weatherCorr, o.gmfCorr);
+  std::string note = CurveNoData(o, cic, events);
   Status st = Status::kOk;
-  std::string note;
-  if (static_cast<double>(usable) < 1.3 * cic._NCut) {
+  if (!note.empty()) {
     st = Status::kNoData;
-    char buf[128];
-    snprintf(buf, sizeof buf, "%lld events above %g VEM, %.0f needed", usable,
-             o.cicMinSize, 1.3 * cic._NCut);
-    note = buf;
   } else {
     cic.Run(events, o.cicMinSize);
     cic.Dump(o.runId);
     st = RecordFit(c, "cic", "attenuation curve", true, cic._Fit);
-    if (st != Status::kOk)
-      note = "attenuation-curve fit " + std::string(StatusName(st));
+    if (st != Status::kOk) note = FitNote("attenuation-curve fit", st, cic._Fit);
   }
+  if (st == Status::kNoData && o.energyCurve == "fitted" && !o.energyDep)
+    c.sum.run.energyCurve.note = "the cic step had no data: " + note;
+  UseFittedCurve(c, cic, st, events);
   AddRow(c, "cic", "attenuation curve S38", cic._S38, cic._ErrS38, "VEM", st);
   // Without --use-c the fit holds the cubic term at 0: its a and b then
   // absorb an injected cubic term and are not the injected ones.
@@ -96,6 +171,16 @@ void RunAttenuationCurve(Context& c, std::vector<MorvexEvent>& events) {
   EndStep(c, "cic", st, note);
 }
 
+void ShardEnergies(Context& c, std::vector<MorvexEvent>& events) {
+  const Options& o = c.o;
+  if (!o.Wanted("cic")) return;
+  CICData::UseC = o.useC;
+  CICMaker cic(o.array, o.weatherCorr, o.gmfCorr);
+  if (!CurveNoData(o, cic, events).empty()) return;
+  cic.Run(events, o.cicMinSize);
+  UseFittedCurve(c, cic, StatusOf(cic._Fit), events);
+}
+
 void RunEfficiency(Context& c, std::vector<MorvexEvent>& events) {
   const Options& o = c.o;
   Efficiency eff(o.array);
@@ -109,7 +194,7 @@ void RunEfficiency(Context& c, std::vector<MorvexEvent>& events) {
     eff.Dump(o.runId);
     st = RecordFit(c, "efficiency", "mean efficiency", true, eff._FitMean);
     if (st != Status::kOk)
-      note = "mean-efficiency fit " + std::string(StatusName(st));
+      note = FitNote("mean-efficiency fit", st, eff._FitMean);
     // The sin^2 fits of the energy bins feed the mean-efficiency points; a
     // bin without events is expected at the ends of the energy grid.
     long long failed = 0, empty = 0;
@@ -154,6 +239,24 @@ const char* const kFluxUnit = "1/(EeV.km^2.sr.yr)";
 const int kFluxBins[4] = {2, 6, 11, 16};
 
 int NPar(ENUMARRAY a) { return a == kRegular ? 6 : 2; }
+
+// The injected flux averaged over energy bin `bin` (1-based) of the
+// spectrum, as the measured flux is (the bin's events over the exposure and
+// the bin width): the integral of J over the bin, by the midpoint rule in
+// ln E with 512 nodes (relative error below 1e-6 for these models, the
+// break included), divided by the bin width.
+double BinAverageFlux(EnergySpectrum& spectrum, int bin, double* p) {
+  const double lo = spectrum._BinEdges[bin - 1], hi = spectrum._BinEdges[bin];
+  if (!(hi > lo) || !(lo > 0)) return spectrum.FcnSpectrum(0.5 * (lo + hi), p);
+  constexpr int kNodes = 512;
+  const double h = std::log(hi / lo) / kNodes;
+  double sum = 0.;
+  for (int k = 0; k < kNodes; ++k) {
+    const double e = lo * std::exp((k + 0.5) * h);
+    sum += spectrum.FcnSpectrum(e, p) * e;
+  }
+  return sum * h / (hi - lo);
+}
 
 // Exposure row: the recovered exposure of the window and the injected one,
 // scaled from the simulated window to the analysis window by the archives'
@@ -251,6 +354,10 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
   const Status unfoldSt =
       RecordFit(c, "spectrum", "unfolded spectrum", haveUnfold, unfold);
   const Status fluxSt = Worse(rawSt, unfoldSt);
+  // The unfolding fits the raw fit's model: a suspect raw fit makes the
+  // unfolded parameters suspect too.
+  const Status unfoldRowSt =
+      rawSt == Status::kSuspect ? Worse(unfoldSt, rawSt) : unfoldSt;
 
   ExposureRow(c, spectrum._Exposure, rawSt);
   c.sum.rows.push_back(CountRow(
@@ -293,7 +400,7 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
     const std::string name = reg ? kRegularNames[j] : kInfillNames[j];
     const char* unit = reg ? kRegularUnits[j] : kInfillUnits[j];
     AddRow(c, "spectrum", "unfolded spectrum " + name, unfP[j], unfE[j], unit,
-           unfoldSt, "spectrum.p" + std::to_string(j));
+           unfoldRowSt, "spectrum.p" + std::to_string(j));
   }
 
   double injected[10] = {0};
@@ -310,8 +417,11 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
     // A bin without events has no spread to show and no pull.
     const bool empty = !(flux > 0) && !(err > 0);
     if (empty) r.hasError = false;
+    // The injected value is the model's average over the bin, which the
+    // measured flux estimates: the model at the bin's centre lies about 1 %
+    // (4.5 % at 112 EeV) below it for these spectra.
     if (haveTruth)
-      SetInjected(r, spectrum.FcnSpectrum(ec, injected), !empty,
+      SetInjected(r, BinAverageFlux(spectrum, bin, injected), !empty,
                   empty ? "no event in the bin" : "");
   }
   if (o.pseudo > 0) {
@@ -342,11 +452,32 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
   }
   std::string note;
   if (rawSt != Status::kOk)
-    note = "raw-spectrum fit " + std::string(StatusName(rawSt));
+    note = FitNote("raw-spectrum fit", rawSt, raw);
   else if (unfoldSt != Status::kOk)
-    note = "unfolding fit " + std::string(StatusName(unfoldSt));
+    note = FitNote("unfolding fit", unfoldSt, unfold);
   EndStep(c, "spectrum", fluxSt, note);
 }
+
+namespace {
+
+// The truth of the weather coefficients fitted on weather-corrected sizes:
+// the residual expected after corrections made with the injected
+// coefficients is 0, unless the trigger acted on the modulated size, whose
+// modulation the corrections do not remove (then no pull).
+void ResidualTruth(Row& r, bool modulatedTrigger) {
+  if (modulatedTrigger) {
+    r.pullNote =
+        "fitted on weather-corrected sizes with a trigger that acted on the "
+        "modulated size: the residual expected is not known";
+    return;
+  }
+  SetInjected(r, 0.);
+  r.injectedNote =
+      "the residual expected after the weather corrections (0), as the fit "
+      "sees weather-corrected sizes";
+}
+
+}  // namespace
 
 void RunWeatherFit(Context& c, const std::vector<MorvexEvent>& events) {
   const Options& o = c.o;
@@ -366,6 +497,13 @@ void RunWeatherFit(Context& c, const std::vector<MorvexEvent>& events) {
   }
   const ENUMARRAY a = o.array;
   const double secMax = 1. / std::cos(kThetaMax[a] * M_PI / 180.);
+  // With the weather corrections the fit sees corrected sizes: its
+  // coefficients are the residual ones, not the injected ones.
+  const bool residual = o.weatherCorr;
+  double injected = 0., trigger = 0.;
+  const bool haveTruth = c.truth.Get("weather.alpha_p0", injected);
+  const bool modulatedTrigger =
+      c.truth.GetGlobal("trigger.modulated", trigger) && trigger != 0.;
   for (unsigned k = 0; k < fitter._NBins; ++k) {
     // A bin beyond the array's zenith range never holds an event: nothing is
     // fitted there and no row is shown.
@@ -380,15 +518,25 @@ void RunWeatherFit(Context& c, const std::vector<MorvexEvent>& events) {
       st = RecordFit(c, "weather", "weather sec(theta) bin " + b,
                      k < fitter._Fit[a].size(), fitter._Fit[a][k]);
     }
-    if (st != Status::kOk && stepSt == Status::kOk)
-      note = "sec(theta) bin " + b + " " + StatusName(st);
+    // The note names the bin that set the step's status (the worst one).
+    if (st != Status::kOk && Worse(stepSt, st) != stepSt)
+      note = st == Status::kNoData
+                 ? "sec(theta) bin " + b + " " + StatusName(st)
+                 : FitNote("sec(theta) bin " + b, st, fitter._Fit[a][k]);
     stepSt = Worse(stepSt, st);
+    const size_t first = c.sum.rows.size();
     AddRow(c, "weather", "alpha_P[" + b + "]", fitter._AlphaP[a][k],
-           fitter._ErrAlphaP[a][k], "1/hPa", st, "weather.alpha_p" + b);
+           fitter._ErrAlphaP[a][k], "1/hPa", st,
+           residual ? "" : "weather.alpha_p" + b);
     AddRow(c, "weather", "alpha_rho[" + b + "]", fitter._AlphaRho[a][k],
-           fitter._ErrAlphaRho[a][k], "m^3/kg", st, "weather.alpha_rho" + b);
+           fitter._ErrAlphaRho[a][k], "m^3/kg", st,
+           residual ? "" : "weather.alpha_rho" + b);
     AddRow(c, "weather", "beta_rho[" + b + "]", fitter._BetaRho[a][k],
-           fitter._ErrBetaRho[a][k], "m^3/kg", st, "weather.beta_rho" + b);
+           fitter._ErrBetaRho[a][k], "m^3/kg", st,
+           residual ? "" : "weather.beta_rho" + b);
+    if (residual && haveTruth)
+      for (size_t i = first; i < c.sum.rows.size(); ++i)
+        ResidualTruth(c.sum.rows[i], modulatedTrigger);
   }
   EndStep(c, "weather", stepSt, note);
 }
@@ -409,7 +557,7 @@ void RunRateStudy(Context& c, std::vector<MorvexEvent>& events) {
     rate.Fit(events, 0);
     rate.Dump(o.runId);
     st = RecordFit(c, "rate", "daily rate", true, rate._RateFit);
-    if (st != Status::kOk) note = "rate fit " + std::string(StatusName(st));
+    if (st != Status::kOk) note = FitNote("rate fit", st, rate._RateFit);
   }
   // The expected rate (events per km^2 per day) is the norm times a sum over
   // the days of integrals of E^g times the efficiency over energy (EeV), with

@@ -23,7 +23,15 @@ struct Context {
   const HexagonData* hexagons = nullptr;  // the run's shared archives
 };
 
+// Records the reader's built-in curve as the one that set the energies
+// (before any step).
+void RecordReaderCurve(Context& c);
+// The attenuation curve; with --energy-curve fitted (the default) and an ok
+// fit its curve then gives every event its energy, for the later steps.
 void RunAttenuationCurve(Context& c, std::vector<MorvexEvent>& events);
+// What RunAttenuationCurve does to the energies, without files or rows: a
+// shard's pseudo-experiments use the same energies as the merging run.
+void ShardEnergies(Context& c, std::vector<MorvexEvent>& events);
 void RunEfficiency(Context& c, std::vector<MorvexEvent>& events);
 void RunWeatherFit(Context& c, const std::vector<MorvexEvent>& events);
 void RunRateStudy(Context& c, std::vector<MorvexEvent>& events);

@@ -25,16 +25,39 @@ namespace analysis {
 //   kOk     - the quantity comes from a successful operation;
 //   kFailed - its fit (or operation) ended abnormally: the value is the
 //             minimiser's best point, not a result to trust;
-//   kNoData - there was nothing to fit: the value is not a result at all.
-enum class Status { kOk, kFailed, kNoData };
+//   kNoData - there was nothing to fit: the value is not a result at all;
+//   kSuspect - its fit ended normally but is not to be trusted as it
+//             stands: its covariance is not accurate, a parameter sits at
+//             a limit, its chi^2 probability is below kSuspectProbability
+//             (or a chi^2 fit has no degrees of freedom to judge it by), or
+//             another minimum lies within one unit of the objective
+//             (SuspectReasons). A run with suspect rows still exits with 0.
+// (kSuspect comes last so that the values of the first three stay.)
+enum class Status { kOk, kFailed, kNoData, kSuspect };
 
-// "ok", "FAILED" or "NO DATA".
+// "ok", "FAILED", "NO DATA" or "SUSPECT".
 const char* StatusName(Status s);
 // The row status of a fit outcome (a fit that did not run counts as no
-// data; ok, failed and no data map to themselves).
+// data; failed and no data map to themselves; an ok fit with a reason in
+// SuspectReasons is suspect).
 Status StatusOf(const FitOutcome& fit);
-// The worse of two statuses (no data is worse than failed).
+// The worse of two statuses: ok, then suspect, failed, no data.
 Status Worse(Status a, Status b);
+
+// A chi^2 fit whose probability lies below this is suspect.
+constexpr double kSuspectProbability = 1e-6;
+// Probability that a chi^2 variable of `ndf` degrees of freedom exceeds
+// `chi2` (the regularised upper incomplete gamma function Q(ndf/2,
+// chi2/2)); NaN for ndf < 1 or a chi2 that is negative or not a number.
+double ChiSquareProbability(double chi2, int ndf);
+// Why an ok fit is suspect, one phrase per reason ("covariance
+// approximate", "chi2 probability 3.2e-09", ...); empty for a fit without
+// doubt and for a fit that is not ok.
+std::vector<std::string> SuspectReasons(const FitOutcome& fit);
+// The reasons joined with "; ".
+std::string SuspectNote(const FitOutcome& fit);
+// "accurate", "approximate", "forced positive definite" or "none".
+const char* CovarianceStatusName(int covStatus);
 
 // One recovered quantity.
 struct Row {
@@ -54,6 +77,9 @@ struct Row {
   // Why a known injected value is not used for a pull (empty otherwise),
   // e.g. "folded spectrum" for the raw-spectrum parameters.
   std::string pullNote;
+  // What the injected column holds when it is not the simulator's value
+  // itself (empty otherwise), e.g. the residual expected after a correction.
+  std::string injectedNote;
   Status status = Status::kOk;
 };
 
@@ -62,6 +88,23 @@ struct FitRecord {
   std::string step;  // as Row::step
   std::string name;  // e.g. "raw spectrum", "weather sec(theta) bin 2"
   FitOutcome outcome;
+};
+
+// The attenuation curve that set the events' energies: the cic step's
+// fitted curve (when it ran and its fit is ok, unless --energy-curve
+// built-in) or the reader's built-in one.
+struct EnergyCurve {
+  std::string source = "built-in";  // "fitted" or "built-in"
+  // The built-in energy-dependent model (--energy-dependence): its
+  // coefficients follow S38, a, b and c below are not used.
+  bool energyDependent = false;
+  double a = 0., b = 0., c = 0.;  // S = S38 (1 + a x + b x^2 + c x^3)
+  bool hasErrors = false;         // the fitted curve's uncertainties below
+  double errA = 0., errB = 0., errC = 0.;
+  bool cFitted = false;  // c was a free parameter of the fit (--use-c)
+  // Why the built-in curve set the energies although the fitted one was
+  // asked for (empty otherwise).
+  std::string note;
 };
 
 // One step of the analysis chain.
@@ -116,6 +159,7 @@ struct RunInfo {
   int runId = 1;
   std::vector<std::string> steps;  // requested steps, in run order
   std::string commandLine;
+  EnergyCurve energyCurve;  // the curve that set the energies
 };
 
 // The whole summary.
@@ -130,10 +174,11 @@ struct Summary {
 
   // The step record of `name`, made on first use.
   StepRecord& Step(const std::string& name);
-  // Names of the steps whose status is not ok, in run order.
+  // Names of the steps whose status is neither ok nor suspect, in run
+  // order.
   std::vector<std::string> FailedSteps() const;
-  // Exit status of the run: 0 when every step is ok and every output file
-  // complete, 3 otherwise.
+  // Exit status of the run: 0 when every step is ok (or suspect) and every
+  // output file complete, 3 otherwise.
   int ExitStatus() const;
 };
 
@@ -166,6 +211,10 @@ void SetInjected(Row& row, double injected, bool pull = true,
 // Writes the text summary: the table of rows with their status column, the
 // fits, the steps and the input-health section.
 void WriteSummaryText(FILE* out, const Summary& s);
+
+// "energies from the fitted attenuation curve: a = ..., b = ..., c = ..."
+// (with the note, when there is one): the summary's line on the curve.
+std::string EnergyCurveLine(const EnergyCurve& e);
 
 // "YYYY-MM-DD hh:mm:ss" of a UTC second.
 std::string FormatUTC(uint32_t utc);

@@ -103,19 +103,6 @@ std::vector<std::string> ParameterNames(const std::string& fit,
   return names;
 }
 
-const char* CovarianceStatusName(int s) {
-  switch (s) {
-    case 1:
-      return "approximate";
-    case 2:
-      return "forced positive definite";
-    case 3:
-      return "accurate";
-    default:
-      return "none";
-  }
-}
-
 Json QuantityJson(const Row& r) {
   Json j;
   j["step"] = r.step;
@@ -132,6 +119,7 @@ Json QuantityJson(const Row& r) {
   j["injected"] = r.hasInjected ? Number(r.injected) : Json(nullptr);
   j["pull"] = r.hasPull ? Number(r.pull) : Json(nullptr);
   if (!r.pullNote.empty()) j["pull_note"] = r.pullNote;
+  if (!r.injectedNote.empty()) j["injected_note"] = r.injectedNote;
   j["status"] = StatusName(r.status);
   return j;
 }
@@ -141,7 +129,7 @@ Json FitJson(const FitRecord& f, const std::string& array) {
   Json j;
   j["step"] = f.step;
   j["name"] = f.name;
-  j["status"] = o.StatusName();
+  j["status"] = o._Status == kFitOk ? StatusName(StatusOf(o)) : o.StatusName();
   j["error_flag"] = o._ErrorFlag;
   j["edm"] = Number(o._EDM);
   j["objective"] = o._LogLikelihood ? "-lnL" : "chi2";
@@ -166,6 +154,26 @@ Json FitJson(const FitRecord& f, const std::string& array) {
   } else {
     j["covariance"] = nullptr;
   }
+  j["chi2_probability"] =
+      o._LogLikelihood ? Json(nullptr)
+                       : Number(ChiSquareProbability(o._FMin, o._NDF));
+  j["suspect_reasons"] = SuspectReasons(o);
+  return j;
+}
+
+Json EnergyCurveJson(const EnergyCurve& e) {
+  Json j;
+  j["source"] = e.source;
+  j["energy_dependent"] = e.energyDependent;
+  j["a"] = Number(e.a);
+  j["b"] = Number(e.b);
+  j["c"] = Number(e.c);
+  j["errors"] = e.hasErrors
+                    ? Json::array({Number(e.errA), Number(e.errB),
+                                   Number(e.cFitted ? e.errC : 0.)})
+                    : Json(nullptr);
+  j["c_fitted"] = e.cFitted;
+  j["note"] = e.note;
   return j;
 }
 
@@ -220,6 +228,7 @@ Json SettingsJson(const Options& o) {
   j["gmf_corrections"] = o.gmfCorr;
   j["energy_dependence"] = o.energyDep;
   j["use_c"] = o.useC;
+  j["energy_curve"] = o.energyCurve;
   j["weather_quality"] = o.quality;
   j["cic_min_size_vem"] = Number(o.cicMinSize);
   j["steps"] = o.steps;
@@ -306,8 +315,8 @@ std::vector<std::string> InputFilesOf(const Options& o) {
     if (IsRegularFile(p)) files.push_back(p);
   };
   add(d + "eventlists/" + o.listName + ".bz2");
-  for (const char* sub :
-       {"weather/", "badperiods/", "hexagons/", "hexagons_infill/"})
+  for (const char* sub : {"weather/", "badperiods/",
+                          o.array == kInfill ? "hexagons_infill/" : "hexagons/"})
     for (const std::string& p : FilesIn(d + sub)) files.push_back(p);
   add(d + "truth.txt");
   // Partial files of pseudo-experiments merged into the run.
@@ -339,6 +348,7 @@ std::string SummaryJsonText(const Summary& s, const Options& o,
   run["workers"] = r.jobs;
   run["poisson_sample_size"] = r.poissonSampleSize;
   run["steps"] = r.steps;
+  run["energy_curve"] = EnergyCurveJson(r.energyCurve);
   j["run"] = run;
 
   Json steps = Json::array();
@@ -383,6 +393,7 @@ std::string SummaryJsonText(const Summary& s, const Options& o,
   p["start_time"] = IsoTime(startUTC);
   p["end_time"] = IsoTime(endUTC);
   p["duration_s"] = Number(endUTC - startUTC);
+  p["energy_curve"] = EnergyCurveJson(r.energyCurve);
   j["provenance"] = p;
   return j.dump(2) + "\n";
 }

@@ -49,6 +49,7 @@
 #include "IoMorvex.h"
 #include "MathTools.h"
 #include "MorvexBuildInfo.h"
+#include "OutputFiles.h"
 #include "TMinuit.h"
 #include "TuvoUtil.h"
 
@@ -80,7 +81,9 @@ bool MakeDir(const std::string& path) {
 // Link-safe writes: every file of the tree is written into a new temporary
 // file beside it (created exclusively, never through a link) and renamed
 // over its name when complete, so a link planted at a name is replaced,
-// never followed, and a reader never sees half a file.
+// never followed, and a reader never sees half a file. Text files go
+// through the library's ReplaceFile; the archives, written as a stream,
+// through TempFile.
 // ---------------------------------------------------------------------------
 
 // A new temporary file in the folder of `path`, renamed to `path` by Commit
@@ -96,8 +99,8 @@ class TempFile {
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 100 && fFd < 0; ++attempt) {
       char suffix[48];
-      snprintf(suffix, sizeof suffix, ".tmp%ld.%u", static_cast<long>(getpid()),
-               counter++);
+      snprintf(suffix, sizeof suffix, ".part-%ld-%u",
+               static_cast<long>(getpid()), counter++);
       fTemp = dir + "." + base + suffix;
       fFd = open(fTemp.c_str(),
                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -152,23 +155,6 @@ class TempFile {
   bool fPending = false;  // the temporary file exists and is not renamed
 };
 
-// Replaces the file `path` with `contents` as TempFile does. On failure
-// `error` names the path and the cause, and nothing is left at a
-// temporary name. `writer` is not used here (it names the writer in the
-// messages of the library's helper of the same form).
-bool ReplaceFile(const std::string& path, const std::string& contents,
-                 std::string& error, const char* writer = nullptr) {
-  (void)writer;
-  TempFile tmp(path);
-  FILE* f = tmp.Stream();
-  if (!f || fwrite(contents.data(), 1, contents.size(), f) != contents.size() ||
-      !tmp.Commit()) {
-    error = tmp.Error().empty() ? path + ": write error" : tmp.Error();
-    return false;
-  }
-  return true;
-}
-
 // Every file that this run writes, relative to the tree's root, in the
 // order written: the manifest of the tree.
 std::vector<std::string> gWritten;
@@ -183,7 +169,7 @@ void NoteWritten(const std::string& path) {
 // Writes a text file of the tree, or ends the program with status 2.
 void WriteTextFile(const std::string& path, const std::string& contents) {
   std::string error;
-  if (!ReplaceFile(path, contents, error, "morvex-simulate")) {
+  if (!ReplaceFile(path, contents, error)) {
     fprintf(stderr, "morvex-simulate: cannot write %s\n", error.c_str());
     exit(2);
   }
@@ -981,7 +967,7 @@ void FinishTree(const std::string& root,
       "the tree is written again)\n";
   for (const std::string& rel : gWritten) text += rel + "\n";
   std::string error;
-  if (!ReplaceFile(root + kManifest, text, error, "morvex-simulate")) {
+  if (!ReplaceFile(root + kManifest, text, error)) {
     fprintf(stderr, "morvex-simulate: cannot write %s\n", error.c_str());
     exit(2);
   }
@@ -1021,7 +1007,12 @@ int main(int argc, char** argv) {
   long long start = 1167609600;  // 2007-01-01 00:00:00 UTC
   // The injected model (the flux normalisations follow from the events).
   std::vector<double> regSpectrum = {2.65, 3.1, 40.0, 4.9, 3.29};
-  std::vector<double> infSpectrum = {3.20};
+  // The infill index is the slope that the efficiency extraction's weight
+  // (E/0.09)^3.3 and the rate study's expected rate take for the flux above
+  // 0.09 EeV: with another slope the measured relative efficiency leans as
+  // E^(3.3 - gamma1) and no curve of the library's mean-efficiency form
+  // describes it.
+  std::vector<double> infSpectrum = {3.3};
   std::vector<double> regCIC = {1.08, -1.26, -0.69};
   std::vector<double> infCIC = {1.56, -1.0, 0.};
   std::vector<double> regEff = {-0.93, 1.6643316977093239, 9.33};
@@ -1076,7 +1067,9 @@ int main(int argc, char** argv) {
       ->expected(5)
       ->default_str(ConfigList(regSpectrum));
   app.add_option("--infill-spectrum", infSpectrum,
-                 "injected infill-array spectral index gamma1")
+                 "injected infill-array spectral index gamma1 (the efficiency "
+                 "extraction and the rate study take the flux above 0.09 EeV "
+                 "to fall as E^-3.3)")
       ->expected(1)
       ->default_str(ConfigList(infSpectrum));
   app.add_option("--regular-cic", regCIC,
@@ -1109,8 +1102,7 @@ int main(int argc, char** argv) {
   }
   if (!writeConfig.empty()) {
     std::string error;
-    if (!ReplaceFile(writeConfig, app.config_to_str(true, true), error,
-                     "morvex-simulate")) {
+    if (!ReplaceFile(writeConfig, app.config_to_str(true, true), error)) {
       fprintf(stderr, "morvex-simulate: cannot write %s\n", error.c_str());
       return 2;
     }

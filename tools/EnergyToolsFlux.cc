@@ -20,6 +20,9 @@
 using namespace morvex::flux;
 
 bool EnergySpectrum::PoissonSampleSize = false;
+ENUMSPECTRUMOBJECTIVE EnergySpectrum::Objective = kBinCentreChi2;
+bool EnergySpectrum::RunMinos = false;
+bool EnergySpectrum::MultiStart = false;
 bool morvex::flux::gLogPowerFits = true;
 double EnergySpectrum::ZenithCut = 0.;
 HexagonData* EnergySpectrum::SharedHexagons = nullptr;
@@ -591,7 +594,8 @@ struct NodeModel {
 // parameters: per bin its width, the efficiency at its centre, and the
 // nodes of the expected-count integral with the efficiency at each.
 struct RawFitTables {
-  explicit RawFitTables(const EnergySpectrum& s) {
+  explicit RawFitTables(const EnergySpectrum& s)
+      : fObjective(EnergySpectrum::Objective) {
     const Efficiency& eff = *s._Efficiency;
     for (int i = 1; i <= s._NBins; ++i) {
       fDE.push_back(s._BinEdges[i] - s._BinEdges[i - 1]);
@@ -603,19 +607,105 @@ struct RawFitTables {
     }
     fModel.SetNodes(fNodes, fCentres, fOffsets);
   }
+  ENUMSPECTRUMOBJECTIVE fObjective;  // the form in force at construction
   std::vector<double> fDE, fCentreEps, fCentres;
   std::vector<LogSimpsonNodes> fNodes;
   std::vector<size_t> fOffsets;  // of each bin's nodes; last: the centres
   mutable NodeModel fModel;      // at the nodes, then at the centres
 };
 
+// The integral of factor(x) over [lo, hi] by the log-Simpson rule with n
+// double intervals.
+template <typename Factor>
+double NodeIntegral(double lo, double hi, int n, Factor factor) {
+  const LogSimpsonNodes nodes(lo, hi, n, factor);
+  double sum = 0.;
+  for (double w : nodes.fWeight) sum += w;
+  return sum;
+}
+
+// The break energy Ea of a parameter array (0 for an unknown array).
+double BreakOf(int array, const double* p) {
+  morvex::flux::ModelShape m{};
+  return morvex::flux::ShapeOf(array, p, m) ? m.ea : 0.;
+}
+
+// The model has a kink at Ea. A rule whose nodes stay where they are puts
+// a kink into an integral of the model wherever Ea crosses a node: small,
+// but the minimiser's second differences, taken with steps of the small
+// conditional error of Ea (J0 is the flux at Ea), turn it into a
+// meaningless Hessian. This is the change that makes the integral over the
+// node set `n` smooth in Ea: the Simpson panel (two node intervals) that
+// holds Ea is integrated as its two sides [u0, ln Ea] and [ln Ea, u2], each
+// by Simpson's rule with its own midpoint, the tabulated factor taken from
+// the quadratic through the panel's three nodes (in ln E); the result is
+// that minus the panel's tabulated sum. At the panel's ends one side
+// vanishes and the other is the panel's own rule, so the correction goes
+// to 0 there and the integral stays continuous, and so does its derivative
+// up to the rule's own error. Zero when Ea lies outside the node set.
+double BreakPanelCorrection(EnergySpectrum& s, const LogSimpsonNodes& n,
+                            double* p, double ea) {
+  const size_t size = n.fX.size();
+  if (size < 3 || !(n.fX[0] < ea && ea < n.fX[1])) return 0.;
+  const double ua = std::log(ea);
+  const size_t panels = (size - 1) / 2;
+  const double h = n.fH;
+  size_t panel = static_cast<size_t>(std::max(0., (ua - n.fU[0]) / (2 * h)));
+  panel = std::min(panel, panels - 1);
+  // Node j of the rule (0 .. 2 panels) in the order of the node set.
+  auto index = [size](size_t j) {
+    return j == 0 ? size_t{0} : (j == size - 1 ? size_t{1} : j + 1);
+  };
+  const size_t k0 = index(2 * panel), k1 = index(2 * panel + 1),
+               k2 = index(2 * panel + 2);
+  const double u0 = n.fU[k0], u1 = n.fU[k1], u2 = n.fU[k2];
+  const double f0 = n.fFactor[k0], f1 = n.fFactor[k1], f2 = n.fFactor[k2];
+  auto factor = [&](double u) {
+    return f0 * (u - u1) * (u - u2) / ((u0 - u1) * (u0 - u2)) +
+           f1 * (u - u0) * (u - u2) / ((u1 - u0) * (u1 - u2)) +
+           f2 * (u - u0) * (u - u1) / ((u2 - u0) * (u2 - u1));
+  };
+  // x times the integrand at x (with the factor f there).
+  auto term = [&](double x, double f) { return x * f * s.FcnSpectrum(x, p); };
+  const double g0 = term(n.fX[k0], f0), g2 = term(n.fX[k2], f2);
+  const double tabulated =
+      (u2 - u0) / 6. * (g0 + 4. * term(n.fX[k1], f1) + g2);
+  const double ga = ea * factor(ua) * s.FcnSpectrum(ea, p);
+  const double ul = 0.5 * (u0 + ua), ur = 0.5 * (ua + u2);
+  const double low =
+      (ua - u0) / 6. * (g0 + 4. * term(std::exp(ul), factor(ul)) + ga);
+  const double up =
+      (u2 - ua) / 6. * (ga + 4. * term(std::exp(ur), factor(ur)) + g2);
+  return low + up - tabulated;
+}
+
+// The normal density of e0 around x with the absolute resolution at x.
+double ResolutionDensity(EnergySpectrum& s, double e0, double x) {
+  const double w = s.SDResolution(x) * x;
+  const double z = (x - e0) / 1.4142135623730951 / w;
+  return std::exp(-z * z) / std::sqrt(2. * morvex::kPi * w * w);
+}
+
 // The parts of the unfolding objective that do not depend on the trial
 // parameters: per bin its width, the target (the efficiency-weighted
 // raw-fit model at the centre), and the nodes of the folding integral with
 // the efficiency at the centre times the normal density of the centre
 // around each node.
+//
+// With the bin averages (any objective but kBinCentreChi2) the target is
+// the efficiency-weighted raw-fit model averaged over the bin, and the
+// factor at a node x the efficiency times the normal density of the
+// reconstructed energy around x averaged over the bin (an inner log-Simpson
+// sum over the bin's reconstructed energies, tabulated once per fit): the
+// folded trial model averaged over the bin is then one weighted sum of the
+// model, as cheap as the one at the centre.
 struct UnfoldFitTables {
-  explicit UnfoldFitTables(EnergySpectrum& s) {
+  explicit UnfoldFitTables(EnergySpectrum& s)
+      : fAverage(EnergySpectrum::Objective != kBinCentreChi2) {
+    if (fAverage) {
+      BuildBinAverages(s);
+      return;
+    }
     const Efficiency& eff = *s._Efficiency;
     for (int i = 1; i <= s._NBins; ++i) {
       const double ec = s._BinCenters[i];
@@ -633,6 +723,39 @@ struct UnfoldFitTables {
     }
     fModel.SetNodes(fNodes, {}, fOffsets);
   }
+
+  void BuildBinAverages(EnergySpectrum& s) {
+    const Efficiency& eff = *s._Efficiency;
+    for (int i = 1; i <= s._NBins; ++i) {
+      const double lo = s._BinEdges[i - 1], hi = s._BinEdges[i];
+      const double dE = hi - lo;
+      fDE.push_back(dE);
+      // Split at the raw break, so that the rule keeps its accuracy.
+      auto raw = [&](double x) {
+        return eff.MeanValue(x, nullptr) * s.FcnSpectrum(x, s._RawParam);
+      };
+      const double ea = BreakOf(s._Array, s._RawParam);
+      fTarget.push_back((lo < ea && ea < hi ? NodeIntegral(lo, ea, 20, raw) +
+                                                  NodeIntegral(ea, hi, 20, raw)
+                                            : NodeIntegral(lo, hi, 20, raw)) /
+                        dE);
+      const LogSimpsonNodes inner(lo, hi, 16, [&eff](double e0) {
+        return eff.MeanValue(e0, nullptr);
+      });
+      const double lower =
+          std::max(kEMin[s._Array], lo - 3. * s.SDResolution(lo) * lo);
+      const double upper = hi + 3. * s.SDResolution(hi) * hi;
+      fNodes.emplace_back(lower, upper, 50, [&](double x) {
+        double kernel = 0.;
+        for (size_t j = 0; j < inner.fX.size(); ++j)
+          kernel += inner.fWeight[j] * ResolutionDensity(s, inner.fX[j], x);
+        return kernel / dE;
+      });
+    }
+    fModel.SetNodes(fNodes, {}, fOffsets);
+  }
+
+  bool fAverage;  // bin averages (the form in force at construction)
   std::vector<double> fDE, fTarget;
   std::vector<LogSimpsonNodes> fNodes;
   std::vector<size_t> fOffsets;  // of each bin's nodes
@@ -788,6 +911,15 @@ namespace {
 // message has the build's source.
 const char* const kBuildSource = "EnergySpectrum::BuildRawSpectrum";
 
+// The Poisson likelihood-ratio term of a bin with n events and expectation
+// mu: 2 (mu - n + n ln(n / mu)), 2 mu for an empty bin, +infinity for
+// events where none are expected.
+double PoissonDeviance(double n, double mu) {
+  if (n <= 0.) return 2. * mu;
+  if (!(mu > 0.)) return HUGE_VAL;
+  return 2. * (mu - n + n * std::log(n / mu));
+}
+
 // Adds the events of [_EMin, _EMax] (both included) to _NEvents.
 void CountEventsInRange(EnergySpectrum& s,
                         const std::vector<MorvexEvent>& events) {
@@ -845,8 +977,9 @@ int FilledBins(const EnergySpectrum& s) {
   return n;
 }
 
-// Fit of the efficiency-weighted model to the raw flux; not run with fewer
-// filled bins than parameters.
+// Fit of the efficiency-weighted model to the raw flux (or, with
+// kBinnedPoisson, to the counts); not run with fewer filled bins than
+// parameters.
 void FitRawModel(EnergySpectrum& s, bool quiet) {
   const int npar = s._Array == kInfill ? 2 : 6;
   const int nPoints = FilledBins(s);
@@ -858,8 +991,11 @@ void FitRawModel(EnergySpectrum& s, bool quiet) {
     return;
   }
   const FitTables<RawFitTables> tables(s);
+  // The likelihood counts the empty bins as well.
+  const int used =
+      EnergySpectrum::Objective == kBinnedPoisson ? s._NBins : nPoints;
   double value[6], error[6];
-  if (!FitSpectrumModel(&s, npar, fcnrawspectrumfit, kBuildSource, nPoints,
+  if (!FitSpectrumModel(&s, npar, fcnrawspectrumfit, kBuildSource, used,
                         s._RawFit, value, error))
     return;
   for (int k = 0; k < npar; ++k) {
@@ -902,21 +1038,26 @@ void EnergySpectrum::FcnRawSpectrumFit(int& /*npar*/, double* /*grad*/,
   const double* centres =
       model.data() +
       (logPowers ? static_cast<size_t>(_NBins) : t.fOffsets.back());
+  const double ea = BreakOf(_Array, p);
 
   result = 0.;
   for (int i = 1; i <= _NBins; ++i) {
     const size_t b = static_cast<size_t>(i - 1);
     const double jobs = _RawSpectrum->GetBinContent(i);
-    const double m = t.fCentreEps[b] * centres[b];
+    double m = t.fCentreEps[b] * centres[b];
     // The expected number of events in the bin: the log-Simpson sum of
     // intgrd_nexp, term by term as LogIntegrate forms it (or its weighted
     // form).
-    const double nexp =
+    double nexp =
         logPowers ? _Exposure * model[b]
                   : t.fNodes[b].Sum(model.data() + t.fOffsets[b],
                                     [&](double x, double eps, double j) {
                                       return x * (_Exposure * j * eps);
                                     });
+    // The bin averages integrate the panel that holds the break as its two
+    // sides (see BreakPanelCorrection).
+    if (t.fObjective != kBinCentreChi2)
+      nexp += _Exposure * BreakPanelCorrection(*this, t.fNodes[b], p, ea);
     // A trial point where the model has no meaning (an expected count below
     // 0 or not a number, as for a flux below 0 or a negative suppression
     // energy) gets no chi-square at all: NaN, which the minimiser ranks
@@ -927,6 +1068,12 @@ void EnergySpectrum::FcnRawSpectrumFit(int& /*npar*/, double* /*grad*/,
       result = std::numeric_limits<double>::quiet_NaN();
       return;
     }
+    if (t.fObjective == kBinnedPoisson) {
+      result += PoissonDeviance(_LogEHist->GetBinContent(i), nexp);
+      continue;
+    }
+    // The bin average of the model times the efficiency.
+    if (t.fObjective == kBinAverageChi2) m = nexp / (t.fDE[b] * _Exposure);
     const double sigma = std::sqrt(nexp) / (t.fDE[b] * _Exposure);
     if (sigma > 0.) result += Square((jobs - m) / sigma);
   }
@@ -972,18 +1119,20 @@ void EnergySpectrum::FcnUnfoldFit(int& /*npar*/, double* /*grad*/,
   const std::vector<double>& model = logPowers
                                          ? t.fModel.fLog.Integrals(_Array, p)
                                          : t.fModel.fPlain.Evaluate(_Array, p);
+  const double ea = BreakOf(_Array, p);
 
   result = 0.;
   for (int i = 1; i <= _NBins; ++i) {
     const size_t b = static_cast<size_t>(i - 1);
     // The folded trial model at the bin centre: the log-Simpson sum of
     // intgrd_unfoldfit, whose factors other than the model are tabulated.
-    const double f =
+    double f =
         logPowers ? model[b]
                   : t.fNodes[b].Sum(model.data() + t.fOffsets[b],
                                     [](double x, double kernel, double j) {
                                       return x * (kernel * j);
                                     });
+    if (t.fAverage) f += BreakPanelCorrection(*this, t.fNodes[b], p, ea);
     const double sigma = f > 0. ? std::sqrt(f / (t.fDE[b] * _Exposure))
                                 : _RawErrSpectrum->GetBinContent(i);
     if (sigma > 0.) result += Square((t.fTarget[b] - f) / sigma);

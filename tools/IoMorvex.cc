@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "Bunzip2Parallel.h"
 #include "EnergyTools.h"
 #include "FileTools.h"
 #include "GMFTools.h"
@@ -306,12 +307,15 @@ uint32_t IoMorvex::UTCStart = 1072911600u;  // 2003-12-31 23:00:00 UTC
 uint32_t IoMorvex::UTCEnd = 1388530800u;    // 2013-12-31 23:00:00 UTC
 int IoMorvex::T5 = 6;
 const WeatherCorrector* IoMorvex::SharedWeather = nullptr;
+unsigned IoMorvex::DecompressionThreads = 0;
+long IoMorvex::MaxLineLength = 1048576;
 
 const char* SkipReasonName(int reason) {
   static const char* const kNames[kNSkipReasons] = {
       "too few columns",   "unreadable number",        "flag not set",
       "T5 condition",      "outside the time window",  "above the zenith cut",
-      "no usable weather", "outside the weather table"};
+      "no usable weather", "outside the weather table",
+      "line too long"};
   return reason >= 0 && reason < kNSkipReasons ? kNames[reason] : "unknown";
 }
 
@@ -325,187 +329,8 @@ constexpr const char* kReaderSource = "IoMorvex::IoMorvex";
 // Highest column the reader uses: the event flag.
 constexpr int kFlagColumn = 47;
 constexpr int kNeededColumns = kFlagColumn + 1;
-// Decompressed text travels from the decompression thread to the reader in
-// blocks of about this size; at most kPipeBlocks of them wait at a time.
-constexpr size_t kBlockSize = 1 << 20;
-constexpr size_t kPipeBlocks = 4;
 // Resolution of the progress display over the archive's bytes.
 constexpr int kProgressSteps = 1000000;
-
-// Decompresses an open archive in a thread of its own and hands the text
-// over in blocks, in order. The thread only decompresses: it prints nothing
-// and touches nothing of the library's state, so callers still see a
-// single-threaded library. The destructor stops the thread and waits for it,
-// also when the reader is left through an exception from a fatal handler.
-class TextPipe {
- public:
-  TextPipe(FILE* file, std::string name, long long size)
-      : fFile(file), fName(std::move(name)), fSize(size) {
-    fThread = std::thread([this] { Run(); });
-  }
-  ~TextPipe() {
-    {
-      std::lock_guard<std::mutex> lock(fMutex);
-      fStop = true;
-    }
-    fChanged.notify_all();
-    fThread.join();
-  }
-  TextPipe(const TextPipe&) = delete;
-  TextPipe& operator=(const TextPipe&) = delete;
-
-  // The next block of text and the fraction of the archive read when it was
-  // made; false after the last block. The block stays valid until the next
-  // call.
-  bool Next(std::vector<char>& block, double& fraction) {
-    std::unique_lock<std::mutex> lock(fMutex);
-    if (block.capacity() > 0) {
-      block.clear();
-      fFree.push_back(std::move(block));
-    }
-    fChanged.notify_all();
-    fChanged.wait(lock, [this] { return !fFull.empty() || fDone; });
-    if (fFull.empty()) return false;
-    block = std::move(fFull.front().text);
-    fraction = fFull.front().fraction;
-    fFull.pop_front();
-    fChanged.notify_all();
-    return true;
-  }
-
-  // After the last block: whether the whole archive decompressed, and why
-  // not.
-  bool Ok(std::string& error) const {
-    std::lock_guard<std::mutex> lock(fMutex);
-    error = fError;
-    return fOk;
-  }
-
- private:
-  struct Block {
-    std::vector<char> text;
-    double fraction;
-  };
-
-  void Run() {
-    std::vector<char> current = TakeFree();
-    std::string error;
-    const bool ok = morvex::Bunzip2Stream(
-        fFile, fName,
-        [&](const char* data, size_t size) {
-          current.insert(current.end(), data, data + size);
-          if (current.size() < kBlockSize) return true;
-          if (!Hand(current)) return false;
-          current = TakeFree();
-          return true;
-        },
-        error);
-    if (ok && !current.empty()) Hand(current);
-    std::lock_guard<std::mutex> lock(fMutex);
-    fOk = ok && !fStop;
-    fError = error;
-    fDone = true;
-    fChanged.notify_all();
-  }
-
-  std::vector<char> TakeFree() {
-    std::vector<char> block;
-    {
-      std::lock_guard<std::mutex> lock(fMutex);
-      if (!fFree.empty()) {
-        block = std::move(fFree.back());
-        fFree.pop_back();
-      }
-    }
-    block.clear();
-    block.reserve(kBlockSize + (1 << 18));
-    return block;
-  }
-
-  // Queues a filled block; false when the reader stopped the pipe.
-  bool Hand(std::vector<char>& text) {
-    const long long at = ftello(fFile);
-    const double fraction = fSize > 0 && at > 0 ? static_cast<double>(at) /
-                                                      static_cast<double>(fSize)
-                                                : 0.;
-    std::unique_lock<std::mutex> lock(fMutex);
-    fChanged.wait(lock, [this] { return fFull.size() < kPipeBlocks || fStop; });
-    if (fStop) return false;
-    fFull.push_back({std::move(text), fraction});
-    fChanged.notify_all();
-    return true;
-  }
-
-  FILE* fFile;
-  const std::string fName;
-  const long long fSize;
-  mutable std::mutex fMutex;
-  std::condition_variable fChanged;
-  std::deque<Block> fFull;
-  std::vector<std::vector<char>> fFree;
-  bool fStop = false;
-  bool fDone = false;
-  bool fOk = false;
-  std::string fError;
-  std::thread fThread;
-};
-
-// Hands out the lines of the decompressed text one by one, without their
-// newline. A line that runs over the end of a block is put together in a
-// buffer of its own. A final line without newline is a line too.
-class LineSource {
- public:
-  explicit LineSource(TextPipe& pipe) : fPipe(pipe) {}
-
-  bool Next(const char*& begin, const char*& end) {
-    for (;;) {
-      if (fStart < fBlock.size()) {
-        const char* data = fBlock.data();
-        const char* newline = static_cast<const char*>(
-            memchr(data + fStart, '\n', fBlock.size() - fStart));
-        if (newline) {
-          const char* lineBegin = data + fStart;
-          fStart = static_cast<size_t>(newline - data) + 1;
-          if (fCarry.empty()) {
-            begin = lineBegin;
-            end = newline;
-          } else {
-            fCarry.insert(fCarry.end(), lineBegin, newline);
-            SwapCarry(begin, end);
-          }
-          return true;
-        }
-        fCarry.insert(fCarry.end(), data + fStart, data + fBlock.size());
-      }
-      fStart = 0;
-      if (!fPipe.Next(fBlock, fFraction)) {
-        fBlock.clear();
-        if (fCarry.empty()) return false;
-        SwapCarry(begin, end);
-        return true;
-      }
-    }
-  }
-
-  // Fraction of the archive read when the current block was made.
-  double Fraction() const { return fFraction; }
-
- private:
-  // The put-together line is handed out from a second buffer, so that the
-  // carry is free for the next one.
-  void SwapCarry(const char*& begin, const char*& end) {
-    fLine.swap(fCarry);
-    fCarry.clear();
-    begin = fLine.data();
-    end = fLine.data() + fLine.size();
-  }
-
-  TextPipe& fPipe;
-  std::vector<char> fBlock;
-  size_t fStart = 0;
-  double fFraction = 0.;
-  std::vector<char> fCarry, fLine;
-};
 
 // The columns of one line: text between runs of the space character (only
 // the space separates; a tab belongs to its column).
@@ -529,7 +354,8 @@ struct Columns {
 };
 
 // Whether the event passes the T5 condition `t5`, given the two T5
-// quantities (-1 when not read). Warns for an unknown condition.
+// quantities (-1 when not read). An unknown condition passes no event (the
+// reader warns about it once per line).
 bool PassesT5(int t5, int32_t q42, int32_t q43) {
   switch (t5) {
     case 0:
@@ -541,10 +367,11 @@ bool PassesT5(int t5, int32_t q42, int32_t q43) {
     case 6:
       return q42 > 5;
     default:
-      Message(kWarning, kReaderSource, "T5 condition unknown");
       return false;
   }
 }
+
+bool IsKnownT5(int t5) { return t5 == 0 || t5 == 4 || t5 == 5 || t5 == 6; }
 
 // The corrections and the energy assignment applied to every kept event.
 struct EventTools {
@@ -555,14 +382,17 @@ struct EventTools {
   bool correct;     // whether the corrections run (cut within the table)
 };
 
-// Marks a kept line in ReadLine's result.
+// Marks a kept line in the results below.
 constexpr int kKept = -1;
 
-// Converts one line, applies the selection, the corrections and the energy
-// assignment, and appends the event to `events` when it is kept. Returns
-// kKept, or the ENUMSKIP reason for which the line is not kept.
-int ReadLine(Columns& columns, const char* begin, const char* end,
-             const EventTools& tools, std::vector<MorvexEvent>& events) {
+// Converts one line and applies the selection that depends on the line
+// alone (columns, numbers, flag, T5 condition, time window, zenith cut).
+// Returns kKept with `event` filled for a line that goes on to the
+// corrections, else the ENUMSKIP reason. Prints nothing and changes no
+// state, so that it runs on the decompression threads too; an unknown T5
+// condition is warned about by the caller, once per line.
+int SelectLine(Columns& columns, const char* begin, const char* end,
+               double thetaCut, MorvexEvent& event) {
   columns.Split(begin, end);
   bool readable = true;
   auto integer = [&](int c) {
@@ -575,7 +405,7 @@ int ReadLine(Columns& columns, const char* begin, const char* end,
       field = morvex::AtofColumn(columns.begin[c], columns.end[c], readable);
   };
 
-  MorvexEvent event;
+  event = MorvexEvent();
   event._Array = IoMorvex::Array;
   if (columns.Has(0))
     event._Id = static_cast<uint64_t>(static_cast<int64_t>(integer(0)));
@@ -603,8 +433,15 @@ int ReadLine(Columns& columns, const char* begin, const char* end,
   if (event._UTC < IoMorvex::UTCStart || event._UTC > IoMorvex::UTCEnd)
     return kSkipWindow;
   // A NaN zenith angle fails the cut.
-  if (!(event._Theta <= tools.thetaCut)) return kSkipZenith;
+  if (!(event._Theta <= thetaCut)) return kSkipZenith;
+  return kKept;
+}
 
+// Applies the corrections and the energy assignment to a selected event and
+// appends it to `events` when it is kept. Returns kKept, or the ENUMSKIP
+// reason for which it is not kept. Runs on the caller's thread only.
+int FinishEvent(MorvexEvent& event, const EventTools& tools,
+                std::vector<MorvexEvent>& events) {
   if (tools.correct) {
     // A selected angle the weather table does not cover can only be a
     // broken line (a negative angle passes every zenith cut): it is dropped
@@ -627,6 +464,72 @@ int ReadLine(Columns& columns, const char* begin, const char* end,
   return kKept;
 }
 
+// What a decompression thread makes of one piece of text: the lines that
+// begin and end inside it, selected, and the text before its first and
+// after its last newline, which belong to lines shared with the pieces
+// around it. Text of a line longer than the line limit is not kept: only
+// the fact that it ran over.
+struct ParsedPiece {
+  bool hasNewline = false;
+  std::string head;  // before the first newline (the whole piece without)
+  bool headLong = false;
+  std::string tail;  // after the last newline
+  bool tailLong = false;
+  std::vector<MorvexEvent> selected;  // events for the corrections
+  long long lines = 0;                // lines between head and tail
+  long long skipped[kNSkipReasons] = {};
+};
+
+// The longest line kept in memory.
+size_t LineLimit() {
+  return IoMorvex::MaxLineLength > 0
+             ? static_cast<size_t>(IoMorvex::MaxLineLength)
+             : static_cast<size_t>(1) << 62;
+}
+
+// Keeps [p, p + n) in `text` unless it runs over the line limit.
+void KeepFragment(const char* p, size_t n, std::string& text, bool& isLong) {
+  if (n > LineLimit()) {
+    isLong = true;
+    return;
+  }
+  text.assign(p, n);
+}
+
+void ParsePiece(const char* text, size_t size, double thetaCut,
+                ParsedPiece& out) {
+  const char* end = text + size;
+  const char* first = static_cast<const char*>(memchr(text, '\n', size));
+  if (!first) {
+    KeepFragment(text, size, out.head, out.headLong);
+    return;
+  }
+  out.hasNewline = true;
+  KeepFragment(text, static_cast<size_t>(first - text), out.head,
+               out.headLong);
+  const size_t limit = LineLimit();
+  Columns columns;
+  MorvexEvent event;
+  const char* p = first + 1;
+  for (;;) {
+    const char* newline = static_cast<const char*>(
+        memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (!newline) break;
+    ++out.lines;
+    if (static_cast<size_t>(newline - p) > limit) {
+      ++out.skipped[kSkipLength];
+    } else {
+      const int reason = SelectLine(columns, p, newline, thetaCut, event);
+      if (reason == kKept)
+        out.selected.push_back(event);
+      else
+        ++out.skipped[reason];
+    }
+    p = newline + 1;
+  }
+  KeepFragment(p, static_cast<size_t>(end - p), out.tail, out.tailLong);
+}
+
 // The one message with the counts of the lines that were not kept.
 void ReportSkipped(const IoMorvex& reader) {
   char text[1200];
@@ -643,10 +546,140 @@ void ReportSkipped(const IoMorvex& reader) {
                   separator, reader._NSkipped[r], SkipReasonName(r));
     separator = ", ";
   }
-  const bool malformed =
-      reader._NSkipped[kSkipColumns] > 0 || reader._NSkipped[kSkipNumber] > 0;
+  const bool malformed = reader._NSkipped[kSkipColumns] > 0 ||
+                         reader._NSkipped[kSkipNumber] > 0 ||
+                         reader._NSkipped[kSkipLength] > 0;
   Message(malformed ? kWarning : kInfo, kReaderSource, "%s%s", text,
           malformed ? " (malformed lines)" : "");
+}
+
+// Puts together the lines that cross the pieces of text and hands every
+// line, in list order, to the selection and the corrections.
+class LineJoiner {
+ public:
+  LineJoiner(IoMorvex& reader, const EventTools& tools)
+      : fReader(reader), fTools(tools), fWarnT5(!IsKnownT5(IoMorvex::T5)) {}
+
+  void Add(ParsedPiece& piece) {
+    if (!piece.hasNewline) {
+      Append(piece.head, piece.headLong);
+      return;
+    }
+    Append(piece.head, piece.headLong);
+    EndLine();
+    for (MorvexEvent& event : piece.selected) Count(FinishEvent(event));
+    for (int r = 0; r < kNSkipReasons; ++r)
+      fReader._NSkipped[r] += piece.skipped[r];
+    fReader._NLines += piece.lines;
+    for (long long k = 0; fWarnT5 && k < piece.lines; ++k) WarnT5();
+    fCarry.clear();
+    fLong = false;
+    fPending = false;
+    Append(piece.tail, piece.tailLong);
+  }
+
+  // A last line without newline is a line too.
+  void Finish() {
+    if (fPending) EndLine();
+  }
+
+ private:
+  void Append(const std::string& text, bool isLong) {
+    if (text.empty() && !isLong) return;
+    fPending = true;
+    if (fLong) return;
+    if (isLong || fCarry.size() + text.size() > LineLimit()) {
+      // The line is only counted: its text is let go.
+      fLong = true;
+      std::string().swap(fCarry);
+      return;
+    }
+    fCarry += text;
+  }
+
+  void EndLine() {
+    ++fReader._NLines;
+    if (fWarnT5) WarnT5();
+    if (fLong) {
+      ++fReader._NSkipped[kSkipLength];
+    } else {
+      const int reason = SelectLine(fColumns, fCarry.data(),
+                                    fCarry.data() + fCarry.size(),
+                                    fTools.thetaCut, fEvent);
+      Count(reason == kKept ? FinishEvent(fEvent) : reason);
+    }
+    fCarry.clear();
+    fLong = false;
+    fPending = false;
+  }
+
+  int FinishEvent(MorvexEvent& event) {
+    return ::FinishEvent(event, fTools, fReader._Events);
+  }
+  void Count(int reason) {
+    if (reason != kKept) ++fReader._NSkipped[reason];
+  }
+  static void WarnT5() {
+    Message(kWarning, kReaderSource, "T5 condition unknown");
+  }
+
+  IoMorvex& fReader;
+  const EventTools& fTools;
+  const bool fWarnT5;
+  std::string fCarry;     // the line begun in earlier pieces
+  bool fLong = false;     // it ran over the line limit
+  bool fPending = false;  // some text (or an overlong line) is waiting
+  Columns fColumns;
+  MorvexEvent fEvent;
+};
+
+// Decompresses and reads the archive; false, with `error`, when it does not
+// decompress completely.
+bool ReadArchive(IoMorvex& reader, FILE* file, const std::string& archive,
+                 long long size, const EventTools& tools, std::string& error) {
+  const double thetaCut = tools.thetaCut;
+  morvex::ParallelBunzip2<ParsedPiece> pipeline(
+      file, archive, size,
+      morvex::ResolveThreads(IoMorvex::DecompressionThreads),
+      [thetaCut](const char* text, size_t n, ParsedPiece& out) {
+        ParsePiece(text, n, thetaCut, out);
+      });
+  LineJoiner joiner(reader, tools);
+  ParsedPiece piece;
+  double fraction = 0.;
+  bool reserved = false;
+  // The display follows the part of the archive read so far: the number
+  // of lines is not known before the end. It starts at 0 with the first
+  // line and ends at 100.
+  morvex::PercentDisplay progress;
+  while (pipeline.Next(piece, fraction)) {
+    const bool first = reader._NLines == 0;
+    joiner.Add(piece);
+    if (first && reader._NLines > 0) progress.Show(0, kProgressSteps + 1);
+    progress.Show(static_cast<int>(fraction * kProgressSteps),
+                  kProgressSteps + 1);
+    // Room for all the events, from the share of the archive read so far,
+    // so that the vector is not grown by doubling.
+    if (!reserved && fraction >= 0.02) {
+      reserved = true;
+      const double estimate =
+          static_cast<double>(reader._Events.size()) / fraction * 1.05 + 1024;
+      if (estimate < 2e8) {
+        try {
+          reader._Events.reserve(static_cast<size_t>(estimate));
+        } catch (const std::bad_alloc&) {
+        }
+      }
+    }
+  }
+  const bool ok = pipeline.Ok(error);
+  if (ok) {
+    const bool first = reader._NLines == 0;
+    joiner.Finish();
+    if (first && reader._NLines > 0) progress.Show(0, kProgressSteps + 1);
+    progress.Show(kProgressSteps, kProgressSteps + 1);
+  }
+  return ok;
 }
 
 }  // namespace
@@ -698,24 +731,12 @@ IoMorvex::IoMorvex(
   std::string error;
   bool complete = false;
   StartCompt("reading %s file ", list.c_str());
-  {
-    TextPipe pipe(file.get(), archive, size);
-    LineSource source(pipe);
-    Columns columns;
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    // The display follows the part of the archive read so far: the number
-    // of lines is not known before the end. It starts at 0 and ends at 100.
-    morvex::PercentDisplay progress;
-    for (size_t k = 0; source.Next(begin, end); ++k) {
-      const int reason = ReadLine(columns, begin, end, tools, _Events);
-      if (reason != kKept) ++_NSkipped[reason];
-      ++_NLines;
-      const double done = k == 0 ? 0. : source.Fraction() * kProgressSteps;
-      progress.Show(static_cast<int>(done), kProgressSteps + 1);
-    }
-    complete = pipe.Ok(error);
-    if (complete) progress.Show(kProgressSteps, kProgressSteps + 1);
+  try {
+    complete = ReadArchive(*this, file.get(), archive, size, tools, error);
+  } catch (const std::bad_alloc&) {
+    EndCompt();
+    Message(kFatal, kReaderSource, "out of memory while reading %s",
+            archive.c_str());
   }
   EndCompt();
   if (!complete) {

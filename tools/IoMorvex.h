@@ -158,6 +158,7 @@ enum ENUMSKIP {
   kSkipZenith,
   kSkipWeatherQuality,
   kSkipWeatherTable,
+  kSkipLength,
   kNSkipReasons
 };
 
@@ -183,17 +184,30 @@ class IoMorvex {
   // it alive while readers are constructed. Default null: each reader loads
   // its own.
   static const WeatherCorrector* SharedWeather;
+  // Threads that decompress and read the list (and the hexagon archives);
+  // 0, the default, means one per CPU of the machine. The threads end
+  // before the reader's constructor returns and print nothing: messages
+  // come from the caller's thread, in list order, and the events, counts
+  // and messages are the same for any number of threads.
+  static unsigned DecompressionThreads;
+  // The longest line, in bytes without its newline, that the reader takes
+  // as a line of the list; a longer one is counted as malformed
+  // (kSkipLength) and skipped to its newline. <= 0: no limit. Default
+  // 1048576.
+  static long MaxLineLength;
 
   // Reads gEventListDir + name + ".bz2", selects, corrects and tags the
   // events. A line with a column that the reader uses and that is not a
   // number is not kept (kSkipNumber above). A zenith cut of exactly 0 means
   // kThetaMax of the array. The name must be a plain file name (no '/', not "."
   // or ".."): it is appended to the directory settings. The archive is
-  // decompressed as a stream, in a thread of the reader's own that ends
-  // before the constructor returns; no file is written, in the scratch
-  // directory or elsewhere. A damaged archive shows when the stream reaches
-  // the damage: the lines before it are read, then the reader ends with the
-  // fatal message "Archive file not found".
+  // decompressed as a stream, its bzip2 blocks on DecompressionThreads
+  // threads of the reader's own that end before the constructor returns;
+  // no file is written, in the scratch directory or elsewhere. A damaged
+  // archive shows when the stream reaches the damage: the lines before it
+  // are read, then the reader ends with the fatal message "Archive file not
+  // found". Running out of memory ends the process with the fatal message
+  // "out of memory while reading <archive>".
   IoMorvex(std::string name, double thetaCut);
   ~IoMorvex();
 

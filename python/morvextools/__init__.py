@@ -32,10 +32,11 @@ released, so other Python threads go on, but a second library call waits
 for the first. An object set as a shared setting (``SharedWeather``,
 ``SharedHexagons``) is kept alive while it is set.
 
-Interruptions: Ctrl-C during a long call (a read, a fit, the hexagon
-loading) raises ``KeyboardInterrupt`` within a fraction of a second; the
-call is abandoned, the settings of a ``read_events`` call are restored, and
-the module and the objects not being built stay usable.
+Interruptions: Ctrl-C during a call that shows progress (reading an event
+list, loading the hexagon data) raises ``KeyboardInterrupt`` within a
+fraction of a second; the call is abandoned, the settings of a
+``read_events`` call are restored, and the module and the objects not being
+built stay usable. Other calls see Ctrl-C when they return.
 
 Failures: a fatal message of the library raises ``FatalError`` (its
 ``source`` and ``text`` attributes hold the method and the message) and the

@@ -477,13 +477,15 @@ void BindEnergy(py::module_& m) {
               "PseudoExperiments",
               [](EnergySpectrum& s, py::object count, py::object utcStart,
                  py::object utcEnd, py::object seed) {
-                const int n = IntArg(count, "n", 0);
+                const int n = IntArg(count, "n", 1);
                 const uint32_t start = UTCArg(utcStart, "utc_start");
                 const uint32_t end = UTCArg(utcEnd, "utc_end");
                 CheckWindow(start, end);
                 analysis::PseudoLoop loop;
                 loop.reseed = !seed.is_none();
-                if (loop.reseed) loop.seed = seed.cast<unsigned>();
+                if (loop.reseed)
+                  loop.seed = static_cast<unsigned>(
+                      IntegerArg(seed, "seed", 0, 0xffffffffLL));
                 loop.utcStart = start;
                 loop.utcEnd = end;
                 Call([&] {

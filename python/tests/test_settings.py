@@ -132,7 +132,7 @@ def _events():
     (lambda: mt.EventRate(mt.kRegular, UTC_START, UTC_START, 1., _events(),
                           10.), "is empty"),
     (lambda: mt.EnergySpectrum(mt.kRegular).PseudoExperiments(
-        -5, UTC_START, UTC_END), "n must be at least 0"),
+        -5, UTC_START, UTC_END), "n must be at least 1"),
     (lambda: mt.EnergySpectrum(mt.kRegular).PseudoExperiments(
         5, UTC_END, UTC_START), "ends before it starts"),
     (lambda: mt.EnergySpectrum(mt.kRegular).BuildRawSpectrum(

@@ -68,7 +68,7 @@ for name in truth.txt simulated-files.txt weather/utctprh.dat eventlists/events_
 done
 grep -q '^years' "$work/model.ini" || { echo "FAIL: --write-config wrote no options"; fail=1; }
 # No temporary file is left anywhere in the tree.
-leftover=$(find "$tree" -name '.*.tmp*')
+leftover=$(find "$tree" -name '.*.part-*')
 [[ -z "$leftover" ]] || { echo "FAIL: temporary files left: $leftover"; fail=1; }
 [[ $fail -eq 0 ]] && echo "simulate-tree: all checks passed"
 exit $fail
