@@ -180,7 +180,14 @@ int RunShard(Context& c, std::vector<MorvexEvent>& events,
   bool ok = false;
   const std::string path = ShardPath(o);
   try {
-    ShardEnergies(c, events);
+    // The attenuation curve sorts the events and may set their energies, in
+    // the run the shard belongs to as here; a fatal end of its fit leaves
+    // the events as it does there.
+    try {
+      ShardEnergies(c, events);
+    } catch (const LibraryFatal&) {
+    }
+    FlushRepeatedMessages();
     if (BuildDataSpectrum(c, spectrum, events)) {
       int first = 0, last = 0;
       Share(o.pseudo, o.shard - 1, o.shards, first, last);
