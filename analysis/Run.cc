@@ -441,6 +441,9 @@ int RunInFolder(Options& o, const std::string& commandLine,
                 RunOutcome& out) {
   // Before any work: the partial files to merge must be this run's and hold
   // every pseudo-experiment once, and a shard's partial file must be new.
+  // The library's settings first: the identity reads some of them.
+  srand(o.seed);
+  ApplySettings(o);
   RunIdentity identity;
   if (o.shards > 0 || !o.merge.empty())
     identity = IdentityOf(o, DataTreeDigest(o));
@@ -462,8 +465,6 @@ int RunInFolder(Options& o, const std::string& commandLine,
     gFileList.Open(o.outputDir, o.runId);
   }
 
-  srand(o.seed);
-  ApplySettings(o);
   Summary sum;
   FillRunInfo(o, commandLine, sum.run);
   const Truth truth(truthValues, o.arrayName + ".");
