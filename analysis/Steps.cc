@@ -1,6 +1,7 @@
 // The steps of the analysis chain and their summary rows.
 #include "Steps.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -129,6 +130,22 @@ void UseFittedCurve(Context& c, const CICMaker& cic, Status st,
   e.errC = o.useC ? cic._ErrC : 0.;
   e.cFitted = o.useC;
   e.note.clear();
+  // The builder's most inclined bins hold too few events for a cut: the
+  // curve is measured down to the lower edge of its last bin with a cut
+  // value, and extrapolated beyond it.
+  double lowest = 1.;
+  const double w = cic._BinWidth;
+  for (size_t i = 1; i < CICMaker::_CIC.size(); ++i)
+    if (CICMaker::_CIC[i] != 0.)
+      lowest = std::min(lowest, CICMaker::_CosTheta2[i] - 0.5 * w);
+  e.measuredThetaMax =
+      std::acos(std::sqrt(std::max(0., lowest))) * 180. / M_PI;
+  e.eventsBeyond = 0;
+  for (const MorvexEvent& ev : events) {
+    const double ct = std::cos(ev._Theta * M_PI / 180.);
+    if (ct * ct < lowest) ++e.eventsBeyond;
+  }
+  e.events = static_cast<long long>(events.size());
 }
 
 }  // namespace
