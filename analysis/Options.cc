@@ -379,9 +379,8 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
   o.energyCurveGiven = curveOpt->count() > 0;
   if (o.energyCurveGiven && o.energyCurve == "fitted" &&
       (!o.Wanted("cic") || o.energyDep)) {
-    fprintf(stderr,
-            "morvex-analysis: --energy-curve fitted needs the cic step and "
-            "the fixed curve (no --energy-dependence)\n");
+    err << "morvex-analysis: --energy-curve fitted needs the cic step and "
+           "the fixed curve (no --energy-dependence)\n";
     return 2;
   }
   o.array = o.arrayName == "infill" ? kInfill : kRegular;
