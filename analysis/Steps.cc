@@ -417,16 +417,25 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
     unfP[j] = spectrum._SavedParam[j];
     unfE[j] = spectrum._SavedErrParam[j];
   }
+  // MINOS intervals belong to the fit's own parametrisation: after a swap
+  // to the canonical form, gamma2 and delta gamma have none.
+  bool rawSwapped = false, unfSwapped = false;
+  auto minos = [&](Row& r, const FitOutcome& f, int j, bool swapped) {
+    if (f._NFree != npar || (swapped && (j == 1 || j == 2))) return;
+    SetMinos(r, f, j);
+  };
   if (reg) {
-    if (CanonicalSpectrum(rawP, rawE, cov12(haveRaw, raw)))
-      c.sum.health.warnings.push_back(
-          "the raw-spectrum fit ended in the mirrored form of the model; shown "
-          "in the canonical form");
-    if (CanonicalSpectrum(unfP, unfE, cov12(haveUnfold, unfold)))
-      c.sum.health.warnings.push_back(
-          "the unfolding fit ended in the mirrored form of the model; shown in "
-          "the canonical form");
+    rawSwapped = CanonicalSpectrum(rawP, rawE, cov12(haveRaw, raw));
+    unfSwapped = CanonicalSpectrum(unfP, unfE, cov12(haveUnfold, unfold));
   }
+  if (rawSwapped)
+    c.sum.health.warnings.push_back(
+        "the raw-spectrum fit ended in the mirrored form of the model; shown "
+        "in the canonical form");
+  if (unfSwapped)
+    c.sum.health.warnings.push_back(
+        "the unfolding fit ended in the mirrored form of the model; shown in "
+        "the canonical form");
   // The raw-spectrum parameters describe the spectrum folded with the
   // efficiency and the resolution: compared with a folded truth when the
   // truth file has one, otherwise shown without a pull.
@@ -436,8 +445,9 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
     const std::string k = std::to_string(j);
     double folded = 0.;
     if (c.truth.Get("raw_spectrum.p" + k, folded)) {
-      AddRow(c, "spectrum", "raw spectrum " + name, rawP[j], rawE[j], unit,
-             rawSt, "raw_spectrum.p" + k);
+      minos(AddRow(c, "spectrum", "raw spectrum " + name, rawP[j], rawE[j],
+                   unit, rawSt, "raw_spectrum.p" + k),
+            raw, j, rawSwapped);
     } else {
       Row& r = AddRow(c, "spectrum", "raw spectrum " + name, rawP[j], rawE[j],
                       unit, rawSt);
@@ -446,13 +456,15 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
         SetInjected(r, injected, false,
                     "the raw spectrum is folded with the efficiency and the "
                     "resolution");
+      minos(r, raw, j, rawSwapped);
     }
   }
   for (int j = 0; j < npar; ++j) {
     const std::string name = reg ? kRegularNames[j] : kInfillNames[j];
     const char* unit = reg ? kRegularUnits[j] : kInfillUnits[j];
-    AddRow(c, "spectrum", "unfolded spectrum " + name, unfP[j], unfE[j], unit,
-           unfoldRowSt, "spectrum.p" + std::to_string(j));
+    minos(AddRow(c, "spectrum", "unfolded spectrum " + name, unfP[j],
+                 unfE[j], unit, unfoldRowSt, "spectrum.p" + std::to_string(j)),
+          unfold, j, unfSwapped);
   }
 
   double injected[10] = {0};
