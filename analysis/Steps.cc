@@ -61,14 +61,6 @@ Row& AddRow(Context& c, const char* step, const std::string& name, double value,
   return c.sum.rows.back();
 }
 
-// The size the attenuation curve is built from, as CICMaker chooses it.
-double ChosenSize(const MorvexEvent& e, bool weather, bool gmf) {
-  if (weather && gmf) return e._S1000WG;
-  if (weather) return e._S1000W;
-  if (gmf) return e._S1000G;
-  return e._S1000;
-}
-
 }  // namespace
 
 void RecordReaderCurve(Context& c) {
@@ -104,11 +96,7 @@ std::string CurveNoData(const Options& o, const CICMaker& cic,
                         const std::vector<MorvexEvent>& events) {
   // The builder needs 1.3 * _NCut events above the minimum size; with fewer
   // it has nothing to bin and does not run.
-  long long usable = 0;
-  for (const MorvexEvent& e : events)
-    if (!std::isnan(e._Theta) &&
-        ChosenSize(e, o.weatherCorr, o.gmfCorr) >= o.cicMinSize)
-      ++usable;
+  const long long usable = cic.UsableEvents(events, o.cicMinSize);
   if (static_cast<double>(usable) >= 1.3 * cic._NCut) return "";
   char buf[128];
   snprintf(buf, sizeof buf, "%lld events above %g VEM, %.0f needed", usable,
@@ -249,15 +237,6 @@ void RunEfficiency(Context& c, std::vector<MorvexEvent>& events) {
            "the injected curve acts on the true energy");
   }
   EndStep(c, "efficiency", st, note);
-}
-
-bool CanonicalSpectrum(double* p, double* err, double cov12) {
-  if (!(p[2] < 0)) return false;
-  const double g2 = p[1], dg = p[2];
-  p[1] = g2 + dg;
-  p[2] = -dg;
-  err[1] = std::sqrt(err[1] * err[1] + err[2] * err[2] + 2. * cov12);
-  return true;
 }
 
 namespace {
@@ -404,12 +383,6 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
 
   const bool reg = o.array == kRegular;
   const int npar = NPar(o.array);
-  // The covariance element of gamma2 and delta gamma, when the fit kept it
-  // (all six parameters free).
-  auto cov12 = [&](bool have, const FitOutcome& f) {
-    return have && f._NFree == 6 && f._Covariance.size() == 36 ? f.Cov(1, 2)
-                                                               : kNaN;
-  };
   double rawP[10], rawE[10], unfP[10], unfE[10];
   for (int j = 0; j < 10; ++j) {
     rawP[j] = spectrum._SavedRawParam[j];
@@ -417,25 +390,12 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
     unfP[j] = spectrum._SavedParam[j];
     unfE[j] = spectrum._SavedErrParam[j];
   }
-  // MINOS intervals belong to the fit's own parametrisation: after a swap
-  // to the canonical form, gamma2 and delta gamma have none.
-  bool rawSwapped = false, unfSwapped = false;
-  auto minos = [&](Row& r, const FitOutcome& f, int j, bool swapped) {
-    if (f._NFree != npar || (swapped && (j == 1 || j == 2))) return;
-    SetMinos(r, f, j);
+  // The library reports the six-parameter model in its canonical form
+  // (delta gamma > 0) already.
+  // MINOS intervals of the fitted parameters, when MINOS found them.
+  auto minos = [&](Row& r, const FitOutcome& f, int j) {
+    if (f._NFree == npar) SetMinos(r, f, j);
   };
-  if (reg) {
-    rawSwapped = CanonicalSpectrum(rawP, rawE, cov12(haveRaw, raw));
-    unfSwapped = CanonicalSpectrum(unfP, unfE, cov12(haveUnfold, unfold));
-  }
-  if (rawSwapped)
-    c.sum.health.warnings.push_back(
-        "the raw-spectrum fit ended in the mirrored form of the model; shown "
-        "in the canonical form");
-  if (unfSwapped)
-    c.sum.health.warnings.push_back(
-        "the unfolding fit ended in the mirrored form of the model; shown in "
-        "the canonical form");
   // The raw-spectrum parameters describe the spectrum folded with the
   // efficiency and the resolution: compared with a folded truth when the
   // truth file has one, otherwise shown without a pull.
@@ -447,7 +407,7 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
     if (c.truth.Get("raw_spectrum.p" + k, folded)) {
       minos(AddRow(c, "spectrum", "raw spectrum " + name, rawP[j], rawE[j],
                    unit, rawSt, "raw_spectrum.p" + k),
-            raw, j, rawSwapped);
+            raw, j);
     } else {
       Row& r = AddRow(c, "spectrum", "raw spectrum " + name, rawP[j], rawE[j],
                       unit, rawSt);
@@ -456,7 +416,7 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
         SetInjected(r, injected, false,
                     "the raw spectrum is folded with the efficiency and the "
                     "resolution");
-      minos(r, raw, j, rawSwapped);
+      minos(r, raw, j);
     }
   }
   for (int j = 0; j < npar; ++j) {
@@ -464,7 +424,7 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
     const char* unit = reg ? kRegularUnits[j] : kInfillUnits[j];
     minos(AddRow(c, "spectrum", "unfolded spectrum " + name, unfP[j],
                  unfE[j], unit, unfoldRowSt, "spectrum.p" + std::to_string(j)),
-          unfold, j, unfSwapped);
+          unfold, j);
   }
 
   double injected[10] = {0};
