@@ -22,9 +22,10 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Only the two programs: what the demo runs.
+# What the demo runs and `cmake --install` installs: the library, the
+# programs and the Python module (not the tests and benchmarks).
 programs: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target morvex-simulate morvex-analysis > $(BUILD).programs.log \
+	@cmake --build $(BUILD) -j $(JOBS) --target morvex-installed > $(BUILD).programs.log \
 	  || { cat $(BUILD).programs.log; exit 1; }
 
 demo: programs

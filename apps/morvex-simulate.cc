@@ -8,6 +8,12 @@
 //   <out>/hexagons/HexagonsMn_YYYY_MM.out.bz2 (+ the excluded nocor archive)
 //   <out>/hexagons_infill/Infill_HexagonsHr_YYYY.out.bz2
 //   <out>/truth.txt                                           injected values
+//   <out>/simulated-files.txt          the files written (the tree's manifest)
+//
+// Over an earlier simulated tree, the files that the earlier run wrote and
+// this one does not write again are removed; files it did not write stay.
+// Every file is written into a new temporary file beside its name and
+// renamed over it, so a link at a name is replaced, never followed.
 //
 // The model: a broken power law with a suppression for the flux; isotropic
 // arrival directions; a trigger efficiency that falls at low energy and
@@ -18,15 +24,19 @@
 // with --seed.
 #include <bzlib.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -39,6 +49,7 @@
 #include "IoMorvex.h"
 #include "MathTools.h"
 #include "MorvexBuildInfo.h"
+#include "OutputFiles.h"
 #include "TMinuit.h"
 #include "TuvoUtil.h"
 
@@ -66,15 +77,137 @@ bool MakeDir(const std::string& path) {
   return false;
 }
 
-// Text written through libbz2 into a .bz2 file.
+// ---------------------------------------------------------------------------
+// Link-safe writes: every file of the tree is written into a new temporary
+// file beside it (created exclusively, never through a link) and renamed
+// over its name when complete, so a link planted at a name is replaced,
+// never followed, and a reader never sees half a file. Text files go
+// through the library's ReplaceFile; the archives, written as a stream,
+// through TempFile.
+// ---------------------------------------------------------------------------
+
+// A new temporary file in the folder of `path`, renamed to `path` by Commit
+// and removed when it goes out of scope uncommitted.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& path) : fPath(path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir =
+        slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string base =
+        slash == std::string::npos ? path : path.substr(slash + 1);
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100 && fFd < 0; ++attempt) {
+      char suffix[48];
+      snprintf(suffix, sizeof suffix, ".part-%ld-%u",
+               static_cast<long>(getpid()), counter++);
+      fTemp = dir + "." + base + suffix;
+      fFd = open(fTemp.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fFd < 0 && errno != EEXIST) break;
+    }
+    if (fFd < 0)
+      fError = path + ": " + strerror(errno);
+    else
+      fPending = true;
+  }
+  ~TempFile() {
+    if (fFile)
+      fclose(fFile);
+    else if (fFd >= 0)
+      close(fFd);
+    if (fPending) unlink(fTemp.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // The file as a C stream (null when it could not be created).
+  FILE* Stream() {
+    if (!fFile && fFd >= 0) {
+      fFile = fdopen(fFd, "wb");
+      if (fFile)
+        fFd = -1;  // the stream owns it now
+      else
+        fError = fPath + ": " + strerror(errno);
+    }
+    return fFile;
+  }
+  // Closes the file and renames it to its final name; on failure the
+  // temporary file is removed.
+  bool Commit() {
+    FILE* f = Stream();
+    if (!f) return false;
+    fFile = nullptr;
+    const bool ok = fclose(f) == 0 && rename(fTemp.c_str(), fPath.c_str()) == 0;
+    if (!ok) {
+      fError = fPath + ": " + strerror(errno);
+      unlink(fTemp.c_str());
+    }
+    fPending = false;
+    return ok;
+  }
+  const std::string& Error() const { return fError; }
+
+ private:
+  std::string fPath, fTemp, fError;
+  int fFd = -1;
+  FILE* fFile = nullptr;
+  bool fPending = false;  // the temporary file exists and is not renamed
+};
+
+// Every file that this run writes, relative to the tree's root, in the
+// order written: the manifest of the tree.
+std::vector<std::string> gWritten;
+std::string gRoot;  // the tree's root, ending in '/'
+
+void NoteWritten(const std::string& path) {
+  gWritten.push_back(path.compare(0, gRoot.size(), gRoot) == 0
+                         ? path.substr(gRoot.size())
+                         : path);
+}
+
+// Writes a text file of the tree, or ends the program with status 2.
+void WriteTextFile(const std::string& path, const std::string& contents) {
+  std::string error;
+  if (!ReplaceFile(path, contents, error)) {
+    fprintf(stderr, "morvex-simulate: cannot write %s\n", error.c_str());
+    exit(2);
+  }
+  NoteWritten(path);
+}
+
+// printf-style append to a string.
+void Appendf(std::string& text, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void Appendf(std::string& text, const char* format, ...) {
+  char buf[512];
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof buf) {
+    text.append(buf, static_cast<size_t>(n));
+    return;
+  }
+  std::vector<char> big(static_cast<size_t>(n) + 1);
+  va_start(args, format);
+  vsnprintf(big.data(), big.size(), format, args);
+  va_end(args);
+  text.append(big.data(), static_cast<size_t>(n));
+}
+
+// Text written through libbz2 into a .bz2 file of the tree (a temporary
+// file renamed to its name when the writer is closed).
 class Bz2Writer {
  public:
-  explicit Bz2Writer(const std::string& path) : fPath(path) {
-    fFile = fopen(path.c_str(), "wb");
+  explicit Bz2Writer(const std::string& path) : fPath(path), fTemp(path) {
+    FILE* file = fTemp.Stream();
     int err = BZ_OK;
-    if (fFile) fBz = BZ2_bzWriteOpen(&err, fFile, 9, 0, 0);
-    if (!fFile || err != BZ_OK) {
-      fprintf(stderr, "morvex-simulate: cannot write %s\n", path.c_str());
+    if (file) fBz = BZ2_bzWriteOpen(&err, file, 9, 0, 0);
+    if (!file || err != BZ_OK) {
+      fprintf(stderr, "morvex-simulate: cannot write %s\n",
+              fTemp.Error().empty() ? path.c_str() : fTemp.Error().c_str());
       exit(2);
     }
     fBuf.reserve(1 << 16);
@@ -83,7 +216,11 @@ class Bz2Writer {
     Flush();
     int err = BZ_OK;
     BZ2_bzWriteClose(&err, fBz, 0, nullptr, nullptr);
-    fclose(fFile);
+    if (err != BZ_OK || !fTemp.Commit()) {
+      fprintf(stderr, "morvex-simulate: write error on %s\n", fPath.c_str());
+      exit(2);
+    }
+    NoteWritten(fPath);
   }
   Bz2Writer(const Bz2Writer&) = delete;
   Bz2Writer& operator=(const Bz2Writer&) = delete;
@@ -106,7 +243,7 @@ class Bz2Writer {
     fBuf.clear();
   }
   std::string fPath;
-  FILE* fFile = nullptr;
+  TempFile fTemp;
   BZFILE* fBz = nullptr;
   std::string fBuf;
 };
@@ -145,6 +282,9 @@ struct ArrayTruth {
   int nEvents;              // lines to write
   double nGenerated = 0;    // events drawn before the trigger, theta <= max
   double exposure = 0;      // km^2 sr yr over the period
+  // Exposure from the start to the end of each whole day of the period,
+  // entry d - 1 for day d (km^2 sr yr).
+  std::vector<double> exposureUntilDay{};
 };
 
 // Weather at a time: smooth seasonal and daily cycles plus slow weather
@@ -396,17 +536,17 @@ bool FitFoldedTruth(const ArrayTruth& a, FoldedTruth& out) {
 
 void WriteWeather(const std::string& dir, const WeatherTruth& wt,
                   const WeatherModel& wm, uint32_t t0, uint32_t t1) {
-  FILE* c = fopen((dir + "WeatherCoeffs.dat").c_str(), "w");
-  fprintf(c, "%g %g\n", wt.p0, wt.rho0);
+  std::string coeffs;
+  Appendf(coeffs, "%g %g\n", wt.p0, wt.rho0);
   for (int a = 0; a < 2; ++a)
     for (int k = 0; k < 5; ++k)
-      fprintf(c, "%g %g %g\n", wt.alphaP[a][k], wt.alphaRho[a][k],
+      Appendf(coeffs, "%g %g %g\n", wt.alphaP[a][k], wt.alphaRho[a][k],
               wt.betaRho[a][k]);
-  fclose(c);
+  WriteTextFile(dir + "WeatherCoeffs.dat", coeffs);
 
   // Records every 30 minutes from a day before the period; a few gaps
   // (missing records) and stretches of bad quality.
-  FILE* f = fopen((dir + "utctprh.dat").c_str(), "w");
+  std::string series;
   const uint32_t step = 1800;
   for (uint32_t t = t0 - 86400; t < t1 + 86400; t += step) {
     const double day = (t - t0) / 86400.;
@@ -417,18 +557,18 @@ void WriteWeather(const std::string& dir, const WeatherTruth& wt,
     else if (std::fmod(day, 17.) < 0.3)
       quality = 5;  // not good enough for fits
     const double p = wm.P(t), rho = wm.Rho(t), rhod = wm.RhoDaily(t);
-    fprintf(f, "%u %.2f %.3f %.5f %.5f %.2f %.2f %d %d\n", t, 15.0, p, rho,
-            rhod, 0.5, 0.0, quality, 1);
+    Appendf(series, "%u %.2f %.3f %.5f %.5f %.2f %.2f %d %d\n", t, 15.0, p,
+            rho, rhod, 0.5, 0.0, quality, 1);
   }
-  fclose(f);
+  WriteTextFile(dir + "utctprh.dat", series);
 }
 
 void WriteBadPeriods(const std::string& path,
                      const std::vector<BadPeriod>& bad) {
-  FILE* f = fopen(path.c_str(), "w");
+  std::string text;
   for (const auto& b : bad)
-    fprintf(f, "%u 0 0 0 0 0 0 0 %u 0 0 0 0 0 0 0\n", b.start, b.end);
-  fclose(f);
+    Appendf(text, "%u 0 0 0 0 0 0 0 %u 0 0 0 0 0 0 0\n", b.start, b.end);
+  WriteTextFile(path, text);
 }
 
 // Civil date of a UTC second (proleptic Gregorian).
@@ -477,6 +617,7 @@ void WriteHexagons(const std::string& regDir, const std::string& infDir,
       const double cells = ActiveCells(a, t, t0, t1);
       snprintf(line, sizeof line, "%u %.0f %d %d", UTCToGPS(t), cells, 1, 0);
       out->Line(line);
+      if (t > t0 && (t - t0) % 86400u == 0) a.exposureUntilDay.push_back(sum);
       if (!InBad(bad[kRegular], t)) sum += cells * a.cellArea * 60.;
     }
     out.reset();
@@ -491,6 +632,7 @@ void WriteHexagons(const std::string& regDir, const std::string& infDir,
     }
     const double sinT = std::sin(kThetaMax[kRegular] * kDeg);
     a.exposure = sinT * sinT * kPi * sum / kYear;
+    for (double& e : a.exposureUntilDay) e *= sinT * sinT * kPi / kYear;
   }
   // Infill array: hourly samples in yearly archives.
   {
@@ -514,6 +656,7 @@ void WriteHexagons(const std::string& regDir, const std::string& infDir,
     // The exposure integral of the library samples every minute and
     // interpolates between the hourly samples.
     for (uint32_t t = t0; t < t1; t += 60) {
+      if (t > t0 && (t - t0) % 86400u == 0) a.exposureUntilDay.push_back(sum);
       const double h = std::floor((t - t0) / 3600.);
       const double ta = t0 + 3600. * h, tb = ta + 3600.;
       const double x = (t - ta) / 3600.;
@@ -525,6 +668,7 @@ void WriteHexagons(const std::string& regDir, const std::string& infDir,
     }
     const double sinT = std::sin(kThetaMax[kInfill] * kDeg);
     a.exposure = sinT * sinT * kPi * sum / kYear;
+    for (double& e : a.exposureUntilDay) e *= sinT * sinT * kPi / kYear;
   }
 }
 
@@ -636,6 +780,13 @@ void WriteEvents(const std::string& path, ArrayTruth& a, const WeatherTruth& wt,
 //                                            size resolution and the weather
 //                                            modulation, times
 //                                            selected_fraction
+//   exposure_until_day<d>                    exposure from utc_start to the
+//                                            end of day d = 1, 2, ... of the
+//                                            period [km^2 sr yr], as the
+//                                            hexagons were written (after
+//                                            the other keys): the injected
+//                                            exposure of any window, to a
+//                                            day's variation inside a day
 // Common: seed, utc_start, utc_end, weather.p0, weather.rho0,
 // weather.strength (the factor applied to the built-in weather coefficients)
 // and trigger.modulated (1 when the trigger acted on the modulated size).
@@ -643,50 +794,47 @@ void WriteEvents(const std::string& path, ArrayTruth& a, const WeatherTruth& wt,
 void WriteTruth(const std::string& path, const ArrayTruth* truth,
                 const FoldedTruth* folded, const WeatherTruth& wt, uint32_t t0,
                 uint32_t t1, unsigned seed, bool modulatedTrigger) {
-  FILE* f = fopen(path.c_str(), "w");
-  if (!f) {
-    fprintf(stderr, "morvex-simulate: cannot write %s\n", path.c_str());
-    exit(2);
-  }
-  fprintf(f, "# morvex-simulate truth file: name = value\n");
-  fprintf(f, "seed = %u\nutc_start = %u\nutc_end = %u\n", seed, t0, t1);
-  fprintf(f, "weather.p0 = %.10g\nweather.rho0 = %.10g\n", wt.p0, wt.rho0);
-  fprintf(f, "weather.strength = %.10g\n", wt.strength);
-  fprintf(f, "trigger.modulated = %d\n", modulatedTrigger ? 1 : 0);
+  std::string text;
+  Appendf(text, "# morvex-simulate truth file: name = value\n");
+  Appendf(text, "seed = %u\nutc_start = %u\nutc_end = %u\n", seed, t0, t1);
+  Appendf(text, "weather.p0 = %.10g\nweather.rho0 = %.10g\n", wt.p0, wt.rho0);
+  Appendf(text, "weather.strength = %.10g\n", wt.strength);
+  Appendf(text, "trigger.modulated = %d\n", modulatedTrigger ? 1 : 0);
   for (int ai = 0; ai < 2; ++ai) {
     const ArrayTruth& a = truth[ai];
     const char* n = a.name;
-    fprintf(f, "%s.events = %d\n", n, a.nEvents);
-    fprintf(f, "%s.exposure = %.10g\n", n, a.exposure);
+    Appendf(text, "%s.events = %d\n", n, a.nEvents);
+    Appendf(text, "%s.exposure = %.10g\n", n, a.exposure);
     const int npar = a.array == kRegular ? 6 : 2;
     for (int i = 0; i < npar; ++i)
-      fprintf(f, "%s.spectrum.p%d = %.10g\n", n, i, a.spectrum[i]);
-    fprintf(f, "%s.cic.a = %.10g\n%s.cic.b = %.10g\n%s.cic.c = %.10g\n", n,
+      Appendf(text, "%s.spectrum.p%d = %.10g\n", n, i, a.spectrum[i]);
+    Appendf(text, "%s.cic.a = %.10g\n%s.cic.b = %.10g\n%s.cic.c = %.10g\n", n,
             a.cic[0], n, a.cic[1], n, a.cic[2]);
     for (int i = 0; i < 3; ++i)
-      fprintf(f, "%s.efficiency.p%d = %.10g\n", n, i, a.eff[i]);
-    fprintf(f, "%s.efficiency.zenith_scale = %.10g\n", n, a.effZenith);
+      Appendf(text, "%s.efficiency.p%d = %.10g\n", n, i, a.eff[i]);
+    Appendf(text, "%s.efficiency.zenith_scale = %.10g\n", n, a.effZenith);
     for (int k = 0; k < 5; ++k) {
-      fprintf(f, "%s.weather.alpha_p%d = %.10g\n", n, k, wt.alphaP[ai][k]);
-      fprintf(f, "%s.weather.alpha_rho%d = %.10g\n", n, k, wt.alphaRho[ai][k]);
-      fprintf(f, "%s.weather.beta_rho%d = %.10g\n", n, k, wt.betaRho[ai][k]);
+      Appendf(text, "%s.weather.alpha_p%d = %.10g\n", n, k, wt.alphaP[ai][k]);
+      Appendf(text, "%s.weather.alpha_rho%d = %.10g\n", n, k, wt.alphaRho[ai][k]);
+      Appendf(text, "%s.weather.beta_rho%d = %.10g\n", n, k, wt.betaRho[ai][k]);
     }
   }
   for (int ai = 0; ai < 2; ++ai) {
     const ArrayTruth& a = truth[ai];
     const char* n = a.name;
     const FoldedTruth& fo = folded[ai];
-    fprintf(f, "%s.selected_fraction = %.10g\n", n, fo.selected);
+    Appendf(text, "%s.selected_fraction = %.10g\n", n, fo.selected);
     const int npar = a.array == kRegular ? 6 : 2;
     for (int i = 0; i < npar; ++i)
-      fprintf(f, "%s.raw_spectrum.p%d = %.10g\n", n, i, fo.spectrum[i]);
+      Appendf(text, "%s.raw_spectrum.p%d = %.10g\n", n, i, fo.spectrum[i]);
     for (size_t i = 1; i < fo.flux.size(); ++i)
-      fprintf(f, "%s.raw_flux.bin%zu = %.10g\n", n, i, fo.flux[i]);
+      Appendf(text, "%s.raw_flux.bin%zu = %.10g\n", n, i, fo.flux[i]);
   }
-  if (fclose(f) != 0) {
-    fprintf(stderr, "morvex-simulate: write error on %s\n", path.c_str());
-    exit(2);
-  }
+  for (int ai = 0; ai < 2; ++ai)
+    for (size_t d = 0; d < truth[ai].exposureUntilDay.size(); ++d)
+      Appendf(text, "%s.exposure_until_day%zu = %.10g\n", truth[ai].name,
+              d + 1, truth[ai].exposureUntilDay[d]);
+  WriteTextFile(path, text);
 }
 
 // A list of values in the configuration-file form, exact to the last bit.
@@ -716,12 +864,123 @@ bool UsesShortN(int argc, char** argv) {
   return false;
 }
 
+// The tree's manifest: the files that the run which wrote the tree wrote,
+// one path relative to the tree's root a line. It is written last, so a
+// tree with a manifest is complete; a later run over the tree removes the
+// files listed that it does not write again, and keeps every other file.
+constexpr const char* kManifest = "simulated-files.txt";
+
+// True for a path of the tree's layout: a plain name, or a plain folder name,
+// '/' and a plain name (no "." or "..", nothing that leaves the tree).
+bool IsTreePath(const std::string& rel) {
+  auto plain = [](const std::string& n) {
+    return !n.empty() && n != "." && n != ".." &&
+           n.find('/') == std::string::npos;
+  };
+  const size_t slash = rel.find('/');
+  if (slash == std::string::npos) return plain(rel);
+  return plain(rel.substr(0, slash)) && plain(rel.substr(slash + 1));
+}
+
+bool HasPrefixSuffix(const std::string& n, const char* prefix,
+                     const char* suffix) {
+  const size_t p = strlen(prefix), q = strlen(suffix);
+  return n.size() > p + q && n.compare(0, p, prefix) == 0 &&
+         n.compare(n.size() - q, q, suffix) == 0;
+}
+
+// Files of a tree written before trees had a manifest: those of the
+// simulator's own names in its own folders.
+std::vector<std::string> OwnFilesWithoutManifest(const std::string& root) {
+  std::vector<std::string> files = {
+      "truth.txt",
+      "eventlists/events_regular.bz2",
+      "eventlists/events_infill.bz2",
+      "weather/utctprh.dat",
+      "weather/WeatherCoeffs.dat",
+      "badperiods/BadPeriods_010104_300915.dat",
+      "badperiods/InfillBadPeriods_010808_300915.dat"};
+  const struct {
+    const char *dir, *prefix, *suffix;
+  } kArchives[] = {{"hexagons", "HexagonsMn_", ".out.bz2"},
+                   {"hexagons_infill", "Infill_HexagonsHr_", ".out.bz2"}};
+  for (const auto& k : kArchives) {
+    DIR* d = opendir((root + k.dir).c_str());
+    if (d == nullptr) continue;
+    while (const dirent* e = readdir(d))
+      if (HasPrefixSuffix(e->d_name, k.prefix, k.suffix))
+        files.push_back(std::string(k.dir) + "/" + e->d_name);
+    closedir(d);
+  }
+  return files;
+}
+
+// The files that the run which wrote the tree at `root` wrote: its
+// manifest, or for an older simulated tree (truth.txt, no manifest) the
+// files of the simulator's names.
+std::vector<std::string> EarlierFiles(const std::string& root) {
+  std::vector<std::string> files;
+  FILE* f = fopen((root + kManifest).c_str(), "r");
+  if (f == nullptr) {
+    struct stat st;
+    if (lstat((root + "truth.txt").c_str(), &st) == 0)
+      return OwnFilesWithoutManifest(root);
+    return files;
+  }
+  char line[4096];
+  while (fgets(line, sizeof line, f)) {
+    std::string rel = line;
+    while (!rel.empty() && (rel.back() == '\n' || rel.back() == '\r'))
+      rel.pop_back();
+    if (rel.empty() || rel[0] == '#') continue;
+    if (IsTreePath(rel)) files.push_back(rel);
+  }
+  fclose(f);
+  return files;
+}
+
+// Removes the file `rel` of the tree; a link is removed, never followed,
+// also when the folder on the way is one.
+void RemoveTreeFile(const std::string& root, const std::string& rel) {
+  const size_t slash = rel.find('/');
+  if (slash == std::string::npos) {
+    unlink((root + rel).c_str());
+    return;
+  }
+  const int dir = open((root + rel.substr(0, slash)).c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  unlinkat(dir, rel.c_str() + slash + 1, 0);
+  close(dir);
+}
+
+// Removes the files of the earlier tree that this run did not write again,
+// then writes the manifest of this run's files.
+void FinishTree(const std::string& root,
+                const std::vector<std::string>& earlier) {
+  for (const std::string& rel : earlier)
+    if (rel != kManifest &&
+        std::find(gWritten.begin(), gWritten.end(), rel) == gWritten.end())
+      RemoveTreeFile(root, rel);
+  std::string text =
+      "# morvex-simulate: the files of this tree that it wrote (removed when "
+      "the tree is written again)\n";
+  for (const std::string& rel : gWritten) text += rel + "\n";
+  std::string error;
+  if (!ReplaceFile(root + kManifest, text, error)) {
+    fprintf(stderr, "morvex-simulate: cannot write %s\n", error.c_str());
+    exit(2);
+  }
+}
+
 // True when the folder `dir` (ending in '/') is missing, empty, or holds an
-// earlier simulated tree (its truth.txt): a data folder of real data is
-// never written over.
+// earlier simulated tree (its truth.txt or its manifest): a data folder of
+// real data is never written over.
 bool MayWriteTree(const std::string& dir) {
   struct stat st;
-  if (stat((dir + "truth.txt").c_str(), &st) == 0) return true;
+  if (lstat((dir + "truth.txt").c_str(), &st) == 0 ||
+      lstat((dir + kManifest).c_str(), &st) == 0)
+    return true;
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return errno == ENOENT;
   bool empty = true;
@@ -748,7 +1007,12 @@ int main(int argc, char** argv) {
   long long start = 1167609600;  // 2007-01-01 00:00:00 UTC
   // The injected model (the flux normalisations follow from the events).
   std::vector<double> regSpectrum = {2.65, 3.1, 40.0, 4.9, 3.29};
-  std::vector<double> infSpectrum = {3.20};
+  // The infill index is the slope that the efficiency extraction's weight
+  // (E/0.09)^3.3 and the rate study's expected rate take for the flux above
+  // 0.09 EeV: with another slope the measured relative efficiency leans as
+  // E^(3.3 - gamma1) and no curve of the library's mean-efficiency form
+  // describes it.
+  std::vector<double> infSpectrum = {3.3};
   std::vector<double> regCIC = {1.08, -1.26, -0.69};
   std::vector<double> infCIC = {1.56, -1.0, 0.};
   std::vector<double> regEff = {-0.93, 1.6643316977093239, 9.33};
@@ -803,7 +1067,9 @@ int main(int argc, char** argv) {
       ->expected(5)
       ->default_str(ConfigList(regSpectrum));
   app.add_option("--infill-spectrum", infSpectrum,
-                 "injected infill-array spectral index gamma1")
+                 "injected infill-array spectral index gamma1 (the efficiency "
+                 "extraction and the rate study take the flux above 0.09 EeV "
+                 "to fall as E^-3.3)")
       ->expected(1)
       ->default_str(ConfigList(infSpectrum));
   app.add_option("--regular-cic", regCIC,
@@ -835,11 +1101,9 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
   if (!writeConfig.empty()) {
-    FILE* f = fopen(writeConfig.c_str(), "w");
-    const std::string text = app.config_to_str(true, true);
-    if (!f || fputs(text.c_str(), f) < 0 || fclose(f) != 0) {
-      fprintf(stderr, "morvex-simulate: cannot write %s\n",
-              writeConfig.c_str());
+    std::string error;
+    if (!ReplaceFile(writeConfig, app.config_to_str(true, true), error)) {
+      fprintf(stderr, "morvex-simulate: cannot write %s\n", error.c_str());
       return 2;
     }
     return 0;
@@ -889,6 +1153,8 @@ int main(int argc, char** argv) {
                               out + "hexagons_infill/"};
   for (const auto& d : dirs)
     if (!MakeDir(d)) return 2;
+  gRoot = out;
+  const std::vector<std::string> earlier = EarlierFiles(out);
 
   WeatherTruth wt;
   wt.strength = weatherStrength;
@@ -970,6 +1236,7 @@ int main(int argc, char** argv) {
   const uint32_t lastSample = t0 + (t1 - t0 - 1) / 60 * 60;
   WriteTruth(out + "truth.txt", truth, folded, wt, t0, lastSample, seed,
              modulatedTrigger);
+  FinishTree(out, earlier);
   Message(kInfo, "morvex-simulate", "data tree written to %s", out.c_str());
   return 0;
 }

@@ -56,6 +56,7 @@ void TMinuit::Impl::ClearFitState() {
   edm = 0.;
   status = TMinuit::kNotRun;
   vars.clear();
+  ClearMinos();
 }
 
 void TMinuit::Impl::CollectVariables() {
@@ -175,10 +176,11 @@ void TMinuit::mnexcm(const char* command, Double_t* plist, Int_t llist,
   }
 
   const bool isMigrad = key == "MIG";
-  const bool isMinimize = key == "MIN" && cmd.compare(0, 4, "MINO") != 0;
+  const bool isMinos = cmd.compare(0, 4, "MINO") == 0;
+  const bool isMinimize = key == "MIN" && !isMinos;
   const bool isSimplex = key == "SIM";
   const bool isHesse = key == "HES";
-  if (!isMigrad && !isMinimize && !isSimplex && !isHesse) {
+  if (!isMigrad && !isMinimize && !isSimplex && !isHesse && !isMinos) {
     ierflg = 3;
     return;
   }
@@ -195,6 +197,23 @@ void TMinuit::mnexcm(const char* command, Double_t* plist, Int_t llist,
     ierflg = 4;
     return;
   }
+
+  if (isMinos) {
+    // The parameters named by their external numbers, else every variable.
+    std::vector<int> which;
+    for (int j = 1; plist && j < llist; ++j) {
+      const int k = ToInt(plist[j]) - 1;
+      if (k >= 0 && k < static_cast<int>(m.params.size()) &&
+          m.params[k].defined && m.params[k].variable &&
+          std::find(which.begin(), which.end(), k) == which.end())
+        which.push_back(k);
+    }
+    if (which.empty()) which = m.vars;
+    ierflg = m.Minos(which, m.maxCalls) ? 0 : 4;
+    return;
+  }
+  // A new minimisation: earlier MINOS errors belong to another minimum.
+  m.ClearMinos();
 
   if (isHesse) {
     const Eigen::VectorXd x = m.CurrentPoint();
@@ -252,6 +271,44 @@ Int_t TMinuit::GetParameter(Int_t i, Double_t& value, Double_t& error) const {
     if (m.params[k].defined && m.params[k].variable) ++internal;
   }
   return internal;
+}
+
+void TMinuit::mnerrs(Int_t number, Double_t& eplus, Double_t& eminus,
+                     Double_t& eparab, Double_t& gcc) const {
+  const Impl& m = *fImpl;
+  eplus = eminus = eparab = gcc = 0.;
+  if (number < 0 || number >= static_cast<int>(m.params.size()) ||
+      !m.params[number].defined || !m.params[number].variable)
+    return;
+  const size_t k = static_cast<size_t>(number);
+  if (k < m.minosUpper.size()) {
+    eplus = m.minosUpper[k];
+    eminus = m.minosLower[k];
+  }
+  const auto pos = std::find(m.vars.begin(), m.vars.end(), number);
+  if (!m.hasMatrix || pos == m.vars.end()) return;
+  const Eigen::Index i = pos - m.vars.begin();
+  if (m.W.rows() <= i) return;
+  eparab = std::sqrt(2. * m.up * m.W(i, i));
+  // 1 - 1 / (V_ii (V^-1)_ii), the correlation of parameter i with the
+  // linear combination of the others that it follows most closely.
+  const Eigen::MatrixXd inverse = m.W.inverse();
+  const double r = m.W(i, i) * inverse(i, i);
+  if (std::isfinite(r) && r >= 1.) gcc = std::sqrt(1. - 1. / r);
+}
+
+Int_t TMinuit::GetMinosStatus(Int_t i) const {
+  const Impl& m = *fImpl;
+  if (i < 0 || i >= static_cast<int>(m.minosStatus.size())) return -1;
+  return m.minosStatus[static_cast<size_t>(i)];
+}
+
+void TMinuit::mnpout(Int_t i, TString& name, Double_t& val, Double_t& err,
+                     Double_t& xlolim, Double_t& xuplim, Int_t& iuint) const {
+  iuint = GetParameter(i, val, err);
+  name = iuint < 0 ? TString("undefined") : TString(fImpl->params[i].name.c_str());
+  xlolim = 0.;
+  xuplim = 0.;
 }
 
 TMinuit::EStatus TMinuit::GetStatus() const { return fImpl->status; }

@@ -84,6 +84,11 @@ struct __attribute__((visibility("hidden"))) TMinuit::Impl {
   int covStatus = 0;
   TMinuit::EStatus status = TMinuit::kNotRun;
 
+  // MINOS results per parameter (index of params): errors on either side
+  // (0 where not found) and the status GetMinosStatus reports.
+  std::vector<double> minosUpper, minosLower;
+  std::vector<int> minosStatus;
+
   // Buffers handed to the objective (one slot per possible parameter).
   std::vector<double> parBuffer;
   std::vector<double> gradBuffer;
@@ -139,6 +144,25 @@ struct __attribute__((visibility("hidden"))) TMinuit::Impl {
 
   // --- SIMPLEX (TMinuitSimplex.cc) ---
   TMinuit::EStatus Simplex(int callLimit);
+
+  // --- MINOS (TMinuitMinos.cc) ---
+  // The fit state that MINOS returns to after each profile.
+  struct Snapshot {
+    std::vector<Param> params;
+    std::vector<int> vars;
+    bool hasMatrix;
+    Eigen::MatrixXd W;
+    double dcovar, fmin, edm;
+    int covStatus;
+    TMinuit::EStatus status;
+  };
+  Snapshot Save() const;
+  void Restore(const Snapshot& s);
+  // Runs MINOS on the parameters `which` (indices of params, variable ones)
+  // with `budget` calls per parameter; returns false when a side was not
+  // found or no minimum could be reached.
+  bool Minos(const std::vector<int>& which, int budget);
+  void ClearMinos();
 };
 
 #endif

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "EnergyTools.h"
 #include "HexagonTools.h"
 #include "IoMorvex.h"
+#include "OutputFiles.h"
 #include "TestSupport.h"
 #include "TuvoUtil.h"
 #include "WeatherTools.h"
@@ -481,71 +484,101 @@ std::vector<MorvexEvent> EfficiencyEvents(const Efficiency& model) {
   return events;
 }
 
+// One object of every tool that writes files, each ready to Dump, over a
+// small site; each case names the files its Dump writes.
+struct DumpCase {
+  const char* source;
+  std::function<void()> dump;
+  std::vector<std::string> files;
+};
+
+class EveryTool {
+ public:
+  EveryTool()
+      : binModel_(kInfill),
+        summaryModel_(kRegular),
+        maker_(kRegular, false, false),
+        spectrum_(kRegular) {
+    const std::vector<MorvexEvent> studyEvents = StudyEvents();
+    binModel_.FillSinTheta2Hist({}, 1, 2);
+    const std::vector<MorvexEvent> effEvents = EfficiencyEvents(summaryModel_);
+    Quietly([&] { summaryModel_.Run(effEvents, -1); });
+    Quietly([&] {
+      fitter_ = std::make_unique<WeatherCoeffFitter>(
+          kRegular, kT0, kT0 + 30 * kHour, 0.5, studyEvents, 5, 2.0, true);
+      rate_ = std::make_unique<EventRate>(kRegular, kT0, kT0 + 30 * kHour, 0.5,
+                                          studyEvents, 2.0, true);
+      rate_->Compute();
+    });
+    // A regular spectrum over the site's window: energies spread as E^-3.3
+    // from 3.2 to 300 EeV.
+    std::vector<MorvexEvent> spectrumEvents(3000);
+    for (size_t k = 0; k < spectrumEvents.size(); ++k) {
+      const double u = (static_cast<double>(k) + 0.5) /
+                       static_cast<double>(spectrumEvents.size());
+      const double a = std::pow(3.2, -2.3), b = std::pow(300., -2.3);
+      spectrumEvents[k]._Energy = std::pow(a + u * (b - a), -1 / 2.3);
+    }
+    Quietly([&] {
+      spectrum_.BuildRawSpectrum(spectrumEvents, kT0, kT0 + 48 * kHour, false);
+      spectrum_.Unfold(false);
+    });
+    if (spectrum_._Spectrum) spectrum_.Save();
+  }
+
+  bool Ready() const { return spectrum_._Spectrum != nullptr; }
+
+  std::vector<DumpCase> Cases() {
+    return {
+        {"CICMaker::Dump",
+         [&] { maker_.Dump(3); },
+         {"build_cic_run3.info", "cic_3.dat"}},
+        {"Efficiency::Dump",
+         [&] { binModel_.Dump(2, 5); },
+         {"extract_efficiency5.info", "efficiency_5_2.dat"}},
+        {"Efficiency::Dump",
+         [&] { summaryModel_.Dump(6); },
+         {"extract_efficiency6.info", "efficiency_6.dat"}},
+        {"WeatherCoeffFitter::Dump",
+         [&] { fitter_->Dump(4); },
+         {"fit_weather_coeff_run4.info", "weather_coeff_run4.dat",
+          "rate_run4.dat", "diurne_rate_run4.dat"}},
+        {"EventRate::Dump",
+         [&] { rate_->Dump(4); },
+         {"rate_study_run_4.info", "event_rate_run_4.dat"}},
+        {"EnergySpectrum::Dump",
+         [&] { spectrum_.Dump(8); },
+         {"energy_spectrum_8.info", "energy_spectrum_8.dat",
+          "energy_spectrum_8.param"}},
+        {"WritePseudoExperiments",
+         [&] {
+           PseudoExperiment pe;
+           pe._Index = 0;
+           pe._RawFlux = {1., 2.};
+           WritePseudoExperiments(gOutputDir + "pseudo_0.txt", {pe});
+         },
+         {"pseudo_0.txt"}},
+    };
+  }
+
+ private:
+  Efficiency binModel_;
+  Efficiency summaryModel_;
+  std::unique_ptr<WeatherCoeffFitter> fitter_;
+  std::unique_ptr<EventRate> rate_;
+  CICMaker maker_;
+  EnergySpectrum spectrum_;
+};
+
 // Every Dump announces or writes each file through the same opening step,
 // which warns once per file that cannot be opened and goes on: the other
 // files, the console lines and the object are as with a writable folder.
 TEST(BadInputOutput, EveryDumpWarnsForEachFileItCannotOpen) {
   Site site;
-  const std::vector<MorvexEvent> studyEvents = StudyEvents();
-  Efficiency binModel(kInfill);
-  binModel.FillSinTheta2Hist({}, 1, 2);
-  Efficiency summaryModel(kRegular);
-  const std::vector<MorvexEvent> effEvents = EfficiencyEvents(summaryModel);
-  Quietly([&] { summaryModel.Run(effEvents, -1); });
-  std::unique_ptr<WeatherCoeffFitter> fitter;
-  std::unique_ptr<EventRate> rate;
-  Quietly([&] {
-    fitter = std::make_unique<WeatherCoeffFitter>(
-        kRegular, kT0, kT0 + 30 * kHour, 0.5, studyEvents, 5, 2.0, true);
-    rate = std::make_unique<EventRate>(kRegular, kT0, kT0 + 30 * kHour, 0.5,
-                                       studyEvents, 2.0, true);
-    rate->Compute();
-  });
-  CICMaker maker(kRegular, false, false);
-  // A regular spectrum over the site's window: energies spread as E^-3.3
-  // from 3.2 to 300 EeV.
-  EnergySpectrum spectrum(kRegular);
-  std::vector<MorvexEvent> spectrumEvents(3000);
-  for (size_t k = 0; k < spectrumEvents.size(); ++k) {
-    const double u = (static_cast<double>(k) + 0.5) /
-                     static_cast<double>(spectrumEvents.size());
-    const double a = std::pow(3.2, -2.3), b = std::pow(300., -2.3);
-    spectrumEvents[k]._Energy = std::pow(a + u * (b - a), -1 / 2.3);
-  }
-  Quietly([&] {
-    spectrum.BuildRawSpectrum(spectrumEvents, kT0, kT0 + 48 * kHour, false);
-    spectrum.Unfold(false);
-  });
-  ASSERT_NE(spectrum._Spectrum, nullptr);
-  spectrum.Save();
-
-  struct Case {
-    const char* source;
-    std::function<void()> dump;
-    std::vector<std::string> files;
-  } cases[] = {
-      {"CICMaker::Dump",
-       [&] { maker.Dump(3); },
-       {"build_cic_run3.info", "cic_3.dat"}},
-      {"Efficiency::Dump",
-       [&] { binModel.Dump(2, 5); },
-       {"extract_efficiency5.info", "efficiency_5_2.dat"}},
-      {"Efficiency::Dump",
-       [&] { summaryModel.Dump(6); },
-       {"extract_efficiency6.info", "efficiency_6.dat"}},
-      {"WeatherCoeffFitter::Dump",
-       [&] { fitter->Dump(4); },
-       {"fit_weather_coeff_run4.info", "weather_coeff_run4.dat",
-        "rate_run4.dat", "diurne_rate_run4.dat"}},
-      {"EventRate::Dump",
-       [&] { rate->Dump(4); },
-       {"rate_study_run_4.info", "event_rate_run_4.dat"}},
-      {"EnergySpectrum::Dump",
-       [&] { spectrum.Dump(8); },
-       {"energy_spectrum_8.info", "energy_spectrum_8.dat",
-        "energy_spectrum_8.param"}},
-  };
-  for (const Case& c : cases) {
+  EveryTool tools;
+  ASSERT_TRUE(tools.Ready());
+  for (const DumpCase& c : tools.Cases()) {
+    if (std::string(c.source) == "WritePseudoExperiments") continue;
     SCOPED_TRACE(c.source + (" " + c.files[0]));
     gOutputDir = site / "out/";
     const Output written = Quietly(c.dump);
@@ -573,6 +606,49 @@ TEST(BadInputOutput, EveryDumpWarnsForEachFileItCannotOpen) {
     }());
     EXPECT_FALSE(testsupport::FileExists(gOutputDir));
   }
+}
+
+// A link planted at each name a Dump writes, to a file of the user's or to
+// nowhere, is replaced by the new file: the target keeps its content, no
+// dangling target is created. Afterwards the record of written files lists
+// exactly the files in the folder, each complete, with its writer.
+TEST(BadInputOutput, EveryDumpReplacesLinksAndRecordsItsFiles) {
+  Site site;
+  EveryTool tools;
+  ASSERT_TRUE(tools.Ready());
+  WriteFile(site / "precious", "the user's file\n");
+  int folder = 0;
+  for (const DumpCase& c : tools.Cases()) {
+    SCOPED_TRACE(c.source + (" " + c.files[0]));
+    gOutputDir = site / ("links" + std::to_string(folder++) + "/");
+    ASSERT_EQ(mkdir(gOutputDir.c_str(), 0755), 0);
+    for (size_t k = 0; k < c.files.size(); ++k) {
+      const std::string target = k % 2 ? site / "nowhere" : site / "precious";
+      ASSERT_EQ(symlink(target.c_str(), (gOutputDir + c.files[k]).c_str()), 0);
+    }
+    ClearOutputFiles();
+    const Output o = Quietly(c.dump);
+    EXPECT_EQ(o.err.find("WARNING"), std::string::npos) << o.err;
+
+    std::vector<std::string> inFolder, recorded;
+    for (const auto& entry : std::filesystem::directory_iterator(gOutputDir)) {
+      EXPECT_TRUE(entry.is_regular_file() && !entry.is_symlink())
+          << entry.path();
+      inFolder.push_back(entry.path().string());
+    }
+    for (const OutputFileRecord& r : OutputFilesWritten()) {
+      recorded.push_back(r._Path);
+      EXPECT_TRUE(r._Complete) << r._Path;
+      EXPECT_EQ(r._Writer, c.source) << r._Path;
+    }
+    std::sort(inFolder.begin(), inFolder.end());
+    std::sort(recorded.begin(), recorded.end());
+    EXPECT_EQ(recorded, inFolder);
+    EXPECT_EQ(inFolder.size(), c.files.size());
+  }
+  ClearOutputFiles();
+  EXPECT_EQ(testsupport::ReadFile(site / "precious"), "the user's file\n");
+  EXPECT_FALSE(testsupport::FileExists(site / "nowhere"));
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ class CICMakerTest : public ::testing::Test {
   void SetUp() override { CICData::UseC = false; }
   void TearDown() override {
     CICData::UseC = false;
+    CICMaker::FitRepeatedEntry = true;
     gOutputDir.clear();
   }
 };
@@ -458,6 +459,15 @@ TEST_F(CICMakerTest, ChiSquareTakesTheEntriesWithCutAndUncertainty) {
   maker.FcnCICFit(npar, nullptr, result, p, 0);
   EXPECT_DOUBLE_EQ(result, expected);
   EXPECT_GT(result, 1.);
+
+  // Without the repeated entry, entry 0 no longer counts.
+  CICMaker::FitRepeatedEntry = false;
+  const double pull0 =
+      (CICMaker::_CIC[0] -
+       CICValue(kInfill, p[0], p[1], p[2], p[3], CICMaker::_CosTheta2[0])) /
+      CICMaker::_ErrCIC[0];
+  maker.FcnCICFit(npar, nullptr, result, p, 0);
+  EXPECT_DOUBLE_EQ(result, expected - pull0 * pull0);
 }
 
 TEST_F(CICMakerTest, UnsoundDataEndTheRun) {
@@ -666,6 +676,11 @@ TEST_F(CICMakerTest, FitRecoversAKnownCurve) {
     EXPECT_EQ(maker._Fit._Status, kFitOk);
     EXPECT_EQ(maker._Fit._NPoints, static_cast<int>(maker._NBins));
     EXPECT_EQ(maker._Fit._NFree, cc.useC ? 4 : 3);
+    // No limits are declared: no parameter ends at one; no MINOS, no starts.
+    EXPECT_EQ(maker._Fit._AtLimit,
+              std::vector<bool>(static_cast<size_t>(maker._Fit._NFree), false));
+    EXPECT_TRUE(maker._Fit._MinosUpper.empty());
+    EXPECT_EQ(maker._Fit._NextMinimumDelta, -1.);
     EXPECT_GT(maker._Fit._FMin, 0.);
     // Statistical uncertainties: each cut value moves by about sqrt(N)
     // ranks; three standard deviations leave room for one seed.
@@ -685,6 +700,40 @@ TEST_F(CICMakerTest, FitRecoversAKnownCurve) {
     // S38 is the size at the reference angle above which N events of a bin
     // of width w lie: positive and above the threshold scaled to 38 deg.
     EXPECT_GT(maker._S38, 20.);
+  }
+}
+
+// Bin 1 counted twice makes the coefficients look better measured than they
+// are. Left out, the fit has one point less, the same vectors (entry 0
+// still repeats bin 1, so the written files keep their layout), and larger
+// errors: with bin 1 weighing twice the errors of the fitted coefficients
+// shrink by up to sqrt(2).
+TEST_F(CICMakerTest, RepeatedEntryCanBeLeftOutOfTheFit) {
+  std::vector<MorvexEvent> sample = CurveSample(1.08, -1.26, 0., 20., 40000, 11);
+  double err[2][3];
+  int points[2];
+  for (int leaveOut = 0; leaveOut < 2; ++leaveOut) {
+    CICMaker::FitRepeatedEntry = leaveOut == 0;
+    std::vector<MorvexEvent> events = sample;
+    CICMaker maker(kRegular, false, false);
+    testsupport::CaptureStdout();
+    testsupport::CaptureStderr();
+    maker.Run(events, 20.);
+    testsupport::CapturedStdout();
+    testsupport::CapturedStderr();
+    ASSERT_EQ(maker._Fit._Status, kFitOk);
+    EXPECT_EQ(CICMaker::_CIC[0], CICMaker::_CIC[1]);
+    EXPECT_EQ(CICMaker::_CosTheta2.size(), maker._NBins);
+    points[leaveOut] = maker._Fit._NPoints;
+    err[leaveOut][0] = maker._ErrS38;
+    err[leaveOut][1] = maker._ErrA;
+    err[leaveOut][2] = maker._ErrB;
+  }
+  EXPECT_EQ(points[1], points[0] - 1);
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_GT(err[1][k], err[0][k]);
+    EXPECT_LT(err[1][k], 1.5 * err[0][k]);
   }
 }
 

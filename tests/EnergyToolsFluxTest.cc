@@ -1565,3 +1565,357 @@ TEST(EnergySpectrumTwoObjects, FitsAndMomentsStayWithTheirObject) {
 }
 
 }  // namespace
+
+
+// ---------------------------------------------------------------------------
+// The objectives of the fits
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Sets the objective of the spectrum fits for one scope.
+class ObjectiveSetting {
+ public:
+  explicit ObjectiveSetting(ENUMSPECTRUMOBJECTIVE o)
+      : fPrevious(EnergySpectrum::Objective) {
+    EnergySpectrum::Objective = o;
+  }
+  ~ObjectiveSetting() { EnergySpectrum::Objective = fPrevious; }
+  ObjectiveSetting(const ObjectiveSetting&) = delete;
+  ObjectiveSetting& operator=(const ObjectiveSetting&) = delete;
+
+ private:
+  ENUMSPECTRUMOBJECTIVE fPrevious;
+};
+
+// A regular spectrum whose break lies on the bin centre 10^0.75 EeV, over
+// the full window (about 10000 events). On sample 27 the fits of the
+// centre objective settle in the kink the centre puts into the
+// chi-square: raw and unfolded Ea end on the centre with errors of a few
+// 0.001 EeV, where the samples' spread is about 0.4.
+const double kCentreBreak = std::pow(10., 0.75);
+double gCentreTruth[6] = {0.33, 2.7, 3.0, 40., kCentreBreak, 3.3};
+constexpr unsigned kCollapsingSample = 27u;
+
+struct SpectrumFit {
+  double raw[6], errRaw[6], unfolded[6], errUnfolded[6];
+  FitOutcome rawFit, unfoldFit;
+};
+
+SpectrumFit FitSample(unsigned seed, bool unfold) {
+  EnergySpectrum s(kRegular);
+  std::vector<MorvexEvent> events = RegularSample(s, gCentreTruth, kEnd, seed);
+  Capture([&] {
+    s.BuildRawSpectrum(events, kStart, kEnd, false);
+    if (unfold) s.Unfold(true);
+  });
+  SpectrumFit f;
+  std::copy(s._RawParam, s._RawParam + 6, f.raw);
+  std::copy(s._ErrRawParam, s._ErrRawParam + 6, f.errRaw);
+  std::copy(s._Param, s._Param + 6, f.unfolded);
+  std::copy(s._ErrParam, s._ErrParam + 6, f.errUnfolded);
+  f.rawFit = s._RawFit;
+  f.unfoldFit = s._UnfoldFit;
+  return f;
+}
+
+}  // namespace
+
+// The regression the bin averages exist for. The spread of Ea over
+// independent samples of the same spectrum is the error the fit should
+// report; 16 samples know it to about 20 %, well inside the factor 2
+// asked of the fit.
+TEST(EnergySpectrumObjectives, BinAveragesGiveTheBreakAnHonestError) {
+  {
+    const SpectrumFit centre = FitSample(kCollapsingSample, true);
+    ASSERT_EQ(centre.rawFit._Status, kFitOk);
+    EXPECT_NEAR(centre.raw[4], kCentreBreak, 1e-3);
+    EXPECT_LT(centre.errRaw[4], 0.01);
+    EXPECT_LT(centre.errUnfolded[4], 0.01);
+  }
+  for (const ENUMSPECTRUMOBJECTIVE o : {kBinAverageChi2, kBinnedPoisson}) {
+    SCOPED_TRACE(o);
+    const ObjectiveSetting objective(o);
+    double sum = 0., sum2 = 0.;
+    const int n = 16;
+    for (int seed = 1; seed <= n; ++seed) {
+      const SpectrumFit f = FitSample(static_cast<unsigned>(seed), false);
+      ASSERT_EQ(f.rawFit._Status, kFitOk) << seed;
+      sum += f.raw[4];
+      sum2 += f.raw[4] * f.raw[4];
+    }
+    const double spread = std::sqrt((sum2 - sum * sum / n) / (n - 1));
+    const SpectrumFit f = FitSample(kCollapsingSample, true);
+    ASSERT_EQ(f.rawFit._Status, kFitOk);
+    ASSERT_EQ(f.unfoldFit._Status, kFitOk);
+    EXPECT_GT(f.errRaw[4], 0.5 * spread);
+    EXPECT_LT(f.errRaw[4], 2. * spread);
+    // The unfolded break moves with the raw one; its error is larger.
+    EXPECT_GT(f.errUnfolded[4], 0.5 * spread);
+    EXPECT_LT(f.errUnfolded[4], 3. * spread);
+    // The likelihood counts the empty top bins too; the chi-square cannot.
+    EXPECT_EQ(f.rawFit._NPoints == 20, o == kBinnedPoisson);
+  }
+}
+
+// A scan of each objective along Ea through the bin centre, the other
+// parameters held at the minimum: with the bin averages the second
+// differences are those of a parabola (the conditional error of Ea is
+// about 0.005 EeV, so the scan spans some +-6 of them); the centre
+// objective has its kink at the centre.
+TEST(EnergySpectrumObjectives, ChiSquareScanAlongTheBreakHasNoKink) {
+  EnergySpectrum s(kRegular);
+  std::vector<MorvexEvent> events =
+      RegularSample(s, gCentreTruth, kEnd, kCollapsingSample);
+  const ObjectiveSetting objective(kBinAverageChi2);
+  Capture([&] {
+    s.BuildRawSpectrum(events, kStart, kEnd, false);
+    s.Unfold(true);
+  });
+  struct Scan {
+    const char* what;
+    ENUMSPECTRUMOBJECTIVE objective;
+    bool unfolding;
+  };
+  const Scan scans[] = {{"raw centre", kBinCentreChi2, false},
+                        {"raw average", kBinAverageChi2, false},
+                        {"raw Poisson", kBinnedPoisson, false},
+                        {"unfolding average", kBinAverageChi2, true}};
+  for (const Scan& scan : scans) {
+    SCOPED_TRACE(scan.what);
+    EnergySpectrum::Objective = scan.objective;
+    double p[6];
+    std::copy(scan.unfolding ? s._Param : s._RawParam,
+              (scan.unfolding ? s._Param : s._RawParam) + 6, p);
+    const int steps = 60;
+    const double h = 0.001;
+    std::vector<double> f;
+    for (int j = -steps / 2; j <= steps / 2; ++j) {
+      p[4] = kCentreBreak + h * j;
+      int npar = 6;
+      double r = 0.;
+      if (scan.unfolding)
+        s.FcnUnfoldFit(npar, nullptr, r, p, 4);
+      else
+        s.FcnRawSpectrumFit(npar, nullptr, r, p, 4);
+      f.push_back(r);
+    }
+    std::vector<double> d2;
+    for (size_t k = 1; k + 1 < f.size(); ++k)
+      d2.push_back(f[k + 1] - 2. * f[k] + f[k - 1]);
+    std::vector<double> sorted = d2;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    double worst = 0.;
+    for (double d : d2) worst = std::max(worst, std::fabs(d - median));
+    EXPECT_GT(median, 0.);
+    // The kink at the centre: measured 2.4 times the parabola's; without
+    // it, below 0.014 times.
+    if (scan.objective == kBinCentreChi2) {
+      EXPECT_GT(worst, median);
+    } else {
+      EXPECT_LT(worst, 0.05 * median);
+    }
+  }
+}
+
+// The bin-average objectives against the integrals they stand for, formed
+// here on fine grids (Simpson in ln E: 20000 intervals per bin for the
+// raw fit; 200 reconstructed by 400 true energies per bin for the
+// unfolding, over the true-energy range the fit tabulates, its Gaussian
+// cut at three resolutions; both split at the break), at the raw minimum with the break moved into
+// the middle of a bin, where the panel that holds it is split. The fits'
+// rules (20 and 50 double intervals) agree with those within 1e-6.
+TEST_F(RegularChain, BinAverageObjectivesEqualTheirIntegrals) {
+  double p[6];
+  std::copy(rawParam, rawParam + 6, p);
+  p[4] = 5.9;
+  Efficiency eff(kRegular);
+  auto simpson = [](double lo, double hi, int n, auto f) {
+    const double h = (std::log(hi) - std::log(lo)) / n;
+    double sum = 0.;
+    for (int k = 0; k <= n; ++k) {
+      const double x = std::exp(std::log(lo) + k * h);
+      sum += ((k == 0 || k == n) ? 1. : (k % 2 ? 4. : 2.)) * x * f(x);
+    }
+    return sum * h / 3.;
+  };
+  double average = 0., poisson = 0., unfolding = 0.;
+  for (int i = 1; i <= 20; ++i) {
+    const double lo = s->_BinEdges[i - 1], hi = s->_BinEdges[i];
+    const double dE = hi - lo, x0 = s->_Exposure;
+    const double mu =
+        x0 * (lo < p[4] && p[4] < hi ? FoldedIntegral(*s, p, lo, p[4]) +
+                                           FoldedIntegral(*s, p, p[4], hi)
+                                     : FoldedIntegral(*s, p, lo, hi));
+    const double n = s->_LogEHist->GetBinContent(i);
+    const double j = s->_RawSpectrum->GetBinContent(i);
+    average += std::pow(j - mu / (x0 * dE), 2) /
+               (mu / std::pow(x0 * dE, 2));
+    poisson += n > 0. ? 2. * (mu - n + n * std::log(n / mu)) : 2. * mu;
+
+    const double target =
+        FoldedIntegral(*s, s->_RawParam, lo, hi) / dE;
+    const double xlo =
+        std::max(0.1, lo - 3. * s->SDResolution(lo) * lo);
+    const double xhi = hi + 3. * s->SDResolution(hi) * hi;
+    const double folded =
+        simpson(lo, hi, 200, [&](double e0) {
+          auto kernel = [&](double x) {
+            const double w = s->SDResolution(x) * x;
+            const double z = (x - e0) / w;
+            return std::exp(-0.5 * z * z) / (std::sqrt(2. * morvex::kPi) * w) *
+                   s->FcnSpectrum(x, p);
+          };
+          // Split at the kink, so that the rule keeps its accuracy.
+          const double split = std::min(std::max(p[4], xlo), xhi);
+          return eff.MeanValue(e0, nullptr) *
+                 (simpson(xlo, split, 400, kernel) +
+                  simpson(split, xhi, 400, kernel));
+        }) /
+        dE;
+    unfolding += std::pow(target - folded, 2) / (folded / (dE * x0));
+  }
+  for (const bool logPowers : {false, true}) {
+    SCOPED_TRACE(logPowers ? "log powers" : "pow");
+    const LogPowerFits form(logPowers);
+    struct Case {
+      ENUMSPECTRUMOBJECTIVE objective;
+      bool unfolding;
+      double expected;
+    };
+    for (const Case& c : {Case{kBinAverageChi2, false, average},
+                          Case{kBinnedPoisson, false, poisson},
+                          Case{kBinAverageChi2, true, unfolding}}) {
+      SCOPED_TRACE(testing::Message() << c.objective << " " << c.unfolding);
+      const ObjectiveSetting objective(c.objective);
+      int npar = 6;
+      double r = 0.;
+      if (c.unfolding)
+        s->FcnUnfoldFit(npar, nullptr, r, p, 4);
+      else
+        s->FcnRawSpectrumFit(npar, nullptr, r, p, 4);
+      EXPECT_NEAR(r, c.expected, 1e-6 * c.expected);
+    }
+  }
+}
+// Sets a boolean setting of the spectrum for one scope.
+class FlagSetting {
+ public:
+  FlagSetting(bool& flag, bool value) : fFlag(flag), fPrevious(flag) {
+    fFlag = value;
+  }
+  ~FlagSetting() { fFlag = fPrevious; }
+  FlagSetting(const FlagSetting&) = delete;
+  FlagSetting& operator=(const FlagSetting&) = delete;
+
+ private:
+  bool& fFlag;
+  bool fPrevious;
+};
+
+// A small sample (30 days, about 2500 events) of a suppression at 40 EeV
+// whose raw fit from the fixed start ends in a secondary minimum (Es near
+// 57 EeV, chi-square 8.11); the lowest minimum, found from a start with a
+// lower Es, has Es near 8.5 EeV and a chi-square 1.46 lower. On sample 1
+// the fixed start already finds the lowest minimum, and the further starts
+// change nothing beyond the tolerance.
+TEST(EnergySpectrumFits, MultiStartFindsTheLowerMinimum) {
+  const ObjectiveSetting objective(kBinAverageChi2);
+  const uint32_t end = kStart + 30u * kDay;
+  double truth[6] = {0.33, 2.7, 3.0, 40., 5., 3.3};
+  struct Case {
+    unsigned seed;
+    bool secondary;
+  };
+  for (const Case& c : {Case{28u, true}, Case{1u, false}}) {
+    SCOPED_TRACE(c.seed);
+    double fmin[2], es[2], errEs[2], next[2];
+    for (int multi = 0; multi < 2; ++multi) {
+      const FlagSetting starts(EnergySpectrum::MultiStart, multi == 1);
+      EnergySpectrum s(kRegular);
+      std::vector<MorvexEvent> events = RegularSample(s, truth, end, c.seed);
+      Capture([&] { s.BuildRawSpectrum(events, kStart, end, false); });
+      ASSERT_EQ(s._RawFit._Status, kFitOk);
+      EXPECT_GT(s._RawParam[2], 0.);
+      fmin[multi] = s._RawFit._FMin;
+      es[multi] = s._RawParam[3];
+      errEs[multi] = s._ErrRawParam[3];
+      next[multi] = s._RawFit._NextMinimumDelta;
+      // The reported point is the minimum reported.
+      int npar = 6;
+      double f = 0.;
+      s.FcnRawSpectrumFit(npar, nullptr, f, s._RawParam, 4);
+      EXPECT_NEAR(f, fmin[multi], 1e-9 * f);
+    }
+    EXPECT_EQ(next[0], -1.);  // one start: no other minimum known
+    if (c.secondary) {
+      EXPECT_GT(es[0], 50.);
+      EXPECT_LT(es[1], 15.);
+      EXPECT_LT(fmin[1], fmin[0] - 1.);
+      // The next distinct minimum is the one the fixed start found.
+      EXPECT_NEAR(next[1], fmin[0] - fmin[1], 0.01);
+    } else {
+      EXPECT_NEAR(fmin[1], fmin[0], 1e-3);
+      EXPECT_NEAR(es[1], es[0], 0.1 * errEs[0]);
+      EXPECT_TRUE(next[1] == -1. || next[1] > 0.) << next[1];
+    }
+  }
+}
+
+// MINOS at the minimum of both fits, on the sample whose break error the
+// centre objective collapses: every parameter gets both sides, the break's
+// interval is of the size of the samples' spread (about 0.3 EeV, see
+// BinAveragesGiveTheBreakAnHonestError), and the objective at the ends of
+// an interval, minimised over the others, is at least the minimum plus UP
+// minus its tolerance (checked here without the minimisation: the
+// objective at the end with the others at the minimum can only be higher).
+TEST(EnergySpectrumFits, MinosErrorsOfBothFits) {
+  const ObjectiveSetting objective(kBinAverageChi2);
+  const FlagSetting minos(EnergySpectrum::RunMinos, true);
+  EnergySpectrum s(kRegular);
+  std::vector<MorvexEvent> events =
+      RegularSample(s, gCentreTruth, kEnd, kCollapsingSample);
+  Capture([&] {
+    s.BuildRawSpectrum(events, kStart, kEnd, false);
+    s.Unfold(true);
+  });
+  struct Fit {
+    const char* name;
+    const FitOutcome* outcome;
+    const double* value;
+    const double* error;
+  };
+  for (const Fit& f : {Fit{"raw", &s._RawFit, s._RawParam, s._ErrRawParam},
+                       Fit{"unfolding", &s._UnfoldFit, s._Param,
+                           s._ErrParam}}) {
+    SCOPED_TRACE(f.name);
+    const FitOutcome& o = *f.outcome;
+    ASSERT_EQ(o._Status, kFitOk);
+    ASSERT_EQ(o._MinosUpper.size(), 6u);
+    ASSERT_EQ(o._MinosLower.size(), 6u);
+    ASSERT_EQ(o._MinosStatus.size(), 6u);
+    for (int k = 0; k < 6; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(o._MinosStatus[static_cast<size_t>(k)], 0);
+      EXPECT_GT(o._MinosUpper[static_cast<size_t>(k)], 0.);
+      EXPECT_LT(o._MinosLower[static_cast<size_t>(k)], 0.);
+    }
+    const double width = o._MinosUpper[4] - o._MinosLower[4];
+    EXPECT_GT(width, 0.3);
+    EXPECT_LT(width, 3.);
+    for (const double end : {o._MinosUpper[4], o._MinosLower[4]}) {
+      double p[6];
+      std::copy(f.value, f.value + 6, p);
+      p[4] += end;
+      int npar = 6;
+      double v = 0.;
+      if (f.outcome == &s._RawFit)
+        s.FcnRawSpectrumFit(npar, nullptr, v, p, 4);
+      else
+        s.FcnUnfoldFit(npar, nullptr, v, p, 4);
+      EXPECT_GT(v, o._FMin + 1. - 2e-3);
+    }
+  }
+  EXPECT_EQ(s._RawFit._NextMinimumDelta, -1.);
+}

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include "FileTools.h"
 #include "IoMorvex.h"
+#include "OutputFiles.h"
 #include "TestSupport.h"
 
 using testsupport::TempDir;
@@ -156,21 +163,77 @@ TEST(OutputFiles, AnnouncesAndWarnsWhenAFileCannotBeOpened) {
   EXPECT_NE(err.find("nodir/x.dat"), std::string::npos);
 }
 
-// A file that opens but cannot take its lines (here a link to /dev/full,
-// which refuses every write) must not lose them silently.
+// Lowers the file-size limit of the process for its scope, with the signal
+// that the limit raises ignored, so that a write past the limit fails as on
+// a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &fSaved);
+    fHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = fSaved;
+    lower.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &fSaved);
+    signal(SIGXFSZ, fHandler);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit fSaved{};
+  void (*fHandler)(int) = nullptr;
+};
+
+// Collects the records handed to the callback.
+void Collect(const OutputFileRecord& record, void* arg) {
+  static_cast<std::vector<OutputFileRecord>*>(arg)->push_back(record);
+}
+
+// Clears the record of written files and the callback before and after a
+// test, even when an assertion fails.
+struct FreshOutputRecord {
+  FreshOutputRecord() { ClearOutputFiles(); }
+  ~FreshOutputRecord() {
+    SetOutputFileCallback(nullptr, nullptr);
+    ClearOutputFiles();
+  }
+};
+
+// The names in the folder, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file that opens but cannot take its lines (the file-size limit of the
+// process, as a full disk would) must not lose them silently: it is
+// recorded incomplete, warned about, and nothing is left at its name.
 TEST(OutputFiles, WarnsWhenLinesDoNotReachTheFile) {
   TempDir dir;
-  ASSERT_EQ(symlink("/dev/full", (dir / "full.dat").c_str()), 0);
+  const FreshOutputRecord fresh;
+  testsupport::WriteFile(dir / "big.dat", "an earlier run's table\n");
   testsupport::CaptureStderr();
   {
+    const FileSizeLimit limit(4096);
     morvex::OutputFile out =
-        morvex::OpenOutputFile(dir / "full.dat", "Tool::Dump", false);
+        morvex::OpenOutputFile(dir / "big.dat", "Tool::Dump", false);
     for (int i = 0; i < 100000; ++i) out << "a line of results\n";
   }
   const std::string err = testsupport::CapturedStderr();
   EXPECT_EQ(err, " -- WARNING - Tool::Dump ---> output file " +
-                     (dir / "full.dat") +
+                     (dir / "big.dat") +
                      " could not be written completely: results are lost\n");
+  EXPECT_TRUE(Names(dir.path()).empty());
+  ASSERT_EQ(OutputFilesWritten().size(), 1u);
+  EXPECT_EQ(OutputFilesWritten()[0]._Path, dir / "big.dat");
+  EXPECT_EQ(OutputFilesWritten()[0]._Writer, "Tool::Dump");
+  EXPECT_FALSE(OutputFilesWritten()[0]._Complete);
 
   // A file written completely, and one that never opened, add no warning
   // when they are closed.
@@ -189,6 +252,137 @@ TEST(OutputFiles, WarnsWhenLinesDoNotReachTheFile) {
   EXPECT_EQ(testsupport::CapturedStderr(),
             " -- WARNING - Tool::Dump ---> cannot open output file " +
                 (dir / "no/x.dat") + ": results are lost\n");
+  ASSERT_EQ(OutputFilesWritten().size(), 3u);
+  EXPECT_TRUE(OutputFilesWritten()[1]._Complete);
+  EXPECT_FALSE(OutputFilesWritten()[2]._Complete);
+}
+
+// A link planted at an output name, to a file or to nowhere, is replaced by
+// the new file and its target left alone; the new file has the mode an
+// ordinary stream gives (0666 less the umask); no temporary name remains.
+TEST(OutputFiles, ALinkAtTheNameIsReplacedNotFollowed) {
+  TempDir dir;
+  const FreshOutputRecord fresh;
+  testsupport::WriteFile(dir / "target", "kept\n");
+  const mode_t mask = umask(022);
+  struct Writer {
+    const char* name;
+    std::function<bool(const std::string&)> write;
+  } writers[] = {
+      {"stream",
+       [](const std::string& path) {
+         morvex::OutputFile out =
+             morvex::OpenOutputFile(path, "T::Dump", false);
+         out << "new\n";
+         out.close();
+         return static_cast<bool>(out);
+       }},
+      {"replace",
+       [](const std::string& path) {
+         std::string error;
+         return ReplaceFile(path, "new\n", error, "program");
+       }},
+  };
+  for (const Writer& w : writers) {
+    for (const char* to : {"target", "nowhere"}) {
+      SCOPED_TRACE(std::string(w.name) + " over a link to " + to);
+      const std::string name = std::string(w.name) + "_" + to + ".dat";
+      ASSERT_EQ(symlink((dir / to).c_str(), (dir / name).c_str()), 0);
+      EXPECT_TRUE(w.write(dir / name));
+      struct stat st;
+      ASSERT_EQ(lstat((dir / name).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0644u);
+      EXPECT_EQ(testsupport::ReadFile(dir / name), "new\n");
+    }
+  }
+  umask(mask);
+  EXPECT_EQ(testsupport::ReadFile(dir / "target"), "kept\n");
+  EXPECT_FALSE(testsupport::FileExists(dir / "nowhere"));
+  const std::vector<std::string> expected = {
+      "replace_nowhere.dat", "replace_target.dat", "stream_nowhere.dat",
+      "stream_target.dat", "target"};
+  EXPECT_EQ(Names(dir.path()), expected);
+}
+
+// The record: one entry per path in the order opened, the last state kept;
+// the callback sees the opening and the closing of each file.
+TEST(OutputFiles, RecordAndCallbackFollowEachFile) {
+  TempDir dir;
+  const FreshOutputRecord fresh;
+  std::vector<OutputFileRecord> seen;
+  SetOutputFileCallback(Collect, &seen);
+  {
+    morvex::OutputFile a =
+        morvex::OpenOutputFile(dir / "a.dat", "A::Dump", false);
+    a << "1\n";
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0]._Complete);
+    EXPECT_FALSE(testsupport::FileExists(dir / "a.dat"));  // not yet in place
+    const std::vector<std::string> names = Names(dir.path());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind(".a.dat.part-", 0), 0u) << names[0];
+    EXPECT_EQ(names[0].size(), std::string(".a.dat.part-XXXXXX").size());
+  }
+  {
+    morvex::OutputFile b =
+        morvex::OpenOutputFile(dir / "b.dat", "B::Dump", false);
+  }
+  {
+    morvex::OutputFile a =
+        morvex::OpenOutputFile(dir / "a.dat", "C::Dump", false);
+  }
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_TRUE(seen[1]._Complete);
+  EXPECT_EQ(seen[1]._Path, dir / "a.dat");
+  EXPECT_EQ(seen[4]._Writer, "C::Dump");
+  EXPECT_FALSE(seen[4]._Complete);
+  EXPECT_TRUE(seen[5]._Complete);
+
+  const std::vector<OutputFileRecord>& written = OutputFilesWritten();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0]._Path, dir / "a.dat");
+  EXPECT_EQ(written[0]._Writer, "C::Dump");
+  EXPECT_EQ(written[1]._Path, dir / "b.dat");
+  EXPECT_TRUE(written[0]._Complete && written[1]._Complete);
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"a.dat", "b.dat"}));
+
+  // Without a writer ReplaceFile records nothing; with one, it is recorded.
+  std::string error;
+  ASSERT_TRUE(ReplaceFile(dir / "c.dat", "c\n", error)) << error;
+  EXPECT_EQ(OutputFilesWritten().size(), 2u);
+  ASSERT_TRUE(ReplaceFile(dir / "c.dat", "c\n", error, "prog")) << error;
+  EXPECT_EQ(OutputFilesWritten().size(), 3u);
+  SetOutputFileCallback(nullptr, nullptr);
+  ClearOutputFiles();
+  EXPECT_TRUE(OutputFilesWritten().empty());
+}
+
+// ReplaceFile names the path and the cause when it cannot write, leaves no
+// temporary file, and keeps what was at the name.
+TEST(OutputFiles, ReplaceFileFailsCleanly) {
+  TempDir dir;
+  const FreshOutputRecord fresh;
+  std::string error;
+  EXPECT_FALSE(ReplaceFile(dir / "no/x.txt", "x", error, "prog"));
+  EXPECT_NE(error.find(dir / "no/x.txt"), std::string::npos) << error;
+  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+
+  ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
+  EXPECT_FALSE(ReplaceFile(dir / "folder", "x", error, "prog"));
+  EXPECT_NE(error.find(dir / "folder"), std::string::npos) << error;
+
+  testsupport::WriteFile(dir / "old.txt", "old\n");
+  {
+    const FileSizeLimit limit(8);
+    EXPECT_FALSE(ReplaceFile(dir / "old.txt", std::string(100, 'x'), error));
+  }
+  EXPECT_NE(error.find("old.txt"), std::string::npos) << error;
+  EXPECT_EQ(testsupport::ReadFile(dir / "old.txt"), "old\n");
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"folder", "old.txt"}));
+  ASSERT_EQ(OutputFilesWritten().size(), 2u);
+  EXPECT_FALSE(OutputFilesWritten()[0]._Complete);
+  EXPECT_FALSE(OutputFilesWritten()[1]._Complete);
 }
 
 }  // namespace

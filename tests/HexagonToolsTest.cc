@@ -103,6 +103,7 @@ int32_t ReferenceIndex(const std::vector<uint32_t>& t, uint32_t utc, int mag) {
 // ---------------------------------------------------------------------------
 
 TEST_F(HexagonTest, LoadsBothArraysMergedSortedAndConverted) {
+  const testsupport::DrawnProgress drawn;
   WriteFile(gBadPeriodDir + "BadPeriods_010104_300915.dat",
             BadPeriods({{Utc(kG0 + 120), Utc(kG0 + 120)}}));
   // Archives out of order and one unsorted inside; the names decide only

@@ -170,9 +170,8 @@ TEST(MessageRepeatLimit, FatalMessageFlushesTheCountsFirst) {
       " -- FATAL - A::B ---> the end\n$");
 }
 
-TEST(Progress, TerminalOnlyWritesJustTheFinishedLineIntoAFile) {
+TEST(Progress, ByDefaultWritesJustTheFinishedLineIntoAFile) {
   // The captured standard error is a file, not a terminal.
-  SetProgressTerminalOnly(true);
   CaptureStderr();
   StartCompt("reading %s file ", "x");
   PrintCompt(0, 100);
@@ -180,17 +179,39 @@ TEST(Progress, TerminalOnlyWritesJustTheFinishedLineIntoAFile) {
   EndCompt();
   StartCompt("loading");
   EndCompt();
-  const std::string quiet = CapturedStderr();
-  SetProgressTerminalOnly(false);
-  EXPECT_EQ(quiet,
+  EXPECT_EQ(CapturedStderr(),
             " -- be patient... - reading x file 100%\n"
             " -- be patient... - loading    \n");
+  {
+    const testsupport::DrawnProgress drawn;
+    CaptureStderr();
+    StartCompt("reading %s file ", "x");
+    PrintCompt(99, 100);
+    EndCompt();
+    EXPECT_EQ(CapturedStderr(),
+              " -- be patient... - reading x file     \b\b\b\b100%\n");
+  }
+}
+
+TEST(Progress, WarningInsideAQuietDisplayFollowsItsLineAsItStands) {
+  // As a terminal shows it: the line up to the warning, the warning, and
+  // no further updates of that display; the next display is whole again.
+  CaptureStdout();
   CaptureStderr();
-  StartCompt("reading %s file ", "x");
+  StartCompt("unfolding ");
+  PrintCompt(49, 100);
+  Message(kInfo, "A::B", "on standard output");
+  Message(kWarning, "A::B", "odd value");
+  PrintCompt(99, 100);
+  EndCompt();
+  StartCompt("next ");
   PrintCompt(99, 100);
   EndCompt();
   EXPECT_EQ(CapturedStderr(),
-            " -- be patient... - reading x file     \b\b\b\b100%\n");
+            " -- be patient... - unfolding  49% -- WARNING - A::B ---> "
+            "odd value\n\n"
+            " -- be patient... - next 100%\n");
+  EXPECT_EQ(CapturedStdout(), " -- info - A::B ---> on standard output\n");
 }
 
 TEST(Message, LongTextIsTruncatedAt1499Characters) {
@@ -200,6 +221,7 @@ TEST(Message, LongTextIsTruncatedAt1499Characters) {
   const std::string out = CapturedStdout();
   EXPECT_EQ(out, "\t" + std::string(1499, 'x') + "\n");
 
+  const testsupport::DrawnProgress drawn;
   CaptureStderr();
   StartCompt("%s", longText.c_str());
   const std::string err = CapturedStderr();
@@ -207,6 +229,7 @@ TEST(Message, LongTextIsTruncatedAt1499Characters) {
 }
 
 TEST(Progress, DisplayRunsFromZeroToHundred) {
+  const testsupport::DrawnProgress drawn;
   CaptureStderr();
   StartCompt("reading %s file ", "x");
   PrintCompt(0, 100);
@@ -232,6 +255,7 @@ TEST(Progress, DegenerateCountsStayInFourColumns) {
                         {5, 1, "100%"},
                         {500, 10, "100%"},
                         {-3, 10, "  0%"}};
+  const testsupport::DrawnProgress drawn;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "i " << c.i << " n " << c.n);
     CaptureStderr();
@@ -491,6 +515,7 @@ class Reader : public ::testing::Test {
 };
 
 TEST_F(Reader, SelectedEventCarriesItsColumnsCorrectionsAndEnergy) {
+  const testsupport::DrawnProgress drawn;
   const std::string text = ListText({Line()});
   auto reader = Read(text);
   ASSERT_EQ(reader->_NEvents, 1);
@@ -862,6 +887,7 @@ TEST_F(Reader, EmptyListsAndLinesWithoutEvents) {
 }
 
 TEST_F(Reader, ProgressFollowsTheArchiveFromZeroToHundred) {
+  const testsupport::DrawnProgress drawn;
   // The list is read as it is decompressed, so the display follows the
   // part of the archive read: it starts at 0 with the first line, rises,
   // shows each percentage once and ends at 100.

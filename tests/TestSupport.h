@@ -2,6 +2,7 @@
 #ifndef MORVEXTOOLS_TESTS_TESTSUPPORT_H
 #define MORVEXTOOLS_TESTS_TESTSUPPORT_H
 
+#include <IoMorvex.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,6 +34,17 @@ inline std::string CapturedStdout() {
 inline std::string CapturedStderr() {
   return testing::internal::GetCapturedStderr();
 }
+
+// Draws the library's progress display on any stream for the life of the
+// object (by default a captured standard error, a file, gets only each
+// display's finished line).
+class DrawnProgress {
+ public:
+  DrawnProgress() { SetProgressTerminalOnly(false); }
+  ~DrawnProgress() { SetProgressTerminalOnly(true); }
+  DrawnProgress(const DrawnProgress&) = delete;
+  DrawnProgress& operator=(const DrawnProgress&) = delete;
+};
 
 // A fresh folder under the system's temporary folder, removed with its
 // content when the object goes out of scope. path() ends with '/', like the

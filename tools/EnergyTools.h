@@ -108,6 +108,11 @@ class CICMaker : public CICData {
   // cos^2(theta), the binning, the cut value of every bin, entry 0, and the
   // fit (Fit).
   void Run(std::vector<MorvexEvent>& events, double minSize);
+  // The number of events Run would bin with this minimum size: those with
+  // a zenith angle and the chosen size at least minSize (Run needs
+  // 1.3 * _NCut of them). The vector is not changed.
+  long long UsableEvents(const std::vector<MorvexEvent>& events,
+                         double minSize) const;
   // The fit of the cut values, Run's last step, on the points of the static
   // vectors: S38, a, b (and c when UseC is true), printed, with the outcome
   // in _Fit. A failed minimisation warns and keeps the minimiser's best
@@ -115,10 +120,18 @@ class CICMaker : public CICData {
   // coefficients stay.
   void Fit();
   // Chi-square of the cut values against CICValue(p[0], p[1], p[2], p[3])
-  // over the entries with non-zero cut value and uncertainty.
+  // over the entries with non-zero cut value and uncertainty (from entry 1
+  // on when FitRepeatedEntry is false).
   void FcnCICFit(int& npar, double* grad, double& result, double* p, int flag);
   // Writes gOutputDir + "build_cic_run<id>.info" and "cic_<id>.dat".
   void Dump(int runId);
+
+  // Whether the fit counts entry 0 of the static vectors, the repeat of
+  // bin 1 at cos^2 = 1 + w/2. True (the default) counts that bin twice;
+  // false leaves entry 0 out of the chi-square and of the fit's points (the
+  // vectors and the written files keep it), which gives the coefficients
+  // the errors of the bins actually measured.
+  static bool FitRepeatedEntry;
 
   double _ErrS38;        // uncertainty of S38 from the fit
   unsigned _NCut;        // events that must lie above the cut in a bin; 400
@@ -145,6 +158,32 @@ class CICMaker : public CICData {
 
 class Efficiency;
 class HexagonData;
+
+// The objective of the spectrum fits (EnergySpectrum::Objective).
+// - kBinCentreChi2: the model at each bin centre against the flux of the
+//   bin, with the Poisson error of the expected count. The broken power law
+//   has a kink at Ea, so the chi-square has one wherever Ea crosses a bin
+//   centre: a fit can settle in it, with a Hessian (and errors) that mean
+//   nothing. Kept as the default so that stored results keep their numbers.
+// - kBinAverageChi2: the model averaged over each bin (its integral over
+//   the bin divided by the width), for the raw fit and the unfolding alike;
+//   the chi-square is then smooth in Ea and Es on every scale the minimiser
+//   steps on, and the fitted J0 carries no bias from the curvature of the
+//   spectrum across a bin. The right choice for a chi-square fit whenever
+//   the bins hold enough events for a Gaussian error (some 10 or more).
+// - kBinnedPoisson: the raw fit as a binned Poisson likelihood of the
+//   counts against the model times efficiency and exposure integrated over
+//   each bin, empty bins included (the likelihood-ratio form
+//   2 sum(mu - n + n ln(n / mu)), minimised with UP = 1, so that the
+//   minimum reads like a chi-square). The right choice where the top bins
+//   hold a handful of events or none, where the Gaussian error of either
+//   chi-square is wrong. The unfolding, a fit of the folded model to the
+//   raw-fit model with no counts of its own, takes the bin averages.
+enum ENUMSPECTRUMOBJECTIVE {
+  kBinCentreChi2 = 0,
+  kBinAverageChi2 = 1,
+  kBinnedPoisson = 2
+};
 
 // What one pseudo-experiment contributes to the moments: the raw flux and
 // the unfolded flux of its sample, bins 1 .. _NBins of the spectrum as
@@ -209,6 +248,10 @@ bool ReadPseudoExperiments(const std::string& path,
 // Fit outcomes follow the library's fit-failure policy, with the spectrum's
 // own rule for a failed minimisation: its parameters are not taken over
 // (the earlier ones stay), as for a fit on too little data.
+// How GenerateSample draws a pseudo-experiment, all from the same
+// distribution (see EnergySpectrum::Sampler).
+enum ENUMSAMPLER : int { kAcceptReject = 0, kEnvelope = 1, kBinned = 2 };
+
 class EnergySpectrum {
  public:
   // Fatal for an array other than 0 and 1. The parameter arrays start at 0;
@@ -240,7 +283,11 @@ class EnergySpectrum {
   void BuildRawSpectrum(std::vector<MorvexEvent>& events, unsigned utcStart,
                         unsigned utcEnd, bool quiet);
   // Chi-square of the raw fit: model times efficiency at each bin centre
-  // against the raw flux, with the Poisson error of the expected count.
+  // (kBinCentreChi2) or averaged over the bin (kBinAverageChi2) against the
+  // raw flux, with the Poisson error of the expected count; or the Poisson
+  // likelihood-ratio statistic of the counts (kBinnedPoisson). The form is
+  // the one in force when the fit started (when called outside a fit, the
+  // one in force now).
   void FcnRawSpectrumFit(int& npar, double* grad, double& result, double* p,
                          int flag);
 
@@ -252,7 +299,8 @@ class EnergySpectrum {
   // Relative energy resolution sigma_E / E at E (EeV).
   double SDResolution(double energy);
   // Chi-square of the unfolding fit: the folded trial model against the
-  // efficiency-weighted raw-fit model at each bin centre.
+  // efficiency-weighted raw-fit model at each bin centre (kBinCentreChi2),
+  // or both averaged over each bin (the other objectives).
   void FcnUnfoldFit(int& npar, double* grad, double& result, double* p,
                     int flag);
 
@@ -264,8 +312,9 @@ class EnergySpectrum {
   // library generator.
   int SampleSize();
   // Draws SampleSize() energies from the saved raw-fit model times the
-  // efficiency (uniform in energy, accept-reject; C library generator).
-  // Fatal before a non-quiet BuildRawSpectrum and Save.
+  // efficiency with the sampler that Sampler names (C library generator;
+  // the binned sampler with PoissonSampleSize draws each bin's Poisson
+  // count instead). Fatal before a non-quiet BuildRawSpectrum and Save.
   std::vector<MorvexEvent> GenerateSample();
   // Adds the current pseudo-experiment with weight 1/n:
   // AddPseudoExperiment(CurrentPseudoExperiment(0), n).
@@ -293,10 +342,33 @@ class EnergySpectrum {
   // BuildRawSpectrum, Unfold and Save.
   void Dump(int runId);
 
+  // The objective of both fits (see ENUMSPECTRUMOBJECTIVE), read when a fit
+  // starts. Default kBinCentreChi2.
+  static ENUMSPECTRUMOBJECTIVE Objective;
+  // Whether the fits run MINOS after a successful minimisation and record
+  // its errors in the outcome (_MinosUpper, _MinosLower, _MinosStatus).
+  // Default false.
+  static bool RunMinos;
+  // Whether the six-parameter fits start from several points along Es and
+  // dg besides the fixed start and keep the best minimum, recording the gap
+  // to the best other distinct one in the outcome (_NextMinimumDelta).
+  // Default false: the single fixed start.
+  static bool MultiStart;
+
   // Pseudo-experiment samples of a Poisson size around _NEvents instead of
   // exactly _NEvents (a bin then fluctuates as the data's does). Default
   // false.
   static bool PoissonSampleSize;
+  // The sampler of GenerateSample. kAcceptReject (the default): uniform
+  // trials in energy under a threshold uniform between the model's values
+  // at the range ends. kEnvelope: the same distribution drawn from the
+  // envelope's 2048 cells (an alias table over their bounds, then the exact
+  // test inside the cell), about one trial per event. kBinned: the events'
+  // counts per energy bin drawn directly from the distribution's mean in
+  // each bin (Poisson numbers with PoissonSampleSize, a multinomial split
+  // of _NEvents otherwise), each event at its bin's logarithmic centre.
+  // All from the C library generator.
+  static ENUMSAMPLER Sampler;
   // Largest zenith angle of the selected events, degrees: the exposure
   // covers [0, ZenithCut] (acceptance pi sin^2 ZenithCut). 0, or a value at
   // or above the array's kThetaMax, keeps the array's full acceptance.

@@ -13,6 +13,7 @@
 std::vector<double> CICMaker::_CosTheta2;
 std::vector<double> CICMaker::_CIC;
 std::vector<double> CICMaker::_ErrCIC;
+bool CICMaker::FitRepeatedEntry = true;
 
 // The maker the minimiser's callback works on: the most recently constructed.
 static CICMaker* sgCICMakerP = nullptr;
@@ -251,10 +252,14 @@ void RepeatFirstBin(double w) {
   CICMaker::_ErrCIC[0] = CICMaker::_ErrCIC[1];
 }
 
+// The first entry of the static vectors the fit reads: 1 when the repeat
+// of bin 1 in entry 0 is left out (FitRepeatedEntry false), else 0.
+size_t FirstFitEntry() { return CICMaker::FitRepeatedEntry ? 0 : 1; }
+
 // Entries with a cut value and an uncertainty: the points of the fit.
 int FitPoints() {
   int used = 0;
-  for (size_t i = 0; i < CICMaker::_CIC.size(); ++i)
+  for (size_t i = FirstFitEntry(); i < CICMaker::_CIC.size(); ++i)
     used += CICMaker::_CIC[i] != 0. && CICMaker::_ErrCIC[i] != 0.;
   return used;
 }
@@ -301,6 +306,15 @@ void CICMaker::Run(std::vector<MorvexEvent>& events, double minSize) {
   CutValues(*this, list, key);
   RepeatFirstBin(_BinWidth);
   Fit();
+}
+
+long long CICMaker::UsableEvents(const std::vector<MorvexEvent>& events,
+                                 double minSize) const {
+  const int key = SizeKey(_UseWeather, _UseGMF);
+  long long n = 0;
+  for (const MorvexEvent& e : events)
+    if (!std::isnan(e._Theta) && SelectedSize(e, key) >= minSize) ++n;
+  return n;
 }
 
 void CICMaker::Fit() {
@@ -351,7 +365,7 @@ void CICMaker::FcnCICFit(int& npar, double* grad, double& result, double* p,
   (void)flag;
   const ENUMARRAY array = static_cast<ENUMARRAY>(_Array);
   double chi2 = 0.;
-  for (size_t i = 0; i < _CosTheta2.size(); ++i) {
+  for (size_t i = FirstFitEntry(); i < _CosTheta2.size(); ++i) {
     if (_CIC[i] == 0. || _ErrCIC[i] == 0.) continue;
     const double pull =
         (_CIC[i] - CICValue(array, p[0], p[1], p[2], p[3], _CosTheta2[i])) /

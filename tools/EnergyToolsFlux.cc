@@ -20,6 +20,9 @@
 using namespace morvex::flux;
 
 bool EnergySpectrum::PoissonSampleSize = false;
+ENUMSPECTRUMOBJECTIVE EnergySpectrum::Objective = kBinCentreChi2;
+bool EnergySpectrum::RunMinos = false;
+bool EnergySpectrum::MultiStart = false;
 bool morvex::flux::gLogPowerFits = true;
 double EnergySpectrum::ZenithCut = 0.;
 HexagonData* EnergySpectrum::SharedHexagons = nullptr;
@@ -100,25 +103,18 @@ void MirrorSolution(FitOutcome& outcome, double* value, double* error) {
   // at(2, 2) keeps var2.
 }
 
-// Both spectrum fits, working on `spectrum`, from the fixed start values.
-// On success returns true with the values and errors in value[] and
-// error[]; otherwise prints the warning with the error flag under `source`
-// and returns false. A six-parameter fit that ends with dg < 0 is run again
-// from the mirrored point (g2 + dg, -dg); the better of the two is kept and
-// reported in the form with dg > 0.
-bool FitSpectrumModel(EnergySpectrum* spectrum, int npar, TMinuit::FCN fcn,
-                      const char* source, int nPoints, FitOutcome& outcome,
-                      double* value, double* error) {
-  morvex::FitTargetGuard<EnergySpectrum> target(sgEnergySpectrumP, spectrum);
-  static const double kStart[6] = {0.33, 3.29, 3.0, 42.0, 4.82, 3.31};
-  const int flag =
-      MinimiseSpectrumModel(npar, fcn, kStart, nPoints, outcome, value, error);
-  if (flag != 0) {
-    Message(kWarning, source, "minimize  failed during Minuit, errflag=%d",
-            flag);
-    return false;
-  }
-  if (npar != 6 || !(value[2] < 0.)) return true;
+constexpr double kSpectrumStart[6] = {0.33, 3.29, 3.0, 42.0, 4.82, 3.31};
+
+// One fit from `start`, as the fits have always run: a six-parameter fit
+// that ends with dg < 0 is run again from the mirrored point (g2 + dg,
+// -dg); the better of the two is kept and reported in the form with
+// dg > 0. Returns the error flag of the first minimisation.
+int FitFromStart(int npar, TMinuit::FCN fcn, const double* startValues,
+                 int nPoints, FitOutcome& outcome, double* value,
+                 double* error) {
+  const int flag = MinimiseSpectrumModel(npar, fcn, startValues, nPoints,
+                                         outcome, value, error);
+  if (flag != 0 || npar != 6 || !(value[2] < 0.)) return flag;
 
   double start[6], value2[6], error2[6];
   std::copy(value, value + 6, start);
@@ -133,6 +129,151 @@ bool FitSpectrumModel(EnergySpectrum* spectrum, int npar, TMinuit::FCN fcn,
     std::copy(error2, error2 + 6, error);
   }
   if (value[2] < 0.) MirrorSolution(outcome, value, error);
+  return 0;
+}
+
+// One minimum of a multi-start fit.
+struct Minimum {
+  FitOutcome outcome;
+  double value[6], error[6];
+};
+
+// Whether the minimum `a` is distinct from the best one: its suppression
+// (Es or dg) differs by more than one error of the best minimum, and the
+// objective rises between them (at a quarter, half and three quarters of
+// the way) by more than 0.1 above the higher of the two. The other
+// parameters are left out of the first test: below the break the fits
+// have flat valleys (g1 and Ea when the break lies near the lowest bin, J0
+// with Ea) along which the minimisations stop at different points within
+// their tolerance, one minimum all the same.
+bool Distinct(const Minimum& a, const Minimum& best, TMinuit::FCN fcn) {
+  bool far = false;
+  for (int k : {2, 3}) {
+    const double e = best.error[k];
+    if (!(std::fabs(a.value[k] - best.value[k]) <= (e > 0. ? e : 0.)))
+      far = true;
+  }
+  if (!far) return false;
+  const double top = std::max(a.outcome._FMin, best.outcome._FMin) + 0.1;
+  for (const double t : {0.25, 0.5, 0.75}) {
+    double p[6];
+    for (int k = 0; k < 6; ++k)
+      p[k] = best.value[k] + t * (a.value[k] - best.value[k]);
+    int npar = 6;
+    double f = 0.;
+    fcn(npar, nullptr, f, p, 4);
+    if (!(f <= top)) return true;  // a barrier, or no valid model between
+  }
+  return false;
+}
+
+// The further starts of a multi-start fit: the fixed start with Es and dg
+// on a grid around the fixed values (Es 10, 20, 42 and 80 EeV; dg 1.5, 3
+// and 6), so that minima with a suppression well below or above the fixed
+// start, or a sharp or a soft one, are found; the fixed start itself is
+// the point (42, 3) of the grid.
+void MultiStartFits(int npar, TMinuit::FCN fcn, int nPoints, int& flag,
+                    FitOutcome& outcome, double* value, double* error) {
+  std::vector<Minimum> minima;
+  if (flag == 0) {
+    minima.push_back({outcome, {}, {}});
+    std::copy(value, value + 6, minima.back().value);
+    std::copy(error, error + 6, minima.back().error);
+  }
+  for (const double es : {10., 20., 42., 80.}) {
+    for (const double dg : {1.5, 3., 6.}) {
+      if (es == kSpectrumStart[3] && dg == kSpectrumStart[2]) continue;
+      double start[6];
+      std::copy(kSpectrumStart, kSpectrumStart + 6, start);
+      start[2] = dg;
+      start[3] = es;
+      Minimum m;
+      if (MinimiseSpectrumModel(npar, fcn, start, nPoints, m.outcome, m.value,
+                                m.error) != 0)
+        continue;
+      if (m.value[2] < 0.) MirrorSolution(m.outcome, m.value, m.error);
+      minima.push_back(m);
+    }
+  }
+  if (minima.empty()) return;  // every start failed: the first flag stays
+  size_t best = 0;
+  for (size_t i = 1; i < minima.size(); ++i)
+    if (minima[i].outcome._FMin < minima[best].outcome._FMin) best = i;
+  double next = -1.;
+  for (const Minimum& m : minima) {
+    if (!Distinct(m, minima[best], fcn)) continue;
+    const double gap = m.outcome._FMin - minima[best].outcome._FMin;
+    if (next < 0. || gap < next) next = gap;
+  }
+  outcome = minima[best].outcome;
+  outcome._NextMinimumDelta = next;
+  std::copy(minima[best].value, minima[best].value + 6, value);
+  std::copy(minima[best].error, minima[best].error + 6, error);
+  flag = 0;
+}
+
+// MINOS at the kept minimum: MINIMIZE again from it (steps of its errors)
+// and MINOS with at most 10000 calls per parameter; its errors, status and
+// state go to the outcome, the values and errors of the new minimisation
+// (within its tolerance of the kept ones, or at a lower minimum MINOS met)
+// to value[] and error[]. The gap to the next minimum stays. When the new
+// minimisation fails, nothing changes (no MINOS errors). A six-parameter
+// solution that ends with dg < 0 is reported in the form with dg > 0: the
+// errors of dg change sides, and g2 + dg has no MINOS interval of its own
+// (status 4, errors 0).
+void MinosAt(int npar, TMinuit::FCN fcn, int nPoints, FitOutcome& outcome,
+             double* value, double* error) {
+  static const char* const kNames[6] = {"c0", "c1", "c2", "c3", "c4", "c5"};
+  TMinuit minuit(npar);
+  morvex::SetUpQuietMinuit(minuit, -1.);
+  int ierflg = 0;
+  for (int k = 0; k < npar; ++k)
+    minuit.mnparm(k, kNames[k], value[k], error[k] > 0. ? error[k] : 0.01, 0.,
+                  0., ierflg);
+  FitOutcome o;
+  if (morvex::RunFit(minuit, fcn, "MINIMIZE", 10000., 1., nPoints, o) != 0)
+    return;
+  morvex::RunMinos(minuit, 10000., o);
+  o._NextMinimumDelta = outcome._NextMinimumDelta;
+  double v[6], e[6];
+  for (int k = 0; k < npar; ++k) minuit.GetParameter(k, v[k], e[k]);
+  if (npar == 6 && v[2] < 0. && o._MinosUpper.size() == 6) {
+    MirrorSolution(o, v, e);
+    const double up = o._MinosUpper[2];
+    o._MinosUpper[2] = -o._MinosLower[2];
+    o._MinosLower[2] = -up;
+    const int st = o._MinosStatus[2];
+    o._MinosStatus[2] = ((st & 1) << 1) | ((st & 2) >> 1);
+    o._MinosUpper[1] = o._MinosLower[1] = 0.;
+    o._MinosStatus[1] = 4;
+  }
+  outcome = o;
+  std::copy(v, v + npar, value);
+  std::copy(e, e + npar, error);
+}
+
+// Both spectrum fits, working on `spectrum`, from the fixed start values
+// (FitFromStart), then, with EnergySpectrum::MultiStart, from the further
+// starts of MultiStartFits (six parameters only), keeping the lowest
+// minimum; then, with EnergySpectrum::RunMinos, MINOS at it. On success
+// returns true with the values and errors in value[] and error[];
+// otherwise (every start failed) prints the warning with the error flag
+// under `source` and returns false.
+bool FitSpectrumModel(EnergySpectrum* spectrum, int npar, TMinuit::FCN fcn,
+                      const char* source, int nPoints, FitOutcome& outcome,
+                      double* value, double* error) {
+  morvex::FitTargetGuard<EnergySpectrum> target(sgEnergySpectrumP, spectrum);
+  int flag = FitFromStart(npar, fcn, kSpectrumStart, nPoints, outcome, value,
+                          error);
+  if (npar == 6 && EnergySpectrum::MultiStart)
+    MultiStartFits(npar, fcn, nPoints, flag, outcome, value, error);
+  if (flag != 0) {
+    Message(kWarning, source, "minimize  failed during Minuit, errflag=%d",
+            flag);
+    return false;
+  }
+  if (EnergySpectrum::RunMinos)
+    MinosAt(npar, fcn, nPoints, outcome, value, error);
   return true;
 }
 
@@ -591,7 +732,8 @@ struct NodeModel {
 // parameters: per bin its width, the efficiency at its centre, and the
 // nodes of the expected-count integral with the efficiency at each.
 struct RawFitTables {
-  explicit RawFitTables(const EnergySpectrum& s) {
+  explicit RawFitTables(const EnergySpectrum& s)
+      : fObjective(EnergySpectrum::Objective) {
     const Efficiency& eff = *s._Efficiency;
     for (int i = 1; i <= s._NBins; ++i) {
       fDE.push_back(s._BinEdges[i] - s._BinEdges[i - 1]);
@@ -603,19 +745,105 @@ struct RawFitTables {
     }
     fModel.SetNodes(fNodes, fCentres, fOffsets);
   }
+  ENUMSPECTRUMOBJECTIVE fObjective;  // the form in force at construction
   std::vector<double> fDE, fCentreEps, fCentres;
   std::vector<LogSimpsonNodes> fNodes;
   std::vector<size_t> fOffsets;  // of each bin's nodes; last: the centres
   mutable NodeModel fModel;      // at the nodes, then at the centres
 };
 
+// The integral of factor(x) over [lo, hi] by the log-Simpson rule with n
+// double intervals.
+template <typename Factor>
+double NodeIntegral(double lo, double hi, int n, Factor factor) {
+  const LogSimpsonNodes nodes(lo, hi, n, factor);
+  double sum = 0.;
+  for (double w : nodes.fWeight) sum += w;
+  return sum;
+}
+
+// The break energy Ea of a parameter array (0 for an unknown array).
+double BreakOf(int array, const double* p) {
+  morvex::flux::ModelShape m{};
+  return morvex::flux::ShapeOf(array, p, m) ? m.ea : 0.;
+}
+
+// The model has a kink at Ea. A rule whose nodes stay where they are puts
+// a kink into an integral of the model wherever Ea crosses a node: small,
+// but the minimiser's second differences, taken with steps of the small
+// conditional error of Ea (J0 is the flux at Ea), turn it into a
+// meaningless Hessian. This is the change that makes the integral over the
+// node set `n` smooth in Ea: the Simpson panel (two node intervals) that
+// holds Ea is integrated as its two sides [u0, ln Ea] and [ln Ea, u2], each
+// by Simpson's rule with its own midpoint, the tabulated factor taken from
+// the quadratic through the panel's three nodes (in ln E); the result is
+// that minus the panel's tabulated sum. At the panel's ends one side
+// vanishes and the other is the panel's own rule, so the correction goes
+// to 0 there and the integral stays continuous, and so does its derivative
+// up to the rule's own error. Zero when Ea lies outside the node set.
+double BreakPanelCorrection(EnergySpectrum& s, const LogSimpsonNodes& n,
+                            double* p, double ea) {
+  const size_t size = n.fX.size();
+  if (size < 3 || !(n.fX[0] < ea && ea < n.fX[1])) return 0.;
+  const double ua = std::log(ea);
+  const size_t panels = (size - 1) / 2;
+  const double h = n.fH;
+  size_t panel = static_cast<size_t>(std::max(0., (ua - n.fU[0]) / (2 * h)));
+  panel = std::min(panel, panels - 1);
+  // Node j of the rule (0 .. 2 panels) in the order of the node set.
+  auto index = [size](size_t j) {
+    return j == 0 ? size_t{0} : (j == size - 1 ? size_t{1} : j + 1);
+  };
+  const size_t k0 = index(2 * panel), k1 = index(2 * panel + 1),
+               k2 = index(2 * panel + 2);
+  const double u0 = n.fU[k0], u1 = n.fU[k1], u2 = n.fU[k2];
+  const double f0 = n.fFactor[k0], f1 = n.fFactor[k1], f2 = n.fFactor[k2];
+  auto factor = [&](double u) {
+    return f0 * (u - u1) * (u - u2) / ((u0 - u1) * (u0 - u2)) +
+           f1 * (u - u0) * (u - u2) / ((u1 - u0) * (u1 - u2)) +
+           f2 * (u - u0) * (u - u1) / ((u2 - u0) * (u2 - u1));
+  };
+  // x times the integrand at x (with the factor f there).
+  auto term = [&](double x, double f) { return x * f * s.FcnSpectrum(x, p); };
+  const double g0 = term(n.fX[k0], f0), g2 = term(n.fX[k2], f2);
+  const double tabulated =
+      (u2 - u0) / 6. * (g0 + 4. * term(n.fX[k1], f1) + g2);
+  const double ga = ea * factor(ua) * s.FcnSpectrum(ea, p);
+  const double ul = 0.5 * (u0 + ua), ur = 0.5 * (ua + u2);
+  const double low =
+      (ua - u0) / 6. * (g0 + 4. * term(std::exp(ul), factor(ul)) + ga);
+  const double up =
+      (u2 - ua) / 6. * (ga + 4. * term(std::exp(ur), factor(ur)) + g2);
+  return low + up - tabulated;
+}
+
+// The normal density of e0 around x with the absolute resolution at x.
+double ResolutionDensity(EnergySpectrum& s, double e0, double x) {
+  const double w = s.SDResolution(x) * x;
+  const double z = (x - e0) / 1.4142135623730951 / w;
+  return std::exp(-z * z) / std::sqrt(2. * morvex::kPi * w * w);
+}
+
 // The parts of the unfolding objective that do not depend on the trial
 // parameters: per bin its width, the target (the efficiency-weighted
 // raw-fit model at the centre), and the nodes of the folding integral with
 // the efficiency at the centre times the normal density of the centre
 // around each node.
+//
+// With the bin averages (any objective but kBinCentreChi2) the target is
+// the efficiency-weighted raw-fit model averaged over the bin, and the
+// factor at a node x the efficiency times the normal density of the
+// reconstructed energy around x averaged over the bin (an inner log-Simpson
+// sum over the bin's reconstructed energies, tabulated once per fit): the
+// folded trial model averaged over the bin is then one weighted sum of the
+// model, as cheap as the one at the centre.
 struct UnfoldFitTables {
-  explicit UnfoldFitTables(EnergySpectrum& s) {
+  explicit UnfoldFitTables(EnergySpectrum& s)
+      : fAverage(EnergySpectrum::Objective != kBinCentreChi2) {
+    if (fAverage) {
+      BuildBinAverages(s);
+      return;
+    }
     const Efficiency& eff = *s._Efficiency;
     for (int i = 1; i <= s._NBins; ++i) {
       const double ec = s._BinCenters[i];
@@ -633,6 +861,39 @@ struct UnfoldFitTables {
     }
     fModel.SetNodes(fNodes, {}, fOffsets);
   }
+
+  void BuildBinAverages(EnergySpectrum& s) {
+    const Efficiency& eff = *s._Efficiency;
+    for (int i = 1; i <= s._NBins; ++i) {
+      const double lo = s._BinEdges[i - 1], hi = s._BinEdges[i];
+      const double dE = hi - lo;
+      fDE.push_back(dE);
+      // Split at the raw break, so that the rule keeps its accuracy.
+      auto raw = [&](double x) {
+        return eff.MeanValue(x, nullptr) * s.FcnSpectrum(x, s._RawParam);
+      };
+      const double ea = BreakOf(s._Array, s._RawParam);
+      fTarget.push_back((lo < ea && ea < hi ? NodeIntegral(lo, ea, 20, raw) +
+                                                  NodeIntegral(ea, hi, 20, raw)
+                                            : NodeIntegral(lo, hi, 20, raw)) /
+                        dE);
+      const LogSimpsonNodes inner(lo, hi, 16, [&eff](double e0) {
+        return eff.MeanValue(e0, nullptr);
+      });
+      const double lower =
+          std::max(kEMin[s._Array], lo - 3. * s.SDResolution(lo) * lo);
+      const double upper = hi + 3. * s.SDResolution(hi) * hi;
+      fNodes.emplace_back(lower, upper, 50, [&](double x) {
+        double kernel = 0.;
+        for (size_t j = 0; j < inner.fX.size(); ++j)
+          kernel += inner.fWeight[j] * ResolutionDensity(s, inner.fX[j], x);
+        return kernel / dE;
+      });
+    }
+    fModel.SetNodes(fNodes, {}, fOffsets);
+  }
+
+  bool fAverage;  // bin averages (the form in force at construction)
   std::vector<double> fDE, fTarget;
   std::vector<LogSimpsonNodes> fNodes;
   std::vector<size_t> fOffsets;  // of each bin's nodes
@@ -788,6 +1049,15 @@ namespace {
 // message has the build's source.
 const char* const kBuildSource = "EnergySpectrum::BuildRawSpectrum";
 
+// The Poisson likelihood-ratio term of a bin with n events and expectation
+// mu: 2 (mu - n + n ln(n / mu)), 2 mu for an empty bin, +infinity for
+// events where none are expected.
+double PoissonDeviance(double n, double mu) {
+  if (n <= 0.) return 2. * mu;
+  if (!(mu > 0.)) return HUGE_VAL;
+  return 2. * (mu - n + n * std::log(n / mu));
+}
+
 // Adds the events of [_EMin, _EMax] (both included) to _NEvents.
 void CountEventsInRange(EnergySpectrum& s,
                         const std::vector<MorvexEvent>& events) {
@@ -845,8 +1115,9 @@ int FilledBins(const EnergySpectrum& s) {
   return n;
 }
 
-// Fit of the efficiency-weighted model to the raw flux; not run with fewer
-// filled bins than parameters.
+// Fit of the efficiency-weighted model to the raw flux (or, with
+// kBinnedPoisson, to the counts); not run with fewer filled bins than
+// parameters.
 void FitRawModel(EnergySpectrum& s, bool quiet) {
   const int npar = s._Array == kInfill ? 2 : 6;
   const int nPoints = FilledBins(s);
@@ -858,8 +1129,11 @@ void FitRawModel(EnergySpectrum& s, bool quiet) {
     return;
   }
   const FitTables<RawFitTables> tables(s);
+  // The likelihood counts the empty bins as well.
+  const int used =
+      EnergySpectrum::Objective == kBinnedPoisson ? s._NBins : nPoints;
   double value[6], error[6];
-  if (!FitSpectrumModel(&s, npar, fcnrawspectrumfit, kBuildSource, nPoints,
+  if (!FitSpectrumModel(&s, npar, fcnrawspectrumfit, kBuildSource, used,
                         s._RawFit, value, error))
     return;
   for (int k = 0; k < npar; ++k) {
@@ -902,21 +1176,26 @@ void EnergySpectrum::FcnRawSpectrumFit(int& /*npar*/, double* /*grad*/,
   const double* centres =
       model.data() +
       (logPowers ? static_cast<size_t>(_NBins) : t.fOffsets.back());
+  const double ea = BreakOf(_Array, p);
 
   result = 0.;
   for (int i = 1; i <= _NBins; ++i) {
     const size_t b = static_cast<size_t>(i - 1);
     const double jobs = _RawSpectrum->GetBinContent(i);
-    const double m = t.fCentreEps[b] * centres[b];
+    double m = t.fCentreEps[b] * centres[b];
     // The expected number of events in the bin: the log-Simpson sum of
     // intgrd_nexp, term by term as LogIntegrate forms it (or its weighted
     // form).
-    const double nexp =
+    double nexp =
         logPowers ? _Exposure * model[b]
                   : t.fNodes[b].Sum(model.data() + t.fOffsets[b],
                                     [&](double x, double eps, double j) {
                                       return x * (_Exposure * j * eps);
                                     });
+    // The bin averages integrate the panel that holds the break as its two
+    // sides (see BreakPanelCorrection).
+    if (t.fObjective != kBinCentreChi2)
+      nexp += _Exposure * BreakPanelCorrection(*this, t.fNodes[b], p, ea);
     // A trial point where the model has no meaning (an expected count below
     // 0 or not a number, as for a flux below 0 or a negative suppression
     // energy) gets no chi-square at all: NaN, which the minimiser ranks
@@ -927,6 +1206,12 @@ void EnergySpectrum::FcnRawSpectrumFit(int& /*npar*/, double* /*grad*/,
       result = std::numeric_limits<double>::quiet_NaN();
       return;
     }
+    if (t.fObjective == kBinnedPoisson) {
+      result += PoissonDeviance(_LogEHist->GetBinContent(i), nexp);
+      continue;
+    }
+    // The bin average of the model times the efficiency.
+    if (t.fObjective == kBinAverageChi2) m = nexp / (t.fDE[b] * _Exposure);
     const double sigma = std::sqrt(nexp) / (t.fDE[b] * _Exposure);
     if (sigma > 0.) result += Square((jobs - m) / sigma);
   }
@@ -972,18 +1257,20 @@ void EnergySpectrum::FcnUnfoldFit(int& /*npar*/, double* /*grad*/,
   const std::vector<double>& model = logPowers
                                          ? t.fModel.fLog.Integrals(_Array, p)
                                          : t.fModel.fPlain.Evaluate(_Array, p);
+  const double ea = BreakOf(_Array, p);
 
   result = 0.;
   for (int i = 1; i <= _NBins; ++i) {
     const size_t b = static_cast<size_t>(i - 1);
     // The folded trial model at the bin centre: the log-Simpson sum of
     // intgrd_unfoldfit, whose factors other than the model are tabulated.
-    const double f =
+    double f =
         logPowers ? model[b]
                   : t.fNodes[b].Sum(model.data() + t.fOffsets[b],
                                     [](double x, double kernel, double j) {
                                       return x * (kernel * j);
                                     });
+    if (t.fAverage) f += BreakPanelCorrection(*this, t.fNodes[b], p, ea);
     const double sigma = f > 0. ? std::sqrt(f / (t.fDE[b] * _Exposure))
                                 : _RawErrSpectrum->GetBinContent(i);
     if (sigma > 0.) result += Square((t.fTarget[b] - f) / sigma);

@@ -14,6 +14,7 @@
 #include "EnergyTools.h"
 #include "EnergyToolsFluxInternal.h"
 #include "FileTools.h"
+#include "OutputFiles.h"
 
 // The spectrum's internal helpers (EnergyToolsFluxInternal.h).
 using namespace morvex::flux;
@@ -92,6 +93,8 @@ class SampleEnvelope {
       cell[static_cast<size_t>(k)] =
           b >= 0. ? b : std::numeric_limits<double>::infinity();
     }
+    fCell = cell;
+    fWidth = width;
     fBound.resize(kCells);
     for (int k = 0; k < kCells; ++k) {
       double b = cell[static_cast<size_t>(k)];
@@ -110,8 +113,15 @@ class SampleEnvelope {
     return fBound[static_cast<size_t>(k)];
   }
 
- private:
+  // The bound of each cell over the cell itself (empty where none is
+  // known), the lower end of the first cell and the cells' width.
+  const std::vector<double>& CellBounds() const { return fCell; }
+  double Low() const { return fLo; }
+  double Width() const { return fWidth; }
+
   static constexpr int kCells = 2048;
+
+ private:
 
   // The largest model value on [lo, up], from the values of its factors at
   // the ends of each branch's part of the interval.
@@ -136,11 +146,178 @@ class SampleEnvelope {
     return j;
   }
 
-  double fLo = 0., fInvWidth = 0.;
-  std::vector<double> fBound;
+  double fLo = 0., fInvWidth = 0., fWidth = 0.;
+  std::vector<double> fCell, fBound;
 };
 
+// The distribution every sampler draws from, that of the accept-reject
+// test: a trial energy is kept when J(E) eps(E) reaches a threshold drawn
+// uniformly between the model's values at the two ends of the range, so
+// the density is J eps less the lower of the two values, clipped to the
+// span between them.
+struct SampleTarget {
+  double low = 0., span = 0.;
+  double Density(double model) const {
+    return std::min(std::max(model - low, 0.), span);
+  }
+};
+
+// Walker's alias table over non-negative weights (Vose's construction):
+// one uniform picks a cell, its fractional part the cell or its alias.
+class AliasTable {
+ public:
+  // False when the weights have no positive finite sum.
+  bool Build(const std::vector<double>& weights) {
+    const size_t n = weights.size();
+    double sum = 0.;
+    for (double w : weights) sum += w;
+    if (n == 0 || !(sum > 0.) || !std::isfinite(sum)) return false;
+    fProb.assign(n, 1.);
+    fAlias.resize(n);
+    std::vector<double> scaled(n);
+    std::vector<size_t> small, large;
+    for (size_t k = 0; k < n; ++k) {
+      fAlias[k] = k;
+      scaled[k] = weights[k] * static_cast<double>(n) / sum;
+      (scaled[k] < 1. ? small : large).push_back(k);
+    }
+    while (!small.empty() && !large.empty()) {
+      const size_t lo = small.back(), hi = large.back();
+      small.pop_back();
+      fProb[lo] = scaled[lo];
+      fAlias[lo] = hi;
+      scaled[hi] -= 1. - scaled[lo];
+      if (scaled[hi] < 1.) {
+        large.pop_back();
+        small.push_back(hi);
+      }
+    }
+    // What is left holds probability 1 up to rounding.
+    return true;
+  }
+  size_t Draw() const {
+    const double x = Random(0., static_cast<double>(fProb.size()));
+    const size_t k = std::min(static_cast<size_t>(x), fProb.size() - 1);
+    return x - static_cast<double>(k) < fProb[k] ? k : fAlias[k];
+  }
+
+ private:
+  std::vector<double> fProb;
+  std::vector<size_t> fAlias;
+};
+
+// A binomial number of n trials with probability p from the C library
+// generator: by inversion for a small mean, otherwise the transformed
+// rejection of Hoermann (BTRS), exact as well.
+int BinomialDraw(int n, double p) {
+  if (n <= 0 || !(p > 0.)) return 0;
+  if (p >= 1.) return n;
+  if (p > 0.5) return n - BinomialDraw(n, 1. - p);
+  const double q = 1. - p;
+  if (n * p < 10.) {
+    const double ratio = p / q, a = (n + 1) * ratio;
+    double r = std::pow(q, n);
+    double u = Random(0., 1.);
+    int k = 0;
+    while (u > r && k < n) {
+      u -= r;
+      ++k;
+      r *= a / k - ratio;
+    }
+    return k;
+  }
+  const double spq = std::sqrt(n * p * q);
+  const double b = 1.15 + 2.53 * spq;
+  const double a = -0.0873 + 0.0248 * b + 0.01 * p;
+  const double c = n * p + 0.5;
+  const double vr = 0.92 - 4.2 / b;
+  const double alpha = (2.83 + 5.1 / b) * spq;
+  const double lpq = std::log(p / q);
+  const double m = std::floor((n + 1) * p);
+  const double h = std::lgamma(m + 1.) + std::lgamma(n - m + 1.);
+  for (;;) {
+    const double u = Random(0., 1.) - 0.5;
+    double v = Random(0., 1.);
+    const double us = 0.5 - std::fabs(u);
+    if (!(us > 0.)) continue;
+    const double k = std::floor((2. * a / us + b) * u + c);
+    if (k < 0. || k > n) continue;
+    if (us >= 0.07 && v <= vr) return static_cast<int>(k);
+    v = std::log(v * alpha / (a / (us * us) + b));
+    if (v <= h - std::lgamma(k + 1.) - std::lgamma(n - k + 1.) + (k - m) * lpq)
+      return static_cast<int>(k);
+  }
+}
+
+// Integral of the target density over [lo, hi]: Gauss-Legendre with 8
+// nodes on 16 parts of equal width in log E.
+template <class Model>
+double TargetIntegral(const Model& model, const SampleTarget& t, double lo,
+                      double hi) {
+  static const double kX[4] = {0.1834346424956498, 0.5255324099163290,
+                               0.7966664774136267, 0.9602898564975363};
+  static const double kW[4] = {0.3626837833783620, 0.3137066458778873,
+                               0.2223810344533745, 0.1012285362903763};
+  constexpr int kParts = 16;
+  const double l0 = std::log(lo), step = (std::log(hi) - l0) / kParts;
+  double sum = 0.;
+  for (int j = 0; j < kParts; ++j) {
+    const double mid = l0 + (j + 0.5) * step;
+    for (int i = 0; i < 4; ++i)
+      for (double sign : {-1., 1.}) {
+        const double e = std::exp(mid + sign * kX[i] * 0.5 * step);
+        sum += kW[i] * 0.5 * step * e * t.Density(model(e));
+      }
+  }
+  return sum;
+}
+
+// The binned sampler: the counts of the spectrum's energy bins drawn at
+// once from the target's mean in each bin, independent Poisson numbers
+// around _NEvents times the bin's share with PoissonSampleSize, otherwise
+// a multinomial split of _NEvents (one binomial per bin); each count
+// becomes that many events at the bin's logarithmic centre. False, with
+// nothing drawn, when the target has no positive finite integral.
+template <class Model>
+bool DrawBinned(const EnergySpectrum& s, const SampleTarget& target,
+                const Model& model, std::vector<MorvexEvent>& sample) {
+  const int n = s._NBins;
+  std::vector<double> share(static_cast<size_t>(n) + 1, 0.);
+  double total = 0.;
+  for (int i = 1; i <= n; ++i) {
+    share[static_cast<size_t>(i)] =
+        TargetIntegral(model, target, s._BinEdges[i - 1], s._BinEdges[i]);
+    total += share[static_cast<size_t>(i)];
+  }
+  if (!(total > 0.) || !std::isfinite(total)) return false;
+  std::vector<int> counts(static_cast<size_t>(n) + 1, 0);
+  int left = s._NEvents;
+  double rest = 1.;
+  for (int i = 1; i <= n; ++i) {
+    const double p = share[static_cast<size_t>(i)] / total;
+    int& k = counts[static_cast<size_t>(i)];
+    if (EnergySpectrum::PoissonSampleSize) {
+      k = PoissonDraw(s._NEvents * p);
+    } else {
+      k = i == n ? left : BinomialDraw(left, rest > 0. ? p / rest : 1.);
+      left -= k;
+      rest -= p;
+    }
+  }
+  size_t size = 0;
+  for (int k : counts) size += static_cast<size_t>(k);
+  sample.reserve(size);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 0; j < counts[static_cast<size_t>(i)]; ++j) {
+      sample.emplace_back();
+      sample.back()._Energy = s._BinCenters[i];
+    }
+  return true;
+}
+
 }  // namespace
+
+ENUMSAMPLER EnergySpectrum::Sampler = kAcceptReject;
 
 // ---------------------------------------------------------------------------
 // Pseudo-experiments and moments
@@ -203,13 +380,47 @@ std::vector<MorvexEvent> EnergySpectrum::GenerateSample() {
             "saved raw-fit model is not finite at the range ends (%g, %g)", jlo,
             jhi);
 
-  const int size = SampleSize();
+  const SampleTarget target{std::min(jlo, jhi), std::fabs(jlo - jhi)};
+  auto model = [&](double e) {
+    return FcnSpectrum(e, _SavedRawParam) *
+           _Efficiency->MeanValue(e, nullptr);
+  };
   std::vector<MorvexEvent> sample;
+  // A model whose two ends are equal leaves the target no span: only the
+  // plain test defines what is drawn then.
+  if (Sampler == kBinned && target.span > 0. &&
+      DrawBinned(*this, target, model, sample))
+    return sample;
+  const int size = SampleSize();
   sample.reserve(size > 0 ? static_cast<size_t>(size) : 0u);
   if (size <= 0) return sample;
+  const SampleEnvelope envelope(*this, _SavedRawParam);
+  if (Sampler == kEnvelope && target.span > 0.) {
+    // A cell drawn in proportion to the bound of the target over it, an
+    // energy uniform in the cell, kept when a threshold uniform under the
+    // bound falls below the target: the target's distribution, with
+    // about one trial per event.
+    const std::vector<double>& bound = envelope.CellBounds();
+    std::vector<double> cellTarget(SampleEnvelope::kCells, target.span);
+    for (size_t k = 0; k < bound.size(); ++k)
+      cellTarget[k] = target.Density(bound[k]);
+    AliasTable cells;
+    if (cells.Build(cellTarget)) {
+      const double lo = envelope.Low(), width = envelope.Width();
+      while (static_cast<int>(sample.size()) < size) {
+        const size_t k = cells.Draw();
+        const double e0 = lo + static_cast<double>(k) * width;
+        const double e = std::min(Random(e0, e0 + width), _EMax[a]);
+        if (Random(0., cellTarget[k]) < target.Density(model(e))) {
+          sample.emplace_back();
+          sample.back()._Energy = e;
+        }
+      }
+      return sample;
+    }
+  }
   // The trials and their outcomes are those of the plain accept-reject
   // test; the envelope only spares the model where it cannot accept.
-  const SampleEnvelope envelope(*this, _SavedRawParam);
   while (static_cast<int>(sample.size()) < size) {
     const double e = Random(_EMin[a], _EMax[a]);
     const double u = Random(jlo, jhi);
@@ -402,10 +613,9 @@ bool WritePseudoExperiments(const std::string& path,
     AppendValues(text, pe._Flux);
     text += '\n';
   }
-  std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) {
+  // Written beside its name and renamed over it: a link there is replaced.
+  std::string error;
+  if (!ReplaceFile(path, text, error, "WritePseudoExperiments")) {
     Message(kWarning, "WritePseudoExperiments",
             "cannot write the pseudo-experiment file %s", path.c_str());
     return false;

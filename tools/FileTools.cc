@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "IoMorvex.h"
+#include "OutputFiles.h"
 
 namespace morvex {
 
@@ -226,27 +229,189 @@ bool IsPlainFileName(const std::string& name) {
          name.find('/') == std::string::npos;
 }
 
+namespace {
+
+// Six characters for a temporary name, unique enough that a collision is
+// rare: the process id, a counter and the clock, mixed. The C library's
+// random generator is left alone, since the analyses' samples depend on its
+// sequence. A name that exists already is simply tried again.
+std::string TempSuffix() {
+  static uint64_t counter = 0;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t x = (static_cast<uint64_t>(getpid()) << 32) ^
+               ++counter * 0x9e3779b97f4a7c15ULL ^
+               static_cast<uint64_t>(now.tv_nsec) ^
+               (static_cast<uint64_t>(now.tv_sec) << 20);
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  static const char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix(6, 'X');
+  for (char& c : suffix) {
+    c = kChars[x % 62];
+    x /= 62;
+  }
+  return suffix;
+}
+
+}  // namespace
+
+int CreateTempBeside(const std::string& path, std::string& tempPath,
+                     std::string& error) {
+  const size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string name =
+      slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    error = path + ": not a file name";
+    return -1;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tempPath = folder + "." + name + ".part-" + TempSuffix();
+    const int fd =
+        open(tempPath.c_str(),
+             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  error =
+      path + ": cannot create a temporary file beside it: " + strerror(errno);
+  tempPath.clear();
+  return -1;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A buffered stream buffer writing to a file descriptor that it owns. A
+// failed write makes it refuse everything after it, so that the stream
+// turns bad and the loss is seen when the file is closed.
+class FileBuffer : public std::streambuf {
+ public:
+  explicit FileBuffer(int fd) : fFd(fd), fBuffer(kOutChunk) {
+    setp(fBuffer.data(), fBuffer.data() + fBuffer.size());
+  }
+  FileBuffer(const FileBuffer&) = delete;
+  FileBuffer& operator=(const FileBuffer&) = delete;
+  ~FileBuffer() override {
+    if (fFd >= 0) ::close(fFd);
+  }
+
+  bool IsOpen() const { return fFd >= 0; }
+
+  // Writes the buffer out and closes the descriptor; true when every byte
+  // written to the buffer reached the file.
+  bool Close() {
+    if (fFd < 0) return false;
+    const bool flushed = Flush();
+    const bool closed = ::close(fFd) == 0;
+    fFd = -1;
+    return flushed && closed && !fFailed;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!Flush()) return traits_type::eof();
+    if (traits_type::eq_int_type(c, traits_type::eof()))
+      return traits_type::not_eof(c);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+  }
+
+  int sync() override { return Flush() ? 0 : -1; }
+
+ private:
+  bool Flush() {
+    if (fFailed || fFd < 0) return false;
+    const size_t n = static_cast<size_t>(pptr() - pbase());
+    if (n > 0 && !WriteAll(fFd, pbase(), n)) fFailed = true;
+    setp(fBuffer.data(), fBuffer.data() + fBuffer.size());
+    return !fFailed;
+  }
+
+  int fFd;
+  std::vector<char> fBuffer;
+  bool fFailed = false;
+};
+
 OutputFile::OutputFile(const std::string& path, const char* source)
-    : std::ofstream(path.c_str(), std::ios::out | std::ios::trunc),
-      fPath(path),
-      fSource(source) {}
+    : std::ostream(nullptr), fPath(path), fSource(source) {
+  std::string error;
+  const int fd = CreateTempBeside(path, fTempPath, error);
+  if (fd >= 0) {
+    fBuf = std::make_unique<FileBuffer>(fd);
+    rdbuf(fBuf.get());
+  } else {
+    setstate(std::ios::failbit);
+  }
+  RecordOutputFile(fPath, fSource, false);
+}
 
-// Written out: the stream's virtual base has no move constructor of its own,
-// so the defaulted one would be deleted.
+// Written out: the buffer is owned through a pointer, so it keeps its place
+// and only the stream's link to it moves.
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : std::ofstream(std::move(other)),
+    : std::ostream(std::move(other)),
+      fBuf(std::move(other.fBuf)),
       fPath(std::move(other.fPath)),
-      fSource(other.fSource) {}
+      fTempPath(std::move(other.fTempPath)),
+      fSource(other.fSource),
+      fFinished(other.fFinished) {
+  set_rdbuf(fBuf.get());
+  other.set_rdbuf(nullptr);
+  other.fFinished = true;
+}
 
-OutputFile::~OutputFile() {
-  // A stream that never opened was reported when it was opened; a moved-from
-  // one holds no file.
-  if (!is_open()) return;
-  close();
-  if (fail()) {
+OutputFile::~OutputFile() { close(); }
+
+bool OutputFile::is_open() const { return fBuf && fBuf->IsOpen(); }
+
+void OutputFile::close() {
+  if (fFinished) return;
+  fFinished = true;
+  // A file that never opened was reported when it was opened.
+  if (!is_open()) {
+    RecordOutputFile(fPath, fSource, false);
+    return;
+  }
+  const bool written = fBuf->Close() && !fail();
+  bool placed = false;
+  int renameErrno = 0;
+  if (written) {
+    placed = rename(fTempPath.c_str(), fPath.c_str()) == 0;
+    if (!placed) renameErrno = errno;
+  }
+  if (!placed) {
+    unlink(fTempPath.c_str());
+    // Under the name there must be neither a part of these lines nor the
+    // file of an earlier write, which would pass for these results.
+    unlink(fPath.c_str());
+    setstate(std::ios::badbit);
+  }
+  RecordOutputFile(fPath, fSource, placed);
+  if (!placed) {
     Message(kWarning, fSource,
             "output file %s could not be written completely: results are lost",
             fPath.c_str());
+    if (renameErrno != 0)
+      Message(kWarning, fSource, "output file %s not put in place: %s",
+              fPath.c_str(), strerror(renameErrno));
   }
 }
 

@@ -98,23 +98,56 @@ class PercentDisplay {
 // leaving it: not empty, not "." or "..", and without '/'.
 bool IsPlainFileName(const std::string& name);
 
-// An output stream that, when it is closed at the end of its scope, warns
-// (naming the file) if lines written to an opened file did not all reach it
-// (a full disk, a failing device): a lost result file must not go
-// unnoticed.
-class OutputFile : public std::ofstream {
+// Creates a new temporary file beside `path`, in the folder of `path`:
+// ".<name>.part-XXXXXX", made with O_CREAT|O_EXCL|O_NOFOLLOW and the mode
+// 0666 less the umask (as an ordinary stream would create the file). Returns
+// its descriptor and sets `tempPath`; -1, with `error` naming `path` and the
+// cause, when no such file could be made.
+int CreateTempBeside(const std::string& path, std::string& tempPath,
+                     std::string& error);
+
+// Writes all of `data` to `fd`, resuming after interruptions; false when a
+// write fails.
+bool WriteAll(int fd, const char* data, size_t size);
+
+// Enters the state of an output file into the library's record of written
+// files (tools/OutputFiles.h) and hands it to the callback, if one is set.
+void RecordOutputFile(const std::string& path, const char* writer,
+                      bool complete);
+
+class FileBuffer;
+
+// An output stream on a file that is written under a temporary name beside
+// its own name (CreateTempBeside) and put in place by a rename when it is
+// closed, so that a link at the name is replaced, never followed. Opening
+// and closing are announced to the record of written files with `source` as
+// the writer. When it is closed (explicitly or at the end of its scope), it
+// warns, naming the file, if lines did not all reach it (a full disk, a
+// failing device) or if it could not be put in place: a lost result file
+// must not go unnoticed. Such a file is removed, together with whatever was
+// at its name before, so that no stale or partial content is left there.
+class OutputFile : public std::ostream {
  public:
   OutputFile(const std::string& path, const char* source);
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&&) = delete;
-  ~OutputFile();
+  ~OutputFile() override;
+
+  // True from a successful opening until close().
+  bool is_open() const;
+  // Writes what is buffered, closes the file and renames it over its name.
+  // The stream is in the failed state afterwards when that did not succeed.
+  void close();
 
  private:
+  std::unique_ptr<FileBuffer> fBuf;
   std::string fPath;
+  std::string fTempPath;
   const char* fSource;
+  bool fFinished = false;  // closed, or moved from
 };
 
-// Opens `path` (already complete) for writing, truncating it. When
+// Opens `path` (already complete) for writing as OutputFile does. When
 // `announce` is true, first prints the information "writing output file %s"
 // with `source`. A file that cannot be opened gives a warning naming it;
 // the returned stream is then in the failed state and its lines are lost.

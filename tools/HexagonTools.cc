@@ -261,6 +261,17 @@ HexagonData::HexagonData()
   LoadArchives(kRegular);
 }
 
+HexagonData::HexagonData(ENUMARRAY array)
+    : _NTimes{0, 0},
+      _NBadPeriods{0, 0},
+      _Ascending{true, true},
+      _LastLowerBound{0, 0} {
+  CheckArray(array, kConstructor);
+  LoadBadPeriods(array);
+  Message(kInfo, kConstructor, "bad period file loaded");
+  LoadArchives(array);
+}
+
 HexagonData::~HexagonData() {}
 
 void HexagonData::LoadBadPeriods(ENUMARRAY array) {

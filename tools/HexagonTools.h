@@ -26,6 +26,10 @@ class HexagonData {
   // does not decompress completely adds nothing and gives a warning naming
   // it; the other archives stay.
   HexagonData();
+  // The same for one array only: its bad periods and its archives; the
+  // other array stays without samples and bad periods, and its files are
+  // not needed. Fatal for an array other than 0 and 1.
+  explicit HexagonData(ENUMARRAY array);
   ~HexagonData();
 
   // True when some bad period of the array has _BadStart <= utc <= _BadEnd.

@@ -87,6 +87,30 @@ RepeatTable& Repeats() {
   return table;
 }
 
+// Progress display state for the terminal-only setting.
+struct ProgressState {
+  bool terminalOnly = true;    // the setting
+  bool quiet = false;          // this display writes only its finished line
+  bool pending = false;        // its line is not written yet
+  std::string start;           // " -- be patient... - <text>"
+  std::string shown = "    ";  // what the last update would show
+};
+
+ProgressState& Progress() {
+  static ProgressState state;
+  return state;
+}
+
+// A line written to standard error inside a quiet display comes after the
+// display's line as a terminal would show it at that moment (as if drawn);
+// later updates of that display then write nothing.
+void WritePendingProgress() {
+  ProgressState& state = Progress();
+  if (!state.quiet || !state.pending) return;
+  fprintf(stderr, "%s%s", state.start.c_str(), state.shown.c_str());
+  state.pending = false;
+}
+
 // The console line (or the handler's call) for one formatted message.
 void Emit(ENUMMESS level, const char* source, const char* text) {
   if (sgMessageHandler) {
@@ -115,6 +139,7 @@ void Emit(ENUMMESS level, const char* source, const char* text) {
     default:
       return;
   }
+  if (stream == stderr) WritePendingProgress();
   fprintf(stream, "%s%s ---> %s\n", prefix, source, text);
   fflush(stream);
 }
@@ -139,19 +164,6 @@ bool PassesRepeatLimit(ENUMMESS level, const char* source, const char* text) {
   if (count.seen <= table.limit) return true;
   ++count.suppressed;
   return false;
-}
-
-// Progress display state for the terminal-only setting.
-struct ProgressState {
-  bool terminalOnly = false;   // the setting
-  bool quiet = false;          // this display writes only its finished line
-  std::string start;           // " -- be patient... - <text>"
-  std::string shown = "    ";  // what the last update would show
-};
-
-ProgressState& Progress() {
-  static ProgressState state;
-  return state;
 }
 
 }  // namespace
@@ -216,6 +228,16 @@ void Message(ENUMMESS level, const char* source, const char* format, ...) {
 
 void SetProgressTerminalOnly(bool on) { Progress().terminalOnly = on; }
 
+namespace {
+ProgressHandler sgProgressHandler = nullptr;
+}  // namespace
+
+ProgressHandler SetProgressHandler(ProgressHandler h) {
+  const ProgressHandler previous = sgProgressHandler;
+  sgProgressHandler = h;
+  return previous;
+}
+
 void StartCompt(const char* format, ...) {
   char text[kMessageBufferSize];
   va_list args;
@@ -227,12 +249,14 @@ void StartCompt(const char* format, ...) {
   if (state.quiet) {
     state.start = std::string(" -- be patient... - ") + text;
     state.shown = "    ";
+    state.pending = true;
     return;
   }
   fprintf(stderr, " -- be patient... - %s    ", text);
 }
 
 void PrintCompt(int i, int n) {
+  if (sgProgressHandler) sgProgressHandler();
   const int percent = morvex::ShownPercent(i, n);
   ProgressState& state = Progress();
   if (state.quiet) {
@@ -247,7 +271,7 @@ void PrintCompt(int i, int n) {
 void EndCompt() {
   ProgressState& state = Progress();
   if (state.quiet) {
-    fprintf(stderr, "%s%s", state.start.c_str(), state.shown.c_str());
+    WritePendingProgress();
     state.quiet = false;
   }
   fputc('\n', stderr);

@@ -66,9 +66,18 @@ void FlushRepeatedMessages();
 // When on and standard error is not a terminal (a log file, a pipe), the
 // progress display writes no backspace updates: StartCompt and PrintCompt
 // write nothing, and EndCompt writes the finished line as a terminal would
-// show it (" -- be patient... - <text>" and the last percentage). Off by
-// default: the display is always drawn. Read by StartCompt.
+// show it (" -- be patient... - <text>" and the last percentage). A warning
+// written in between comes after the line as it stands then. On by
+// default; off draws the display on any stream. Read by StartCompt.
 void SetProgressTerminalOnly(bool on);
+
+// Called by every PrintCompt, whether or not the display is drawn, so that
+// a caller running the library for an interactive session can look there
+// for an interruption. Like a fatal handler, it may throw an exception to
+// abandon the operation. Null (the default): nothing is called. Returns
+// the previous handler.
+typedef void (*ProgressHandler)();
+ProgressHandler SetProgressHandler(ProgressHandler h);
 
 // One-line progress display on standard error: StartCompt once, PrintCompt
 // any number of times, EndCompt once. Nothing else may be written to

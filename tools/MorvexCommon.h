@@ -67,6 +67,20 @@ struct FitOutcome {
   int _NDF = 0;                 // _NPoints - _NFree
   int _CovStatus = 0;  // 0 none, 1 approximate, 2 forced pos. def., 3 accurate
   std::vector<double> _Covariance;  // _NFree x _NFree, row-major
+  // MINOS errors of the variable parameters (upper >= 0, lower <= 0), in the
+  // order of the variable parameters; empty when MINOS was not run for this
+  // fit.
+  std::vector<double> _MinosUpper, _MinosLower;
+  // Per variable parameter: 0 both found; non-zero: not found (limit,
+  // budget).
+  std::vector<int> _MinosStatus;
+  // Per variable parameter: at (within 1e-4 of the range of) a bound of
+  // mnparm.
+  std::vector<bool> _AtLimit;
+  // Multi-start fits: objective of the best other distinct minimum minus
+  // the best one; -1 when only one start was made or no other minimum was
+  // found.
+  double _NextMinimumDelta = -1.;
 
   bool Ok() const { return _Status == kFitOk; }
   // "ok", "FAILED", "NO DATA" or "not run".

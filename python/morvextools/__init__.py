@@ -17,10 +17,26 @@ named after their member with ``Outcome`` appended (``cic.FitOutcome``,
 ``spectrum.RawFitOutcome``), and an event array has one field per
 ``MorvexEvent`` member (``events["S1000"]``).
 
-Threads: the library is single-threaded. The module runs one library call at
-a time (a module-wide lock); during a call the GIL is released, so other
-Python threads go on, but a second library call waits for the first. Do not
-read the properties of an object while another thread works on it.
+Settings: the reader's settings are module attributes (``mt.T5 = 4``),
+checked when they are set: a value the library does not know raises
+``ValueError`` naming the setting and the values it allows, a whole number
+may be given as a float (``1.2e9``) but not a fraction, and assigning a
+name that looks like a setting but is none (``mt.UTCstart``) raises
+``AttributeError``. An identical library message is shown at most
+``DEFAULT_REPEAT_LIMIT`` times (``set_message_repeat_limit`` changes it).
+
+Threads: the library is single-threaded. The module runs one library call
+at a time (a module-wide lock): calls, result properties, settings and the
+destruction of the library's objects all take it. During a call the GIL is
+released, so other Python threads go on, but a second library call waits
+for the first. An object set as a shared setting (``SharedWeather``,
+``SharedHexagons``) is kept alive while it is set.
+
+Interruptions: Ctrl-C during a call that shows progress (reading an event
+list, loading the hexagon data) raises ``KeyboardInterrupt`` within a
+fraction of a second; the call is abandoned, the settings of a
+``read_events`` call are restored, and the module and the objects not being
+built stay usable. Other calls see Ctrl-C when they return.
 
 Failures: a fatal message of the library raises ``FatalError`` (its
 ``source`` and ``text`` attributes hold the method and the message) and the
@@ -31,6 +47,7 @@ library's console output, or to Python's ``logging`` after
 """
 
 import atexit
+import difflib
 import logging as _logging
 import os
 import pathlib
@@ -44,6 +61,7 @@ from ._core import (  # noqa: F401  (re-exported)
     CICData,
     CICMaker,
     CICValue,
+    DEFAULT_REPEAT_LIMIT,
     Efficiency,
     EfficiencyData,
     EnergySpectrum,
@@ -89,7 +107,8 @@ __all__ = [
     "last_read_counts", "seed", "set_directories", "directories",
     "use_data_tree", "use_logging", "to_events", "empty_events",
     "set_message_repeat_limit", "flush_repeated_messages",
-    "set_progress_terminal_only",
+    "set_progress_terminal_only", "DEFAULT_REPEAT_LIMIT", "READER_SETTINGS",
+    "run_analysis",
 ]
 
 # ---------------------------------------------------------------------------
@@ -183,19 +202,20 @@ _SNAKE = {"array": "Array", "t5": "T5", "utc_start": "UTCStart",
           "use_cic_energy_dependence": "UseCICEnergyDependence"}
 
 
-def _array_value(value):
-    if isinstance(value, str):
-        names = {"infill": kInfill, "regular": kRegular}
-        if value.lower() not in names:
-            raise ValueError(f"unknown array {value!r}: 'infill' or 'regular'")
-        return names[value.lower()]
-    return int(value)
-
-
-def _set_reader_setting(name, value):
-    if name == "Array":
-        value = _array_value(value)
-    _core._set_reader_setting(name, value)
+def _setting_names(settings):
+    """Library names of read_events keywords (the library name or its
+    snake_case form); an unknown keyword raises TypeError."""
+    names = {}
+    for key, value in settings.items():
+        name = _SNAKE.get(key, key)
+        if name not in READER_SETTINGS:
+            raise TypeError(f"unknown reader setting {key!r}; known: "
+                            f"{', '.join(READER_SETTINGS)} "
+                            f"(or {', '.join(_SNAKE)})")
+        if name in names:
+            raise TypeError(f"reader setting {name} given twice")
+        names[name] = value
+    return names
 
 
 _last_counts = {}
@@ -209,24 +229,16 @@ def read_events(list_name, theta_cut=0.0, **settings):
     Keywords set the reader's class-level settings for this call only
     (Array, T5, UTCStart, UTCEnd, QualityWeatherData, UseWeatherCorrections,
     UseGMFCorrections, UseCICEnergyDependence, or array, t5, utc_start, ...);
-    the module attributes of the same names set them for good. A zenith cut
-    of 0 means the array's kThetaMax. Raises FatalError when the library
-    cannot read the list."""
-    names = {}
-    for key, value in settings.items():
-        name = _SNAKE.get(key, key)
-        if name not in READER_SETTINGS:
-            raise TypeError(f"unknown reader setting {key!r}")
-        names[name] = value
-    saved = {name: _core._get_reader_setting(name) for name in names}
-    try:
-        for name, value in names.items():
-            _set_reader_setting(name, value)
-        events, counts = _core._read_events(os.fspath(list_name),
-                                            float(theta_cut))
-    finally:
-        for name, value in saved.items():
-            _core._set_reader_setting(name, value)
+    the module attributes of the same names set them for good. Values are
+    checked as the module attributes are (ValueError naming the setting and
+    what it allows); a window that ends before it starts is refused. The
+    settings are applied, the list read and the settings restored while no
+    other thread can run the library. A zenith cut of 0 means the array's
+    kThetaMax. Raises FatalError when the library cannot read the list, and
+    KeyboardInterrupt promptly on Ctrl-C."""
+    names = _setting_names(settings)
+    events, counts = _core._read_events(os.fspath(list_name),
+                                        float(theta_cut), names)
     _last_counts.clear()
     _last_counts.update(counts)
     return events
@@ -292,23 +304,45 @@ atexit.register(_unroute_at_exit)
 
 def _reader_property(name):
     return property(lambda self: _core._get_reader_setting(name),
-                    lambda self, value: _set_reader_setting(name, value),
+                    lambda self, value: _core._set_reader_setting(name, value),
                     doc=f"IoMorvex::{name}")
 
 
-_shared_weather = [None]
-
-
-def _set_shared_weather(self, corrector):
-    _core._set_shared_weather(corrector)
-    _shared_weather[0] = corrector
+def _looks_like_a_setting(name):
+    """A new module attribute that is more likely a misspelt setting than a
+    name of the caller's own: capitalised like the library's settings
+    (UTCstart, Quality), the snake_case form of a setting (utc_start), or
+    close to a setting's name whatever the case."""
+    if name.startswith("_"):
+        return False
+    if name[:1].isupper() or name in _SNAKE:
+        return True
+    lowered = {s.lower() for s in READER_SETTINGS + ("SharedWeather",)}
+    return bool(difflib.get_close_matches(name.lower(), lowered, cutoff=0.8))
 
 
 class _Module(types.ModuleType):
+    """The module's type: the reader's settings as checked properties, and
+    assignments of unknown setting-like names refused."""
+
     # IoMorvex::SharedWeather: a WeatherCorrector the reader uses instead of
     # loading its own (None: the reader loads one), kept alive while set.
-    SharedWeather = property(lambda self: _shared_weather[0],
-                             _set_shared_weather)
+    SharedWeather = property(lambda self: _core._get_shared_weather(),
+                             lambda self, c: _core._set_shared_weather(c))
+
+    def __setattr__(self, name, value):
+        if (not hasattr(type(self), name) and name not in self.__dict__
+                and _looks_like_a_setting(name)):
+            known = READER_SETTINGS + ("SharedWeather",)
+            close = difflib.get_close_matches(name, known, n=1, cutoff=0.5)
+            if not close:
+                close = [k for k in known
+                         if k.lower() == _SNAKE.get(name, name).lower()]
+            hint = f"; did you mean {close[0]!r}?" if close else ""
+            raise AttributeError(
+                f"morvextools has no setting {name!r}{hint} (settings: "
+                f"{', '.join(known)})", name=name, obj=self)
+        super().__setattr__(name, value)
 
 
 for _name in READER_SETTINGS:
@@ -316,3 +350,58 @@ for _name in READER_SETTINGS:
 del _name
 
 sys.modules[__name__].__class__ = _Module
+
+
+# ---------------------------------------------------------------------------
+# The whole chain
+# ---------------------------------------------------------------------------
+
+
+def _analysis_arguments(data, output, options):
+    args = ["--data", os.fspath(data), "--output", os.fspath(output)]
+    for key, value in options.items():
+        flag = "--" + key.replace("_", "-")
+        if value is None or value is False:
+            continue
+        if value is True:
+            args.append(flag)
+        elif isinstance(value, (list, tuple)):
+            if key == "steps":
+                args += [flag, ",".join(str(v) for v in value)]
+            else:
+                args += [flag] + [os.fspath(v) if isinstance(v, os.PathLike)
+                                  else str(v) for v in value]
+        else:
+            args += [flag, os.fspath(value) if isinstance(value, os.PathLike)
+                     else str(value)]
+    return args
+
+
+def run_analysis(data, output="morvex-output", **options):
+    """Runs the analysis chain as ``morvex-analysis`` does, through the same
+    library layer, and returns the summary as the dict that
+    ``summary_run<id>.json`` holds.
+
+    The keywords are the program's long options with underscores
+    (``pseudo=20``, ``run_id=2``, ``steps=["cic", "spectrum"]``,
+    ``weather_corrections=True``, ``shard="1/4"``, ``merge=[...]``); a flag
+    is set by True. The output files are those the program writes for the
+    same options and seed, byte for byte. Refused options raise
+    ``ValueError``; a run that cannot start (status 1 or 2) raises
+    ``RuntimeError``; a run whose steps failed returns its summary, whose
+    ``exit_status`` is 3. A ``shard`` run returns ``{"exit_status": ...,
+    "partial_file": path}``. The library's settings stay as the run set
+    them.
+    """
+    import json
+    status, summary, partial = _core._run_analysis(
+        _analysis_arguments(data, output, options))
+    if options.get("shard"):
+        if status != 0:
+            raise RuntimeError(f"the shard ended with exit status {status}")
+        return {"exit_status": status, "partial_file": partial}
+    if status in (1, 2) or not summary:
+        raise RuntimeError(f"the analysis could not run (exit status {status}; "
+                           "see the messages above)")
+    with open(summary, encoding="utf-8") as f:
+        return json.load(f)

@@ -48,7 +48,10 @@ template <typename T, typename C>
 void AddHexagonCoverage(C& cls) {
   cls.def(
       "MissingMonths",
-      [](const T& h, uint32_t start, uint32_t end) {
+      [](const T& h, py::object utcStart, py::object utcEnd) {
+        const uint32_t start = UTCArg(utcStart, "utc_start");
+        const uint32_t end = UTCArg(utcEnd, "utc_end");
+        CheckWindow(start, end, true);
         return Call([&] { return h.MissingMonths(start, end); });
       },
       py::arg("utc_start"), py::arg("utc_end"),
@@ -56,7 +59,10 @@ void AddHexagonCoverage(C& cls) {
       "the object.");
   cls.def(
       "MissingMonths",
-      [](const T& h, int array, uint32_t start, uint32_t end) {
+      [](const T& h, int array, py::object utcStart, py::object utcEnd) {
+        const uint32_t start = UTCArg(utcStart, "utc_start");
+        const uint32_t end = UTCArg(utcEnd, "utc_end");
+        CheckWindow(start, end, true);
         return Call(
             [&] { return h.MissingMonths(ToArray(array), start, end); });
       },
@@ -84,22 +90,26 @@ void BindFitOutcome(py::module_& m) {
   py::class_<FitOutcome>(m, "FitOutcome",
                          "Outcome of one fit: status, minimiser figures and "
                          "the covariance of the variable parameters.")
-      .def_property_readonly(
-          "Status",
-          [](const FitOutcome& f) { return static_cast<int>(f._Status); })
+      .def_property_readonly("Status",
+                             [](const FitOutcome& f) {
+                               LibraryAccess access;
+                               return static_cast<int>(f._Status);
+                             })
       .def_property_readonly("StatusName", &FitOutcome::StatusName)
       .def_property_readonly("Ok", &FitOutcome::Ok)
-      .def_readonly("ErrorFlag", &FitOutcome::_ErrorFlag)
-      .def_readonly("EDM", &FitOutcome::_EDM)
-      .def_readonly("FMin", &FitOutcome::_FMin)
-      .def_readonly("LogLikelihood", &FitOutcome::_LogLikelihood)
-      .def_readonly("NPoints", &FitOutcome::_NPoints)
-      .def_readonly("NFree", &FitOutcome::_NFree)
-      .def_readonly("NDF", &FitOutcome::_NDF)
-      .def_readonly("CovStatus", &FitOutcome::_CovStatus)
+      .def_property_readonly("ErrorFlag", Member(&FitOutcome::_ErrorFlag))
+      .def_property_readonly("EDM", Member(&FitOutcome::_EDM))
+      .def_property_readonly("FMin", Member(&FitOutcome::_FMin))
+      .def_property_readonly("LogLikelihood",
+                             Member(&FitOutcome::_LogLikelihood))
+      .def_property_readonly("NPoints", Member(&FitOutcome::_NPoints))
+      .def_property_readonly("NFree", Member(&FitOutcome::_NFree))
+      .def_property_readonly("NDF", Member(&FitOutcome::_NDF))
+      .def_property_readonly("CovStatus", Member(&FitOutcome::_CovStatus))
       .def_property_readonly(
           "Covariance",
           [](const FitOutcome& f) {
+            LibraryAccess access;
             const size_t n = f._NFree > 0 ? static_cast<size_t>(f._NFree) : 0;
             return ToNumpy2(n, n, [&](size_t i, size_t j) {
               return f.Cov(static_cast<int>(i), static_cast<int>(j));
@@ -118,10 +128,10 @@ void BindFitOutcome(py::module_& m) {
 
 void BindCorrections(py::module_& m) {
   // --- geomagnetic correction ----------------------------------------------
-  py::class_<GMFCorrector>(m, "GMFCorrector",
-                           "Geomagnetic correction of the shower size.")
+  py::class_<GMFCorrector, Holder<GMFCorrector>>(
+      m, "GMFCorrector", "Geomagnetic correction of the shower size.")
       .def(py::init(
-          [] { return Call([] { return std::make_unique<GMFCorrector>(); }); }))
+          [] { return Call([] { return MakeHeld<GMFCorrector>(); }); }))
       .def(
           "CorrectSRef",
           [](const GMFCorrector& g, py::object theta, py::object phi,
@@ -150,22 +160,22 @@ void BindCorrections(py::module_& m) {
           },
           py::arg("events"),
           "Fills S1000G of the events (in place) and returns it.")
-      .def_readonly("ThetaB", &GMFCorrector::_ThetaB)
-      .def_readonly("PhiB", &GMFCorrector::_PhiB)
-      .def_readonly("UBx", &GMFCorrector::_UBx)
-      .def_readonly("UBy", &GMFCorrector::_UBy)
-      .def_readonly("UBz", &GMFCorrector::_UBz)
-      .def_readonly("GAmplitude", &GMFCorrector::_GAmplitude)
-      .def_readonly("GExponent", &GMFCorrector::_GExponent);
+      .def_property_readonly("ThetaB", Member(&GMFCorrector::_ThetaB))
+      .def_property_readonly("PhiB", Member(&GMFCorrector::_PhiB))
+      .def_property_readonly("UBx", Member(&GMFCorrector::_UBx))
+      .def_property_readonly("UBy", Member(&GMFCorrector::_UBy))
+      .def_property_readonly("UBz", Member(&GMFCorrector::_UBz))
+      .def_property_readonly("GAmplitude", Member(&GMFCorrector::_GAmplitude))
+      .def_property_readonly("GExponent", Member(&GMFCorrector::_GExponent));
 
   // --- weather data store ----------------------------------------------------
   auto weather =
-      py::class_<WeatherData>(m, "WeatherData",
-                              "Weather records and coefficients read from the "
-                              "weather directory.")
+      py::class_<WeatherData, Holder<WeatherData>>(
+          m, "WeatherData",
+          "Weather records and coefficients read from the "
+          "weather directory.")
           .def(py::init([](int nBins) {
-                 return Call(
-                     [&] { return std::make_unique<WeatherData>(nBins); });
+                 return Call([&] { return MakeHeld<WeatherData>(nBins); });
                }),
                py::arg("n_bins"))
           .def(
@@ -218,60 +228,97 @@ void BindCorrections(py::module_& m) {
                 SetTable(w, &WeatherData::SetBetaRho, a, v);
               },
               py::arg("array"), py::arg("values"))
-          .def_property_readonly(
-              "Time", [](const WeatherData& w) { return ToNumpy(w._Time); })
-          .def_property_readonly(
-              "Quality",
-              [](const WeatherData& w) { return ToNumpy(w._Quality); })
-          .def_property_readonly(
-              "P", [](const WeatherData& w) { return ToNumpy(w._P); })
-          .def_property_readonly(
-              "Rho", [](const WeatherData& w) { return ToNumpy(w._Rho); })
-          .def_property_readonly(
-              "RhoDaily",
-              [](const WeatherData& w) { return ToNumpy(w._RhoDaily); })
-          .def_readonly("P0", &WeatherData::_P0)
-          .def_readonly("Rho0", &WeatherData::_Rho0)
-          .def_property_readonly(
-              "AlphaP",
-              [](const WeatherData& w) { return Table(w, w._AlphaP); })
-          .def_property_readonly(
-              "ErrAlphaP",
-              [](const WeatherData& w) { return Table(w, w._ErrAlphaP); })
-          .def_property_readonly(
-              "AlphaRho",
-              [](const WeatherData& w) { return Table(w, w._AlphaRho); })
-          .def_property_readonly(
-              "ErrAlphaRho",
-              [](const WeatherData& w) { return Table(w, w._ErrAlphaRho); })
-          .def_property_readonly(
-              "BetaRho",
-              [](const WeatherData& w) { return Table(w, w._BetaRho); })
-          .def_property_readonly(
-              "ErrBetaRho",
-              [](const WeatherData& w) { return Table(w, w._ErrBetaRho); })
-          .def_property_readonly(
-              "Decay", [](const WeatherData& w) { return Table(w, w._Decay); })
-          .def_property_readonly(
-              "ErrDecay",
-              [](const WeatherData& w) { return Table(w, w._ErrDecay); })
-          .def_readonly("NRecords", &WeatherData::_NRecords)
-          .def_readonly("NBins", &WeatherData::_NBins);
+          .def_property_readonly("Time",
+                                 [](const WeatherData& w) {
+                                   LibraryAccess access;
+                                   return ToNumpy(w._Time);
+                                 })
+          .def_property_readonly("Quality",
+                                 [](const WeatherData& w) {
+                                   LibraryAccess access;
+                                   return ToNumpy(w._Quality);
+                                 })
+          .def_property_readonly("P",
+                                 [](const WeatherData& w) {
+                                   LibraryAccess access;
+                                   return ToNumpy(w._P);
+                                 })
+          .def_property_readonly("Rho",
+                                 [](const WeatherData& w) {
+                                   LibraryAccess access;
+                                   return ToNumpy(w._Rho);
+                                 })
+          .def_property_readonly("RhoDaily",
+                                 [](const WeatherData& w) {
+                                   LibraryAccess access;
+                                   return ToNumpy(w._RhoDaily);
+                                 })
+          .def_property_readonly("P0", Member(&WeatherData::_P0))
+          .def_property_readonly("Rho0", Member(&WeatherData::_Rho0))
+          .def_property_readonly("AlphaP",
+                                 [](const WeatherData& w) {
+                                   LibraryAccess access;
+                                   return Table(w, w._AlphaP);
+                                 })
+          .def_property_readonly("ErrAlphaP",
+                                 [](const WeatherData& w) {
+                                   LibraryAccess access;
+                                   return Table(w, w._ErrAlphaP);
+                                 })
+          .def_property_readonly("AlphaRho",
+                                 [](const WeatherData& w) {
+                                   LibraryAccess access;
+                                   return Table(w, w._AlphaRho);
+                                 })
+          .def_property_readonly("ErrAlphaRho",
+                                 [](const WeatherData& w) {
+                                   LibraryAccess access;
+                                   return Table(w, w._ErrAlphaRho);
+                                 })
+          .def_property_readonly("BetaRho",
+                                 [](const WeatherData& w) {
+                                   LibraryAccess access;
+                                   return Table(w, w._BetaRho);
+                                 })
+          .def_property_readonly("ErrBetaRho",
+                                 [](const WeatherData& w) {
+                                   LibraryAccess access;
+                                   return Table(w, w._ErrBetaRho);
+                                 })
+          .def_property_readonly("Decay",
+                                 [](const WeatherData& w) {
+                                   LibraryAccess access;
+                                   return Table(w, w._Decay);
+                                 })
+          .def_property_readonly("ErrDecay",
+                                 [](const WeatherData& w) {
+                                   LibraryAccess access;
+                                   return Table(w, w._ErrDecay);
+                                 })
+          .def_property_readonly("NRecords", Member(&WeatherData::_NRecords))
+          .def_property_readonly("NBins", Member(&WeatherData::_NBins));
   weather.attr("kInvalid") = WeatherData::kInvalid;
   weather.def_property_static(
       "LateWarningLimit",
-      [](py::object) { return WeatherData::LateWarningLimit; },
-      [](py::object, int v) { WeatherData::LateWarningLimit = v; });
-  weather.def_property_readonly(
-      "NLateLookups", [](const WeatherData& w) { return w._NLateLookups; });
+      [](py::object) {
+        LibraryAccess access;
+        return WeatherData::LateWarningLimit;
+      },
+      [](py::object, int v) {
+        LibraryAccess access;
+        WeatherData::LateWarningLimit = v;
+      });
+  weather.def_property_readonly("NLateLookups", [](const WeatherData& w) {
+    LibraryAccess access;
+    return w._NLateLookups;
+  });
   AddWeatherCoverage<WeatherData>(weather);
 
   // --- weather correction ----------------------------------------------------
-  py::class_<WeatherCorrector, WeatherData>(
+  py::class_<WeatherCorrector, Holder<WeatherCorrector>, WeatherData>(
       m, "WeatherCorrector", "Weather correction of the shower size (5 bins).")
-      .def(py::init([] {
-        return Call([] { return std::make_unique<WeatherCorrector>(); });
-      }))
+      .def(py::init(
+          [] { return Call([] { return MakeHeld<WeatherCorrector>(); }); }))
       .def(
           "CorrectSRef",
           [](const WeatherCorrector& w, py::object theta, py::object s,
@@ -318,12 +365,12 @@ void BindCorrections(py::module_& m) {
   // --- hexagon data
   // ------------------------------------------------------------
   auto hex =
-      py::class_<HexagonData>(m, "HexagonData",
-                              "Active area and bad periods of both arrays, "
-                              "and the exposure.")
-          .def(py::init([] {
-            return Call([] { return std::make_unique<HexagonData>(); });
-          }))
+      py::class_<HexagonData, Holder<HexagonData>>(
+          m, "HexagonData",
+          "Active area and bad periods of both arrays, "
+          "and the exposure.")
+          .def(py::init(
+              [] { return Call([] { return MakeHeld<HexagonData>(); }); }))
           .def(
               "IsInBadPeriod",
               [](const HexagonData& h, int a, py::object utc) {
@@ -366,33 +413,49 @@ void BindCorrections(py::module_& m) {
               },
               py::arg("array"), py::arg("utc_start"), py::arg("utc_end"),
               "Exposure over [utc_start, utc_end], km^2 sr yr.")
-          .def_property_readonly(
-              "UTCTime",
-              [](const HexagonData& h) { return PerArray(h._UTCTime); })
-          .def_property_readonly(
-              "GPSTime",
-              [](const HexagonData& h) { return PerArray(h._GPSTime); })
-          .def_property_readonly(
-              "HexArea",
-              [](const HexagonData& h) { return PerArray(h._HexArea); })
-          .def_property_readonly(
-              "BadStart",
-              [](const HexagonData& h) { return PerArray(h._BadStart); })
-          .def_property_readonly(
-              "BadEnd",
-              [](const HexagonData& h) { return PerArray(h._BadEnd); })
-          .def_property_readonly(
-              "BadStartAux",
-              [](const HexagonData& h) { return PerArray(h._BadStartAux); })
-          .def_property_readonly(
-              "BadEndAux",
-              [](const HexagonData& h) { return PerArray(h._BadEndAux); })
+          .def_property_readonly("UTCTime",
+                                 [](const HexagonData& h) {
+                                   LibraryAccess access;
+                                   return PerArray(h._UTCTime);
+                                 })
+          .def_property_readonly("GPSTime",
+                                 [](const HexagonData& h) {
+                                   LibraryAccess access;
+                                   return PerArray(h._GPSTime);
+                                 })
+          .def_property_readonly("HexArea",
+                                 [](const HexagonData& h) {
+                                   LibraryAccess access;
+                                   return PerArray(h._HexArea);
+                                 })
+          .def_property_readonly("BadStart",
+                                 [](const HexagonData& h) {
+                                   LibraryAccess access;
+                                   return PerArray(h._BadStart);
+                                 })
+          .def_property_readonly("BadEnd",
+                                 [](const HexagonData& h) {
+                                   LibraryAccess access;
+                                   return PerArray(h._BadEnd);
+                                 })
+          .def_property_readonly("BadStartAux",
+                                 [](const HexagonData& h) {
+                                   LibraryAccess access;
+                                   return PerArray(h._BadStartAux);
+                                 })
+          .def_property_readonly("BadEndAux",
+                                 [](const HexagonData& h) {
+                                   LibraryAccess access;
+                                   return PerArray(h._BadEndAux);
+                                 })
           .def_property_readonly("NTimes",
                                  [](const HexagonData& h) {
+                                   LibraryAccess access;
                                    return py::make_tuple(h._NTimes[0],
                                                          h._NTimes[1]);
                                  })
           .def_property_readonly("NBadPeriods", [](const HexagonData& h) {
+            LibraryAccess access;
             return py::make_tuple(h._NBadPeriods[0], h._NBadPeriods[1]);
           });
   AddHexagonCoverage<HexagonData>(hex);

@@ -6,22 +6,20 @@
 #include "Efficiency.h"
 #include "EnergyTools.h"
 #include "HexagonTools.h"
+#include "Pseudo.h"
 
 namespace morvexpy {
 
 namespace {
 
-// The HexagonData objects that a class-level pointer setting designates,
-// kept alive from Python while they are in use.
-py::dict& SharedKeepAlive() {
-  static py::dict* d = new py::dict();  // lives until the process ends
-  return *d;
-}
-
 template <typename T, typename C>
 void AddCICMakerExtras(C& cls) {
   cls.def_property_readonly(
-      "FitOutcome", [](const T& t) { return t._Fit; },
+      "FitOutcome",
+      [](const T& t) {
+        LibraryAccess access;
+        return t._Fit;
+      },
       "Outcome of the last fit of the curve.");
   cls.def(
       "Fit", [](T& t) { Call([&] { t.Fit(); }); },
@@ -31,46 +29,75 @@ void AddCICMakerExtras(C& cls) {
 template <typename T, typename C>
 void AddEfficiencyExtras(C& cls) {
   cls.def_property_readonly(
-      "FitMeanOutcome", [](const T& t) { return t._FitMean; },
+      "FitMeanOutcome",
+      [](const T& t) {
+        LibraryAccess access;
+        return t._FitMean;
+      },
       "Outcome of the mean-efficiency fit.");
   cls.def_property_readonly("FitThetaOutcome", [](const T& t) {
+    LibraryAccess access;
     py::list out;
     for (const auto& f : t._FitTheta) out.append(py::cast(f));
     return out;
   });
   cls.def_property_static(
-      "ZenithCut", [](py::object) { return T::ZenithCut; },
-      [](py::object, double v) { T::ZenithCut = v; });
+      "ZenithCut",
+      [](py::object) {
+        LibraryAccess access;
+        return T::ZenithCut;
+      },
+      [](py::object, double v) {
+        LibraryAccess access;
+        T::ZenithCut = v;
+      });
 }
 
 template <typename T, typename C>
 void AddSpectrumExtras(C& cls) {
   cls.def_property_readonly(
-      "RawFitOutcome", [](const T& t) { return t._RawFit; },
+      "RawFitOutcome",
+      [](const T& t) {
+        LibraryAccess access;
+        return t._RawFit;
+      },
       "Outcome of the last raw fit.");
   cls.def_property_readonly(
-      "UnfoldFitOutcome", [](const T& t) { return t._UnfoldFit; },
+      "UnfoldFitOutcome",
+      [](const T& t) {
+        LibraryAccess access;
+        return t._UnfoldFit;
+      },
       "Outcome of the last unfolding fit.");
   cls.def_property_static(
-      "ZenithCut", [](py::object) { return T::ZenithCut; },
-      [](py::object, double v) { T::ZenithCut = v; });
+      "ZenithCut",
+      [](py::object) {
+        LibraryAccess access;
+        return T::ZenithCut;
+      },
+      [](py::object, double v) {
+        LibraryAccess access;
+        T::ZenithCut = v;
+      });
   cls.def_property_static(
-      "PoissonSampleSize", [](py::object) { return T::PoissonSampleSize; },
-      [](py::object, bool v) { T::PoissonSampleSize = v; });
+      "PoissonSampleSize",
+      [](py::object) {
+        LibraryAccess access;
+        return T::PoissonSampleSize;
+      },
+      [](py::object, bool v) {
+        LibraryAccess access;
+        T::PoissonSampleSize = v;
+      });
+  // The hexagon data shared by every spectrum (None: each spectrum uses
+  // the library's own), kept alive while set.
   cls.def_property_static(
       "SharedHexagons",
-      [](py::object) -> py::object {
-        return SharedKeepAlive().contains("EnergySpectrum")
-                   ? py::object(SharedKeepAlive()["EnergySpectrum"])
-                   : py::object(py::none());
-      },
+      [](py::object) { return GetPointerSetting("EnergySpectrum"); },
       [](py::object, py::object h) {
-        HexagonData* p = h.is_none() ? nullptr : h.cast<HexagonData*>();
-        T::SharedHexagons = p;
-        if (p)
-          SharedKeepAlive()["EnergySpectrum"] = h;
-        else if (SharedKeepAlive().contains("EnergySpectrum"))
-          PyDict_DelItemString(SharedKeepAlive().ptr(), "EnergySpectrum");
+        HexagonData* p = PointerArg<HexagonData>(
+            h, "EnergySpectrum.SharedHexagons", "HexagonData");
+        SetPointerSetting("EnergySpectrum", h, [p] { T::SharedHexagons = p; });
       });
 }
 
@@ -84,26 +111,35 @@ py::array_t<double> Slice(const double* v, int first, int last) {
 void BindEnergy(py::module_& m) {
   // --- attenuation-curve model
   // ---------------------------------------------------
-  py::class_<CICData>(m, "CICData", "Coefficients of the attenuation curve.")
+  py::class_<CICData, Holder<CICData>>(m, "CICData",
+                                       "Coefficients of the attenuation curve.")
       .def(py::init([](int array) {
-             return Call(
-                 [&] { return std::make_unique<CICData>(ToArray(array)); });
+             return Call([&] { return MakeHeld<CICData>(ToArray(array)); });
            }),
            py::arg("array"))
       .def_property_static(
-          "UseC", [](py::object) { return CICData::UseC; },
-          [](py::object, bool v) { CICData::UseC = v; })
-      .def_readonly("Array", &CICData::_Array)
-      .def_readonly("UseWeather", &CICData::_UseWeather)
-      .def_readonly("UseGMF", &CICData::_UseGMF)
-      .def_readonly("UseEnergyDependence", &CICData::_UseEnergyDependence)
-      .def_readwrite("A", &CICData::_A)
-      .def_readwrite("B", &CICData::_B)
-      .def_readwrite("C", &CICData::_C)
-      .def_readwrite("S38", &CICData::_S38)
-      .def_readwrite("ErrA", &CICData::_ErrA)
-      .def_readwrite("ErrB", &CICData::_ErrB)
-      .def_readwrite("ErrC", &CICData::_ErrC);
+          "UseC",
+          [](py::object) {
+            LibraryAccess access;
+            return CICData::UseC;
+          },
+          [](py::object, bool v) {
+            LibraryAccess access;
+            CICData::UseC = v;
+          })
+      .def_property_readonly("Array", Member(&CICData::_Array))
+      .def_property_readonly("UseWeather", Member(&CICData::_UseWeather))
+      .def_property_readonly("UseGMF", Member(&CICData::_UseGMF))
+      .def_property_readonly("UseEnergyDependence",
+                             Member(&CICData::_UseEnergyDependence))
+      .def_property("A", Member(&CICData::_A), SetMember(&CICData::_A))
+      .def_property("B", Member(&CICData::_B), SetMember(&CICData::_B))
+      .def_property("C", Member(&CICData::_C), SetMember(&CICData::_C))
+      .def_property("S38", Member(&CICData::_S38), SetMember(&CICData::_S38))
+      .def_property("ErrA", Member(&CICData::_ErrA), SetMember(&CICData::_ErrA))
+      .def_property("ErrB", Member(&CICData::_ErrB), SetMember(&CICData::_ErrB))
+      .def_property("ErrC", Member(&CICData::_ErrC),
+                    SetMember(&CICData::_ErrC));
 
   m.def(
       "CICValue",
@@ -118,11 +154,11 @@ void BindEnergy(py::module_& m) {
       "s38 * (1 + a x + b x^2 + c x^3), x = cos2theta - cos^2(reference "
       "angle).");
 
-  py::class_<EnergyTagger, CICData>(m, "EnergyTagger",
-                                    "Energy assignment of events.")
+  py::class_<EnergyTagger, Holder<EnergyTagger>, CICData>(
+      m, "EnergyTagger", "Energy assignment of events.")
       .def(py::init([](int array, bool w, bool g, bool d) {
              return Call([&] {
-               return std::make_unique<EnergyTagger>(ToArray(array), w, g, d);
+               return MakeHeld<EnergyTagger>(ToArray(array), w, g, d);
              });
            }),
            py::arg("array"), py::arg("use_weather") = false,
@@ -146,13 +182,13 @@ void BindEnergy(py::module_& m) {
   // --- attenuation-curve builder
   // -----------------------------------------------
   auto cic =
-      py::class_<CICMaker, CICData>(m, "CICMaker",
-                                    "Attenuation curve by the constant-"
-                                    "intensity-cut method.")
+      py::class_<CICMaker, Holder<CICMaker>, CICData>(
+          m, "CICMaker",
+          "Attenuation curve by the constant-"
+          "intensity-cut method.")
           .def(py::init([](int array, bool w, bool g) {
-                 return Call([&] {
-                   return std::make_unique<CICMaker>(ToArray(array), w, g);
-                 });
+                 return Call(
+                     [&] { return MakeHeld<CICMaker>(ToArray(array), w, g); });
                }),
                py::arg("array"), py::arg("use_weather") = false,
                py::arg("use_gmf") = false)
@@ -170,65 +206,81 @@ void BindEnergy(py::module_& m) {
           .def(
               "Dump", [](CICMaker& c, int id) { Call([&] { c.Dump(id); }); },
               py::arg("run_id"))
-          .def_readonly("ErrS38", &CICMaker::_ErrS38)
-          .def_readwrite("NCut", &CICMaker::_NCut)
-          .def_readonly("NBins", &CICMaker::_NBins)
-          .def_readonly("CosTheta2Max", &CICMaker::_CosTheta2Max)
-          .def_readonly("BinWidth", &CICMaker::_BinWidth)
-          .def_property_readonly(
-              "CosTheta2",
-              [](py::object) { return ToNumpy(CICMaker::_CosTheta2); })
-          .def_property_readonly(
-              "CIC", [](py::object) { return ToNumpy(CICMaker::_CIC); })
-          .def_property_readonly(
-              "ErrCIC", [](py::object) { return ToNumpy(CICMaker::_ErrCIC); });
+          .def_property_readonly("ErrS38", Member(&CICMaker::_ErrS38))
+          .def_property("NCut", Member(&CICMaker::_NCut),
+                        SetMember(&CICMaker::_NCut))
+          .def_property_readonly("NBins", Member(&CICMaker::_NBins))
+          .def_property_readonly("CosTheta2Max",
+                                 Member(&CICMaker::_CosTheta2Max))
+          .def_property_readonly("BinWidth", Member(&CICMaker::_BinWidth))
+          .def_property_readonly("CosTheta2",
+                                 [](py::object) {
+                                   LibraryAccess access;
+                                   return ToNumpy(CICMaker::_CosTheta2);
+                                 })
+          .def_property_readonly("CIC",
+                                 [](py::object) {
+                                   LibraryAccess access;
+                                   return ToNumpy(CICMaker::_CIC);
+                                 })
+          .def_property_readonly("ErrCIC", [](py::object) {
+            LibraryAccess access;
+            return ToNumpy(CICMaker::_ErrCIC);
+          });
   AddCICMakerExtras<CICMaker>(cic);
 
   // --- trigger efficiency
   // --------------------------------------------------------
-  py::class_<EfficiencyData>(m, "EfficiencyData",
-                             "Tables of the trigger-efficiency model.")
+  py::class_<EfficiencyData, Holder<EfficiencyData>>(
+      m, "EfficiencyData", "Tables of the trigger-efficiency model.")
       .def(py::init([](int array) {
-             return Call([&] {
-               return std::make_unique<EfficiencyData>(ToArray(array));
-             });
+             return Call(
+                 [&] { return MakeHeld<EfficiencyData>(ToArray(array)); });
            }),
            py::arg("array"))
       .def_property_readonly("ArrayType",
                              [](const EfficiencyData& e) {
+                               LibraryAccess access;
                                return static_cast<int>(e._ArrayType);
                              })
-      .def_property_readonly(
-          "EGrid",
-          [](const EfficiencyData& e) { return ToNumpy(e._EGrid, 100); })
+      .def_property_readonly("EGrid",
+                             [](const EfficiencyData& e) {
+                               LibraryAccess access;
+                               return ToNumpy(e._EGrid, 100);
+                             })
       .def_property_readonly("Coeff",
                              [](const EfficiencyData& e) {
+                               LibraryAccess access;
                                return ToNumpy2(100, 5, [&](size_t i, size_t j) {
                                  return e._Coeff[i][j];
                                });
                              })
       .def_property_readonly("ErrCoeff",
                              [](const EfficiencyData& e) {
+                               LibraryAccess access;
                                return ToNumpy2(100, 5, [&](size_t i, size_t j) {
                                  return e._ErrCoeff[i][j];
                                });
                              })
-      .def_property_readonly(
-          "MeanPar",
-          [](const EfficiencyData& e) { return ToNumpy(e._MeanPar, 3); })
+      .def_property_readonly("MeanPar",
+                             [](const EfficiencyData& e) {
+                               LibraryAccess access;
+                               return ToNumpy(e._MeanPar, 3);
+                             })
       .def_property_readonly("ErrMeanPar", [](const EfficiencyData& e) {
+        LibraryAccess access;
         return ToNumpy(e._ErrMeanPar, 3);
       });
 
   auto eff =
-      py::class_<Efficiency, EfficiencyData>(m, "Efficiency",
-                                             "Trigger efficiency extracted "
-                                             "from the zenith-angle "
-                                             "distribution.")
+      py::class_<Efficiency, Holder<Efficiency>, EfficiencyData>(
+          m, "Efficiency",
+          "Trigger efficiency extracted "
+          "from the zenith-angle "
+          "distribution.")
           .def(py::init([](int array) {
-                 return Call([&] {
-                   return std::make_unique<Efficiency>(ToArray(array));
-                 });
+                 return Call(
+                     [&] { return MakeHeld<Efficiency>(ToArray(array)); });
                }),
                py::arg("array"))
           .def(
@@ -305,32 +357,54 @@ void BindEnergy(py::module_& m) {
                 Call([&] { e.Dump(k, id); });
               },
               py::arg("k"), py::arg("run_id"))
-          .def_property_readonly(
-              "HSinTheta2",
-              [](const Efficiency& e) { return Histogram(e._HSinTheta2); })
-          .def_property_readonly(
-              "HRawSinTheta2",
-              [](const Efficiency& e) { return Histogram(e._HRawSinTheta2); })
-          .def_property_readonly(
-              "HErrSinTheta2",
-              [](const Efficiency& e) { return Histogram(e._HErrSinTheta2); })
-          .def_property_readonly(
-              "HMeanEff",
-              [](const Efficiency& e) { return Histogram(e._HMeanEff); })
-          .def_property_readonly(
-              "HErrMeanEff",
-              [](const Efficiency& e) { return Histogram(e._HErrMeanEff); })
-          .def_readonly("NSinTheta2Bins", &Efficiency::_NSinTheta2Bins)
-          .def_property_readonly(
-              "EMax", [](const Efficiency& e) { return ToNumpy(e._EMax, 2); })
-          .def_readonly("MeanSinTheta2", &Efficiency::_MeanSinTheta2)
-          .def_readonly("RefSinTheta2", &Efficiency::_RefSinTheta2)
-          .def_readonly("DeltaEFullEff", &Efficiency::_DeltaEFullEff)
-          .def_readonly("EFullEffMin", &Efficiency::_EFullEffMin)
-          .def_readonly("EFullEffMax", &Efficiency::_EFullEffMax)
-          .def_readonly("SinTheta2Max", &Efficiency::_SinTheta2Max);
-  eff.def_readonly("ErrRefSinTheta2", &Efficiency::_ErrRefSinTheta2)
+          .def_property_readonly("HSinTheta2",
+                                 [](const Efficiency& e) {
+                                   LibraryAccess access;
+                                   return Histogram(e._HSinTheta2);
+                                 })
+          .def_property_readonly("HRawSinTheta2",
+                                 [](const Efficiency& e) {
+                                   LibraryAccess access;
+                                   return Histogram(e._HRawSinTheta2);
+                                 })
+          .def_property_readonly("HErrSinTheta2",
+                                 [](const Efficiency& e) {
+                                   LibraryAccess access;
+                                   return Histogram(e._HErrSinTheta2);
+                                 })
+          .def_property_readonly("HMeanEff",
+                                 [](const Efficiency& e) {
+                                   LibraryAccess access;
+                                   return Histogram(e._HMeanEff);
+                                 })
+          .def_property_readonly("HErrMeanEff",
+                                 [](const Efficiency& e) {
+                                   LibraryAccess access;
+                                   return Histogram(e._HErrMeanEff);
+                                 })
+          .def_property_readonly("NSinTheta2Bins",
+                                 Member(&Efficiency::_NSinTheta2Bins))
+          .def_property_readonly("EMax",
+                                 [](const Efficiency& e) {
+                                   LibraryAccess access;
+                                   return ToNumpy(e._EMax, 2);
+                                 })
+          .def_property_readonly("MeanSinTheta2",
+                                 Member(&Efficiency::_MeanSinTheta2))
+          .def_property_readonly("RefSinTheta2",
+                                 Member(&Efficiency::_RefSinTheta2))
+          .def_property_readonly("DeltaEFullEff",
+                                 Member(&Efficiency::_DeltaEFullEff))
+          .def_property_readonly("EFullEffMin",
+                                 Member(&Efficiency::_EFullEffMin))
+          .def_property_readonly("EFullEffMax",
+                                 Member(&Efficiency::_EFullEffMax))
+          .def_property_readonly("SinTheta2Max",
+                                 Member(&Efficiency::_SinTheta2Max));
+  eff.def_property_readonly("ErrRefSinTheta2",
+                            Member(&Efficiency::_ErrRefSinTheta2))
       .def_property_readonly("ErrMeanParRef", [](const Efficiency& e) {
+        LibraryAccess access;
         return ToNumpy(e._ErrMeanParRef, 3);
       });
   AddEfficiencyExtras<Efficiency>(eff);
@@ -338,13 +412,13 @@ void BindEnergy(py::module_& m) {
   // --- energy spectrum
   // -------------------------------------------------------------
   auto spectrumClass =
-      py::class_<EnergySpectrum>(m, "EnergySpectrum",
-                                 "Raw and unfolded flux of one array, with "
-                                 "pseudo-experiments.")
+      py::class_<EnergySpectrum, Holder<EnergySpectrum>>(
+          m, "EnergySpectrum",
+          "Raw and unfolded flux of one array, with "
+          "pseudo-experiments.")
           .def(py::init([](int array) {
-                 return Call([&] {
-                   return std::make_unique<EnergySpectrum>(ToArray(array));
-                 });
+                 return Call(
+                     [&] { return MakeHeld<EnergySpectrum>(ToArray(array)); });
                }),
                py::arg("array"))
           .def("Reset", [](EnergySpectrum& s) { Call([&] { s.Reset(); }); })
@@ -360,8 +434,13 @@ void BindEnergy(py::module_& m) {
               py::arg("energy"), py::arg("par"))
           .def(
               "BuildRawSpectrum",
-              [](EnergySpectrum& s, py::object events, unsigned start,
-                 unsigned end, bool quiet) {
+              [](EnergySpectrum& s, py::object events, py::object utcStart,
+                 py::object utcEnd, bool quiet) {
+                const uint32_t start = UTCArg(utcStart, "utc_start");
+                const uint32_t end = UTCArg(utcEnd, "utc_end");
+                // An empty window has no exposure: every flux would be
+                // infinite or NaN.
+                CheckWindow(start, end);
                 std::vector<MorvexEvent> ev = EventsFromArray(events);
                 Call([&] { s.BuildRawSpectrum(ev, start, end, quiet); });
               },
@@ -386,131 +465,191 @@ void BindEnergy(py::module_& m) {
                [](EnergySpectrum& s) {
                  std::vector<MorvexEvent> ev;
                  Call([&] { ev = s.GenerateSample(); });
-                 return ArrayFromEvents(ev);
+                 return ArrayFromEvents(std::move(ev));
                })
           .def(
-              "Add", [](EnergySpectrum& s, int n) { Call([&] { s.Add(n); }); },
+              "Add",
+              [](EnergySpectrum& s, py::object count) {
+                const int n = IntArg(count, "n", 1);
+                Call([&] { s.Add(n); });
+              },
               py::arg("n"))
           .def(
               "PseudoExperiments",
-              [](EnergySpectrum& s, int n, unsigned start, unsigned end) {
+              [](EnergySpectrum& s, py::object count, py::object utcStart,
+                 py::object utcEnd, py::object seed) {
+                const int n = IntArg(count, "n", 1);
+                const uint32_t start = UTCArg(utcStart, "utc_start");
+                const uint32_t end = UTCArg(utcEnd, "utc_end");
+                CheckWindow(start, end);
+                analysis::PseudoLoop loop;
+                loop.reseed = !seed.is_none();
+                if (loop.reseed)
+                  loop.seed = static_cast<unsigned>(
+                      IntegerArg(seed, "seed", 0, 0xffffffffLL));
+                loop.utcStart = start;
+                loop.utcEnd = end;
                 Call([&] {
-                  for (int i = 0; i < n; ++i) {
-                    std::vector<MorvexEvent> sample = s.GenerateSample();
-                    s.Reset();
-                    s.BuildRawSpectrum(sample, start, end, true);
-                    s.Unfold(true);
-                    s.Add(n);
-                  }
+                  const std::vector<PseudoExperiment> records =
+                      analysis::RunPseudoRange(loop, s, 0, n, nullptr,
+                                               nullptr);
+                  analysis::ApplyPseudoExperiments(n, s, records);
                 });
               },
               py::arg("n"), py::arg("utc_start"), py::arg("utc_end"),
-              "n pseudo-experiments in one call: GenerateSample, Reset, a "
-              "quiet BuildRawSpectrum and Unfold, Add(n) each.")
+              py::arg("seed") = py::none(),
+              "n pseudo-experiments in one call, through the analysis "
+              "chain's loop: GenerateSample, Reset, a quiet BuildRawSpectrum "
+              "and Unfold, and the record added with weight 1/n, each. After "
+              "Save, each starts from the data's fitted parameters. With a "
+              "seed, pseudo-experiment i draws from srand(PseudoSeed(seed, "
+              "i)), as morvex-analysis --seed does; without, the draws go on "
+              "from the generator's state.")
           .def("FinalEstimate",
                [](EnergySpectrum& s) { Call([&] { s.FinalEstimate(); }); })
           .def(
               "Dump",
               [](EnergySpectrum& s, int id) { Call([&] { s.Dump(id); }); },
               py::arg("run_id"))
-          .def_readonly("Array", &EnergySpectrum::_Array)
-          .def_readonly("NBins", &EnergySpectrum::_NBins)
-          .def_readonly("NEvents", &EnergySpectrum::_NEvents)
+          .def_property_readonly("Array", Member(&EnergySpectrum::_Array))
+          .def_property_readonly("NBins", Member(&EnergySpectrum::_NBins))
+          .def_property_readonly("NEvents", Member(&EnergySpectrum::_NEvents))
           .def_property_readonly("BinEdges",
                                  [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
                                    return Slice(s._BinEdges, 0, s._NBins);
                                  })
           .def_property_readonly("BinCenters",
                                  [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
                                    return Slice(s._BinCenters, 1, s._NBins);
                                  })
-          .def_property_readonly(
-              "LogEHist",
-              [](const EnergySpectrum& s) { return Histogram(s._LogEHist); })
-          .def_property_readonly(
-              "RawSpectrum",
-              [](const EnergySpectrum& s) { return Histogram(s._RawSpectrum); })
+          .def_property_readonly("LogEHist",
+                                 [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
+                                   return Histogram(s._LogEHist);
+                                 })
+          .def_property_readonly("RawSpectrum",
+                                 [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
+                                   return Histogram(s._RawSpectrum);
+                                 })
           .def_property_readonly("RawErrSpectrum",
                                  [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
                                    return Histogram(s._RawErrSpectrum);
                                  })
-          .def_property_readonly(
-              "Spectrum",
-              [](const EnergySpectrum& s) { return Histogram(s._Spectrum); })
-          .def_property_readonly(
-              "ErrSpectrum",
-              [](const EnergySpectrum& s) { return Histogram(s._ErrSpectrum); })
+          .def_property_readonly("Spectrum",
+                                 [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
+                                   return Histogram(s._Spectrum);
+                                 })
+          .def_property_readonly("ErrSpectrum",
+                                 [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
+                                   return Histogram(s._ErrSpectrum);
+                                 })
           .def_property_readonly("SavedRawSpectrum",
                                  [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
                                    return Histogram(s._SavedRawSpectrum);
                                  })
           .def_property_readonly("SavedRawErrSpectrum",
                                  [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
                                    return Histogram(s._SavedRawErrSpectrum);
                                  })
           .def_property_readonly("SavedSpectrum",
                                  [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
                                    return Histogram(s._SavedSpectrum);
                                  })
           .def_property_readonly("SavedErrSpectrum",
                                  [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
                                    return Histogram(s._SavedErrSpectrum);
                                  })
-          .def_property_readonly(
-              "FirstMoment",
-              [](const EnergySpectrum& s) { return Histogram(s._FirstMoment); })
+          .def_property_readonly("FirstMoment",
+                                 [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
+                                   return Histogram(s._FirstMoment);
+                                 })
           .def_property_readonly("SecondMoment",
                                  [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
                                    return Histogram(s._SecondMoment);
                                  })
-          .def_property_readonly(
-              "RawParam",
-              [](const EnergySpectrum& s) { return ToNumpy(s._RawParam, 10); })
-          .def_property_readonly(
-              "Param",
-              [](const EnergySpectrum& s) { return ToNumpy(s._Param, 10); })
+          .def_property_readonly("RawParam",
+                                 [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
+                                   return ToNumpy(s._RawParam, 10);
+                                 })
+          .def_property_readonly("Param",
+                                 [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
+                                   return ToNumpy(s._Param, 10);
+                                 })
           .def_property_readonly("ErrRawParam",
                                  [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
                                    return ToNumpy(s._ErrRawParam, 10);
                                  })
-          .def_property_readonly(
-              "ErrParam",
-              [](const EnergySpectrum& s) { return ToNumpy(s._ErrParam, 10); })
+          .def_property_readonly("ErrParam",
+                                 [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
+                                   return ToNumpy(s._ErrParam, 10);
+                                 })
           .def_property_readonly("SavedRawParam",
                                  [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
                                    return ToNumpy(s._SavedRawParam, 10);
                                  })
           .def_property_readonly("SavedParam",
                                  [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
                                    return ToNumpy(s._SavedParam, 10);
                                  })
           .def_property_readonly("SavedErrRawParam",
                                  [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
                                    return ToNumpy(s._SavedErrRawParam, 10);
                                  })
           .def_property_readonly("SavedErrParam",
                                  [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
                                    return ToNumpy(s._SavedErrParam, 10);
                                  })
-          .def_readonly("DeltaLogE", &EnergySpectrum::_DeltaLogE)
-          .def_property_readonly(
-              "LogEMin",
-              [](const EnergySpectrum& s) { return ToNumpy(s._LogEMin, 2); })
-          .def_property_readonly(
-              "LogEMax",
-              [](const EnergySpectrum& s) { return ToNumpy(s._LogEMax, 2); })
-          .def_property_readonly(
-              "EMin",
-              [](const EnergySpectrum& s) { return ToNumpy(s._EMin, 2); })
-          .def_property_readonly(
-              "EMax",
-              [](const EnergySpectrum& s) { return ToNumpy(s._EMax, 2); })
-          .def_readonly("Exposure", &EnergySpectrum::_Exposure)
-          .def_property_readonly(
-              "HasEfficiency",
-              [](const EnergySpectrum& s) { return s._Efficiency != nullptr; })
+          .def_property_readonly("DeltaLogE",
+                                 Member(&EnergySpectrum::_DeltaLogE))
+          .def_property_readonly("LogEMin",
+                                 [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
+                                   return ToNumpy(s._LogEMin, 2);
+                                 })
+          .def_property_readonly("LogEMax",
+                                 [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
+                                   return ToNumpy(s._LogEMax, 2);
+                                 })
+          .def_property_readonly("EMin",
+                                 [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
+                                   return ToNumpy(s._EMin, 2);
+                                 })
+          .def_property_readonly("EMax",
+                                 [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
+                                   return ToNumpy(s._EMax, 2);
+                                 })
+          .def_property_readonly("Exposure", Member(&EnergySpectrum::_Exposure))
+          .def_property_readonly("HasEfficiency",
+                                 [](const EnergySpectrum& s) {
+                                   LibraryAccess access;
+                                   return s._Efficiency != nullptr;
+                                 })
           .def_property_readonly("EfficiencyMeanPar",
                                  [](const EnergySpectrum& s) -> py::object {
+                                   LibraryAccess access;
                                    if (!s._Efficiency) return py::none();
                                    return ToNumpy(s._Efficiency->_MeanPar, 3);
                                  });
@@ -522,16 +661,32 @@ void BindEnergy(py::module_& m) {
                                "Per-bin raw and unfolded flux of one "
                                "pseudo-experiment (bins 1..NBins).")
       .def(py::init<>())
-      .def_readwrite("Index", &PseudoExperiment::_Index)
+      .def_property("Index", Member(&PseudoExperiment::_Index),
+                    SetMember(&PseudoExperiment::_Index))
       .def_property(
           "RawFlux",
-          [](const PseudoExperiment& p) { return ToNumpy(p._RawFlux); },
-          [](PseudoExperiment& p, py::handle v) { p._RawFlux = ToDoubles(v); })
+          [](const PseudoExperiment& p) {
+            LibraryAccess access;
+            return ToNumpy(p._RawFlux);
+          },
+          [](PseudoExperiment& p, py::handle v) {
+            LibraryAccess access;
+            p._RawFlux = ToDoubles(v);
+          })
       .def_property(
-          "Flux", [](const PseudoExperiment& p) { return ToNumpy(p._Flux); },
-          [](PseudoExperiment& p, py::handle v) { p._Flux = ToDoubles(v); })
-      .def_readwrite("RawFitOk", &PseudoExperiment::_RawFitOk)
-      .def_readwrite("UnfoldOk", &PseudoExperiment::_UnfoldOk);
+          "Flux",
+          [](const PseudoExperiment& p) {
+            LibraryAccess access;
+            return ToNumpy(p._Flux);
+          },
+          [](PseudoExperiment& p, py::handle v) {
+            LibraryAccess access;
+            p._Flux = ToDoubles(v);
+          })
+      .def_property("RawFitOk", Member(&PseudoExperiment::_RawFitOk),
+                    SetMember(&PseudoExperiment::_RawFitOk))
+      .def_property("UnfoldOk", Member(&PseudoExperiment::_UnfoldOk),
+                    SetMember(&PseudoExperiment::_UnfoldOk));
   m.def(
       "WritePseudoExperiments",
       [](const std::string& path, const std::vector<PseudoExperiment>& r) {
@@ -556,7 +711,8 @@ void BindEnergy(py::module_& m) {
           py::arg("index"))
       .def(
           "AddPseudoExperiment",
-          [](EnergySpectrum& s, const PseudoExperiment& pe, int n) {
+          [](EnergySpectrum& s, const PseudoExperiment& pe, py::object count) {
+            const int n = IntArg(count, "n", 1);
             Call([&] { s.AddPseudoExperiment(pe, n); });
           },
           py::arg("record"), py::arg("n"))
@@ -564,16 +720,21 @@ void BindEnergy(py::module_& m) {
            [](EnergySpectrum& s) {
              return Call([&] { return s.SampleSize(); });
            })
-      .def_readonly("NPseudo", &EnergySpectrum::_NPseudo)
-      .def_readonly("NPseudoUnfolded", &EnergySpectrum::_NPseudoUnfolded)
-      .def_readonly("SavedRawFitOutcome", &EnergySpectrum::_SavedRawFit)
-      .def_readonly("SavedUnfoldFitOutcome", &EnergySpectrum::_SavedUnfoldFit)
+      .def_property_readonly("NPseudo", Member(&EnergySpectrum::_NPseudo))
+      .def_property_readonly("NPseudoUnfolded",
+                             Member(&EnergySpectrum::_NPseudoUnfolded))
+      .def_property_readonly("SavedRawFitOutcome",
+                             Member(&EnergySpectrum::_SavedRawFit))
+      .def_property_readonly("SavedUnfoldFitOutcome",
+                             Member(&EnergySpectrum::_SavedUnfoldFit))
       .def_property_readonly("FirstMomentUnfolded",
                              [](const EnergySpectrum& s) {
+                               LibraryAccess access;
                                return Histogram(s._FirstMomentUnfolded);
                              })
       .def_property_readonly("SecondMomentUnfolded",
                              [](const EnergySpectrum& s) {
+                               LibraryAccess access;
                                return Histogram(s._SecondMomentUnfolded);
                              });
 }

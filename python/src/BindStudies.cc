@@ -1,5 +1,6 @@
 // Bindings of the weather-coefficient fit and the event-rate study.
 #include <memory>
+#include <type_traits>
 
 #include "Bindings.h"
 #include "HexagonTools.h"
@@ -9,29 +10,21 @@ namespace morvexpy {
 
 namespace {
 
-// Python objects behind the class-level pointer settings of the fitter.
-py::dict& KeepAlive() {
-  static py::dict* d = new py::dict();  // lives until the process ends
-  return *d;
-}
+// The most sec(theta) bins a fit may ask for (the table covers sec(theta)
+// from 1 to 2; the weather coefficients file holds 5 bins per array).
+constexpr int kMaxSecThetaBins = 100;
 
 // A class-level pointer setting as a static property; the Python object is
 // kept alive while the setting designates it.
 template <typename Ptr, typename Set, typename C>
-void PointerSetting(C& cls, const char* name, const char* key, Set set) {
+void PointerSetting(C& cls, const char* name, const char* key, const char* type,
+                    Set set) {
   cls.def_property_static(
-      name,
-      [key](py::object) -> py::object {
-        return KeepAlive().contains(key) ? py::object(KeepAlive()[key])
-                                         : py::object(py::none());
-      },
-      [key, set](py::object, py::object obj) {
-        Ptr p = obj.is_none() ? nullptr : obj.cast<Ptr>();
-        set(p);
-        if (p)
-          KeepAlive()[key] = obj;
-        else if (KeepAlive().contains(key))
-          PyDict_DelItemString(KeepAlive().ptr(), key);
+      name, [key](py::object) { return GetPointerSetting(key); },
+      [key, type, set](py::object, py::object obj) {
+        Ptr p = PointerArg<std::remove_const_t<std::remove_pointer_t<Ptr>>>(
+            obj, key, type);
+        SetPointerSetting(key, obj, [p, set] { set(p); });
       });
 }
 
@@ -40,6 +33,7 @@ void AddFitterExtras(C& cls) {
   cls.def_property_readonly(
       "FitOutcome",
       [](const T& t) {
+        LibraryAccess access;
         py::list out;
         for (int a = 0; a < 2; ++a) {
           py::list row;
@@ -50,17 +44,21 @@ void AddFitterExtras(C& cls) {
       },
       "Fit outcome per array and sec(theta) bin, indexed like AlphaP.");
   PointerSetting<const WeatherData*>(
-      cls, "SharedWeather", "WeatherCoeffFitter.SharedWeather",
+      cls, "SharedWeather", "WeatherCoeffFitter.SharedWeather", "WeatherData",
       [](const WeatherData* p) { T::SharedWeather = p; });
-  PointerSetting<HexagonData*>(cls, "SharedHexagons",
-                               "WeatherCoeffFitter.SharedHexagons",
-                               [](HexagonData* p) { T::SharedHexagons = p; });
+  PointerSetting<HexagonData*>(
+      cls, "SharedHexagons", "WeatherCoeffFitter.SharedHexagons", "HexagonData",
+      [](HexagonData* p) { T::SharedHexagons = p; });
 }
 
 template <typename T, typename C>
 void AddRateExtras(C& cls) {
   cls.def_property_readonly(
-      "RateFitOutcome", [](const T& t) { return t._RateFit; },
+      "RateFitOutcome",
+      [](const T& t) {
+        LibraryAccess access;
+        return t._RateFit;
+      },
       "Outcome of the rate fit.");
 }
 
@@ -68,17 +66,22 @@ void AddRateExtras(C& cls) {
 
 void BindStudies(py::module_& m) {
   auto fitter =
-      py::class_<WeatherCoeffFitter, WeatherData>(
+      py::class_<WeatherCoeffFitter, Holder<WeatherCoeffFitter>, WeatherData>(
           m, "WeatherCoeffFitter",
           "Fit of the weather coefficients from the hourly event rate.")
-          .def(py::init([](int array, unsigned start, unsigned end,
-                           double lower, py::object events, int nBins,
+          .def(py::init([](int array, py::object utcStart, py::object utcEnd,
+                           double lower, py::object events, py::object bins,
                            double upper, bool onEnergy) {
+                 const uint32_t start = UTCArg(utcStart, "utc_start");
+                 const uint32_t end = UTCArg(utcEnd, "utc_end");
+                 CheckWindow(start, end);
+                 // The hourly counts take n_bins x hours x 4 bytes.
+                 const int nBins = IntArg(bins, "n_bins", 1, kMaxSecThetaBins);
                  std::vector<MorvexEvent> ev = EventsFromArray(events);
                  return Call([&] {
-                   return std::make_unique<WeatherCoeffFitter>(
-                       ToArray(array), start, end, lower, ev, nBins, upper,
-                       onEnergy);
+                   return MakeHeld<WeatherCoeffFitter>(ToArray(array), start,
+                                                       end, lower, ev, nBins,
+                                                       upper, onEnergy);
                  });
                }),
                py::arg("array"), py::arg("utc_start"), py::arg("utc_end"),
@@ -89,18 +92,24 @@ void BindStudies(py::module_& m) {
               "Dump",
               [](WeatherCoeffFitter& f, int id) { Call([&] { f.Dump(id); }); },
               py::arg("run_id"))
-          .def_readonly("UTCStart", &WeatherCoeffFitter::_UTCStart)
-          .def_readonly("UTCEnd", &WeatherCoeffFitter::_UTCEnd)
+          .def_property_readonly("UTCStart",
+                                 Member(&WeatherCoeffFitter::_UTCStart))
+          .def_property_readonly("UTCEnd", Member(&WeatherCoeffFitter::_UTCEnd))
           .def_property_readonly("Array",
                                  [](const WeatherCoeffFitter& f) {
+                                   LibraryAccess access;
                                    return static_cast<int>(f._Array);
                                  })
-          .def_readonly("HourCrit1", &WeatherCoeffFitter::_HourCrit1)
-          .def_readonly("HourCrit2", &WeatherCoeffFitter::_HourCrit2)
-          .def_readonly("NSelected", &WeatherCoeffFitter::_NSelected)
+          .def_property_readonly("HourCrit1",
+                                 Member(&WeatherCoeffFitter::_HourCrit1))
+          .def_property_readonly("HourCrit2",
+                                 Member(&WeatherCoeffFitter::_HourCrit2))
+          .def_property_readonly("NSelected",
+                                 Member(&WeatherCoeffFitter::_NSelected))
           .def_property_readonly(
               "Counts",
               [](const WeatherCoeffFitter& f) {
+                LibraryAccess access;
                 const size_t cols = f._Counts.empty() ? 0 : f._Counts[0].size();
                 return ToNumpy2(
                     f._Counts.size(), cols, [&](size_t i, size_t j) {
@@ -110,37 +119,52 @@ void BindStudies(py::module_& m) {
                     });
               },
               "Event count per sec(theta) bin (rows) and hour (columns).")
-          .def_readonly("CurrentBin", &WeatherCoeffFitter::_CurrentBin)
-          .def_readonly("HourWidth", &WeatherCoeffFitter::_HourWidth)
-          .def_readonly("NHours", &WeatherCoeffFitter::_NHours)
-          .def_readonly("BExponent", &WeatherCoeffFitter::_BExponent)
-          .def_readonly("SpectralIndex", &WeatherCoeffFitter::_SpectralIndex)
-          .def_readonly("MinExposure", &WeatherCoeffFitter::_MinExposure)
-          .def_property_readonly(
-              "HourP",
-              [](const WeatherCoeffFitter& f) { return ToNumpy(f._HourP); })
-          .def_property_readonly(
-              "HourRho",
-              [](const WeatherCoeffFitter& f) { return ToNumpy(f._HourRho); })
+          .def_property_readonly("CurrentBin",
+                                 Member(&WeatherCoeffFitter::_CurrentBin))
+          .def_property_readonly("HourWidth",
+                                 Member(&WeatherCoeffFitter::_HourWidth))
+          .def_property_readonly("NHours", Member(&WeatherCoeffFitter::_NHours))
+          .def_property_readonly("BExponent",
+                                 Member(&WeatherCoeffFitter::_BExponent))
+          .def_property_readonly("SpectralIndex",
+                                 Member(&WeatherCoeffFitter::_SpectralIndex))
+          .def_property_readonly("MinExposure",
+                                 Member(&WeatherCoeffFitter::_MinExposure))
+          .def_property_readonly("HourP",
+                                 [](const WeatherCoeffFitter& f) {
+                                   LibraryAccess access;
+                                   return ToNumpy(f._HourP);
+                                 })
+          .def_property_readonly("HourRho",
+                                 [](const WeatherCoeffFitter& f) {
+                                   LibraryAccess access;
+                                   return ToNumpy(f._HourRho);
+                                 })
           .def_property_readonly("HourRhoDaily",
                                  [](const WeatherCoeffFitter& f) {
+                                   LibraryAccess access;
                                    return ToNumpy(f._HourRhoDaily);
                                  })
           .def_property_readonly("HourArea", [](const WeatherCoeffFitter& f) {
+            LibraryAccess access;
             return ToNumpy(f._HourArea);
           });
   AddFitterExtras<WeatherCoeffFitter>(fitter);
 
   auto rate =
-      py::class_<EventRate, WeatherCoeffFitter>(
+      py::class_<EventRate, Holder<EventRate>, WeatherCoeffFitter>(
           m, "EventRate",
           "Observed against expected daily modulation of the event rate.")
-          .def(py::init([](int array, unsigned start, unsigned end, double eMin,
-                           py::object events, double eMax, bool onEnergy) {
+          .def(py::init([](int array, py::object utcStart, py::object utcEnd,
+                           double eMin, py::object events, double eMax,
+                           bool onEnergy) {
+                 const uint32_t start = UTCArg(utcStart, "utc_start");
+                 const uint32_t end = UTCArg(utcEnd, "utc_end");
+                 CheckWindow(start, end);
                  std::vector<MorvexEvent> ev = EventsFromArray(events);
                  return Call([&] {
-                   return std::make_unique<EventRate>(
-                       ToArray(array), start, end, eMin, ev, eMax, onEnergy);
+                   return MakeHeld<EventRate>(ToArray(array), start, end, eMin,
+                                              ev, eMax, onEnergy);
                  });
                }),
                py::arg("array"), py::arg("utc_start"), py::arg("utc_end"),
@@ -173,25 +197,44 @@ void BindStudies(py::module_& m) {
               py::arg("run_id"))
           .def_property_static(
               "CacheEfficiencies",
-              [](py::object) { return EventRate::CacheEfficiencies; },
-              [](py::object, bool v) { EventRate::CacheEfficiencies = v; })
-          .def_readonly("NDayBins", &EventRate::_NDayBins)
-          .def_readonly("EMin", &EventRate::_EMin)
-          .def_readonly("EMax", &EventRate::_EMax)
-          .def_property_readonly(
-              "Expected",
-              [](const EventRate& r) { return ToNumpy(r._Expected); })
-          .def_property_readonly(
-              "Observed",
-              [](const EventRate& r) { return ToNumpy(r._Observed); })
-          .def_property_readonly(
-              "AreaSum", [](const EventRate& r) { return ToNumpy(r._AreaSum); })
-          .def_property_readonly(
-              "ErrObserved",
-              [](const EventRate& r) { return ToNumpy(r._ErrObserved); })
-          .def_property_readonly(
-              "Param", [](const EventRate& r) { return ToNumpy(r._Param, 3); })
+              [](py::object) {
+                LibraryAccess access;
+                return EventRate::CacheEfficiencies;
+              },
+              [](py::object, bool v) {
+                LibraryAccess access;
+                EventRate::CacheEfficiencies = v;
+              })
+          .def_property_readonly("NDayBins", Member(&EventRate::_NDayBins))
+          .def_property_readonly("EMin", Member(&EventRate::_EMin))
+          .def_property_readonly("EMax", Member(&EventRate::_EMax))
+          .def_property_readonly("Expected",
+                                 [](const EventRate& r) {
+                                   LibraryAccess access;
+                                   return ToNumpy(r._Expected);
+                                 })
+          .def_property_readonly("Observed",
+                                 [](const EventRate& r) {
+                                   LibraryAccess access;
+                                   return ToNumpy(r._Observed);
+                                 })
+          .def_property_readonly("AreaSum",
+                                 [](const EventRate& r) {
+                                   LibraryAccess access;
+                                   return ToNumpy(r._AreaSum);
+                                 })
+          .def_property_readonly("ErrObserved",
+                                 [](const EventRate& r) {
+                                   LibraryAccess access;
+                                   return ToNumpy(r._ErrObserved);
+                                 })
+          .def_property_readonly("Param",
+                                 [](const EventRate& r) {
+                                   LibraryAccess access;
+                                   return ToNumpy(r._Param, 3);
+                                 })
           .def_property_readonly("ErrParam", [](const EventRate& r) {
+            LibraryAccess access;
             return ToNumpy(r._ErrParam, 3);
           });
   AddRateExtras<EventRate>(rate);

@@ -8,8 +8,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <climits>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,11 +30,18 @@ namespace py = pybind11;
 // ---------------------------------------------------------------------------
 
 // The library is single-threaded: its class-level settings, static pointers
-// and random generator are process-wide. Every call into it goes through
-// Call, which releases the GIL (so other Python threads run meanwhile) and
-// holds the module's library lock, so two threads never run library code
-// at the same time. A call made from inside a library call of the same
-// thread (a logging handler calling back into the module) is refused.
+// and random generator are process-wide. Every entry into it -- calls,
+// result getters, setting setters and the destruction of its objects --
+// holds the module's library lock, so two threads never run library code or
+// read an object that library code is changing at the same time. Call
+// releases the GIL for the duration (other Python threads run meanwhile);
+// LibraryAccess keeps the GIL (for getters that build Python objects).
+//
+// Lock order: the lock is never awaited with the GIL held (a running call's
+// message handler or progress check takes the GIL while it holds the lock),
+// so every entry releases the GIL, takes the lock, and only then may take
+// the GIL again. A call made from inside a library call of the same thread
+// (a logging handler calling back into the module) is refused.
 std::mutex& LibraryMutex();
 bool& InLibraryCall();
 [[noreturn]] void ThrowReentrant();
@@ -55,6 +64,93 @@ decltype(auto) Call(F&& f) {
   CallScope scope;
   return f();
 }
+
+// The library lock held with the GIL, for the length of a scope: taken with
+// the GIL released, then the GIL is taken back.
+class LibraryAccess {
+ public:
+  LibraryAccess();
+  ~LibraryAccess();
+  LibraryAccess(const LibraryAccess&) = delete;
+  LibraryAccess& operator=(const LibraryAccess&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> fLock;
+};
+
+// A getter of a data member under the library lock (the value is copied).
+template <typename T, typename M>
+auto Member(M T::*member) {
+  return [member](const T& t) {
+    LibraryAccess access;
+    return M(t.*member);
+  };
+}
+// A setter of a data member under the library lock.
+template <typename T, typename M>
+auto SetMember(M T::*member) {
+  return [member](T& t, const M& value) {
+    LibraryAccess access;
+    t.*member = value;
+  };
+}
+// A class-level setting as a static property read and written under the
+// library lock.
+template <typename C, typename V>
+void StaticSetting(C& cls, const char* name, V* setting) {
+  cls.def_property_static(
+      name,
+      [setting](py::object) {
+        LibraryAccess access;
+        return V(*setting);
+      },
+      [setting](py::object, const V& value) {
+        LibraryAccess access;
+        *setting = value;
+      });
+}
+
+// Destroys the library's objects under the library lock (the holder of
+// every bound class): a destructor may clear the static pointers or caches
+// that a call running in another thread uses.
+void DestroyLocked(void (*destroy)(void*), void* object);
+template <typename T>
+struct LockedDelete {
+  void operator()(T* p) const {
+    DestroyLocked([](void* q) { delete static_cast<T*>(q); }, p);
+  }
+};
+template <typename T>
+using Holder = std::unique_ptr<T, LockedDelete<T>>;
+template <typename T, typename... A>
+Holder<T> MakeHeld(A&&... args) {
+  return Holder<T>(new T(std::forward<A>(args)...));
+}
+
+// ---------------------------------------------------------------------------
+// Arguments
+// ---------------------------------------------------------------------------
+
+// An integer argument: Python integers, and floats that hold a whole number
+// (1.2e9); anything else raises TypeError, a number outside lo..hi
+// ValueError, each naming the argument.
+long long IntegerArg(py::handle value, const char* name, long long lo,
+                     long long hi);
+inline int IntArg(py::handle value, const char* name, long long lo = INT32_MIN,
+                  long long hi = INT32_MAX) {
+  return static_cast<int>(IntegerArg(value, name, lo, hi));
+}
+// A UTC second: a whole number in 0 .. 4294967295.
+inline uint32_t UTCArg(py::handle value, const char* name) {
+  return static_cast<uint32_t>(IntegerArg(value, name, 0, 0xffffffffLL));
+}
+// A detector array: kInfill (0), kRegular (1), or "infill" / "regular".
+ENUMARRAY ArrayArg(py::handle value, const char* name = "array");
+// Refuses a time window that ends before it starts (and, unless
+// allowEmpty, one of no length): ValueError naming both ends.
+void CheckWindow(uint32_t start, uint32_t end, bool allowEmpty = false,
+                 const char* startName = "utc_start",
+                 const char* endName = "utc_end");
 
 // ---------------------------------------------------------------------------
 // A fatal message as a C++ exception
@@ -103,6 +199,9 @@ py::dtype EventDtype();
 std::vector<MorvexEvent> EventsFromArray(py::handle events);
 // A new structured array holding the events.
 py::array ArrayFromEvents(const std::vector<MorvexEvent>& events);
+// A structured array over the events' own memory (no copy): the array
+// takes the vector over.
+py::array ArrayFromEvents(std::vector<MorvexEvent>&& events);
 // Writes the events back into the caller's array when it is writeable (the
 // tools that change or reorder the caller's events do so in place).
 void WriteBackEvents(py::handle target, const std::vector<MorvexEvent>& events);
@@ -147,12 +246,36 @@ std::vector<double> ToDoubles(py::handle values);
 
 ENUMARRAY ToArray(int array);
 
+// A class-level pointer setting: `store` (which sets the library's pointer)
+// runs under the library lock, and the object is kept alive from Python
+// while it is set (None clears it). The getter returns the object or None.
+void SetPointerSetting(const char* key, py::handle object,
+                       const std::function<void()>& store);
+// The object of a pointer setting as T* (null for None); another type
+// raises TypeError naming the setting and the type it takes.
+template <typename T>
+T* PointerArg(py::handle object, const char* setting, const char* type) {
+  if (object.is_none()) return nullptr;
+  if (!py::isinstance<T>(object))
+    throw py::type_error(
+        std::string(setting) + " must be a " + type + " or None, not " +
+        std::string(py::str(object.get_type().attr("__name__"))));
+  return object.cast<T*>();
+}
+py::object GetPointerSetting(const char* key);
+// Raises the pending Python exception of a signal (Ctrl-C: KeyboardInterrupt)
+// from inside a library call, as the progress display does; for loops of
+// the module's own that show no progress. Takes the GIL; at most one check
+// every 20 ms.
+void CheckSignals();
+
 void BindFitOutcome(py::module_& m);
 
 // Binding of each group of tools.
 void BindCorrections(py::module_& m);
 void BindEnergy(py::module_& m);
 void BindStudies(py::module_& m);
+void BindAnalysis(py::module_& m);
 
 }  // namespace morvexpy
 

@@ -1,10 +1,17 @@
 // The morvextools._core extension: the library lock, the message and fatal
 // handlers, the settings, the event record and the reader. The tools are
 // bound in the other files of this folder.
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <type_traits>
 
 #include "Bindings.h"
 #include "IoMorvex.h"
@@ -30,7 +37,104 @@ void ThrowReentrant() {
       "(the library runs one call at a time)");
 }
 
+LibraryAccess::LibraryAccess() {
+  if (InLibraryCall()) ThrowReentrant();
+  {
+    py::gil_scoped_release release;
+    fLock = std::unique_lock<std::mutex>(LibraryMutex());
+  }
+  InLibraryCall() = true;
+}
+
+LibraryAccess::~LibraryAccess() { InLibraryCall() = false; }
+
+void DestroyLocked(void (*destroy)(void*), void* object) {
+  // In this thread's own library call or access (a getter whose Python
+  // allocation collected garbage), the lock is already held.
+  if (InLibraryCall()) {
+    destroy(object);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(LibraryMutex(), std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (PyGILState_Check()) {
+      py::gil_scoped_release release;
+      lock.lock();
+    } else {
+      lock.lock();
+    }
+  }
+  InLibraryCall() = true;
+  destroy(object);
+  InLibraryCall() = false;
+}
+
+long long IntegerArg(py::handle value, const char* name, long long lo,
+                     long long hi) {
+  long long v = 0;
+  const auto range = [&] {
+    const std::string allowed =
+        hi == INT32_MAX || hi == LLONG_MAX
+            ? "be at least " + std::to_string(lo)
+            : "lie in " + std::to_string(lo) + " .. " + std::to_string(hi);
+    return py::value_error(std::string(name) + " must " + allowed + " (got " +
+                           py::repr(value).cast<std::string>() + ")");
+  };
+  if (PyIndex_Check(value.ptr())) {
+    py::object index =
+        py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0) throw range();
+  } else if (PyFloat_Check(value.ptr()) ||
+             (PyNumber_Check(value.ptr()) && !PyComplex_Check(value.ptr()) &&
+              py::hasattr(value, "__float__"))) {
+    const double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1. && PyErr_Occurred()) throw py::error_already_set();
+    if (!std::isfinite(d) || d != std::floor(d))
+      throw py::value_error(std::string(name) +
+                            " must be a whole number (got " +
+                            py::repr(value).cast<std::string>() + ")");
+    if (d < static_cast<double>(lo) || d > static_cast<double>(hi))
+      throw range();
+    v = static_cast<long long>(d);
+  } else {
+    throw py::type_error(
+        std::string(name) + " must be an integer, not " +
+        std::string(py::str(value.get_type().attr("__name__"))));
+  }
+  if (v < lo || v > hi) throw range();
+  return v;
+}
+
+ENUMARRAY ArrayArg(py::handle value, const char* name) {
+  if (py::isinstance<py::str>(value)) {
+    const std::string text = value.cast<std::string>();
+    if (text == "infill" || text == "Infill") return kInfill;
+    if (text == "regular" || text == "Regular") return kRegular;
+  } else if (PyIndex_Check(value.ptr()) || PyFloat_Check(value.ptr())) {
+    const long long v = IntegerArg(value, name, LLONG_MIN, LLONG_MAX);
+    if (v == kInfill || v == kRegular) return static_cast<ENUMARRAY>(v);
+  }
+  throw py::value_error(std::string(name) +
+                        " must be kInfill (0) or kRegular (1), or 'infill' "
+                        "or 'regular' (got " +
+                        py::repr(value).cast<std::string>() + ")");
+}
+
+void CheckWindow(uint32_t start, uint32_t end, bool allowEmpty,
+                 const char* startName, const char* endName) {
+  if (end > start || (allowEmpty && end == start)) return;
+  throw py::value_error(
+      "the time window from " + std::string(startName) + " = " +
+      std::to_string(start) + " to " + endName + " = " + std::to_string(end) +
+      (end == start ? " is empty" : " ends before it starts"));
+}
+
 namespace {
+
+constexpr int kDefaultRepeatLimit = 20;
 
 // ---------------------------------------------------------------------------
 // Fatal messages and logging
@@ -87,96 +191,209 @@ std::string* Directory(const std::string& name) {
   throw py::key_error("unknown directory setting: " + name);
 }
 
+// The reader's class-level settings, all of them, as one record: saved,
+// changed and restored together under the library lock.
+struct ReaderSettings {
+  bool useWeather = IoMorvex::UseWeatherCorrections;
+  bool useGMF = IoMorvex::UseGMFCorrections;
+  bool useCICEnergy = IoMorvex::UseCICEnergyDependence;
+  int quality = IoMorvex::QualityWeatherData;
+  ENUMARRAY array = IoMorvex::Array;
+  uint32_t utcStart = IoMorvex::UTCStart;
+  uint32_t utcEnd = IoMorvex::UTCEnd;
+  int t5 = IoMorvex::T5;
+
+  void Apply() const {
+    IoMorvex::UseWeatherCorrections = useWeather;
+    IoMorvex::UseGMFCorrections = useGMF;
+    IoMorvex::UseCICEnergyDependence = useCICEnergy;
+    IoMorvex::QualityWeatherData = quality;
+    IoMorvex::Array = array;
+    IoMorvex::UTCStart = utcStart;
+    IoMorvex::UTCEnd = utcEnd;
+    IoMorvex::T5 = t5;
+  }
+};
+
+// Restores the settings it saved when its scope ends, whatever the way out
+// (a fatal message or an interruption included).
+class SettingsGuard {
+ public:
+  SettingsGuard() = default;
+  ~SettingsGuard() { fSaved.Apply(); }
+  SettingsGuard(const SettingsGuard&) = delete;
+  SettingsGuard& operator=(const SettingsGuard&) = delete;
+
+ private:
+  ReaderSettings fSaved;
+};
+
 py::object GetReaderSetting(const std::string& name) {
-  if (name == "UseWeatherCorrections")
-    return py::bool_(IoMorvex::UseWeatherCorrections);
-  if (name == "UseGMFCorrections")
-    return py::bool_(IoMorvex::UseGMFCorrections);
-  if (name == "UseCICEnergyDependence")
-    return py::bool_(IoMorvex::UseCICEnergyDependence);
-  if (name == "QualityWeatherData")
-    return py::int_(IoMorvex::QualityWeatherData);
-  if (name == "Array") return py::int_(static_cast<int>(IoMorvex::Array));
-  if (name == "UTCStart") return py::int_(IoMorvex::UTCStart);
-  if (name == "UTCEnd") return py::int_(IoMorvex::UTCEnd);
-  if (name == "T5") return py::int_(IoMorvex::T5);
+  LibraryAccess access;
+  const ReaderSettings r;
+  if (name == "UseWeatherCorrections") return py::bool_(r.useWeather);
+  if (name == "UseGMFCorrections") return py::bool_(r.useGMF);
+  if (name == "UseCICEnergyDependence") return py::bool_(r.useCICEnergy);
+  if (name == "QualityWeatherData") return py::int_(r.quality);
+  if (name == "Array") return py::int_(static_cast<int>(r.array));
+  if (name == "UTCStart") return py::int_(r.utcStart);
+  if (name == "UTCEnd") return py::int_(r.utcEnd);
+  if (name == "T5") return py::int_(r.t5);
   throw py::key_error("unknown reader setting: " + name);
 }
 
-uint32_t ToUTC(py::handle value) {
-  const long long v = value.cast<long long>();
-  if (v < 0 || v > 0xffffffffLL)
-    throw py::value_error("a UTC second must lie in 0 .. 4294967295");
-  return static_cast<uint32_t>(v);
+bool BoolSetting(py::handle value, const std::string& name) {
+  if (PyBool_Check(value.ptr()) ||
+      std::string(py::str(value.get_type().attr("__name__"))) == "bool_")
+    return value.cast<bool>();
+  if (PyIndex_Check(value.ptr())) {
+    const long long v = IntegerArg(value, name.c_str(), LLONG_MIN, LLONG_MAX);
+    if (v == 0 || v == 1) return v == 1;
+  }
+  throw py::value_error(name + " must be True or False (got " +
+                        py::repr(value).cast<std::string>() + ")");
+}
+
+// The T5 conditions the reader knows.
+constexpr int kT5Values[] = {0, 4, 5, 6};
+
+// A setting's value, checked and converted with the GIL held, as the change
+// it makes to a settings record.
+std::function<void(ReaderSettings&)> SettingChange(const std::string& name,
+                                                   py::handle value) {
+  if (name == "UseWeatherCorrections" || name == "UseGMFCorrections" ||
+      name == "UseCICEnergyDependence") {
+    const bool v = BoolSetting(value, name);
+    if (name == "UseWeatherCorrections")
+      return [v](ReaderSettings& r) { r.useWeather = v; };
+    if (name == "UseGMFCorrections")
+      return [v](ReaderSettings& r) { r.useGMF = v; };
+    return [v](ReaderSettings& r) { r.useCICEnergy = v; };
+  }
+  if (name == "QualityWeatherData") {
+    const int v = IntArg(value, name.c_str());
+    return [v](ReaderSettings& r) { r.quality = v; };
+  }
+  if (name == "T5") {
+    const int v = IntArg(value, name.c_str());
+    if (std::find(std::begin(kT5Values), std::end(kT5Values), v) ==
+        std::end(kT5Values))
+      throw py::value_error("T5 must be one of 0, 4, 5, 6 (got " +
+                            std::to_string(v) + ")");
+    return [v](ReaderSettings& r) { r.t5 = v; };
+  }
+  if (name == "Array") {
+    const ENUMARRAY v = ArrayArg(value, "Array");
+    return [v](ReaderSettings& r) { r.array = v; };
+  }
+  if (name == "UTCStart" || name == "UTCEnd") {
+    const uint32_t v = UTCArg(value, name.c_str());
+    if (name == "UTCStart") return [v](ReaderSettings& r) { r.utcStart = v; };
+    return [v](ReaderSettings& r) { r.utcEnd = v; };
+  }
+  throw py::key_error("unknown reader setting: " + name);
 }
 
 // The value is converted with the GIL held, then stored under the library
 // lock with the GIL released (a thread waiting for the lock never holds the
 // GIL that a running call's message handler may need).
 void SetReaderSetting(const std::string& name, py::handle value) {
-  std::function<void()> store;
-  if (name == "UseWeatherCorrections" || name == "UseGMFCorrections" ||
-      name == "UseCICEnergyDependence") {
-    bool& target =
-        name == "UseWeatherCorrections" ? IoMorvex::UseWeatherCorrections
-        : name == "UseGMFCorrections"   ? IoMorvex::UseGMFCorrections
-                                        : IoMorvex::UseCICEnergyDependence;
-    const bool v = value.cast<bool>();
-    store = [&target, v] { target = v; };
-  } else if (name == "QualityWeatherData" || name == "T5") {
-    int& target = name == "T5" ? IoMorvex::T5 : IoMorvex::QualityWeatherData;
-    const int v = value.cast<int>();
-    store = [&target, v] { target = v; };
-  } else if (name == "Array") {
-    const ENUMARRAY v = ToArray(value.cast<int>());
-    store = [v] { IoMorvex::Array = v; };
-  } else if (name == "UTCStart" || name == "UTCEnd") {
-    uint32_t& target =
-        name == "UTCStart" ? IoMorvex::UTCStart : IoMorvex::UTCEnd;
-    const uint32_t v = ToUTC(value);
-    store = [&target, v] { target = v; };
-  } else {
-    throw py::key_error("unknown reader setting: " + name);
-  }
-  Call(store);
+  const auto change = SettingChange(name, value);
+  Call([&] {
+    ReaderSettings r;
+    change(r);
+    r.Apply();
+  });
 }
 
 // ---------------------------------------------------------------------------
 // The reader
 // ---------------------------------------------------------------------------
 
-// The reader's shared weather corrector: _set_shared_weather(corrector or
-// None); the Python layer keeps the object alive while it is set.
-void BindSharedWeather(py::module_& m) {
-  m.def("_set_shared_weather", [](py::object w) {
-    if (InLibraryCall()) ThrowReentrant();
-    std::lock_guard<std::mutex> lock(LibraryMutex());
-    IoMorvex::SharedWeather =
-        w.is_none() ? nullptr : w.cast<WeatherCorrector*>();
-  });
+// Objects that a class-level pointer setting designates, by setting name,
+// kept alive from Python while they are set.
+py::dict& PointerKeepAlive() {
+  static py::dict* d = new py::dict();  // lives until the process ends
+  return *d;
 }
 
-py::dict ReadCounts(const IoMorvex& reader) {
+}  // namespace
+
+void SetPointerSetting(const char* key, py::handle object,
+                       const std::function<void()>& store) {
+  // The old object is released after the pointer has changed, under the
+  // lock: no call can be using it any more.
+  LibraryAccess access;
+  store();
+  py::dict& keep = PointerKeepAlive();
+  if (!object.is_none())
+    keep[key] = object;
+  else if (keep.contains(key))
+    PyDict_DelItemString(keep.ptr(), key);
+}
+
+py::object GetPointerSetting(const char* key) {
+  LibraryAccess access;
+  py::dict& keep = PointerKeepAlive();
+  return keep.contains(key) ? py::object(keep[key]) : py::object(py::none());
+}
+
+namespace {
+
+// The reader's shared weather corrector (None: the reader loads one).
+void BindSharedWeather(py::module_& m) {
+  m.def("_set_shared_weather", [](py::object w) {
+    const WeatherCorrector* p =
+        PointerArg<WeatherCorrector>(w, "SharedWeather", "WeatherCorrector");
+    SetPointerSetting("IoMorvex.SharedWeather", w,
+                      [p] { IoMorvex::SharedWeather = p; });
+  });
+  m.def("_get_shared_weather",
+        [] { return GetPointerSetting("IoMorvex.SharedWeather"); });
+}
+
+struct ReadCounts {
+  int selected = 0;
+  long long lines = 0;
+  std::vector<long long> skipped;
+};
+
+py::dict CountsDict(const ReadCounts& c) {
   py::dict d;
-  d["selected"] = reader._NEvents;
-  d["lines"] = reader._NLines;
+  d["selected"] = c.selected;
+  d["lines"] = c.lines;
   py::dict skipped;
-  for (int r = 0; r < static_cast<int>(std::size(reader._NSkipped)); ++r)
-    skipped[py::str(SkipReasonName(r))] = reader._NSkipped[r];
+  for (size_t r = 0; r < c.skipped.size(); ++r)
+    skipped[py::str(SkipReasonName(static_cast<int>(r)))] = c.skipped[r];
   d["skipped"] = skipped;
   return d;
 }
 
-// The selected events and the reader's input accounting.
-py::tuple ReadEvents(const std::string& name, double thetaCut) {
+// The selected events and the reader's input accounting. The settings of
+// the call (name -> value) are checked first, then applied, the list read
+// and the settings restored under one hold of the library lock, so that no
+// other thread sees them or changes them in between.
+py::tuple ReadEvents(const std::string& name, double thetaCut,
+                     const py::dict& settings) {
+  std::vector<std::function<void(ReaderSettings&)>> changes;
+  for (auto item : settings)
+    changes.push_back(
+        SettingChange(item.first.cast<std::string>(), item.second));
   std::vector<MorvexEvent> events;
-  std::unique_ptr<IoMorvex> reader;
+  ReadCounts counts;
   Call([&] {
-    reader.reset(new IoMorvex(name, thetaCut));
-    events.swap(reader->_Events);
+    SettingsGuard restore;
+    ReaderSettings r;
+    for (const auto& change : changes) change(r);
+    CheckWindow(r.utcStart, r.utcEnd, true, "UTCStart", "UTCEnd");
+    r.Apply();
+    IoMorvex reader(name, thetaCut);
+    events.swap(reader._Events);
+    counts.selected = reader._NEvents;
+    counts.lines = reader._NLines;
+    counts.skipped.assign(std::begin(reader._NSkipped),
+                          std::end(reader._NSkipped));
   });
-  py::dict counts = ReadCounts(*reader);
-  Call([&] { reader.reset(); });
   // The reader leaves these two to their owners (the attenuation-curve
   // builder, the sorting tools): the array shows 0 rather than whatever the
   // memory held.
@@ -184,10 +401,31 @@ py::tuple ReadEvents(const std::string& name, double thetaCut) {
     e._CosTheta2 = 0.;
     e._SortKey = 0;
   }
-  return py::make_tuple(ArrayFromEvents(events), counts);
+  return py::make_tuple(ArrayFromEvents(std::move(events)), CountsDict(counts));
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Interruptions
+// ---------------------------------------------------------------------------
+
+// The library's progress display calls this during its long loops: a
+// pending Ctrl-C (or another signal whose Python handler raises) abandons
+// the operation with the handler's exception, which the module raises when
+// the call has unwound. Checked at most every 20 ms; Python runs signal
+// handlers in its main thread only (elsewhere the check finds nothing).
+void CheckSignals() {
+  using Clock = std::chrono::steady_clock;
+  static Clock::time_point last;
+  const Clock::time_point now = Clock::now();
+  if (now - last < std::chrono::milliseconds(20)) return;
+  last = now;
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+namespace {}  // namespace
 
 // ---------------------------------------------------------------------------
 // Events
@@ -300,6 +538,49 @@ py::array ArrayFromEvents(const std::vector<MorvexEvent>& events) {
   auto* r = static_cast<EventRecord*>(out.mutable_data());
   for (size_t i = 0; i < events.size(); ++i) r[i] = ToRecord(events[i]);
   return out;
+}
+
+// The event record and its numpy mirror share one layout, so that an event
+// vector can become an array without a copy.
+static_assert(std::is_standard_layout<MorvexEvent>::value &&
+                  sizeof(MorvexEvent) == sizeof(EventRecord) &&
+                  sizeof(ENUMARRAY) == sizeof(int32_t),
+              "MorvexEvent and EventRecord differ in layout");
+#define MORVEX_SAME_OFFSET(member)                                       \
+  static_assert(                                                         \
+      offsetof(MorvexEvent, _##member) == offsetof(EventRecord, member), \
+      "MorvexEvent and EventRecord differ at " #member)
+MORVEX_SAME_OFFSET(Id);
+MORVEX_SAME_OFFSET(Theta);
+MORVEX_SAME_OFFSET(CosTheta2);
+MORVEX_SAME_OFFSET(Phi);
+MORVEX_SAME_OFFSET(Aux13);
+MORVEX_SAME_OFFSET(Aux14);
+MORVEX_SAME_OFFSET(Aux38);
+MORVEX_SAME_OFFSET(Energy);
+MORVEX_SAME_OFFSET(S1000);
+MORVEX_SAME_OFFSET(S1000W);
+MORVEX_SAME_OFFSET(S1000G);
+MORVEX_SAME_OFFSET(S1000WG);
+MORVEX_SAME_OFFSET(ErrEnergy);
+MORVEX_SAME_OFFSET(ErrS1000);
+MORVEX_SAME_OFFSET(Aux39);
+MORVEX_SAME_OFFSET(UTC);
+MORVEX_SAME_OFFSET(IsT5);
+MORVEX_SAME_OFFSET(Array);
+MORVEX_SAME_OFFSET(SortKey);
+#undef MORVEX_SAME_OFFSET
+
+py::array ArrayFromEvents(std::vector<MorvexEvent>&& events) {
+  if (events.empty()) return ArrayFromEvents(events);
+  // The array's memory is the vector's, which the array owns from now on.
+  auto* owned = new std::vector<MorvexEvent>(std::move(events));
+  py::capsule owner(
+      owned, [](void* p) { delete static_cast<std::vector<MorvexEvent>*>(p); });
+  return py::array(
+      EventDtype(),
+      std::vector<py::ssize_t>{static_cast<py::ssize_t>(owned->size())},
+      owned->data(), owner);
 }
 
 void WriteBackEvents(py::handle target,
@@ -424,6 +705,11 @@ PYBIND11_MODULE(_core, m) {
     }
   });
   SetFatalHandler(&ThrowingFatalHandler);
+  SetProgressHandler(&CheckSignals);
+  // An unknown setting or a damaged list can repeat one warning for every
+  // line: the module shows each at most this many times (as the program).
+  SetMessageRepeatLimit(kDefaultRepeatLimit);
+  m.attr("DEFAULT_REPEAT_LIMIT") = kDefaultRepeatLimit;
   m.def("_route_messages", &RouteMessages, py::arg("callback"));
   m.def(
       "set_message_repeat_limit",
@@ -442,8 +728,11 @@ PYBIND11_MODULE(_core, m) {
   RegisterEventDtype();
   m.attr("event_dtype") = EventDtype();
 
-  m.def("_get_directory",
-        [](const std::string& name) { return *Directory(name); });
+  m.def("_get_directory", [](const std::string& name) {
+    std::string* source = Directory(name);
+    LibraryAccess access;
+    return *source;
+  });
   m.def("_set_directory", [](const std::string& name, const std::string& v) {
     std::string* target = Directory(name);
     Call([&] { *target = v; });
@@ -455,7 +744,7 @@ PYBIND11_MODULE(_core, m) {
       "Seeds the C library generator that the library draws from.");
   BindSharedWeather(m);
   m.def("_read_events", &ReadEvents, py::arg("list_name"),
-        py::arg("theta_cut") = 0.);
+        py::arg("theta_cut") = 0., py::arg("settings") = py::dict());
   m.def(
       "to_events",
       [](py::handle a) { return ArrayFromEvents(EventsFromArray(a)); },
@@ -466,4 +755,5 @@ PYBIND11_MODULE(_core, m) {
   BindCorrections(m);
   BindEnergy(m);
   BindStudies(m);
+  BindAnalysis(m);
 }

@@ -9,6 +9,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/morvex-pyinstall-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" > "$work/install.log"
+# A prefix that the interpreter does not search: the install says what to set.
+grep -qF "import it with PYTHONPATH=$work/prefix/$sitedir" "$work/install.log"
 cd "$work"
 PYTHONPATH="$work/prefix/$sitedir" "$python" -c "
 import morvextools as mt, os

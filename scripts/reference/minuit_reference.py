@@ -4,7 +4,9 @@
 Writes tests/data/minuit_reference.txt: for each problem its settings, its
 data points (so that the C++ tests fit exactly the same numbers), and
 iminuit's result: status, number of objective calls, minimum value,
-parameter values and parabolic errors. The points of the mean-efficiency
+parameter values and parabolic errors, and for the problems marked `minos`
+iminuit's MINOS errors (upper and lower, 0 for a constant or a side not
+found). The points of the mean-efficiency
 problem are read from tests/data/minuit_efficiency_points.txt. The C++ tests
 (tests/rootlite/TMinuitReferenceTest.cc) fit every problem with TMinuit and
 compare; bench/MinuitBench.cc compares the call counts.
@@ -154,7 +156,7 @@ def problems():
     out.append(dict(name="polynomial", command="MINIMIZE", up=1.0,
                     maxcalls=10000, tol=1.0, start=[0.0, 0.0, 0.0],
                     step=[0.1, 0.1, 0.1], data=data,
-                    fcn=make_chi2(data, poly_model),
+                    fcn=make_chi2(data, poly_model), minos=True,
                     exact_value=list(exact),
                     exact_error=list(np.sqrt(np.diag(cov)))))
 
@@ -170,7 +172,7 @@ def problems():
                     maxcalls=10000, tol=1.0,
                     start=[float(yc[6]), 1.0, -1.0, 0.0],
                     step=[0.1, 0.01, 0.01, 0.0], data=data,
-                    fcn=make_chi2(data, attenuation_model)))
+                    fcn=make_chi2(data, attenuation_model), minos=True))
 
     # Six-parameter spectrum on 20 logarithmic bins. The model has a kink
     # in Ea at every bin centre. The data have a clear break (gamma1 well
@@ -189,7 +191,7 @@ def problems():
                     maxcalls=10000, tol=1.0,
                     start=[0.06, 3.29, 3.0, 42.0, 7.8, 2.9],
                     step=[0.01] * 6, data=data,
-                    fcn=make_chi2(data, spectrum_model)))
+                    fcn=make_chi2(data, spectrum_model), minos=True))
     # Started where the raw spectrum fit starts: the path crosses kinks.
     out.append(dict(name="spectrum_far", command="MINIMIZE", up=1.0,
                     maxcalls=10000, tol=1.0,
@@ -204,7 +206,7 @@ def problems():
     data = [(float(x), float(k)) for x, k in zip(xp, counts)]
     out.append(dict(name="poisson", command="MIGRAD", up=1.0, maxcalls=500,
                     tol=1.0, start=[50.0, 4.0, 3.0], step=[1.0, 0.1, 0.1],
-                    data=data, fcn=make_poisson_nll(data)))
+                    data=data, fcn=make_poisson_nll(data), minos=True))
 
     # Mean efficiency against energy of a simulated infill sample, fitted as
     # the efficiency tool fits it. The minimum is well defined, but the
@@ -220,12 +222,13 @@ def problems():
     # Rosenbrock's valley from the classic start.
     out.append(dict(name="rosenbrock", command="MIGRAD", up=1.0,
                     maxcalls=0, tol=0.0, start=[-1.2, 1.0], step=[0.1, 0.1],
-                    data=[], fcn=rosenbrock))
+                    data=[], fcn=rosenbrock, minos=True))
 
     # Badly scaled, correlated quadratic with steps of 1 everywhere.
     out.append(dict(name="scaled_quadratic", command="MIGRAD", up=1.0,
                     maxcalls=0, tol=1.0, start=[0.0, 0.0, 0.0],
-                    step=[1.0, 1.0, 1.0], data=[], fcn=scaled_quadratic))
+                    step=[1.0, 1.0, 1.0], data=[], fcn=scaled_quadratic,
+                    minos=True))
 
     # MIGRAD must fail: Rosenbrock with too few calls.
     out.append(dict(name="call_limit", command="MIGRAD", up=1.0,
@@ -271,8 +274,22 @@ def fit(p):
         m.hesse()
     # A constant has no error (iminuit reports its start error).
     errors = [e if s > 0 else 0.0 for e, s in zip(m.errors, p["step"])]
-    return dict(status=0 if ok else 4, nfcn=nfcn, fval=m.fval,
-                value=list(m.values), error=errors)
+    out = dict(status=0 if ok else 4, nfcn=nfcn, fval=m.fval,
+               value=list(m.values), error=errors)
+    if ok and p.get("minos", False):
+        # MINOS with a tight tolerance, so that the crossings are found to
+        # well below the 2 % the C++ test allows.
+        m.tol = 1e-4
+        m.minos()
+        upper, lower = [], []
+        for name, s in zip(m.parameters, p["step"]):
+            me = m.merrors[name] if s > 0 else None
+            ok_side = me is not None and me.is_valid
+            upper.append(me.upper if ok_side else 0.0)
+            lower.append(me.lower if ok_side else 0.0)
+        out["minos_upper"] = upper
+        out["minos_lower"] = lower
+    return out
 
 
 def fmt(values):
@@ -303,6 +320,9 @@ def main():
         lines.append("ref_fval " + repr(float(r["fval"])))
         lines.append("ref_value " + fmt(r["value"]))
         lines.append("ref_error " + fmt(r["error"]))
+        if "minos_upper" in r:
+            lines.append("ref_minos_upper " + fmt(r["minos_upper"]))
+            lines.append("ref_minos_lower " + fmt(r["minos_lower"]))
         if "exact_value" in p:
             lines.append("exact_value " + fmt(p["exact_value"]))
             lines.append("exact_error " + fmt(p["exact_error"]))

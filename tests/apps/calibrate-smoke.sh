@@ -25,9 +25,7 @@ for array in regular infill; do
         || { echo "FAIL: $array: no statistics row for '$q'"; fail=1; }
   done
   [[ -s "$work/cal/pulls_$array.md" ]] || { echo "FAIL: no pulls_$array.md"; fail=1; }
-  if command -v gnuplot > /dev/null; then
-    [[ -s "$work/cal/pulls_$array.png" ]] || { echo "FAIL: no pulls_$array.png"; fail=1; }
-  fi
+  [[ -s "$work/cal/pulls_$array.png" ]] || { echo "FAIL: no pulls_$array.png"; fail=1; }
 done
 [[ ! -e "$work/cal/runs" ]] || { echo "FAIL: the simulated trees were left behind"; fail=1; }
 exit $fail

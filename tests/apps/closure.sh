@@ -11,8 +11,13 @@ trap 'rm -rf "$work"' EXIT
 
 "$build/morvex-simulate" --output "$work/data" --years 1 --events 60000 \
     --infill-events 5000 --seed 7 > "$work/simulate.log"
+# The energies come from the built-in curve, the injected one: the fitted
+# curve of so small a tree has its last point near 49 degrees and its cubic
+# extrapolation beyond it moves the inclined energies far from the injected
+# ones (the fitted curve's energies are checked in fitted-energies.sh).
 "$build/morvex-analysis" --data "$work/data" --output "$work/out" --array regular \
     --steps cic,spectrum --use-c --cic-min-size 10 --pseudo 2 --seed 7 \
+    --energy-curve built-in \
     > "$work/analysis.log" 2> "$work/analysis.err" ||
   { echo "closure: morvex-analysis exit status $?" >&2; cat "$work/analysis.err" >&2; exit 1; }
 

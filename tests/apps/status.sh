@@ -61,10 +61,10 @@ else
   echo "ok: malformed lines counted by reason"
 fi
 
-# An output file that cannot take its lines (a link to a full device): the
-# run ends with status 3 and names the file.
+# An output file that cannot be put in place (a folder stands at its name):
+# the run ends with status 3 and names the file.
 mkdir "$work/full"
-ln -s /dev/full "$work/full/efficiency_1.dat"
+mkdir "$work/full/efficiency_1.dat"
 "$build/morvex-analysis" --data "$work/data" --output "$work/full" \
     --steps efficiency -q > "$work/log" 2> "$work/err"
 rc=$?

@@ -29,6 +29,7 @@ struct Problem {
   int refCalls = 0;
   double refFval = 0.;
   std::vector<double> refValue, refError, exactValue, exactError;
+  std::vector<double> refMinosUpper, refMinosLower;  // empty: no MINOS
 };
 
 inline std::vector<double> ReadValues(std::istringstream& in) {
@@ -85,6 +86,10 @@ inline std::vector<Problem> ReadProblems(const std::string& path) {
       p.refValue = ReadValues(in);
     } else if (key == "ref_error") {
       p.refError = ReadValues(in);
+    } else if (key == "ref_minos_upper") {
+      p.refMinosUpper = ReadValues(in);
+    } else if (key == "ref_minos_lower") {
+      p.refMinosLower = ReadValues(in);
     } else if (key == "exact_value") {
       p.exactValue = ReadValues(in);
     } else if (key == "exact_error") {
@@ -200,11 +205,16 @@ struct FitResult {
   double fmin = 0.;
   TMinuit::EStatus status = TMinuit::kNotRun;
   std::vector<double> value, error;
+  // With MINOS: its error flag, the errors and the status of each parameter.
+  int minosFlag = -1;
+  std::vector<double> minosUpper, minosLower;
+  std::vector<int> minosStatus;
 };
 
 // Fits problem p the way the library's tools do: silent, UP from the
-// problem, then the problem's command with (max calls, tolerance).
-inline FitResult Fit(const Problem& p) {
+// problem, then the problem's command with (max calls, tolerance); then,
+// with `minos`, MINOS on every variable parameter (budget 10000 calls each).
+inline FitResult Fit(const Problem& p, bool minos = false) {
   Current() = &p;
   const int n = static_cast<int>(p.start.size());
   TMinuit m(n);
@@ -229,6 +239,17 @@ inline FitResult Fit(const Problem& p) {
   r.value.resize(n);
   r.error.resize(n);
   for (int i = 0; i < n; ++i) m.GetParameter(i, r.value[i], r.error[i]);
+  if (minos) {
+    double budget = 10000.;
+    m.mnexcm("MINOS", &budget, 1, r.minosFlag);
+    for (int i = 0; i < n; ++i) {
+      double up = 0., lo = 0., parab = 0., gcc = 0.;
+      m.mnerrs(i, up, lo, parab, gcc);
+      r.minosUpper.push_back(up);
+      r.minosLower.push_back(lo);
+      r.minosStatus.push_back(m.GetMinosStatus(i));
+    }
+  }
   Current() = nullptr;
   return r;
 }

@@ -137,4 +137,39 @@ TEST(TMinuitReference, MinimizeFallsBackOnSimplexWhenMigradFails) {
   }
 }
 
+// MINOS against iminuit's (run with a tight tolerance) on the problems
+// that carry it: the errors are distances from each minimiser's own
+// minimum, which lie within about 0.015 errors of each other (EDM < 1e-4
+// each); the crossings themselves are found to 1e-3 UP in the rise. The
+// largest difference measured is 0.2 % of the error (the six-parameter
+// spectrum); 0.5 % leaves room for both. The problems include asymmetric
+// intervals (Rosenbrock's valley: +3.0 / -1.03 in y; the Poisson
+// likelihood) and a constant (attenuation, d), which has none.
+TEST(TMinuitReference, MinosAgreesWithIminuit) {
+  int checked = 0;
+  for (const Problem& p : Problems()) {
+    if (p.refMinosUpper.empty()) continue;
+    SCOPED_TRACE(p.name);
+    ++checked;
+    const minuitproblems::FitResult r = minuitproblems::Fit(p, true);
+    ASSERT_EQ(r.ierflg, 0);
+    EXPECT_EQ(r.minosFlag, 0);
+    for (std::size_t i = 0; i < p.start.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (p.step[i] <= 0.) {
+        EXPECT_EQ(r.minosUpper[i], 0.);
+        EXPECT_EQ(r.minosLower[i], 0.);
+        EXPECT_EQ(r.minosStatus[i], -1);
+        continue;
+      }
+      EXPECT_EQ(r.minosStatus[i], 0);
+      EXPECT_NEAR(r.minosUpper[i], p.refMinosUpper[i],
+                  5e-3 * p.refMinosUpper[i]);
+      EXPECT_NEAR(r.minosLower[i], p.refMinosLower[i],
+                  -5e-3 * p.refMinosLower[i]);
+    }
+  }
+  EXPECT_EQ(checked, 6);
+}
+
 }  // namespace

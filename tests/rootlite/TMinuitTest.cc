@@ -131,7 +131,7 @@ TEST(TMinuit, CommandsMatchOnTheirFirstThreeLetters) {
   const Case cases[] = {
       {"MIGRAD", 0},   {"migrad", 0},  {"MIGxyz", 0},  {"MINIMIZE", 0},
       {"minimize", 0}, {"MIN", 0},     {"HESSE", 0},   {"hes", 0},
-      {"SIMPLEX", 0},  {"MINOS", 3},   {"minos", 3},   {"FOO", 3},
+      {"SIMPLEX", 0},  {"MINOS", 0},   {"minos", 0},   {"FOO", 3},
       {"", 3},         {"SET PRI", 0}, {"set err", 0}, {"SET NOW", 0},
       {"SET XYZ", 0},  {"SET", 0},     {"MI", 3},
   };

@@ -1,0 +1,154 @@
+#include "ChildProcess.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace analysis {
+
+bool WriteAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t k = write(fd, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    const ssize_t k = read(fd, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+void ReadToEnd(int fd, std::string& text) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+int WaitForChild(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+namespace {
+
+// State the signal handler reads: fixed storage, written before the
+// handlers are installed or with the signals blocked.
+constexpr int kMaxChildren = 4096;
+volatile pid_t gChildren[kMaxChildren];
+char gScratch[4096] = "";
+bool gInstalled = false;
+
+// Removes the tree at `path` (length `len` in a buffer of PATH_MAX bytes)
+// with no allocation.
+void RemoveTreeAt(char* path, size_t len, size_t cap) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR* d = opendir(path)) {
+      while (const dirent* e = readdir(d)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        const size_t n = strlen(e->d_name);
+        if (len + 1 + n + 1 > cap) continue;
+        path[len] = '/';
+        memcpy(path + len + 1, e->d_name, n + 1);
+        RemoveTreeAt(path, len + 1 + n, cap);
+        path[len] = '\0';
+      }
+      closedir(d);
+    }
+    rmdir(path);
+  } else {
+    unlink(path);
+  }
+}
+
+void OnInterrupt(int sig) {
+  for (int k = 0; k < kMaxChildren; ++k)
+    if (gChildren[k] > 0) kill(gChildren[k], SIGTERM);
+  if (gScratch[0]) {
+    static char path[sizeof gScratch];
+    size_t len = strlen(gScratch);
+    memcpy(path, gScratch, len + 1);
+    while (len > 1 && path[len - 1] == '/') path[--len] = '\0';
+    RemoveTreeAt(path, len, sizeof path);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+sigset_t Blocked() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+void RegisterChild(pid_t pid) {
+  for (int k = 0; k < kMaxChildren; ++k)
+    if (gChildren[k] <= 0) {
+      gChildren[k] = pid;
+      return;
+    }
+}
+
+void UnregisterChild(pid_t pid) {
+  for (int k = 0; k < kMaxChildren; ++k)
+    if (gChildren[k] == pid) gChildren[k] = 0;
+}
+
+void SetInterruptScratch(const std::string& folder) {
+  const sigset_t set = Blocked();
+  sigset_t old;
+  sigprocmask(SIG_BLOCK, &set, &old);
+  if (folder.size() < sizeof gScratch)
+    memcpy(gScratch, folder.c_str(), folder.size() + 1);
+  else
+    gScratch[0] = '\0';
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void InstallInterruptCleanup() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  // A worker that ended early must not end the run through its pipe.
+  signal(SIGPIPE, SIG_IGN);
+  gInstalled = true;
+}
+
+void InChildProcess() {
+  for (int k = 0; k < kMaxChildren; ++k) gChildren[k] = 0;
+  gScratch[0] = '\0';
+  if (gInstalled)
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+}
+
+}  // namespace analysis
