@@ -208,7 +208,8 @@ Bz2Unit Bz2Scanner::Anomaly() {
 
 Bz2Unit Bz2Scanner::Next() {
   Bz2Unit unit = Scan();
-  unit.endByte = static_cast<long long>(fBase + fBuffer.size());
+  const uint64_t readUpTo = fBase + fBuffer.size();
+  unit.endByte = static_cast<long long>(readUpTo);
   return unit;
 }
 
