@@ -498,6 +498,7 @@ void ApplySettings(const Options& o) {
   IoMorvex::UseWeatherCorrections = o.weatherCorr;
   IoMorvex::UseGMFCorrections = o.gmfCorr;
   IoMorvex::UseCICEnergyDependence = o.energyDep;
+  IoMorvex::DecompressionThreads = static_cast<unsigned>(std::max(o.jobs, 0));
   // The reader's energies come from the built-in curve with its cubic term;
   // --use-c only frees c in the attenuation-curve fit, whose step sets
   // UseC for it.
