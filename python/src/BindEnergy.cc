@@ -491,8 +491,9 @@ void BindEnergy(py::module_& m) {
                 loop.utcEnd = end;
                 Call([&] {
                   const std::vector<PseudoExperiment> records =
-                      analysis::RunPseudoRange(loop, s, 0, n, nullptr,
-                                               nullptr);
+                      analysis::RunPseudoRange(
+                          loop, s, 0, n, [](void*) { CheckSignals(); },
+                          nullptr);
                   analysis::ApplyPseudoExperiments(n, s, records);
                 });
               },

@@ -165,3 +165,24 @@ def test_ctrl_c_ends_a_long_read_promptly(tree, long_list):
     # The settings of the call are undone and the module goes on.
     assert mt.T5 == 6
     assert len(mt.read_events("events_regular")) == before["selected"]
+
+
+def test_ctrl_c_ends_the_pseudo_experiments_and_the_spectrum_goes_on(tree):
+    spectrum = mt.EnergySpectrum(mt.kRegular)
+    spectrum.BuildRawSpectrum(mt.read_events("events_regular"), UTC_START,
+                              UTC_END)
+    spectrum.Unfold(True)
+    spectrum.Save()
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            spectrum.PseudoExperiments(100000, UTC_START, UTC_END, seed=1)
+    finally:
+        timer.cancel()
+    assert time.monotonic() - start < 3.
+    # Nothing of the abandoned loop was added; a new loop runs.
+    assert spectrum.NPseudo == 0
+    spectrum.PseudoExperiments(2, UTC_START, UTC_END, seed=1)
+    assert spectrum.NPseudo == 2
