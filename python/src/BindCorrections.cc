@@ -11,7 +11,15 @@ namespace morvexpy {
 
 namespace {
 
-unsigned U32(double v) { return static_cast<unsigned>(v); }
+// A UTC second of an element-wise argument, truncated toward zero; a value
+// outside the unsigned 32-bit range (negative, NaN, infinite) has no
+// conversion and is refused.
+unsigned U32(double v) {
+  if (!(v > -1. && v < 4294967296.))
+    throw py::value_error("a UTC second must lie in 0 .. 4294967295 (got " +
+                          std::to_string(v) + ")");
+  return static_cast<unsigned>(v);
+}
 
 // A bool array (or a bool for numbers) from the element-wise map.
 py::object AsBool(py::object values) {
