@@ -192,3 +192,14 @@ def test_element_wise_times_outside_the_utc_range_are_refused(hexagons, utc):
         hexagons.NHexagons(mt.kRegular, utc)
     with pytest.raises(ValueError, match="a UTC second must lie in"):
         hexagons.Exposure(mt.kRegular, UTC_START, utc)
+
+
+def test_a_tools_array_may_be_a_whole_float_or_a_name(hexagons):
+    assert mt.CICData(1.0).Array == mt.kRegular
+    assert mt.EnergySpectrum("infill").Array == mt.kInfill
+    assert hexagons.NHexagons("regular", UTC_START + 3600) == \
+        hexagons.NHexagons(mt.kRegular, UTC_START + 3600)
+    for value, error in [(1.5, ValueError), ("north", ValueError),
+                         (None, TypeError)]:
+        with pytest.raises(error, match="array"):
+            mt.CICData(value)
