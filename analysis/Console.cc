@@ -1,11 +1,14 @@
 // The program's message and fatal handlers.
 #include "Console.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 
 #include "IoMorvex.h"
+#include "OutputFiles.h"
 
 namespace analysis {
 
@@ -14,22 +17,35 @@ namespace {
 bool gQuiet = false;
 bool gFatalEnds = false;
 
-// The path in "<...> output file PATH could not be written completely: ..."
-// or "cannot open output file PATH: results are lost".
-bool IncompletePath(const char* text, std::string& path) {
-  static const char* const kPatterns[2][2] = {
-      {"cannot open output file ", ": results are lost"},
-      {"output file ", " could not be written completely"}};
-  for (const auto& p : kPatterns) {
-    const char* at = strstr(text, p[0]);
-    if (!at) continue;
-    at += strlen(p[0]);
-    const char* end = strstr(at, p[1]);
-    if (!end) continue;
-    path.assign(at, static_cast<size_t>(end - at));
-    return true;
+void (*gOpenedHook)(const std::string& path) = nullptr;
+
+void AddOnce(std::vector<std::string>& list, const std::string& path) {
+  if (std::find(list.begin(), list.end(), path) == list.end())
+    list.push_back(path);
+}
+
+// The library's record of its output files: each file is announced when it
+// is opened and again when it is closed, whole or not.
+std::map<std::string, bool>& OpenFiles() {
+  static std::map<std::string, bool> open;
+  return open;
+}
+
+void RecordOutputFile(const OutputFileRecord& record, void*) {
+  ConsoleRecord& r = Console();
+  bool& isOpen = OpenFiles()[record._Path];
+  auto drop = [&](std::vector<std::string>& list) {
+    list.erase(std::remove(list.begin(), list.end(), record._Path), list.end());
+  };
+  if (!isOpen) {  // opened
+    isOpen = true;
+    if (gOpenedHook) gOpenedHook(record._Path);
+    return;
   }
-  return false;
+  isOpen = false;  // closed, in its final state
+  drop(r.written);
+  drop(r.incomplete);
+  (record._Complete ? r.written : r.incomplete).push_back(record._Path);
 }
 
 // How many numbers `text` holds when it is nothing but numbers separated by
@@ -113,14 +129,7 @@ bool ShowOutsideLookup(const char* source, const char* text) {
 // The console line the library would print, then what the run learns.
 void Handle(ENUMMESS level, const char* source, const char* text) {
   ConsoleRecord& r = Console();
-  static const char kWriting[] = "writing output file ";
-  if (level == kInfo && strncmp(text, kWriting, sizeof kWriting - 1) == 0)
-    r.written.emplace_back(text + sizeof kWriting - 1);
-  std::string path;
-  if (level == kWarning) {
-    ++r.warnings;
-    if (IncompletePath(text, path)) r.incomplete.push_back(path);
-  }
+  if (level == kWarning) ++r.warnings;
   switch (level) {
     case kPlain:
       if (gQuiet) return;
@@ -163,6 +172,20 @@ void InstallConsole(bool quiet, int repeatLimit) {
   SetFatalHandler(Fatal);
   SetMessageRepeatLimit(repeatLimit);
   SetProgressTerminalOnly(true);
+  ClearOutputFiles();
+  OpenFiles().clear();
+  SetOutputFileCallback(RecordOutputFile, nullptr);
+}
+
+void SetOpenedFileHook(void (*hook)(const std::string& path)) {
+  gOpenedHook = hook;
+}
+
+void CollectIncompleteFiles() {
+  // A file still open (its writer never closed it) is not complete.
+  ConsoleRecord& r = Console();
+  for (auto& [path, isOpen] : OpenFiles())
+    if (isOpen) AddOnce(r.incomplete, path);
 }
 
 void FatalEndsProcess(bool on) { gFatalEnds = on; }

@@ -483,6 +483,9 @@ void ApplySettings(const Options& o) {
   // --use-c only frees c in the attenuation-curve fit, whose step sets
   // UseC for it.
   CICData::UseC = false;
+  // The attenuation-curve fit counts each measured bin once (not the repeat
+  // of bin 1 above cos^2 = 1), so its errors are those of the bins measured.
+  CICMaker::FitRepeatedEntry = false;
   // The zenith cut of the exposure and of the efficiency: the same range as
   // the reader's (0 keeps the array's largest angle).
   Efficiency::ZenithCut = o.thetaCut;

@@ -20,6 +20,7 @@
 #include "Health.h"
 #include "Identity.h"
 #include "IoMorvex.h"
+#include "OutputFiles.h"
 #include "Pseudo.h"
 #include "ReaderProcess.h"
 #include "RunFolder.h"
@@ -39,10 +40,13 @@ constexpr int kRepeatLimit = 20;
 // The files of the run so far, in the output folder while it runs.
 RunFileList gFileList;
 
-// Adds the files written since the last call to the run's file list.
+// Adds the files written since the last call to the run's file list (the
+// files of a step process, which opened them in its own process).
 void NoteWrittenFiles() {
   for (const std::string& path : Console().written) gFileList.Add(path);
 }
+
+void NoteOpenedFile(const std::string& path) { gFileList.Add(path); }
 
 // The chain's console for the duration of a run; the handlers that were
 // installed before come back at its end.
@@ -53,9 +57,12 @@ class ConsoleScope {
     fFatal = SetFatalHandler(nullptr);
     Console() = ConsoleRecord();
     InstallConsole(quiet, kRepeatLimit);
+    SetOpenedFileHook(NoteOpenedFile);
   }
   ~ConsoleScope() {
     FlushRepeatedMessages();
+    SetOpenedFileHook(nullptr);
+    SetOutputFileCallback(nullptr, nullptr);
     SetMessageHandler(fMessage);
     SetFatalHandler(fFatal);
   }
@@ -387,6 +394,7 @@ void RunSteps(Context& c, const SharedInputs& inputs,
 // The text summary (through a temporary renamed into place), then the JSON
 // summary: the summaries come last.
 void WriteSummaries(Options& o, Summary& sum, RunOutcome& out) {
+  CollectIncompleteFiles();
   const ConsoleRecord& console = Console();
   sum.outputFiles = console.written;
   sum.health.incompleteFiles = console.incomplete;

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "OutputFiles.h"
+
 namespace analysis {
 
 namespace {
@@ -77,37 +79,8 @@ std::vector<std::string> ListedInText(const std::string& path) {
 }  // namespace
 
 bool ReplaceFileContents(const std::string& path, const std::string& contents,
-                         std::string& error) {
-  const size_t slash = path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string name =
-      slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string pattern = dir + "." + name + ".part-XXXXXX";
-  std::vector<char> temp(pattern.begin(), pattern.end());
-  temp.push_back('\0');
-  // mkstemp opens with O_CREAT | O_EXCL: never through a link.
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    error = strerror(errno);
-    return false;
-  }
-  bool ok = WriteAllTo(fd, contents);
-  int err = errno;
-  ok = ok && fchmod(fd, 0644) == 0;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && rename(temp.data(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(temp.data());
-    error = strerror(err);
-  }
-  return ok;
+                         std::string& error, const char* writer) {
+  return ReplaceFile(path, contents, error, writer);
 }
 
 FolderLock::~FolderLock() { Release(); }

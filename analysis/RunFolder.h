@@ -14,10 +14,11 @@ namespace analysis {
 
 // Writes `contents` into a temporary file of path's folder (created
 // exclusively, never through a link) and renames it over `path`: a link at
-// `path` is replaced, never followed, and a reader never sees half a file.
-// False with the reason in `error`.
+// `path` is replaced, never followed, and a reader never sees half a file
+// (the library's ReplaceFile). Recorded among the run's output files when
+// `writer` is not null. False with the reason in `error`.
 bool ReplaceFileContents(const std::string& path, const std::string& contents,
-                         std::string& error);
+                         std::string& error, const char* writer = nullptr);
 
 // The advisory lock of an output folder: flock on the folder itself
 // (opened without following a link; no lock file is made). A run takes it

@@ -227,6 +227,15 @@ std::string EncodeResults(const StepResults& res) {
     w.Int(o._CovStatus);
     w.Int(static_cast<long long>(o._Covariance.size()));
     for (double v : o._Covariance) w.Double(v);
+    for (const std::vector<double>* v : {&o._MinosUpper, &o._MinosLower}) {
+      w.Int(static_cast<long long>(v->size()));
+      for (double x : *v) w.Double(x);
+    }
+    w.Int(static_cast<long long>(o._MinosStatus.size()));
+    for (int x : o._MinosStatus) w.Int(x);
+    w.Int(static_cast<long long>(o._AtLimit.size()));
+    for (bool x : o._AtLimit) w.Bool(x);
+    w.Double(o._NextMinimumDelta);
   }
   PutStrings(w, res.warnings);
   PutStrings(w, res.written);
@@ -271,6 +280,24 @@ bool DecodeResults(const std::string& text, StepResults& res) {
     o._Covariance.resize(static_cast<size_t>(size));
     for (double& v : o._Covariance)
       if (!r.Double(v)) return false;
+    for (std::vector<double>* v : {&o._MinosUpper, &o._MinosLower}) {
+      if (!r.Int(size) || size < 0) return false;
+      v->resize(static_cast<size_t>(size));
+      for (double& x : *v)
+        if (!r.Double(x)) return false;
+    }
+    if (!r.Int(size) || size < 0) return false;
+    o._MinosStatus.resize(static_cast<size_t>(size));
+    for (int& x : o._MinosStatus)
+      if (!r.Number(x)) return false;
+    if (!r.Int(size) || size < 0) return false;
+    o._AtLimit.resize(static_cast<size_t>(size));
+    for (size_t k = 0; k < o._AtLimit.size(); ++k) {
+      bool b = false;
+      if (!r.Bool(b)) return false;
+      o._AtLimit[k] = b;
+    }
+    if (!r.Double(o._NextMinimumDelta)) return false;
   }
   if (!GetStrings(r, res.warnings) || !GetStrings(r, res.written) ||
       !GetStrings(r, res.incomplete) || !r.Int(res.consoleWarnings))

@@ -1,6 +1,7 @@
 // The steps of the analysis chain and their summary rows.
 #include "Steps.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -60,14 +61,6 @@ Row& AddRow(Context& c, const char* step, const std::string& name, double value,
   return c.sum.rows.back();
 }
 
-// The size the attenuation curve is built from, as CICMaker chooses it.
-double ChosenSize(const MorvexEvent& e, bool weather, bool gmf) {
-  if (weather && gmf) return e._S1000WG;
-  if (weather) return e._S1000W;
-  if (gmf) return e._S1000G;
-  return e._S1000;
-}
-
 }  // namespace
 
 void RecordReaderCurve(Context& c) {
@@ -103,11 +96,7 @@ std::string CurveNoData(const Options& o, const CICMaker& cic,
                         const std::vector<MorvexEvent>& events) {
   // The builder needs 1.3 * _NCut events above the minimum size; with fewer
   // it has nothing to bin and does not run.
-  long long usable = 0;
-  for (const MorvexEvent& e : events)
-    if (!std::isnan(e._Theta) &&
-        ChosenSize(e, o.weatherCorr, o.gmfCorr) >= o.cicMinSize)
-      ++usable;
+  const long long usable = cic.UsableEvents(events, o.cicMinSize);
   if (static_cast<double>(usable) >= 1.3 * cic._NCut) return "";
   char buf[128];
   snprintf(buf, sizeof buf, "%lld events above %g VEM, %.0f needed", usable,
@@ -141,6 +130,22 @@ void UseFittedCurve(Context& c, const CICMaker& cic, Status st,
   e.errC = o.useC ? cic._ErrC : 0.;
   e.cFitted = o.useC;
   e.note.clear();
+  // The builder's most inclined bins hold too few events for a cut: the
+  // curve is measured down to the lower edge of its last bin with a cut
+  // value, and extrapolated beyond it.
+  double lowest = 1.;
+  const double w = cic._BinWidth;
+  for (size_t i = 1; i < CICMaker::_CIC.size(); ++i)
+    if (CICMaker::_CIC[i] != 0.)
+      lowest = std::min(lowest, CICMaker::_CosTheta2[i] - 0.5 * w);
+  e.measuredThetaMax =
+      std::acos(std::sqrt(std::max(0., lowest))) * 180. / M_PI;
+  e.eventsBeyond = 0;
+  for (const MorvexEvent& ev : events) {
+    const double ct = std::cos(ev._Theta * M_PI / 180.);
+    if (ct * ct < lowest) ++e.eventsBeyond;
+  }
+  e.events = static_cast<long long>(events.size());
 }
 
 }  // namespace
@@ -232,15 +237,6 @@ void RunEfficiency(Context& c, std::vector<MorvexEvent>& events) {
            "the injected curve acts on the true energy");
   }
   EndStep(c, "efficiency", st, note);
-}
-
-bool CanonicalSpectrum(double* p, double* err, double cov12) {
-  if (!(p[2] < 0)) return false;
-  const double g2 = p[1], dg = p[2];
-  p[1] = g2 + dg;
-  p[2] = -dg;
-  err[1] = std::sqrt(err[1] * err[1] + err[2] * err[2] + 2. * cov12);
-  return true;
 }
 
 namespace {
@@ -387,12 +383,6 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
 
   const bool reg = o.array == kRegular;
   const int npar = NPar(o.array);
-  // The covariance element of gamma2 and delta gamma, when the fit kept it
-  // (all six parameters free).
-  auto cov12 = [&](bool have, const FitOutcome& f) {
-    return have && f._NFree == 6 && f._Covariance.size() == 36 ? f.Cov(1, 2)
-                                                               : kNaN;
-  };
   double rawP[10], rawE[10], unfP[10], unfE[10];
   for (int j = 0; j < 10; ++j) {
     rawP[j] = spectrum._SavedRawParam[j];
@@ -400,16 +390,8 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
     unfP[j] = spectrum._SavedParam[j];
     unfE[j] = spectrum._SavedErrParam[j];
   }
-  if (reg) {
-    if (CanonicalSpectrum(rawP, rawE, cov12(haveRaw, raw)))
-      c.sum.health.warnings.push_back(
-          "the raw-spectrum fit ended in the mirrored form of the model; shown "
-          "in the canonical form");
-    if (CanonicalSpectrum(unfP, unfE, cov12(haveUnfold, unfold)))
-      c.sum.health.warnings.push_back(
-          "the unfolding fit ended in the mirrored form of the model; shown in "
-          "the canonical form");
-  }
+  // The library reports the six-parameter model in its canonical form
+  // (delta gamma > 0) already.
   // The raw-spectrum parameters describe the spectrum folded with the
   // efficiency and the resolution: compared with a folded truth when the
   // truth file has one, otherwise shown without a pull.

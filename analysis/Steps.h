@@ -46,13 +46,6 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo);
 // Rows of a spectrum step that had no data.
 void NoDataSpectrum(Context& c, const std::string& why);
 
-// Canonical form of the six-parameter model: the model is symmetric under
-// (g2, dg) -> (g2 + dg, -dg); the canonical form has dg > 0. Converts the
-// values (p[1], p[2]) and their errors in place; the error of the new g2
-// needs the covariance of g2 and dg (`cov12`, NaN when unknown: the error
-// is then NaN). Returns true when it changed something.
-bool CanonicalSpectrum(double* p, double* err, double cov12);
-
 }  // namespace analysis
 
 #endif

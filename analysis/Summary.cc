@@ -386,6 +386,15 @@ std::string EnergyCurveLine(const EnergyCurve& e) {
     else
       snprintf(buf, sizeof buf, "c = %.5g (held)", e.c);
     line += buf;
+    if (e.events > 0) {
+      snprintf(buf, sizeof buf,
+               "; measured up to %.1f deg, %.1f %% of the events beyond it "
+               "(extrapolated)",
+               e.measuredThetaMax,
+               100. * static_cast<double>(e.eventsBeyond) /
+                   static_cast<double>(e.events));
+      line += buf;
+    }
   }
   if (!e.note.empty()) line += " (" + e.note + ")";
   return line;

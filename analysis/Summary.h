@@ -102,6 +102,12 @@ struct EnergyCurve {
   bool hasErrors = false;         // the fitted curve's uncertainties below
   double errA = 0., errB = 0., errC = 0.;
   bool cFitted = false;  // c was a free parameter of the fit (--use-c)
+  // The fitted curve's measured range: the largest zenith angle of its
+  // bins with a cut value (degrees), and the events beyond it, whose
+  // energies come from the curve's extrapolation (0 and 0 otherwise).
+  double measuredThetaMax = 0.;
+  long long eventsBeyond = 0;
+  long long events = 0;  // the events the fitted curve gave energies
   // Why the built-in curve set the energies although the fitted one was
   // asked for (empty otherwise).
   std::string note;

@@ -173,6 +173,9 @@ Json EnergyCurveJson(const EnergyCurve& e) {
                                    Number(e.cFitted ? e.errC : 0.)})
                     : Json(nullptr);
   j["c_fitted"] = e.cFitted;
+  j["measured_theta_max_deg"] =
+      e.source == "fitted" ? Number(e.measuredThetaMax) : Json(nullptr);
+  j["events_beyond_measured"] = e.eventsBeyond;
   j["note"] = e.note;
   return j;
 }

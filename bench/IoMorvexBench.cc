@@ -2,18 +2,22 @@
 //
 // Writes a synthetic event list of 1,000,000 lines (50 columns each, values
 // of the kinds a reconstruction writes), compressed with libbz2, and a
-// ten-year hourly weather series, then times in the same run
-//   - the IoMorvex constructor on that list (decompression as a stream in
-//     the reader's own thread, reading, selection, corrections and energy),
-//     and
-//   - `bzip2 -dc` of the same archive to /dev/null, the program started
-//     directly (posix_spawnp, no shell),
-// and prints both times and their ratio. Target: ratio <= 1.1. The peak
-// resident size is printed too: the list is streamed, so it should stay near
-// the event vector plus the weather series.
+// ten-year hourly weather series (or takes a given list and weather folder),
+// then times in the same run
+//   - the IoMorvex constructor on that list with 1, 4 and 8 decompression
+//     threads (decompression, reading, selection, corrections and energy),
+//   - `bzip2 -dc` and `lbzip2 -dc -n 1|4|8` (Debian's lbzip2, the reference
+//     of a parallel decompressor) of the same archive to /dev/null, the
+//     programs started directly (posix_spawnp, no shell),
+// and prints the times and their ratios. Targets: 1 thread at most 1.05 x
+// bzip2; 8 threads at most 0.2 x bzip2 and within 1.3 x lbzip2 -n 8. The
+// peak resident size is printed too: the list is streamed, so it should stay
+// near the event vector plus the weather series.
 //
 // Usage: IoMorvexBench [lines] [repetitions]   (defaults 1000000 and 2; the
-// best time of the repetitions is kept for each side)
+//        best time of the repetitions is kept for each)
+//        IoMorvexBench --list EVENTLIST-DIR NAME WEATHER-DIR [repetitions]
+//        (the list EVENTLIST-DIR/NAME.bz2, e.g. of a simulated tree)
 #include <bzlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -159,66 +163,115 @@ void WriteWeather(const std::string& dir) {
   benchsupport::WriteText(dir + "utctprh.dat", series);
 }
 
-// Runs `bzip2 -dc archive` with its standard output on /dev/null; returns
-// the wall time.
-double TimeBzip2(const std::string& archive) {
-  const std::vector<std::string> args{"bzip2", "-dc", archive};
+// Runs `program -dc [extra] archive` with its standard output on
+// /dev/null (started directly, no shell); returns the wall time, or -1
+// when the program is not there or fails.
+double TimeProgram(const std::vector<std::string>& command,
+                   const std::string& archive) {
+  std::vector<std::string> args = command;
+  args.push_back(archive);
   const Clock::time_point start = Clock::now();
   const pid_t pid =
       benchsupport::Start(args, benchsupport::kInherit, benchsupport::kDevNull);
-  const bool ok = benchsupport::Succeeded(pid);
+  const bool ok = pid > 0 && benchsupport::Succeeded(pid);
   const double seconds = Seconds(start);
-  if (!ok) Fail("bzip2 failed on " + archive);
-  return seconds;
+  return ok ? seconds : -1.;
 }
 
-double TimeReader(const std::string& name, int& selected) {
+void Quiet(ENUMMESS, const char*, const char*) {}
+
+double TimeReader(const std::string& name, unsigned threads, int& selected) {
+  IoMorvex::DecompressionThreads = threads;
+  SetMessageHandler(Quiet);
+  SetProgressTerminalOnly(true);
   const Clock::time_point start = Clock::now();
   IoMorvex reader(name, 0);
   const double seconds = Seconds(start);
+  SetMessageHandler(nullptr);
   selected = reader._NEvents;
   return seconds;
+}
+
+// The best of `repetitions` runs of `f`.
+template <class F>
+double Best(int repetitions, F f) {
+  double best = 1e300;
+  for (int r = 0; r < repetitions; ++r) best = std::min(best, f());
+  return best;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long lines = argc > 1 ? atol(argv[1]) : 1000000;
-  const int repetitions = argc > 2 ? atoi(argv[2]) : 2;
+  // IoMorvexBench [lines] [repetitions], or
+  // IoMorvexBench --list EVENTLIST-DIR NAME WEATHER-DIR [repetitions]
+  const bool given = argc > 1 && std::string(argv[1]) == "--list";
+  if (given && argc < 5) Fail("usage: --list EVENTLIST-DIR NAME WEATHER-DIR");
+  const long lines = !given && argc > 1 ? atol(argv[1]) : 1000000;
+  const int repetitions =
+      given ? (argc > 5 ? atoi(argv[5]) : 2) : (argc > 2 ? atoi(argv[2]) : 2);
   const std::string dir =
       benchsupport::MakeTempDir("morvex-bench", {"scratch/"});
-  gEventListDir = dir;
-  gWeatherDir = dir;
   gScratchDir = dir + "scratch/";
-
-  printf("writing %ld lines and %u hourly weather records in %s ...\n", lines,
-         kHoursInTenYears, dir.c_str());
-  fflush(stdout);
-  const std::string archive = dir + "bench_list.bz2";
-  const size_t textBytes = WriteList(archive, lines);
-  WriteWeather(dir);
+  std::string name = "bench_list";
+  if (given) {
+    gEventListDir = std::string(argv[2]) + "/";
+    name = argv[3];
+    gWeatherDir = std::string(argv[4]) + "/";
+  } else {
+    gEventListDir = dir;
+    gWeatherDir = dir;
+    printf("writing %ld lines and %u hourly weather records in %s ...\n",
+           lines, kHoursInTenYears, dir.c_str());
+    fflush(stdout);
+    const size_t textBytes = WriteList(dir + name + ".bz2", lines);
+    WriteWeather(dir);
+    printf("list: %.1f MB of text\n", static_cast<double>(textBytes) / 1e6);
+  }
+  const std::string archive = gEventListDir + name + ".bz2";
   struct stat st;
-  stat(archive.c_str(), &st);
-  printf("list: %.1f MB of text, %.1f MB compressed\n",
-         static_cast<double>(textBytes) / 1e6,
+  if (stat(archive.c_str(), &st) != 0) Fail("no archive " + archive);
+  printf("archive %s: %.1f MB compressed\n", archive.c_str(),
          static_cast<double>(st.st_size) / 1e6);
   fflush(stdout);
 
   IoMorvex::Array = kRegular;
-  double best = 1e300, bestBzip2 = 1e300;
+  // Everything is measured in this one run, so that the ratios compare
+  // like with like on a shared machine.
+  const unsigned threadCounts[] = {1, 4, 8};
+  double reader[3], lbzip2[3];
   int selected = 0;
-  for (int r = 0; r < repetitions; ++r) {
-    best = std::min(best, TimeReader("bench_list", selected));
-    bestBzip2 = std::min(bestBzip2, TimeBzip2(archive));
+  const double bzip2 =
+      Best(repetitions, [&] { return TimeProgram({"bzip2", "-dc"}, archive); });
+  for (int k = 0; k < 3; ++k) {
+    const std::string n = std::to_string(threadCounts[k]);
+    reader[k] = Best(repetitions, [&] {
+      return TimeReader(name, threadCounts[k], selected);
+    });
+    lbzip2[k] = Best(repetitions, [&] {
+      return TimeProgram({"lbzip2", "-dc", "-n", n}, archive);
+    });
   }
+  IoMorvex::DecompressionThreads = 0;
   rusage usage;
   getrusage(RUSAGE_SELF, &usage);
 
-  printf("\nIoMorvex constructor: %8.3f s  (%d selected events, best of %d)\n",
-         best, selected, repetitions);
-  printf("bzip2 -dc > /dev/null: %7.3f s\n", bestBzip2);
-  printf("ratio reader / bzip2:  %7.3f   (target <= 1.1)\n", best / bestBzip2);
-  printf("peak resident size:    %7.1f MB  (event vector %.1f MB)\n",
+  printf("\n%d selected events; best of %d runs each\n", selected,
+         repetitions);
+  printf("bzip2 -dc > /dev/null          %7.3f s\n", bzip2);
+  for (int k = 0; k < 3; ++k) {
+    printf("reader, %u thread%s               %7.3f s  %5.3f x bzip2",
+           threadCounts[k], threadCounts[k] > 1 ? "s" : " ", reader[k],
+           reader[k] / bzip2);
+    if (lbzip2[k] > 0)
+      printf("  %5.3f x lbzip2 -n %u (%.3f s)", reader[k] / lbzip2[k],
+             threadCounts[k], lbzip2[k]);
+    printf("\n");
+  }
+  if (lbzip2[0] < 0) printf("(lbzip2 not found: apt-get install lbzip2)\n");
+  printf("targets: 1 thread <= 1.05 x bzip2; 8 threads <= 0.2 x bzip2 and "
+         "<= 1.3 x lbzip2 -n 8\n");
+  printf("peak resident size:            %7.1f MB  (event vector %.1f MB)\n",
          static_cast<double>(usage.ru_maxrss) / 1024.,
          static_cast<double>(selected * sizeof(MorvexEvent)) / 1e6);
 

@@ -1799,3 +1799,123 @@ TEST_F(RegularChain, BinAverageObjectivesEqualTheirIntegrals) {
     }
   }
 }
+// Sets a boolean setting of the spectrum for one scope.
+class FlagSetting {
+ public:
+  FlagSetting(bool& flag, bool value) : fFlag(flag), fPrevious(flag) {
+    fFlag = value;
+  }
+  ~FlagSetting() { fFlag = fPrevious; }
+  FlagSetting(const FlagSetting&) = delete;
+  FlagSetting& operator=(const FlagSetting&) = delete;
+
+ private:
+  bool& fFlag;
+  bool fPrevious;
+};
+
+// A small sample (30 days, about 2500 events) of a suppression at 40 EeV
+// whose raw fit from the fixed start ends in a secondary minimum (Es near
+// 57 EeV, chi-square 8.11); the lowest minimum, found from a start with a
+// lower Es, has Es near 8.5 EeV and a chi-square 1.46 lower. On sample 1
+// the fixed start already finds the lowest minimum, and the further starts
+// change nothing beyond the tolerance.
+TEST(EnergySpectrumFits, MultiStartFindsTheLowerMinimum) {
+  const ObjectiveSetting objective(kBinAverageChi2);
+  const uint32_t end = kStart + 30u * kDay;
+  double truth[6] = {0.33, 2.7, 3.0, 40., 5., 3.3};
+  struct Case {
+    unsigned seed;
+    bool secondary;
+  };
+  for (const Case& c : {Case{28u, true}, Case{1u, false}}) {
+    SCOPED_TRACE(c.seed);
+    double fmin[2], es[2], errEs[2], next[2];
+    for (int multi = 0; multi < 2; ++multi) {
+      const FlagSetting starts(EnergySpectrum::MultiStart, multi == 1);
+      EnergySpectrum s(kRegular);
+      std::vector<MorvexEvent> events = RegularSample(s, truth, end, c.seed);
+      Capture([&] { s.BuildRawSpectrum(events, kStart, end, false); });
+      ASSERT_EQ(s._RawFit._Status, kFitOk);
+      EXPECT_GT(s._RawParam[2], 0.);
+      fmin[multi] = s._RawFit._FMin;
+      es[multi] = s._RawParam[3];
+      errEs[multi] = s._ErrRawParam[3];
+      next[multi] = s._RawFit._NextMinimumDelta;
+      // The reported point is the minimum reported.
+      int npar = 6;
+      double f = 0.;
+      s.FcnRawSpectrumFit(npar, nullptr, f, s._RawParam, 4);
+      EXPECT_NEAR(f, fmin[multi], 1e-9 * f);
+    }
+    EXPECT_EQ(next[0], -1.);  // one start: no other minimum known
+    if (c.secondary) {
+      EXPECT_GT(es[0], 50.);
+      EXPECT_LT(es[1], 15.);
+      EXPECT_LT(fmin[1], fmin[0] - 1.);
+      // The next distinct minimum is the one the fixed start found.
+      EXPECT_NEAR(next[1], fmin[0] - fmin[1], 0.01);
+    } else {
+      EXPECT_NEAR(fmin[1], fmin[0], 1e-3);
+      EXPECT_NEAR(es[1], es[0], 0.1 * errEs[0]);
+      EXPECT_TRUE(next[1] == -1. || next[1] > 0.) << next[1];
+    }
+  }
+}
+
+// MINOS at the minimum of both fits, on the sample whose break error the
+// centre objective collapses: every parameter gets both sides, the break's
+// interval is of the size of the samples' spread (about 0.3 EeV, see
+// BinAveragesGiveTheBreakAnHonestError), and the objective at the ends of
+// an interval, minimised over the others, is at least the minimum plus UP
+// minus its tolerance (checked here without the minimisation: the
+// objective at the end with the others at the minimum can only be higher).
+TEST(EnergySpectrumFits, MinosErrorsOfBothFits) {
+  const ObjectiveSetting objective(kBinAverageChi2);
+  const FlagSetting minos(EnergySpectrum::RunMinos, true);
+  EnergySpectrum s(kRegular);
+  std::vector<MorvexEvent> events =
+      RegularSample(s, gCentreTruth, kEnd, kCollapsingSample);
+  Capture([&] {
+    s.BuildRawSpectrum(events, kStart, kEnd, false);
+    s.Unfold(true);
+  });
+  struct Fit {
+    const char* name;
+    const FitOutcome* outcome;
+    const double* value;
+    const double* error;
+  };
+  for (const Fit& f : {Fit{"raw", &s._RawFit, s._RawParam, s._ErrRawParam},
+                       Fit{"unfolding", &s._UnfoldFit, s._Param,
+                           s._ErrParam}}) {
+    SCOPED_TRACE(f.name);
+    const FitOutcome& o = *f.outcome;
+    ASSERT_EQ(o._Status, kFitOk);
+    ASSERT_EQ(o._MinosUpper.size(), 6u);
+    ASSERT_EQ(o._MinosLower.size(), 6u);
+    ASSERT_EQ(o._MinosStatus.size(), 6u);
+    for (int k = 0; k < 6; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(o._MinosStatus[static_cast<size_t>(k)], 0);
+      EXPECT_GT(o._MinosUpper[static_cast<size_t>(k)], 0.);
+      EXPECT_LT(o._MinosLower[static_cast<size_t>(k)], 0.);
+    }
+    const double width = o._MinosUpper[4] - o._MinosLower[4];
+    EXPECT_GT(width, 0.3);
+    EXPECT_LT(width, 3.);
+    for (const double end : {o._MinosUpper[4], o._MinosLower[4]}) {
+      double p[6];
+      std::copy(f.value, f.value + 6, p);
+      p[4] += end;
+      int npar = 6;
+      double v = 0.;
+      if (f.outcome == &s._RawFit)
+        s.FcnRawSpectrumFit(npar, nullptr, v, p, 4);
+      else
+        s.FcnUnfoldFit(npar, nullptr, v, p, 4);
+      EXPECT_GT(v, o._FMin + 1. - 2e-3);
+    }
+  }
+  EXPECT_EQ(s._RawFit._NextMinimumDelta, -1.);
+}

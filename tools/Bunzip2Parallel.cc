@@ -143,9 +143,14 @@ bool Bz2Scanner::Fill(uint64_t byteNeeded) {
 
 bool Bz2Scanner::BitsAt(uint64_t bit, unsigned n, uint64_t& value) {
   const uint64_t byte = bit / 8;
-  if (byte < fBase || !Fill(byte + 7)) return false;
-  const uint64_t word = Load64(fBuffer.data() + (byte - fBase));
-  value = (word << (bit % 8)) >> (64 - n);
+  const uint64_t last = (bit + n - 1) / 8;  // the last byte needed
+  if (byte < fBase || !Fill(last)) return false;
+  // Bytes after the end of the file read as 0; they are not among the n.
+  unsigned char word[8] = {};
+  const size_t have =
+      std::min<size_t>(8, fBuffer.size() - static_cast<size_t>(byte - fBase));
+  std::memcpy(word, fBuffer.data() + (byte - fBase), have);
+  value = (Load64(word) << (bit % 8)) >> (64 - n);
   return true;
 }
 

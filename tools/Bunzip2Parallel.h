@@ -149,6 +149,9 @@ class ParallelBunzip2 {
                   unsigned threads, Work work)
       : fFile(file), fName(std::move(name)), fSize(size), fWork(std::move(work)) {
     if (threads < 1) threads = 1;
+    // With one decompression thread the caller runs the work itself, beside
+    // it, as a serial decoder in a thread of its own would let it.
+    fWorkInCaller = threads == 1;
     fMaxQueued = 2 * static_cast<size_t>(threads) + 2;
     fScanner = std::thread([this] { Scan(); });
     for (unsigned t = 0; t < threads; ++t)
@@ -193,6 +196,10 @@ class ParallelBunzip2 {
           fCombined = CombineBz2Crc(fCombined, job.unit.crc);
           fDelivered += job.textBytes;
           for (Piece& p : job.pieces) fReady.push_back(std::move(p));
+          for (const std::vector<char>& t : job.texts) {
+            fReady.emplace_back();
+            fWork(t.data(), t.size(), fReady.back());
+          }
           fFraction = Fraction(job.unit.endByte);
           break;
         case Bz2Unit::kStreamEnd:
@@ -224,6 +231,7 @@ class ParallelBunzip2 {
   struct Job {
     Bz2Unit unit;
     std::vector<Piece> pieces;
+    std::vector<std::vector<char>> texts;  // the text, when the caller works
     unsigned long long textBytes = 0;
     int error = 0;
     bool outOfMemory = false;
@@ -280,12 +288,17 @@ class ParallelBunzip2 {
       }
       try {
         job->error = DecodeBz2Block(job->unit, [&](const char* t, size_t n) {
-          job->pieces.emplace_back();
-          fWork(t, n, job->pieces.back());
+          if (fWorkInCaller) {
+            job->texts.emplace_back(t, t + n);
+          } else {
+            job->pieces.emplace_back();
+            fWork(t, n, job->pieces.back());
+          }
           job->textBytes += n;
         });
       } catch (const std::bad_alloc&) {
         job->pieces.clear();
+        job->texts.clear();
         job->outOfMemory = true;
       }
       // The compressed bytes are no longer needed.
@@ -336,6 +349,7 @@ class ParallelBunzip2 {
   const long long fSize;
   const Work fWork;
   size_t fMaxQueued = 4;
+  bool fWorkInCaller = false;
 
   std::mutex fMutex;
   std::condition_variable fChanged;

@@ -108,6 +108,11 @@ class CICMaker : public CICData {
   // cos^2(theta), the binning, the cut value of every bin, entry 0, and the
   // fit (Fit).
   void Run(std::vector<MorvexEvent>& events, double minSize);
+  // The number of events Run would bin with this minimum size: those with
+  // a zenith angle and the chosen size at least minSize (Run needs
+  // 1.3 * _NCut of them). The vector is not changed.
+  long long UsableEvents(const std::vector<MorvexEvent>& events,
+                         double minSize) const;
   // The fit of the cut values, Run's last step, on the points of the static
   // vectors: S38, a, b (and c when UseC is true), printed, with the outcome
   // in _Fit. A failed minimisation warns and keeps the minimiser's best

@@ -308,6 +308,15 @@ void CICMaker::Run(std::vector<MorvexEvent>& events, double minSize) {
   Fit();
 }
 
+long long CICMaker::UsableEvents(const std::vector<MorvexEvent>& events,
+                                 double minSize) const {
+  const int key = SizeKey(_UseWeather, _UseGMF);
+  long long n = 0;
+  for (const MorvexEvent& e : events)
+    if (!std::isnan(e._Theta) && SelectedSize(e, key) >= minSize) ++n;
+  return n;
+}
+
 void CICMaker::Fit() {
   const bool useC = CICData::UseC;
   const int nFree = useC ? 4 : 3;

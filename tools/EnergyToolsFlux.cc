@@ -103,25 +103,18 @@ void MirrorSolution(FitOutcome& outcome, double* value, double* error) {
   // at(2, 2) keeps var2.
 }
 
-// Both spectrum fits, working on `spectrum`, from the fixed start values.
-// On success returns true with the values and errors in value[] and
-// error[]; otherwise prints the warning with the error flag under `source`
-// and returns false. A six-parameter fit that ends with dg < 0 is run again
-// from the mirrored point (g2 + dg, -dg); the better of the two is kept and
-// reported in the form with dg > 0.
-bool FitSpectrumModel(EnergySpectrum* spectrum, int npar, TMinuit::FCN fcn,
-                      const char* source, int nPoints, FitOutcome& outcome,
-                      double* value, double* error) {
-  morvex::FitTargetGuard<EnergySpectrum> target(sgEnergySpectrumP, spectrum);
-  static const double kStart[6] = {0.33, 3.29, 3.0, 42.0, 4.82, 3.31};
-  const int flag =
-      MinimiseSpectrumModel(npar, fcn, kStart, nPoints, outcome, value, error);
-  if (flag != 0) {
-    Message(kWarning, source, "minimize  failed during Minuit, errflag=%d",
-            flag);
-    return false;
-  }
-  if (npar != 6 || !(value[2] < 0.)) return true;
+constexpr double kSpectrumStart[6] = {0.33, 3.29, 3.0, 42.0, 4.82, 3.31};
+
+// One fit from `start`, as the fits have always run: a six-parameter fit
+// that ends with dg < 0 is run again from the mirrored point (g2 + dg,
+// -dg); the better of the two is kept and reported in the form with
+// dg > 0. Returns the error flag of the first minimisation.
+int FitFromStart(int npar, TMinuit::FCN fcn, const double* startValues,
+                 int nPoints, FitOutcome& outcome, double* value,
+                 double* error) {
+  const int flag = MinimiseSpectrumModel(npar, fcn, startValues, nPoints,
+                                         outcome, value, error);
+  if (flag != 0 || npar != 6 || !(value[2] < 0.)) return flag;
 
   double start[6], value2[6], error2[6];
   std::copy(value, value + 6, start);
@@ -136,6 +129,151 @@ bool FitSpectrumModel(EnergySpectrum* spectrum, int npar, TMinuit::FCN fcn,
     std::copy(error2, error2 + 6, error);
   }
   if (value[2] < 0.) MirrorSolution(outcome, value, error);
+  return 0;
+}
+
+// One minimum of a multi-start fit.
+struct Minimum {
+  FitOutcome outcome;
+  double value[6], error[6];
+};
+
+// Whether the minimum `a` is distinct from the best one: its suppression
+// (Es or dg) differs by more than one error of the best minimum, and the
+// objective rises between them (at a quarter, half and three quarters of
+// the way) by more than 0.1 above the higher of the two. The other
+// parameters are left out of the first test: below the break the fits
+// have flat valleys (g1 and Ea when the break lies near the lowest bin, J0
+// with Ea) along which the minimisations stop at different points within
+// their tolerance, one minimum all the same.
+bool Distinct(const Minimum& a, const Minimum& best, TMinuit::FCN fcn) {
+  bool far = false;
+  for (int k : {2, 3}) {
+    const double e = best.error[k];
+    if (!(std::fabs(a.value[k] - best.value[k]) <= (e > 0. ? e : 0.)))
+      far = true;
+  }
+  if (!far) return false;
+  const double top = std::max(a.outcome._FMin, best.outcome._FMin) + 0.1;
+  for (const double t : {0.25, 0.5, 0.75}) {
+    double p[6];
+    for (int k = 0; k < 6; ++k)
+      p[k] = best.value[k] + t * (a.value[k] - best.value[k]);
+    int npar = 6;
+    double f = 0.;
+    fcn(npar, nullptr, f, p, 4);
+    if (!(f <= top)) return true;  // a barrier, or no valid model between
+  }
+  return false;
+}
+
+// The further starts of a multi-start fit: the fixed start with Es and dg
+// on a grid around the fixed values (Es 10, 20, 42 and 80 EeV; dg 1.5, 3
+// and 6), so that minima with a suppression well below or above the fixed
+// start, or a sharp or a soft one, are found; the fixed start itself is
+// the point (42, 3) of the grid.
+void MultiStartFits(int npar, TMinuit::FCN fcn, int nPoints, int& flag,
+                    FitOutcome& outcome, double* value, double* error) {
+  std::vector<Minimum> minima;
+  if (flag == 0) {
+    minima.push_back({outcome, {}, {}});
+    std::copy(value, value + 6, minima.back().value);
+    std::copy(error, error + 6, minima.back().error);
+  }
+  for (const double es : {10., 20., 42., 80.}) {
+    for (const double dg : {1.5, 3., 6.}) {
+      if (es == kSpectrumStart[3] && dg == kSpectrumStart[2]) continue;
+      double start[6];
+      std::copy(kSpectrumStart, kSpectrumStart + 6, start);
+      start[2] = dg;
+      start[3] = es;
+      Minimum m;
+      if (MinimiseSpectrumModel(npar, fcn, start, nPoints, m.outcome, m.value,
+                                m.error) != 0)
+        continue;
+      if (m.value[2] < 0.) MirrorSolution(m.outcome, m.value, m.error);
+      minima.push_back(m);
+    }
+  }
+  if (minima.empty()) return;  // every start failed: the first flag stays
+  size_t best = 0;
+  for (size_t i = 1; i < minima.size(); ++i)
+    if (minima[i].outcome._FMin < minima[best].outcome._FMin) best = i;
+  double next = -1.;
+  for (const Minimum& m : minima) {
+    if (!Distinct(m, minima[best], fcn)) continue;
+    const double gap = m.outcome._FMin - minima[best].outcome._FMin;
+    if (next < 0. || gap < next) next = gap;
+  }
+  outcome = minima[best].outcome;
+  outcome._NextMinimumDelta = next;
+  std::copy(minima[best].value, minima[best].value + 6, value);
+  std::copy(minima[best].error, minima[best].error + 6, error);
+  flag = 0;
+}
+
+// MINOS at the kept minimum: MINIMIZE again from it (steps of its errors)
+// and MINOS with at most 10000 calls per parameter; its errors, status and
+// state go to the outcome, the values and errors of the new minimisation
+// (within its tolerance of the kept ones, or at a lower minimum MINOS met)
+// to value[] and error[]. The gap to the next minimum stays. When the new
+// minimisation fails, nothing changes (no MINOS errors). A six-parameter
+// solution that ends with dg < 0 is reported in the form with dg > 0: the
+// errors of dg change sides, and g2 + dg has no MINOS interval of its own
+// (status 4, errors 0).
+void MinosAt(int npar, TMinuit::FCN fcn, int nPoints, FitOutcome& outcome,
+             double* value, double* error) {
+  static const char* const kNames[6] = {"c0", "c1", "c2", "c3", "c4", "c5"};
+  TMinuit minuit(npar);
+  morvex::SetUpQuietMinuit(minuit, -1.);
+  int ierflg = 0;
+  for (int k = 0; k < npar; ++k)
+    minuit.mnparm(k, kNames[k], value[k], error[k] > 0. ? error[k] : 0.01, 0.,
+                  0., ierflg);
+  FitOutcome o;
+  if (morvex::RunFit(minuit, fcn, "MINIMIZE", 10000., 1., nPoints, o) != 0)
+    return;
+  morvex::RunMinos(minuit, 10000., o);
+  o._NextMinimumDelta = outcome._NextMinimumDelta;
+  double v[6], e[6];
+  for (int k = 0; k < npar; ++k) minuit.GetParameter(k, v[k], e[k]);
+  if (npar == 6 && v[2] < 0. && o._MinosUpper.size() == 6) {
+    MirrorSolution(o, v, e);
+    const double up = o._MinosUpper[2];
+    o._MinosUpper[2] = -o._MinosLower[2];
+    o._MinosLower[2] = -up;
+    const int st = o._MinosStatus[2];
+    o._MinosStatus[2] = ((st & 1) << 1) | ((st & 2) >> 1);
+    o._MinosUpper[1] = o._MinosLower[1] = 0.;
+    o._MinosStatus[1] = 4;
+  }
+  outcome = o;
+  std::copy(v, v + npar, value);
+  std::copy(e, e + npar, error);
+}
+
+// Both spectrum fits, working on `spectrum`, from the fixed start values
+// (FitFromStart), then, with EnergySpectrum::MultiStart, from the further
+// starts of MultiStartFits (six parameters only), keeping the lowest
+// minimum; then, with EnergySpectrum::RunMinos, MINOS at it. On success
+// returns true with the values and errors in value[] and error[];
+// otherwise (every start failed) prints the warning with the error flag
+// under `source` and returns false.
+bool FitSpectrumModel(EnergySpectrum* spectrum, int npar, TMinuit::FCN fcn,
+                      const char* source, int nPoints, FitOutcome& outcome,
+                      double* value, double* error) {
+  morvex::FitTargetGuard<EnergySpectrum> target(sgEnergySpectrumP, spectrum);
+  int flag = FitFromStart(npar, fcn, kSpectrumStart, nPoints, outcome, value,
+                          error);
+  if (npar == 6 && EnergySpectrum::MultiStart)
+    MultiStartFits(npar, fcn, nPoints, flag, outcome, value, error);
+  if (flag != 0) {
+    Message(kWarning, source, "minimize  failed during Minuit, errflag=%d",
+            flag);
+    return false;
+  }
+  if (EnergySpectrum::RunMinos)
+    MinosAt(npar, fcn, nPoints, outcome, value, error);
   return true;
 }
 

@@ -14,6 +14,8 @@
 // - Otherwise the outcome is kFitOk. Every outcome records the objective at
 //   the minimum, the points used, the degrees of freedom, the covariance
 //   matrix of the variable parameters and which of them ended at a limit.
+// - MINOS, where a tool runs it (RunMinos), adds its asymmetric errors and
+//   their status; a side it does not find is reported, not fatal.
 #ifndef MORVEXTOOLS_FITTOOLS_H
 #define MORVEXTOOLS_FITTOOLS_H
 
@@ -79,18 +81,13 @@ inline void MarkLimits(const TMinuit& minuit, int nparx, FitOutcome& outcome) {
 // the error flag, EDM, objective, covariance). `nPoints` is the number of
 // data points the objective used; the degrees of freedom follow from it.
 // Returns the error flag.
-inline int RunFit(TMinuit& minuit, TMinuit::FCN fcn, const char* command,
-                  double maxCalls, double tolerance, int nPoints,
-                  FitOutcome& outcome) {
-  int ierflg = 0;
-  minuit.SetFCN(fcn);
-  double args[2] = {maxCalls, tolerance};
-  minuit.mnexcm(command, args, 2, ierflg);
+// Records the minimiser's state in the outcome: EDM, objective, degrees of
+// freedom (from `nPoints`), covariance and limit flags.
+inline void RecordState(const TMinuit& minuit, int nPoints,
+                        FitOutcome& outcome) {
   double fmin = 0., edm = 0., up = 1.;
   int nfree = 0, nparx = 0, istat = 0;
   minuit.mnstat(fmin, edm, up, nfree, nparx, istat);
-  outcome._Status = ierflg == 0 ? kFitOk : kFitFailed;
-  outcome._ErrorFlag = ierflg;
   outcome._EDM = edm;
   outcome._FMin = fmin;
   outcome._LogLikelihood = up < 1.;
@@ -101,10 +98,56 @@ inline int RunFit(TMinuit& minuit, TMinuit::FCN fcn, const char* command,
   outcome._Covariance.assign(static_cast<size_t>(nfree) * nfree, 0.);
   if (nfree > 0) minuit.mnemat(outcome._Covariance.data(), nfree);
   MarkLimits(minuit, nparx, outcome);
+}
+
+inline int RunFit(TMinuit& minuit, TMinuit::FCN fcn, const char* command,
+                  double maxCalls, double tolerance, int nPoints,
+                  FitOutcome& outcome) {
+  int ierflg = 0;
+  minuit.SetFCN(fcn);
+  double args[2] = {maxCalls, tolerance};
+  minuit.mnexcm(command, args, 2, ierflg);
+  outcome._Status = ierflg == 0 ? kFitOk : kFitFailed;
+  outcome._ErrorFlag = ierflg;
+  RecordState(minuit, nPoints, outcome);
   outcome._MinosUpper.clear();
   outcome._MinosLower.clear();
   outcome._MinosStatus.clear();
   outcome._NextMinimumDelta = -1.;
+  return ierflg;
+}
+
+// After a successful RunFit on `minuit`: runs "MINOS" with {maxCalls} (the
+// call budget per parameter) on every variable parameter and records, in
+// the order of the variable parameters, its upper and lower errors and
+// status (0 both sides found; 1 upper, 2 lower, 3 neither). When MINOS
+// meets a lower minimum it ends there: the outcome's state (objective,
+// covariance, ...) is recorded again, and the caller reads the parameters
+// after this call. Returns MINOS's error flag (4 when a side was not
+// found); the fit's own status is not changed by it.
+inline int RunMinos(TMinuit& minuit, double maxCalls, FitOutcome& outcome) {
+  int ierflg = 0;
+  double arg = maxCalls;
+  minuit.mnexcm("MINOS", &arg, 1, ierflg);
+  RecordState(minuit, outcome._NPoints, outcome);
+  outcome._MinosUpper.clear();
+  outcome._MinosLower.clear();
+  outcome._MinosStatus.clear();
+  double fmin = 0., edm = 0., up = 1.;
+  int nfree = 0, nparx = 0, istat = 0;
+  minuit.mnstat(fmin, edm, up, nfree, nparx, istat);
+  for (int k = 0; k < nparx; ++k) {
+    TString name;
+    double value = 0., error = 0., lo = 0., hi = 0.;
+    int internal = -1;
+    minuit.mnpout(k, name, value, error, lo, hi, internal);
+    if (internal <= 0) continue;
+    double eplus = 0., eminus = 0., eparab = 0., gcc = 0.;
+    minuit.mnerrs(k, eplus, eminus, eparab, gcc);
+    outcome._MinosUpper.push_back(eplus);
+    outcome._MinosLower.push_back(eminus);
+    outcome._MinosStatus.push_back(minuit.GetMinosStatus(k));
+  }
   return ierflg;
 }
 

@@ -50,6 +50,20 @@ constexpr size_t kMaxCountedMessages = 4096;
 MessageHandler sgMessageHandler = nullptr;
 FatalHandler sgFatalHandler = nullptr;
 
+}  // namespace
+
+namespace morvex {
+// Set on the reader's decompression threads while they try the corrections
+// of an event ahead of the caller: a message there is not printed but
+// noted, and the caller corrects the event again itself, printing what it
+// has to say in list order. A fatal message is thrown as QuietFatal.
+thread_local bool tlQuietThread = false;
+thread_local bool tlQuietMessage = false;
+struct QuietFatal {};
+}  // namespace morvex
+
+namespace {
+
 // The repeat limit: for each counted message, how often it came and how
 // many of its copies were not printed, kept in order of first appearance.
 struct RepeatCount {
@@ -189,6 +203,11 @@ void FlushRepeatedMessages() {
 void Message(ENUMMESS level, const char* source, const char* format, ...) {
   const int rank = static_cast<int>(level);
   if (rank < kPlain || rank > kFatal) return;
+  if (morvex::tlQuietThread) {
+    morvex::tlQuietMessage = true;
+    if (level == kFatal) throw morvex::QuietFatal();
+    return;
+  }
   char text[kMessageBufferSize];
   va_list args;
   va_start(args, format);
@@ -440,9 +459,11 @@ int SelectLine(Columns& columns, const char* begin, const char* end,
 // Applies the corrections and the energy assignment to a selected event and
 // appends it to `events` when it is kept. Returns kKept, or the ENUMSKIP
 // reason for which it is not kept. Runs on the caller's thread only.
+// `corrected` says that the corrections were already applied (by
+// TryCorrections on a decompression thread).
 int FinishEvent(MorvexEvent& event, const EventTools& tools,
-                std::vector<MorvexEvent>& events) {
-  if (tools.correct) {
+                std::vector<MorvexEvent>& events, bool corrected = false) {
+  if (tools.correct && !corrected) {
     // A selected angle the weather table does not cover can only be a
     // broken line (a negative angle passes every zenith cut): it is dropped
     // and counted, instead of ending the whole job in the correction.
@@ -464,6 +485,45 @@ int FinishEvent(MorvexEvent& event, const EventTools& tools,
   return kKept;
 }
 
+// Result of TryCorrections.
+constexpr int kCorrected = -2;  // corrected; the energy is still to assign
+constexpr int kNotTried = -3;   // left to the caller's thread
+
+// The corrections of FinishEvent, tried on a decompression thread: the
+// same computation, for the events whose lookups print nothing and change
+// nothing (a time after the last weather record warns and is counted by
+// the weather store, so it is left to the caller). Should the correction
+// want to print anyway, the event is left to the caller too, untouched.
+// Returns kCorrected, kNotTried or the ENUMSKIP reason of a dropped event.
+int TryCorrections(MorvexEvent& event, const EventTools& tools) {
+  if (!tools.correct) return kCorrected;
+  // The density is looked up a while before the event: a time within a
+  // day of 0 would wrap round to a late lookup.
+  if (tools.weather._Time.empty() || event._UTC > tools.weather.LastUTC() ||
+      event._UTC < 86400)
+    return kNotTried;
+  if (!tools.weather.CoversZenith(event._Theta)) return kSkipWeatherTable;
+  MorvexEvent trial = event;
+  double factor = 0.;
+  morvex::tlQuietThread = true;
+  morvex::tlQuietMessage = false;
+  try {
+    tools.gmf.CorrectSRef(trial);
+    factor = tools.weather.CorrectSRef(trial._Theta, 1., trial._UTC,
+                                       trial._Array,
+                                       IoMorvex::QualityWeatherData);
+  } catch (const morvex::QuietFatal&) {
+  }
+  morvex::tlQuietThread = false;
+  if (morvex::tlQuietMessage) return kNotTried;
+  if (factor == WeatherData::kInvalid) return kSkipWeatherQuality;
+  trial._S1000W = factor * trial._S1000;
+  trial._S1000WG = factor * trial._S1000G;
+  if (trial._S1000W < 0) return kSkipWeatherQuality;
+  event = trial;
+  return kCorrected;
+}
+
 // What a decompression thread makes of one piece of text: the lines that
 // begin and end inside it, selected, and the text before its first and
 // after its last newline, which belong to lines shared with the pieces
@@ -475,7 +535,8 @@ struct ParsedPiece {
   bool headLong = false;
   std::string tail;  // after the last newline
   bool tailLong = false;
-  std::vector<MorvexEvent> selected;  // events for the corrections
+  std::vector<MorvexEvent> selected;  // events for the caller, in order
+  std::vector<bool> corrected;        // whether each is already corrected
   long long lines = 0;                // lines between head and tail
   long long skipped[kNSkipReasons] = {};
 };
@@ -496,8 +557,9 @@ void KeepFragment(const char* p, size_t n, std::string& text, bool& isLong) {
   text.assign(p, n);
 }
 
-void ParsePiece(const char* text, size_t size, double thetaCut,
+void ParsePiece(const char* text, size_t size, const EventTools& tools,
                 ParsedPiece& out) {
+  const double thetaCut = tools.thetaCut;
   const char* end = text + size;
   const char* first = static_cast<const char*>(memchr(text, '\n', size));
   if (!first) {
@@ -519,11 +581,14 @@ void ParsePiece(const char* text, size_t size, double thetaCut,
     if (static_cast<size_t>(newline - p) > limit) {
       ++out.skipped[kSkipLength];
     } else {
-      const int reason = SelectLine(columns, p, newline, thetaCut, event);
-      if (reason == kKept)
+      int reason = SelectLine(columns, p, newline, thetaCut, event);
+      if (reason == kKept) reason = TryCorrections(event, tools);
+      if (reason == kCorrected || reason == kNotTried) {
         out.selected.push_back(event);
-      else
+        out.corrected.push_back(reason == kCorrected);
+      } else {
         ++out.skipped[reason];
+      }
     }
     p = newline + 1;
   }
@@ -567,7 +632,8 @@ class LineJoiner {
     }
     Append(piece.head, piece.headLong);
     EndLine();
-    for (MorvexEvent& event : piece.selected) Count(FinishEvent(event));
+    for (size_t k = 0; k < piece.selected.size(); ++k)
+      Count(FinishEvent(piece.selected[k], piece.corrected[k]));
     for (int r = 0; r < kNSkipReasons; ++r)
       fReader._NSkipped[r] += piece.skipped[r];
     fReader._NLines += piece.lines;
@@ -613,8 +679,8 @@ class LineJoiner {
     fPending = false;
   }
 
-  int FinishEvent(MorvexEvent& event) {
-    return ::FinishEvent(event, fTools, fReader._Events);
+  int FinishEvent(MorvexEvent& event, bool corrected = false) {
+    return ::FinishEvent(event, fTools, fReader._Events, corrected);
   }
   void Count(int reason) {
     if (reason != kKept) ++fReader._NSkipped[reason];
@@ -637,12 +703,11 @@ class LineJoiner {
 // decompress completely.
 bool ReadArchive(IoMorvex& reader, FILE* file, const std::string& archive,
                  long long size, const EventTools& tools, std::string& error) {
-  const double thetaCut = tools.thetaCut;
   morvex::ParallelBunzip2<ParsedPiece> pipeline(
       file, archive, size,
       morvex::ResolveThreads(IoMorvex::DecompressionThreads),
-      [thetaCut](const char* text, size_t n, ParsedPiece& out) {
-        ParsePiece(text, n, thetaCut, out);
+      [&tools](const char* text, size_t n, ParsedPiece& out) {
+        ParsePiece(text, n, tools, out);
       });
   LineJoiner joiner(reader, tools);
   ParsedPiece piece;

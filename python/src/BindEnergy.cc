@@ -95,7 +95,8 @@ void AddSpectrumExtras(C& cls) {
       "SharedHexagons",
       [](py::object) { return GetPointerSetting("EnergySpectrum"); },
       [](py::object, py::object h) {
-        HexagonData* p = h.is_none() ? nullptr : h.cast<HexagonData*>();
+        HexagonData* p = PointerArg<HexagonData>(
+            h, "EnergySpectrum.SharedHexagons", "HexagonData");
         SetPointerSetting("EnergySpectrum", h, [p] { T::SharedHexagons = p; });
       });
 }

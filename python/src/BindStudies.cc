@@ -1,5 +1,6 @@
 // Bindings of the weather-coefficient fit and the event-rate study.
 #include <memory>
+#include <type_traits>
 
 #include "Bindings.h"
 #include "HexagonTools.h"
@@ -16,11 +17,13 @@ constexpr int kMaxSecThetaBins = 100;
 // A class-level pointer setting as a static property; the Python object is
 // kept alive while the setting designates it.
 template <typename Ptr, typename Set, typename C>
-void PointerSetting(C& cls, const char* name, const char* key, Set set) {
+void PointerSetting(C& cls, const char* name, const char* key, const char* type,
+                    Set set) {
   cls.def_property_static(
       name, [key](py::object) { return GetPointerSetting(key); },
-      [key, set](py::object, py::object obj) {
-        Ptr p = obj.is_none() ? nullptr : obj.cast<Ptr>();
+      [key, type, set](py::object, py::object obj) {
+        Ptr p = PointerArg<std::remove_const_t<std::remove_pointer_t<Ptr>>>(
+            obj, key, type);
         SetPointerSetting(key, obj, [p, set] { set(p); });
       });
 }
@@ -41,11 +44,11 @@ void AddFitterExtras(C& cls) {
       },
       "Fit outcome per array and sec(theta) bin, indexed like AlphaP.");
   PointerSetting<const WeatherData*>(
-      cls, "SharedWeather", "WeatherCoeffFitter.SharedWeather",
+      cls, "SharedWeather", "WeatherCoeffFitter.SharedWeather", "WeatherData",
       [](const WeatherData* p) { T::SharedWeather = p; });
-  PointerSetting<HexagonData*>(cls, "SharedHexagons",
-                               "WeatherCoeffFitter.SharedHexagons",
-                               [](HexagonData* p) { T::SharedHexagons = p; });
+  PointerSetting<HexagonData*>(
+      cls, "SharedHexagons", "WeatherCoeffFitter.SharedHexagons", "HexagonData",
+      [](HexagonData* p) { T::SharedHexagons = p; });
 }
 
 template <typename T, typename C>

@@ -251,7 +251,23 @@ ENUMARRAY ToArray(int array);
 // while it is set (None clears it). The getter returns the object or None.
 void SetPointerSetting(const char* key, py::handle object,
                        const std::function<void()>& store);
+// The object of a pointer setting as T* (null for None); another type
+// raises TypeError naming the setting and the type it takes.
+template <typename T>
+T* PointerArg(py::handle object, const char* setting, const char* type) {
+  if (object.is_none()) return nullptr;
+  if (!py::isinstance<T>(object))
+    throw py::type_error(
+        std::string(setting) + " must be a " + type + " or None, not " +
+        std::string(py::str(object.get_type().attr("__name__"))));
+  return object.cast<T*>();
+}
 py::object GetPointerSetting(const char* key);
+// Raises the pending Python exception of a signal (Ctrl-C: KeyboardInterrupt)
+// from inside a library call, as the progress display does; for loops of
+// the module's own that show no progress. Takes the GIL; at most one check
+// every 20 ms.
+void CheckSignals();
 
 void BindFitOutcome(py::module_& m);
 

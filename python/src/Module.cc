@@ -344,7 +344,7 @@ namespace {
 void BindSharedWeather(py::module_& m) {
   m.def("_set_shared_weather", [](py::object w) {
     const WeatherCorrector* p =
-        w.is_none() ? nullptr : w.cast<const WeatherCorrector*>();
+        PointerArg<WeatherCorrector>(w, "SharedWeather", "WeatherCorrector");
     SetPointerSetting("IoMorvex.SharedWeather", w,
                       [p] { IoMorvex::SharedWeather = p; });
   });
@@ -404,6 +404,8 @@ py::tuple ReadEvents(const std::string& name, double thetaCut,
   return py::make_tuple(ArrayFromEvents(std::move(events)), CountsDict(counts));
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Interruptions
 // ---------------------------------------------------------------------------
@@ -423,7 +425,7 @@ void CheckSignals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-}  // namespace
+namespace {}  // namespace
 
 // ---------------------------------------------------------------------------
 // Events

@@ -166,3 +166,15 @@ def test_a_repeated_message_is_shown_a_bounded_number_of_times(tree):
     assert len(lines) == mt.DEFAULT_REPEAT_LIMIT + 1
     assert (f"repeated {200 - mt.DEFAULT_REPEAT_LIMIT} more times"
             in lines[-1])
+
+
+@pytest.mark.parametrize("owner, name, text", [
+    (mt, "SharedWeather", "SharedWeather must be a WeatherCorrector or None"),
+    (mt.EnergySpectrum, "SharedHexagons", "must be a HexagonData or None"),
+    (mt.WeatherCoeffFitter, "SharedHexagons", "must be a HexagonData or None"),
+    (mt.WeatherCoeffFitter, "SharedWeather", "must be a WeatherData or None"),
+])
+def test_a_shared_object_of_another_type_is_refused(owner, name, text):
+    with pytest.raises(TypeError, match=text):
+        setattr(owner, name, "hexagons.bz2")
+    assert getattr(owner, name) is None

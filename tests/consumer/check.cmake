@@ -13,6 +13,7 @@ run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build
     -DCMAKE_PREFIX_PATH=${prefix})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
+run(${WORK_DIR}/build/consumer-analysis)
 # The installed programs find the installed library through their run path,
 # with no LD_LIBRARY_PATH.
 if(EXISTS ${prefix}/bin/morvex-analysis)

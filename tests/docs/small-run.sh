@@ -31,6 +31,17 @@ for array in regular infill; do
     cat "$work/logs/analysis-$array.err" >&2
     exit 1
   fi
+  # Before the pictures: the summary lists exactly the files of the folder.
+  python3 - "$work/output-$array" << 'EOF'
+import json, os, sys
+d = sys.argv[1]
+with open(os.path.join(d, "summary_run1.json"), encoding="utf-8") as f:
+    listed = {os.path.basename(p) for p in json.load(f)["output_files"]}
+present = set(os.listdir(d))
+if listed != present:
+    sys.exit("small-run: the summary's file list differs from the folder: "
+             f"{sorted(listed ^ present)}")
+EOF
   "$src/scripts/plot-results" "$work/output-$array" 1 \
       --truth "$work/data/truth.txt" > /dev/null
   if [[ -x "$src/scripts/make-report" ]]; then

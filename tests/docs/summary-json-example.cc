@@ -78,6 +78,28 @@ int main(int argc, char** argv) {
   raw.outcome._NFree = 6;
   raw.outcome._NDF = 9;
   s.fits.push_back(raw);
+  // A fit that ended normally with a doubt: SUSPECT, with its reasons.
+  FitRecord eff{"efficiency", "mean efficiency", FitOutcome()};
+  eff.outcome._Status = kFitOk;
+  eff.outcome._FMin = 250.;
+  eff.outcome._NPoints = 80;
+  eff.outcome._NFree = 3;
+  eff.outcome._NDF = 77;
+  eff.outcome._CovStatus = 1;
+  s.fits.push_back(eff);
+  StepRecord& es = s.Step("efficiency");
+  es.run = true;
+  es.status = StatusOf(eff.outcome);
+  Row w = ValueRow("weather", "alpha_P[0]", 7.6e-4, 7.1e-4, "1/hPa");
+  SetInjected(w, 0.);
+  w.injectedNote = "the residual expected after the weather corrections (0)";
+  s.rows.push_back(w);
+  s.run.energyCurve.source = "fitted";
+  s.run.energyCurve.a = 1.0418;
+  s.run.energyCurve.b = -0.87;
+  s.run.energyCurve.hasErrors = true;
+  s.run.energyCurve.errA = 0.08;
+  s.run.energyCurve.errB = 0.24;
   s.Step("cic").run = true;
   StepRecord& sp = s.Step("spectrum");
   sp.run = true;
@@ -123,6 +145,18 @@ int main(int argc, char** argv) {
          "names of the attenuation-curve parameters without c");
   Expect(j["fits"][1]["covariance"].is_null(), "no matrix, null");
   Expect(j["fits"][1]["minimum"].is_null(), "NaN minimum as null");
+  const auto& suspect = j["fits"][2];
+  Expect(suspect["status"] == "SUSPECT", "a fit with a doubt is SUSPECT");
+  Expect(suspect["suspect_reasons"].size() == 2,
+         "both reasons: covariance and chi2 probability");
+  Expect(suspect["chi2_probability"].get<double>() < 1e-6,
+         "chi2 probability of 250 for 77 ndf");
+  Expect(j["steps"][0]["status"] == "SUSPECT", "a suspect step");
+  Expect(j["failed_steps"].size() == 1, "a suspect step has not failed");
+  Expect(j["quantities"][3]["injected_note"].is_string(), "injected note");
+  Expect(j["run"]["energy_curve"]["source"] == "fitted" &&
+             j["run"]["energy_curve"]["errors"][1] == 0.24,
+         "the curve that set the energies");
   Expect(j["provenance"]["start_time"] == "2026-01-01T00:00:00.250Z",
          "start time");
   Expect(j["provenance"]["duration_s"] == 61.25, "duration");

@@ -55,7 +55,9 @@ def check_extra(path, d):
                                     abs_tol=1e-9):
                     errors.append("quantity %s: pull %g, expected %g"
                                   % (q["name"], q["pull"], want))
-    failed = [s["name"] for s in d["steps"] if s["run"] and s["status"] not in ("ok", "SUSPECT")]
+    # A SUSPECT step has a result with a doubt: it has not failed.
+    failed = [s["name"] for s in d["steps"]
+              if s["run"] and s["status"] not in ("ok", "SUSPECT")]
     if failed != d["failed_steps"]:
         errors.append("failed_steps %s, steps say %s"
                       % (d["failed_steps"], failed))
