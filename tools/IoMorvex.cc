@@ -335,7 +335,7 @@ const char* SkipReasonName(int reason) {
       "too few columns",   "unreadable number",        "flag not set",
       "T5 condition",      "outside the time window",  "above the zenith cut",
       "no usable weather", "outside the weather table",
-      "line too long",     "too many columns"};
+      "longer than the line limit", "too many columns"};
   return reason >= 0 && reason < kNSkipReasons ? kNames[reason] : "unknown";
 }
 
