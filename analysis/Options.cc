@@ -379,9 +379,8 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
   o.energyCurveGiven = curveOpt->count() > 0;
   if (o.energyCurveGiven && o.energyCurve == "fitted" &&
       (!o.Wanted("cic") || o.energyDep)) {
-    fprintf(stderr,
-            "morvex-analysis: --energy-curve fitted needs the cic step and "
-            "the fixed curve (no --energy-dependence)\n");
+    err << "morvex-analysis: --energy-curve fitted needs the cic step and "
+           "the fixed curve (no --energy-dependence)\n";
     return 2;
   }
   o.array = o.arrayName == "infill" ? kInfill : kRegular;
@@ -499,6 +498,7 @@ void ApplySettings(const Options& o) {
   IoMorvex::UseWeatherCorrections = o.weatherCorr;
   IoMorvex::UseGMFCorrections = o.gmfCorr;
   IoMorvex::UseCICEnergyDependence = o.energyDep;
+  IoMorvex::DecompressionThreads = static_cast<unsigned>(std::max(o.jobs, 0));
   // The reader's energies come from the built-in curve with its cubic term;
   // --use-c only frees c in the attenuation-curve fit, whose step sets
   // UseC for it.
@@ -506,6 +506,11 @@ void ApplySettings(const Options& o) {
   // The attenuation-curve fit counts each measured bin once (not the repeat
   // of bin 1 above cos^2 = 1), so its errors are those of the bins measured.
   CICMaker::FitRepeatedEntry = false;
+  // The spectrum fits compare each bin's flux with the model averaged over
+  // the bin (smooth in the break and the suppression, no bias from the
+  // spectrum's curvature across a bin), and report MINOS intervals.
+  EnergySpectrum::Objective = kBinAverageChi2;
+  EnergySpectrum::RunMinos = true;
   // The zenith cut of the exposure and of the efficiency: the same range as
   // the reader's (0 keeps the array's largest angle).
   Efficiency::ZenithCut = o.thetaCut;

@@ -120,6 +120,10 @@ Json QuantityJson(const Row& r) {
   j["pull"] = r.hasPull ? Number(r.pull) : Json(nullptr);
   if (!r.pullNote.empty()) j["pull_note"] = r.pullNote;
   if (!r.injectedNote.empty()) j["injected_note"] = r.injectedNote;
+  if (r.hasMinos) {
+    j["minos_lower"] = Number(r.minosLower);
+    j["minos_upper"] = Number(r.minosUpper);
+  }
   j["status"] = StatusName(r.status);
   return j;
 }
@@ -158,6 +162,18 @@ Json FitJson(const FitRecord& f, const std::string& array) {
       o._LogLikelihood ? Json(nullptr)
                        : Number(ChiSquareProbability(o._FMin, o._NDF));
   j["suspect_reasons"] = SuspectReasons(o);
+  if (!o._MinosUpper.empty()) {
+    j["minos_lower"] = Json::array();
+    j["minos_upper"] = Json::array();
+    for (size_t k = 0; k < o._MinosUpper.size(); ++k) {
+      const bool found = k < o._MinosStatus.size() && o._MinosStatus[k] == 0;
+      j["minos_lower"].push_back(
+          found && k < o._MinosLower.size() ? Number(o._MinosLower[k])
+                                            : Json(nullptr));
+      j["minos_upper"].push_back(found ? Number(o._MinosUpper[k])
+                                       : Json(nullptr));
+    }
+  }
   return j;
 }
 

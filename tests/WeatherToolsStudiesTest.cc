@@ -354,13 +354,14 @@ TEST(WeatherCoeffFitterCounts, HourlyWeatherQualityBadPeriodsAndArea) {
     EXPECT_NEAR(fit->_HourRho[e.hour], e.rho, 1e-12);
     EXPECT_NEAR(fit->_HourRhoDaily[e.hour], e.rhoDaily, 1e-12);
   }
-  // Areas: hours 0 and 5 hold a sample zeroed by a bad period; hour 6
-  // only negative samples: 0; hour 7 leaves out its negative first sample.
+  // Areas: hours 0 and 5 hold a sample zeroed by a bad period; the records
+  // with negative counts (hour 6 and the start of hour 7) are refused when
+  // the archives are loaded, so these hours take the area around them.
   const double a = kRegularArea;
   EXPECT_NEAR(fit->_HourArea[0], 11 * a / 12, 1e-9);
   EXPECT_NEAR(fit->_HourArea[1], a, 1e-9);
   EXPECT_NEAR(fit->_HourArea[5], 11 * a / 12, 1e-9);
-  EXPECT_EQ(fit->_HourArea[6], 0.);
+  EXPECT_NEAR(fit->_HourArea[6], a, 1e-9);
   EXPECT_NEAR(fit->_HourArea[7], a, 1e-9);
 }
 
