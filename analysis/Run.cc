@@ -191,8 +191,8 @@ int RunShard(Context& c, std::vector<MorvexEvent>& events,
     if (BuildDataSpectrum(c, spectrum, events)) {
       int first = 0, last = 0;
       Share(o.pseudo, o.shard - 1, o.shards, first, last);
-      Progress progress("pseudo-experiments of the shard",
-                        o.quiet ? 0 : last - first);
+      Progress progress("pseudo-experiments of the shard", last - first,
+                        o.quiet);
       std::pair<Progress*, int> counter(&progress, 0);
       auto tick = [](void* a) {
         auto* p = static_cast<std::pair<Progress*, int>*>(a);
@@ -525,6 +525,8 @@ RunOutcome RunChain(Options& o, const std::string& commandLine) {
   }
   ConsoleScope console(o.quiet);
   out.status = RunInFolder(o, commandLine, truthValues, out);
+  // A run that ended early wrote nothing of its own: no list stays.
+  gFileList.Finish();
   RemovePrivateScratch();
   return out;
 }
