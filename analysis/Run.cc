@@ -87,6 +87,7 @@ void FillRunInfo(const Options& o, const std::string& commandLine,
   r.pseudo = o.Wanted(StepId::kSpectrum) ? o.pseudo : 0;
   r.jobs = std::min(o.jobs, std::max(1, o.pseudo));
   r.poissonSampleSize = EnergySpectrum::PoissonSampleSize;
+  r.sampler = SamplerName(o.sampler);
   r.runId = o.runId;
   r.steps = o.steps;
   r.commandLine = commandLine;
