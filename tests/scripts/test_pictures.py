@@ -134,7 +134,13 @@ def test_pull_histograms_have_labelled_axes(tmp_path, figures):
     calibrate.HAVE_MATPLOTLIB = True
     quantities = {"attenuation curve a": {"pulls": [0.1, -0.5, 1.2, 7.0]},
                   "alpha_rho[0]": {"pulls": [-1.0, 0.3]}}
+    # A link planted at the data file's name is replaced, not followed.
+    victim = tmp_path / "victim"
+    victim.write_text("precious\n")
+    (tmp_path / "pulls_regular.dat").symlink_to(victim)
     calibrate.plot("regular", quantities, list(quantities), str(tmp_path))
+    assert victim.read_text() == "precious\n"
+    assert not (tmp_path / "pulls_regular.dat").is_symlink()
     fig = figures["pulls_regular.png"]
     shown = [ax for ax in fig.axes if ax.get_visible()]
     assert len(shown) == 2
