@@ -87,6 +87,7 @@ void FillRunInfo(const Options& o, const std::string& commandLine,
   r.pseudo = o.Wanted(StepId::kSpectrum) ? o.pseudo : 0;
   r.jobs = std::min(o.jobs, std::max(1, o.pseudo));
   r.poissonSampleSize = EnergySpectrum::PoissonSampleSize;
+  r.sampler = SamplerName(o.sampler);
   r.runId = o.runId;
   r.steps = o.steps;
   r.commandLine = commandLine;
@@ -180,7 +181,14 @@ int RunShard(Context& c, std::vector<MorvexEvent>& events,
   bool ok = false;
   const std::string path = ShardPath(o);
   try {
-    ShardEnergies(c, events);
+    // The attenuation curve sorts the events and may set their energies, in
+    // the run the shard belongs to as here; a fatal end of its fit leaves
+    // the events as it does there.
+    try {
+      ShardEnergies(c, events);
+    } catch (const LibraryFatal&) {
+    }
+    FlushRepeatedMessages();
     if (BuildDataSpectrum(c, spectrum, events)) {
       int first = 0, last = 0;
       Share(o.pseudo, o.shard - 1, o.shards, first, last);
@@ -434,6 +442,9 @@ int RunInFolder(Options& o, const std::string& commandLine,
                 RunOutcome& out) {
   // Before any work: the partial files to merge must be this run's and hold
   // every pseudo-experiment once, and a shard's partial file must be new.
+  // The library's settings first: the identity reads some of them.
+  srand(o.seed);
+  ApplySettings(o);
   RunIdentity identity;
   if (o.shards > 0 || !o.merge.empty())
     identity = IdentityOf(o, DataTreeDigest(o));
@@ -455,8 +466,6 @@ int RunInFolder(Options& o, const std::string& commandLine,
     gFileList.Open(o.outputDir, o.runId);
   }
 
-  srand(o.seed);
-  ApplySettings(o);
   Summary sum;
   FillRunInfo(o, commandLine, sum.run);
   const Truth truth(truthValues, o.arrayName + ".");

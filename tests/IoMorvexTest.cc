@@ -1,4 +1,7 @@
+#include <bzlib.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -925,7 +928,8 @@ TEST_F(Reader, ThrowingFatalHandlerLeavesTheReaderWhileItDecompresses) {
   IoMorvex::UseCICEnergyDependence = true;
   {
     testsupport::TempDir dir;
-    testsupport::WriteBz2File(dir / "first.bz2", Line().Set(2, "65").Text());
+    testsupport::WriteBz2File(dir / "first.bz2",
+                              Line().Set(2, "65").Text() + "\n");
     testsupport::WriteFile(
         lists_ / "list.bz2",
         testsupport::ReadFile(dir / "first.bz2") + BigArchive());
@@ -1053,4 +1057,293 @@ TEST_F(Reader, ArchiveInTheScratchDirectoryIsLeftAsItIs) {
   EXPECT_EQ(reader._NEvents, 2);
   EXPECT_EQ(testsupport::CountEntries(scratch_.path()), 1);
   EXPECT_EQ(testsupport::ReadFile(scratch_ / "list.bz2"), archive);
+}
+
+// ---------------------------------------------------------------------------
+// Decompression threads and bounded lines
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// libbz2 compression with the block-size digit `level`: level 1 makes
+// blocks of 100 kB, so a list of a few megabytes has dozens of them.
+std::string Compress(const std::string& text, int level) {
+  unsigned size =
+      static_cast<unsigned>(static_cast<double>(text.size()) * 1.02 + 1024);
+  std::vector<char> out(size);
+  std::string in = text;
+  EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &size, in.data(),
+                                     static_cast<unsigned>(in.size()), level,
+                                     0, 0),
+            BZ_OK);
+  return std::string(out.data(), size);
+}
+
+// Restores the thread and line settings of the reader.
+struct ReaderLimits {
+  ~ReaderLimits() {
+    IoMorvex::DecompressionThreads = 0;
+    IoMorvex::MaxLineLength = 1048576;
+  }
+};
+
+// Appends bits to a byte string, most significant first.
+struct Bits {
+  std::string bytes;
+  int free = 0;
+  void Put(uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+      if (free == 0) {
+        bytes.push_back('\0');
+        free = 8;
+      }
+      --free;
+      if ((v >> i) & 1) bytes.back() = static_cast<char>(bytes.back() | (1 << free));
+    }
+  }
+  static int Get(const std::string& s, uint64_t bit) {
+    return (static_cast<unsigned char>(s[bit / 8]) >> (7 - bit % 8)) & 1;
+  }
+};
+
+// A bzip2 stream whose text is `copies` times `text`: `text` is compressed
+// once (it must fit one block), and its block is repeated, so that a text
+// of gigabytes is made in a fraction of a second.
+std::string RepeatedBlockStream(const std::string& text, int copies) {
+  const std::string one = Compress(text, 9);
+  // The end mark of the one-block stream: 48 bits, its CRC, 0..7 bits pad.
+  const uint64_t total = 8 * static_cast<uint64_t>(one.size());
+  uint64_t end = 0;
+  for (uint64_t pad = 0; pad < 8 && end == 0; ++pad) {
+    uint64_t at = total - 80 - pad, v = 0;
+    for (int i = 0; i < 48; ++i) v = (v << 1) | static_cast<uint64_t>(Bits::Get(one, at + static_cast<uint64_t>(i)));
+    if (v == 0x177245385090ull) end = at;
+  }
+  EXPECT_NE(end, 0u);
+  uint32_t crc = 0;
+  for (int i = 0; i < 32; ++i) crc = (crc << 1) | static_cast<uint32_t>(Bits::Get(one, 32 + 48 + static_cast<uint64_t>(i)));
+  Bits out;
+  out.bytes = one.substr(0, 4);  // "BZh9"
+  uint32_t combined = 0;
+  for (int c = 0; c < copies; ++c) {
+    for (uint64_t b = 32; b < end; ++b) out.Put(static_cast<uint64_t>(Bits::Get(one, b)), 1);
+    combined = ((combined << 1) | (combined >> 31)) ^ crc;
+  }
+  out.Put(0x177245385090ull, 48);
+  out.Put(combined, 32);
+  return out.bytes;
+}
+
+bool AddressSpaceLimitWorks() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return false;
+#endif
+#endif
+  return true;
+}
+
+// The size of the address space the process uses now, in bytes.
+unsigned long long AddressSpaceInUse() {
+  FILE* f = fopen("/proc/self/statm", "r");
+  unsigned long long pages = 0;
+  if (f) {
+    if (fscanf(f, "%llu", &pages) != 1) pages = 0;
+    fclose(f);
+  }
+  return pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+}
+
+// Limits the address space of the process to what it uses now and `extra`.
+void LimitAddressSpace(unsigned long long extra) {
+  rlimit rl;
+  rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(AddressSpaceInUse() + extra);
+  setrlimit(RLIMIT_AS, &rl);
+}
+
+}  // namespace
+
+TEST_F(Reader, AnyNumberOfThreadsGivesTheSameEventsCountsAndMessages) {
+  // Dozens of 100 kB blocks. Every kind of line: kept, malformed, skipped
+  // for each reason, and lines whose weather lookup warns (times after the
+  // last record), which the caller's thread must print in list order.
+  ReaderLimits restore;
+  IoMorvex::UTCEnd = kT0 + 100 * kHour;
+  IoMorvex::UseWeatherCorrections = true;
+  std::string text;
+  unsigned state = 99;
+  for (int i = 0; i < 24000; ++i) {
+    Line line = Line().Id(i);
+    state = state * 1103515245u + 12345u;
+    line.Set(4, std::to_string(state)).Set(5, std::to_string(state >> 7));
+    line.Set(7, std::to_string(kT0 + 3 * kHour + (state >> 8) % (30 * kHour)));
+    switch (i % 11) {
+      case 1: line.Set(7, std::to_string(kT0 + 60 * kHour + i)); break;
+      case 3: line.Set(47, "0"); break;
+      case 5: line.Set(11, "4x"); break;
+      case 7: line.Set(2, "-61"); break;
+      case 9: line.Set(7, std::to_string(kT0 + 20 * kHour + 5)); break;
+      case 10: line.Set(7, std::to_string(kT0 - 5)); break;
+      case 6: line.Set(42, "2"); break;
+      case 8: line.Set(2, "62"); break;
+      default: break;
+    }
+    text += i % 13 == 4 ? line.Text().substr(0, 40) + "\n" : line.Text() + "\n";
+  }
+  text += Line().Id(99999).Text();  // a last line without newline
+  testsupport::WriteFile(lists_ / "list.bz2", Compress(text, 1));
+
+  std::string out1, err1;
+  std::vector<MorvexEvent> events1;
+  long long skipped1[kNSkipReasons];
+  for (unsigned threads : {1u, 2u, 8u}) {
+    SCOPED_TRACE(threads);
+    IoMorvex::DecompressionThreads = threads;
+    CaptureStdout();
+    CaptureStderr();
+    IoMorvex reader("list", 0);
+    const std::string out = CapturedStdout(), err = CapturedStderr();
+    ASSERT_GT(reader._NEvents, 5000);
+    EXPECT_EQ(reader._NLines, 24001);
+    if (threads == 1) {
+      out1 = out;
+      err1 = err;
+      events1 = reader._Events;
+      std::copy(reader._NSkipped, reader._NSkipped + kNSkipReasons, skipped1);
+      for (int r = 0; r < kNSkipReasons; ++r)
+        if (r != kSkipLength) {
+          EXPECT_GT(skipped1[r], 0) << SkipReasonName(r);
+        }
+      EXPECT_EQ(reader._Events.back()._Id, 99999u);
+      continue;
+    }
+    EXPECT_EQ(out, out1);
+    EXPECT_EQ(err, err1);
+    for (int r = 0; r < kNSkipReasons; ++r)
+      EXPECT_EQ(reader._NSkipped[r], skipped1[r]);
+    ASSERT_EQ(reader._Events.size(), events1.size());
+    for (size_t k = 0; k < events1.size(); ++k) {
+      const MorvexEvent &a = reader._Events[k], &b = events1[k];
+      ASSERT_EQ(a._Id, b._Id);
+      EXPECT_EQ(a._UTC, b._UTC);
+      EXPECT_EQ(a._S1000G, b._S1000G);
+      EXPECT_EQ(a._S1000W, b._S1000W);
+      EXPECT_EQ(a._S1000WG, b._S1000WG);
+      EXPECT_EQ(a._Energy, b._Energy);
+      EXPECT_EQ(a._ErrEnergy, b._ErrEnergy);
+    }
+  }
+  // The late lookups warn in list order, in the caller's thread.
+  const size_t first = err1.find("utc time " + std::to_string(kT0 + 60 * kHour + 1) + " too large!");
+  const size_t second = err1.find("utc time " + std::to_string(kT0 + 60 * kHour + 12) + " too large!");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+}
+
+TEST_F(Reader, DamagedManyBlockArchiveEndsAlikeOnAnyNumberOfThreads) {
+  ReaderLimits restore;
+  std::string text;
+  for (int i = 0; i < 8000; ++i) text += Line().Id(i).Set(4, std::to_string(i * 7919u)).Text() + "\n";
+  const std::string good = Compress(text, 1);
+  std::string corrupt = good;
+  corrupt[good.size() / 2] ^= 0x04;
+  const struct {
+    const char* what;
+    std::string archive;
+    const char* cause;
+  } cases[] = {
+      {"corrupt", corrupt, "data integrity error \\(corrupt archive\\)"},
+      {"truncated", good.substr(0, good.size() * 3 / 4),
+       "unexpected end of file \\(truncated archive\\)"},
+  };
+  for (const auto& c : cases) {
+    testsupport::WriteFile(lists_ / "list.bz2", c.archive);
+    for (unsigned threads : {1u, 2u, 8u}) {
+      SCOPED_TRACE(std::string(c.what) + " " + std::to_string(threads));
+      IoMorvex::DecompressionThreads = threads;
+      EXPECT_EXIT(IoMorvex("list", 0), ::testing::ExitedWithCode(1),
+                  std::string(" -- WARNING - IoMorvex::IoMorvex ---> cannot "
+                              "decompress [^\n]*list\\.bz2: bzip2 error: ") +
+                      c.cause +
+                      "\n -- FATAL - IoMorvex::IoMorvex ---> Archive file "
+                      "not found\n$");
+    }
+  }
+}
+
+TEST_F(Reader, LinesOverTheLimitAreCountedAndSkipped) {
+  ReaderLimits restore;
+  struct Case {
+    const char* what;
+    long limit;
+    std::string longLine;
+  } cases[] = {
+      {"inside a piece of text", 1000, Line().Set(4, std::string(5000, '7')).Text()},
+      // Over several pieces of decompressed text.
+      {"over several pieces", 1048576, Line().Set(4, std::string(3u << 20, '7')).Text()},
+  };
+  for (const Case& c : cases) {
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(std::string(c.what) + " " + std::to_string(threads));
+      IoMorvex::MaxLineLength = c.limit;
+      IoMorvex::DecompressionThreads = threads;
+      // The last line, without newline, is too long as well.
+      auto reader = Read(Line().Id(1).Text() + "\n" + c.longLine + "\n" +
+                         Line().Id(2).Text() + "\n" + c.longLine);
+      EXPECT_EQ(reader->_NLines, 4);
+      EXPECT_EQ(reader->_NSkipped[kSkipLength], 2);
+      EXPECT_EQ(Ids(*reader), (std::set<uint64_t>{1, 2}));
+      EXPECT_NE(err_.find("4 lines read, 2 selected, 2 not kept: 2 longer "
+                          "than the line limit (malformed lines)"),
+                std::string::npos)
+          << err_;
+    }
+  }
+}
+
+TEST_F(Reader, AGigabyteLineIsReadInBoundedMemory) {
+  // A 2 GB line without newline, from a list of a few kilobytes, under an
+  // address-space limit far below the line: it is counted, not held.
+  if (!AddressSpaceLimitWorks())
+    GTEST_SKIP() << "an address-space limit cannot work with the sanitizers";
+  ReaderLimits restore;
+  const std::string archive =
+      RepeatedBlockStream(std::string(40u << 20, '\0'), 54);
+  EXPECT_LT(archive.size(), 4000u);
+  testsupport::WriteFile(lists_ / "list.bz2", archive);
+  IoMorvex::DecompressionThreads = 2;
+  EXPECT_EXIT(
+      {
+        LimitAddressSpace(1ull << 30);
+        IoMorvex reader("list", 0);
+        exit(reader._NLines == 1 && reader._NSkipped[kSkipLength] == 1 ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0),
+      "1 lines read, 0 selected, 1 not kept: 1 longer than the line limit "
+      "\\(malformed lines\\)");
+}
+
+TEST_F(Reader, RunningOutOfMemoryIsTheLibrarysFatalEnd) {
+  // A limit too tight for the reader's buffers: the allocation failure
+  // ends the reader with its fatal message, not with an uncaught exception.
+  if (!AddressSpaceLimitWorks())
+    GTEST_SKIP() << "an address-space limit cannot work with the sanitizers";
+  ReaderLimits restore;
+  testsupport::WriteFile(lists_ / "list.bz2", Compress(ListText({Line(), Line()}), 9));
+  IoMorvex::DecompressionThreads = 1;
+  IoMorvex::MaxLineLength = 0;  // no limit: the line's text is held
+  testsupport::WriteFile(lists_ / "list.bz2",
+                         RepeatedBlockStream(std::string(40u << 20, 'x'), 30));
+  EXPECT_EXIT(
+      {
+        LimitAddressSpace(300ull << 20);
+        IoMorvex reader("list", 0);
+        exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      " -- FATAL - IoMorvex::IoMorvex ---> out of memory while reading "
+      "[^\n]*list\\.bz2\n$");
 }

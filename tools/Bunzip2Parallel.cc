@@ -208,7 +208,8 @@ Bz2Unit Bz2Scanner::Anomaly() {
 
 Bz2Unit Bz2Scanner::Next() {
   Bz2Unit unit = Scan();
-  unit.endByte = static_cast<long long>(fBase + fBuffer.size());
+  const uint64_t readUpTo = fBase + fBuffer.size();
+  unit.endByte = static_cast<long long>(readUpTo);
   return unit;
 }
 
@@ -346,6 +347,9 @@ struct Bz2SerialTail::State {
   bool streamOpen = false;
   bool anyStream = false;
   size_t avail = 0;
+  // The first read ends where Bunzip2Stream's reads from the file's start
+  // end, so that every round of the loop sees the same input as there.
+  size_t firstRead = 0;
   bool eof = false;
   bool done = false;
   bool ok = false;
@@ -373,8 +377,10 @@ struct Bz2SerialTail::State {
   // One round of Bunzip2Stream's loop.
   void Step(std::vector<char>& out) {
     if (avail == 0 && !eof) {
-      avail = fread(inBuf.data(), 1, inBuf.size(), file);
-      if (avail < inBuf.size()) {
+      const size_t want = firstRead > 0 ? firstRead : inBuf.size();
+      firstRead = 0;
+      avail = fread(inBuf.data(), 1, want, file);
+      if (avail < want) {
         if (ferror(file)) return Fail(Bz2ErrorText(BZ_IO_ERROR));
         eof = true;
       }
@@ -421,6 +427,8 @@ Bz2SerialTail::Bz2SerialTail(FILE* file, std::string name, long long start,
   fState->file = file;
   fState->name = std::move(name);
   fState->skip = skip;
+  fState->firstRead = static_cast<size_t>(start % kSerialIn);
+  if (fState->firstRead > 0) fState->firstRead = kSerialIn - fState->firstRead;
   if (fseeko(file, static_cast<off_t>(start), SEEK_SET) != 0)
     fState->Fail(std::strerror(errno));
 }
