@@ -1187,15 +1187,15 @@ TEST_F(Reader, AnyNumberOfThreadsGivesTheSameEventsCountsAndMessages) {
       case 9: line.Set(7, std::to_string(kT0 + 20 * kHour + 5)); break;
       case 10: line.Set(7, std::to_string(kT0 - 5)); break;
       case 6: line.Set(42, "2"); break;
-      case 8:
-        line.Set(2, "62");
-        break;
-      default:
-        break;
+      case 8: line.Set(2, "62"); break;
+      default: break;
     }
-    text += i % 13 == 4   ? line.Text().substr(0, 40) + "\n"
-            : i % 17 == 6 ? line.Text() + " 0 0\n"  // too many columns
-                          : line.Text() + "\n";
+    if (i % 13 == 4)
+      text += line.Text().substr(0, 40) + "\n";
+    else if (i % 17 == 2)
+      text += line.Text() + " 1 2 3\n";  // more columns than the format
+    else
+      text += line.Text() + "\n";
   }
   text += Line().Id(99999).Text();  // a last line without newline
   testsupport::WriteFile(lists_ / "list.bz2", Compress(text, 1));
