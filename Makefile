@@ -40,11 +40,18 @@ bench: configure
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 # Warnings stay warnings here: with the sanitizers GCC 12 reports false
 # "may be used uninitialized" in the standard library's own headers.
+# The sanitizers end a process with status 23 when they find something, so
+# that their findings (a leak at exit, say) are never taken for the
+# library's fatal end, which is status 1. (The leak checker runs inside
+# AddressSanitizer and takes its exit code from ASAN_OPTIONS; LSAN_OPTIONS
+# is left to the tests, one of which sets its own.)
+SANITIZER_EXIT := exitcode=23
 sanitize: deps
 	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEX_SANITIZE=ON \
 	      -DMORVEX_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS) -DMORVEX_WERROR=OFF
 	cmake --build $(BUILD)-asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:$(SANITIZER_EXIT) \
+	  UBSAN_OPTIONS=print_stacktrace=1:$(SANITIZER_EXIT) \
 	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
 # clang-tidy over tools/ and rootlite/ with the committed .clang-tidy.

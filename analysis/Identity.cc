@@ -126,6 +126,11 @@ RunIdentity IdentityOf(const Options& o, const std::string& dataDigest) {
   add("use_c", flag(o.useC));
   add("cic_min_size", Exact(o.cicMinSize));
   add("poisson_sample_size", flag(EnergySpectrum::PoissonSampleSize));
+  add("sampler", std::to_string(static_cast<int>(EnergySpectrum::Sampler)));
+  // The spectrum's events: sorted by the attenuation-curve step when it
+  // runs, and with the energies of its fitted curve when asked for.
+  add("cic_step", flag(o.Wanted(StepId::kCIC)));
+  add("energy_curve", o.energyCurve);
   return id;
 }
 

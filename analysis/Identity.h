@@ -23,7 +23,8 @@ struct RunIdentity {
   std::string Get(const std::string& field) const;
 };
 
-// The identity of a run with these (prepared) options. `dataDigest` is the
+// The identity of a run with these (prepared) options and the library's
+// class-level settings as ApplySettings made them. `dataDigest` is the
 // SHA-256 of the data tree's files (DataTreeDigest).
 RunIdentity IdentityOf(const Options& o, const std::string& dataDigest);
 // SHA-256 over the event list, the weather files, the bad periods and the

@@ -160,6 +160,17 @@ std::map<std::string, double> ReadTruth(const std::string& path) {
   return truth;
 }
 
+const char* SamplerName(ENUMSAMPLER sampler) {
+  switch (sampler) {
+    case kEnvelope:
+      return "envelope";
+    case kBinned:
+      return "binned";
+    default:
+      return "accept-reject";
+  }
+}
+
 int ParseOptions(int argc, char** argv, Options& o) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -221,6 +232,13 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
                  "steps to run: cic, efficiency, spectrum, weather, rate")
       ->delimiter(',')
       ->check(CLI::IsMember(StepNames()))
+      ->capture_default_str();
+  std::string sampler = SamplerName(o.sampler);
+  app.add_option("--sampler", sampler,
+                 "how the pseudo-experiments are drawn: accept-reject, "
+                 "envelope or binned (the same distribution; see "
+                 "docs/samplers.md)")
+      ->check(CLI::IsMember({"accept-reject", "envelope", "binned"}))
       ->capture_default_str();
   app.add_option("-n,--pseudo", o.pseudo,
                  "number of pseudo-experiments of the spectrum")
@@ -321,6 +339,8 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
     }
     return app.exit(e, out, err) == 0 ? 0 : 2;
   }
+  for (ENUMSAMPLER k : {kAcceptReject, kEnvelope, kBinned})
+    if (sampler == SamplerName(k)) o.sampler = k;
   if (configOpt->count() > 0) configFile = configOpt->results().back();
   if (!configFile.empty() &&
       CheckConfigFile(app, configFile, configLines, err) >= 0)
@@ -359,9 +379,8 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
   o.energyCurveGiven = curveOpt->count() > 0;
   if (o.energyCurveGiven && o.energyCurve == "fitted" &&
       (!o.Wanted("cic") || o.energyDep)) {
-    fprintf(stderr,
-            "morvex-analysis: --energy-curve fitted needs the cic step and "
-            "the fixed curve (no --energy-dependence)\n");
+    err << "morvex-analysis: --energy-curve fitted needs the cic step and "
+           "the fixed curve (no --energy-dependence)\n";
     return 2;
   }
   o.array = o.arrayName == "infill" ? kInfill : kRegular;
@@ -494,6 +513,7 @@ void ApplySettings(const Options& o) {
   // Pseudo-experiment samples of a Poisson size around the data's count, so
   // that every bin fluctuates as the data's does.
   EnergySpectrum::PoissonSampleSize = true;
+  EnergySpectrum::Sampler = o.sampler;
   // Lookups after the last weather record: a few warnings, the rest counted.
   WeatherData::LateWarningLimit = 20;
 }

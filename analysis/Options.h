@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "EnergyTools.h"
 #include "IoMorvex.h"
 #include "MorvexCommon.h"
 #include "StepTable.h"
@@ -36,6 +37,10 @@ struct Options {
   // Pseudo-experiments of the spectrum: the spectrum step warns below 50,
   // too few for the spread of the flux.
   int pseudo = 50;
+  // --sampler: how the pseudo-experiments are drawn (EnergySpectrum::Sampler);
+  // binned by default, the fastest, whose unfolded-flux errors agree with
+  // the accept-reject ones (docs/samplers.md).
+  ENUMSAMPLER sampler = kBinned;
   int runId = 1;
   unsigned seed = 1;
   double weatherEMin = 0., weatherEMax = 1000., rateEMin = 0., rateEMax = 1000.;
@@ -63,6 +68,10 @@ struct Options {
 // The injected values of truth.txt ("name = value" lines); empty without
 // the file.
 std::map<std::string, double> ReadTruth(const std::string& path);
+
+// The option value that names a sampler ("accept-reject", "envelope",
+// "binned").
+const char* SamplerName(ENUMSAMPLER sampler);
 
 // Parses the command line. Returns -1 to go on, else the exit status.
 int ParseOptions(int argc, char** argv, Options& o);

@@ -87,6 +87,7 @@ void FillRunInfo(const Options& o, const std::string& commandLine,
   r.pseudo = o.Wanted(StepId::kSpectrum) ? o.pseudo : 0;
   r.jobs = std::min(o.jobs, std::max(1, o.pseudo));
   r.poissonSampleSize = EnergySpectrum::PoissonSampleSize;
+  r.sampler = SamplerName(o.sampler);
   r.runId = o.runId;
   r.steps = o.steps;
   r.commandLine = commandLine;
@@ -180,12 +181,19 @@ int RunShard(Context& c, std::vector<MorvexEvent>& events,
   bool ok = false;
   const std::string path = ShardPath(o);
   try {
-    ShardEnergies(c, events);
+    // The attenuation curve sorts the events and may set their energies, in
+    // the run the shard belongs to as here; a fatal end of its fit leaves
+    // the events as it does there.
+    try {
+      ShardEnergies(c, events);
+    } catch (const LibraryFatal&) {
+    }
+    FlushRepeatedMessages();
     if (BuildDataSpectrum(c, spectrum, events)) {
       int first = 0, last = 0;
       Share(o.pseudo, o.shard - 1, o.shards, first, last);
-      Progress progress("pseudo-experiments of the shard",
-                        o.quiet ? 0 : last - first);
+      Progress progress("pseudo-experiments of the shard", last - first,
+                        o.quiet);
       std::pair<Progress*, int> counter(&progress, 0);
       auto tick = [](void* a) {
         auto* p = static_cast<std::pair<Progress*, int>*>(a);
@@ -311,6 +319,34 @@ int LoadInputs(Context& c, SharedInputs& inputs,
   return -1;
 }
 
+// Marks a step that could not run for want of its inputs.
+void NotRun(Summary& sum, const StepInfo& step, const std::string& why) {
+  StepRecord& s = sum.Step(step.name);
+  s.run = true;
+  s.status = Status::kFailed;
+  s.note = "not run: " + why;
+}
+
+// The steps that need nothing of the spectrum (the weather fit, the rate
+// study), in run order; those whose inputs do not cover the window are
+// marked as not run.
+void RunBesideSteps(Context& c, std::vector<MorvexEvent>& events,
+                    const std::string& hexCoverage,
+                    const std::string& coverage) {
+  for (const StepInfo& s : Steps()) {
+    if (!s.besideSpectrum || !c.o.Wanted(s.id)) continue;
+    if (s.needsHexagons && !hexCoverage.empty()) {
+      NotRun(c.sum, s, hexCoverage);
+    } else if (s.needsWeatherSeries && !coverage.empty()) {
+      NotRun(c.sum, s, coverage);
+    } else if (s.id == StepId::kWeather) {
+      RunStep(c, s.id, [&] { RunWeatherFit(c, events); });
+    } else if (s.id == StepId::kRate) {
+      RunStep(c, s.id, [&] { RunRateStudy(c, events); });
+    }
+  }
+}
+
 // The steps after the input health: the attenuation curve and the
 // efficiency, then the spectrum with, beside it (with more than one job),
 // the steps that need nothing of it in a process of their own.
@@ -320,14 +356,9 @@ void RunSteps(Context& c, const SharedInputs& inputs,
   const Options& o = c.o;
   Summary& sum = c.sum;
   const std::string hexCoverage = CheckHexagonCoverage(c, inputs);
-  auto notRun = [&](const StepInfo& step, const std::string& why) {
-    StepRecord& s = sum.Step(step.name);
-    s.run = true;
-    s.status = Status::kFailed;
-    s.note = "not run: " + why;
-  };
   bool needHexagons = false;
-  for (const StepInfo& s : Steps()) needHexagons |= s.needsHexagons && o.Wanted(s.id);
+  for (const StepInfo& s : Steps())
+    needHexagons |= s.needsHexagons && o.Wanted(s.id);
   if (!hexCoverage.empty() && needHexagons) {
     sum.health.warnings.push_back(hexCoverage);
     fprintf(stderr,
@@ -338,56 +369,41 @@ void RunSteps(Context& c, const SharedInputs& inputs,
   }
   RunStep(c, StepId::kCIC, [&] { RunAttenuationCurve(c, events); });
   RunStep(c, StepId::kEfficiency, [&] { RunEfficiency(c, events); });
-  std::vector<std::string> laterNames;
-  bool anyLater = false;
+  std::vector<std::string> besideNames;
+  bool anyBeside = false;
   for (const StepInfo& s : Steps())
     if (s.besideSpectrum) {
-      laterNames.emplace_back(s.name);
-      anyLater |= o.Wanted(s.id);
+      besideNames.emplace_back(s.name);
+      anyBeside |= o.Wanted(s.id);
     }
-  auto laterSteps = [&] {
-    for (const StepInfo& s : Steps()) {
-      if (!s.besideSpectrum || !o.Wanted(s.id)) continue;
-      const std::string& missing = !hexCoverage.empty() ? hexCoverage : coverage;
-      if ((s.needsHexagons && !hexCoverage.empty()) ||
-          (s.needsWeatherSeries && !coverage.empty())) {
-        notRun(s, missing);
-        continue;
-      }
-      if (s.id == StepId::kWeather)
-        RunStep(c, s.id, [&] { RunWeatherFit(c, events); });
-      else if (s.id == StepId::kRate)
-        RunStep(c, s.id, [&] { RunRateStudy(c, events); });
-    }
-  };
+  auto beside = [&] { RunBesideSteps(c, events, hexCoverage, coverage); };
   const bool runSpectrum = o.Wanted(StepId::kSpectrum) && hexCoverage.empty();
-  const bool besides =
-      o.jobs > 1 && runSpectrum && coverage.empty() && anyLater;
   StepProcess later;
-  if (besides && !later.Start(sum, laterNames, laterSteps))
+  if (o.jobs > 1 && runSpectrum && coverage.empty() && anyBeside &&
+      !later.Start(sum, besideNames, beside))
     fprintf(stderr,
             "morvex-analysis: cannot start a process for the weather fit and "
             "the rate study (%s): they run after the spectrum\n",
             strerror(errno));
   const int pseudoJobs = later.Running() ? o.jobs - 1 : o.jobs;
   if (o.Wanted(StepId::kSpectrum) && !hexCoverage.empty())
-    notRun(Step(StepId::kSpectrum), hexCoverage);
+    NotRun(sum, Step(StepId::kSpectrum), hexCoverage);
   else
     RunStep(c, StepId::kSpectrum,
             [&] { RunSpectrum(c, events, merged, pseudoJobs); });
-  StepResults laterResults;
-  std::string laterError;
+  StepResults results;
+  std::string error;
   if (!later.Running()) {
-    laterSteps();
-  } else if (later.Collect(laterResults, laterError)) {
-    ApplyResults(sum, laterResults);
+    beside();
+  } else if (later.Collect(results, error)) {
+    ApplyResults(sum, results);
     NoteWrittenFiles();
   } else {
     fprintf(stderr,
             "morvex-analysis: %s: the weather fit and the rate study run "
             "again here\n",
-            laterError.c_str());
-    laterSteps();
+            error.c_str());
+    beside();
   }
 }
 
@@ -434,6 +450,9 @@ int RunInFolder(Options& o, const std::string& commandLine,
                 RunOutcome& out) {
   // Before any work: the partial files to merge must be this run's and hold
   // every pseudo-experiment once, and a shard's partial file must be new.
+  // The library's settings first: the identity reads some of them.
+  srand(o.seed);
+  ApplySettings(o);
   RunIdentity identity;
   if (o.shards > 0 || !o.merge.empty())
     identity = IdentityOf(o, DataTreeDigest(o));
@@ -455,8 +474,6 @@ int RunInFolder(Options& o, const std::string& commandLine,
     gFileList.Open(o.outputDir, o.runId);
   }
 
-  srand(o.seed);
-  ApplySettings(o);
   Summary sum;
   FillRunInfo(o, commandLine, sum.run);
   const Truth truth(truthValues, o.arrayName + ".");
@@ -517,6 +534,8 @@ RunOutcome RunChain(Options& o, const std::string& commandLine) {
   }
   ConsoleScope console(o.quiet);
   out.status = RunInFolder(o, commandLine, truthValues, out);
+  // A run that ended early wrote nothing of its own: no list stays.
+  gFileList.Finish();
   RemovePrivateScratch();
   return out;
 }

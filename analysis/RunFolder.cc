@@ -2,6 +2,7 @@
 // written.
 #include "RunFolder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -145,6 +146,24 @@ std::vector<std::string> RemoveStaleOutputs(const std::string& folder,
     if (std::find(removed.begin(), removed.end(), f) == removed.end() &&
         RemoveIfOurs(dir, f))
       removed.push_back(f);
+  // The temporaries of files a killed run was writing
+  // (".<name>.part-XXXXXX").
+  std::vector<std::string> prefixes;
+  for (const std::string& f : files) {
+    const size_t slash = f.rfind('/');
+    prefixes.push_back("." + f.substr(slash == std::string::npos ? 0 : slash + 1) +
+                       ".part-");
+  }
+  if (DIR* d = opendir(dir.c_str())) {
+    std::vector<std::string> temps;
+    while (const dirent* e = readdir(d))
+      for (const std::string& p : prefixes)
+        if (std::strncmp(e->d_name, p.c_str(), p.size()) == 0)
+          temps.push_back(dir + e->d_name);
+    closedir(d);
+    for (const std::string& t : temps)
+      if (RemoveIfOurs(dir, t)) removed.push_back(t);
+  }
   RemoveIfOurs(dir, list);
   return removed;
 }

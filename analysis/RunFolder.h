@@ -47,9 +47,9 @@ std::string IncompleteListPath(const std::string& folder, int runId);
 
 // Removes what an earlier run with this run id left in `folder`: its
 // summaries ("summary_run<id>.txt", ".json"), the files its JSON summary
-// lists and those of its list of files written (a run that did not finish),
-// each only when it lies in the folder and is a plain file. Returns the
-// paths removed.
+// lists and those of its list of files written (a run that did not finish)
+// with their temporaries (".<name>.part-XXXXXX"), each only when it lies in
+// the folder and is a plain file. Returns the paths removed.
 std::vector<std::string> RemoveStaleOutputs(const std::string& folder,
                                             int runId);
 

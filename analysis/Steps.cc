@@ -392,6 +392,10 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
   }
   // The library reports the six-parameter model in its canonical form
   // (delta gamma > 0) already.
+  // MINOS intervals of the fitted parameters, when MINOS found them.
+  auto minos = [&](Row& r, const FitOutcome& f, int j) {
+    if (f._NFree == npar) SetMinos(r, f, j);
+  };
   // The raw-spectrum parameters describe the spectrum folded with the
   // efficiency and the resolution: compared with a folded truth when the
   // truth file has one, otherwise shown without a pull.
@@ -401,8 +405,9 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
     const std::string k = std::to_string(j);
     double folded = 0.;
     if (c.truth.Get("raw_spectrum.p" + k, folded)) {
-      AddRow(c, "spectrum", "raw spectrum " + name, rawP[j], rawE[j], unit,
-             rawSt, "raw_spectrum.p" + k);
+      minos(AddRow(c, "spectrum", "raw spectrum " + name, rawP[j], rawE[j],
+                   unit, rawSt, "raw_spectrum.p" + k),
+            raw, j);
     } else {
       Row& r = AddRow(c, "spectrum", "raw spectrum " + name, rawP[j], rawE[j],
                       unit, rawSt);
@@ -411,13 +416,15 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
         SetInjected(r, injected, false,
                     "the raw spectrum is folded with the efficiency and the "
                     "resolution");
+      minos(r, raw, j);
     }
   }
   for (int j = 0; j < npar; ++j) {
     const std::string name = reg ? kRegularNames[j] : kInfillNames[j];
     const char* unit = reg ? kRegularUnits[j] : kInfillUnits[j];
-    AddRow(c, "spectrum", "unfolded spectrum " + name, unfP[j], unfE[j], unit,
-           unfoldRowSt, "spectrum.p" + std::to_string(j));
+    minos(AddRow(c, "spectrum", "unfolded spectrum " + name, unfP[j],
+                 unfE[j], unit, unfoldRowSt, "spectrum.p" + std::to_string(j)),
+          unfold, j);
   }
 
   double injected[10] = {0};

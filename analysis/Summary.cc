@@ -211,6 +211,24 @@ void SetInjected(Row& row, double injected, bool pull,
   row.pull = row.hasPull ? (row.value - injected) / row.error : 0.;
 }
 
+bool SetMinos(Row& row, const FitOutcome& fit, int k) {
+  const size_t i = static_cast<size_t>(k);
+  if (k < 0 || i >= fit._MinosUpper.size() || i >= fit._MinosLower.size() ||
+      i >= fit._MinosStatus.size() || fit._MinosStatus[i] != 0)
+    return false;
+  const double lo = fit._MinosLower[i], up = fit._MinosUpper[i];
+  if (!(lo < 0) || !(up > 0) || !std::isfinite(lo) || !std::isfinite(up))
+    return false;
+  row.hasMinos = true;
+  row.minosLower = lo;
+  row.minosUpper = up;
+  if (row.hasPull) {
+    const double d = row.value - row.injected;
+    row.pull = d / (d > 0 ? -lo : up);
+  }
+  return true;
+}
+
 std::string FormatUTC(uint32_t utc) {
   const time_t t = static_cast<time_t>(utc);
   struct tm tmv;
@@ -268,6 +286,15 @@ void WriteRows(FILE* out, const std::vector<Row>& rows) {
   if (!noPull.empty()) fprintf(out, "\nno pull:\n");
   for (const auto& [note, names] : noPull)
     fprintf(out, "  %s: %s\n", names.c_str(), note.c_str());
+  bool minos = false;
+  for (const Row& r : rows) {
+    if (!r.hasMinos) continue;
+    if (!minos) fprintf(out, "\nMINOS intervals (the pulls use the side "
+                             "facing the injected value):\n");
+    minos = true;
+    fprintf(out, "  %-44s %+.3g / %+.3g\n", r.name.c_str(), r.minosLower,
+            r.minosUpper);
+  }
   const auto injected = grouped(&Row::injectedNote);
   if (!injected.empty()) fprintf(out, "\ninjected:\n");
   for (const auto& [note, names] : injected)
@@ -408,8 +435,9 @@ void WriteSummaryText(FILE* out, const Summary& s) {
           FormatUTC(r.utcStart).c_str(), FormatUTC(r.utcEnd).c_str(),
           r.thetaCut, r.seed);
   if (r.pseudo > 0)
-    fprintf(out, "%d pseudo-experiments, %s sample size\n", r.pseudo,
-            r.poissonSampleSize ? "Poisson" : "fixed");
+    fprintf(out, "%d pseudo-experiments, %s sample size, %s sampler\n",
+            r.pseudo, r.poissonSampleSize ? "Poisson" : "fixed",
+            r.sampler.c_str());
   fprintf(out, "%s\n", EnergyCurveLine(r.energyCurve).c_str());
   fprintf(out, "\n");
   WriteRows(out, s.rows);

@@ -80,6 +80,11 @@ struct Row {
   // What the injected column holds when it is not the simulator's value
   // itself (empty otherwise), e.g. the residual expected after a correction.
   std::string injectedNote;
+  // The MINOS interval of a fitted parameter: value + minosLower (<= 0) to
+  // value + minosUpper (>= 0). With it the pull divides by the side that
+  // faces the injected value (SetMinos).
+  bool hasMinos = false;
+  double minosLower = 0., minosUpper = 0.;
   Status status = Status::kOk;
 };
 
@@ -162,6 +167,7 @@ struct RunInfo {
   int pseudo = 0;                  // pseudo-experiments of the spectrum
   int jobs = 1;                    // worker processes for them
   bool poissonSampleSize = false;  // pseudo-experiment sizes drawn from Poisson
+  std::string sampler;             // how they are drawn (--sampler)
   int runId = 1;
   std::vector<std::string> steps;  // requested steps, in run order
   std::string commandLine;
@@ -211,6 +217,11 @@ class Truth {
 Row ValueRow(const std::string& step, const std::string& name, double value,
              double error, const std::string& unit);
 Row CountRow(const std::string& step, const std::string& name, long long count);
+// Gives a row the MINOS interval of variable parameter `k` of `fit` when
+// MINOS found both sides, and computes the pull with the side facing the
+// injected value: (value - injected) / |lower| when the value lies above it,
+// / upper otherwise. Returns false (the row unchanged) without an interval.
+bool SetMinos(Row& row, const FitOutcome& fit, int k);
 void SetInjected(Row& row, double injected, bool pull = true,
                  const std::string& note = "");
 

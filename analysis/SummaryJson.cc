@@ -120,6 +120,10 @@ Json QuantityJson(const Row& r) {
   j["pull"] = r.hasPull ? Number(r.pull) : Json(nullptr);
   if (!r.pullNote.empty()) j["pull_note"] = r.pullNote;
   if (!r.injectedNote.empty()) j["injected_note"] = r.injectedNote;
+  if (r.hasMinos) {
+    j["minos_lower"] = Number(r.minosLower);
+    j["minos_upper"] = Number(r.minosUpper);
+  }
   j["status"] = StatusName(r.status);
   return j;
 }
@@ -158,6 +162,18 @@ Json FitJson(const FitRecord& f, const std::string& array) {
       o._LogLikelihood ? Json(nullptr)
                        : Number(ChiSquareProbability(o._FMin, o._NDF));
   j["suspect_reasons"] = SuspectReasons(o);
+  if (!o._MinosUpper.empty()) {
+    j["minos_lower"] = Json::array();
+    j["minos_upper"] = Json::array();
+    for (size_t k = 0; k < o._MinosUpper.size(); ++k) {
+      const bool found = k < o._MinosStatus.size() && o._MinosStatus[k] == 0;
+      j["minos_lower"].push_back(
+          found && k < o._MinosLower.size() ? Number(o._MinosLower[k])
+                                            : Json(nullptr));
+      j["minos_upper"].push_back(found ? Number(o._MinosUpper[k])
+                                       : Json(nullptr));
+    }
+  }
   return j;
 }
 
@@ -236,6 +252,7 @@ Json SettingsJson(const Options& o) {
   j["cic_min_size_vem"] = Number(o.cicMinSize);
   j["steps"] = o.steps;
   j["pseudo_experiments"] = o.pseudo;
+  j["sampler"] = SamplerName(o.sampler);
   j["run_id"] = o.runId;
   j["seed"] = o.seed;
   j["weather_emin_eev"] = Number(o.weatherEMin);
@@ -270,6 +287,7 @@ Json LibrarySettingsJson() {
   j["Efficiency::ZenithCut"] = Number(Efficiency::ZenithCut);
   j["EnergySpectrum::PoissonSampleSize"] =
       static_cast<bool>(EnergySpectrum::PoissonSampleSize);
+  j["EnergySpectrum::Sampler"] = SamplerName(EnergySpectrum::Sampler);
   j["gEventListDir"] = gEventListDir;
   j["gWeatherDir"] = gWeatherDir;
   j["gBadPeriodDir"] = gBadPeriodDir;

@@ -236,6 +236,9 @@ bool Expected(const std::string& list, const Settings& s,
     int reason = -1;
     if (!has(47))
       reason = kSkipColumns;
+    else if (IoMorvex::ListColumns > 0 &&
+             c.size() > static_cast<size_t>(IoMorvex::ListColumns))
+      reason = kSkipExtraColumns;
     else if (!numbers)
       reason = kSkipNumber;
     else if (flag == 0)

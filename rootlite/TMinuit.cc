@@ -306,7 +306,8 @@ Int_t TMinuit::GetMinosStatus(Int_t i) const {
 void TMinuit::mnpout(Int_t i, TString& name, Double_t& val, Double_t& err,
                      Double_t& xlolim, Double_t& xuplim, Int_t& iuint) const {
   iuint = GetParameter(i, val, err);
-  name = iuint < 0 ? TString("undefined") : TString(fImpl->params[i].name.c_str());
+  name =
+      iuint < 0 ? TString("undefined") : TString(fImpl->params[i].name.c_str());
   xlolim = 0.;
   xuplim = 0.;
 }

@@ -64,8 +64,8 @@ class TMinuit {
   // 0 (0 where MINOS was not run or did not find that side), eparab the
   // parabolic error sqrt(UP V_ii), gcc the global correlation coefficient
   // (0 without a matrix).
-  void mnerrs(Int_t number, Double_t& eplus, Double_t& eminus,
-              Double_t& eparab, Double_t& gcc) const;
+  void mnerrs(Int_t number, Double_t& eplus, Double_t& eminus, Double_t& eparab,
+              Double_t& gcc) const;
   // How the last MINOS did on parameter i (0-based): -1 not analysed, 0
   // both sides found, otherwise 1 (upper side not found) + 2 (lower side
   // not found).

@@ -232,6 +232,60 @@ TEST_F(BadInputReader, LinksAtTheFormerWorkingFileNamesAreLeftAlone) {
   EXPECT_EQ(testsupport::CountEntries(gScratchDir), 3);
 }
 
+// A line with more columns than the list format has (50) is malformed: two
+// lines that lost the line end between them are not one event, nor is a
+// whole list whose lines end in NUL bytes. Lines of 48 to 50 columns are
+// read.
+TEST_F(BadInputReader, LinesWithMoreColumnsThanTheFormatAreMalformed) {
+  struct Restore {
+    ~Restore() { IoMorvex::ListColumns = 50; }
+  } restore;
+  auto columns = [](int n) {
+    Line line;
+    line.cols.resize(static_cast<size_t>(n), "0");
+    return line.Text();
+  };
+  std::string joined = Line().Text();
+  joined.pop_back();  // the line end lost
+  joined += Line().Set(0, "8").Text();
+  std::string nul;
+  for (int k = 0; k < 3; ++k) {
+    std::string line = Line().Text();
+    line.back() = '\0';
+    nul += line;
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+    int listColumns;
+    long long lines, selected, tooMany;
+  } cases[] = {
+      {"48 and 50 columns", columns(48) + columns(50), 50, 2, 2, 0},
+      {"51 columns", columns(51) + columns(50), 50, 2, 1, 1},
+      {"two lines joined", joined, 50, 1, 0, 1},
+      {"NUL instead of newline", nul, 50, 1, 0, 1},
+      {"no limit: the joined lines read as one", joined, 0, 1, 1, 0},
+      {"a wider format", columns(60), 60, 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IoMorvex::ListColumns = c.listColumns;
+    auto reader = Read(c.text, 0);
+    EXPECT_EQ(reader->_NLines, c.lines);
+    EXPECT_EQ(reader->_NEvents, c.selected);
+    EXPECT_EQ(reader->_NSkipped[kSkipExtraColumns], c.tooMany);
+    EXPECT_EQ(
+        Contains(output_.err, " -- WARNING - IoMorvex::IoMorvex ---> " +
+                                  std::to_string(c.lines) + " lines read, " +
+                                  std::to_string(c.selected) + " selected, " +
+                                  std::to_string(c.tooMany) +
+                                  " not kept: " + std::to_string(c.tooMany) +
+                                  " too many columns (malformed lines)\n"),
+        c.tooMany > 0)
+        << output_.err;
+  }
+}
+
 TEST_F(BadInputReader, NotANumberAndInfiniteColumns) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
@@ -418,6 +472,105 @@ TEST(BadInputHexagon, MissingScratchFolderIsNotNeeded) {
   const Output o = Quietly([&] { h = std::make_unique<HexagonData>(); });
   EXPECT_EQ(h->_NTimes[kRegular], 313u);
   EXPECT_EQ(o.err.find("WARNING"), std::string::npos) << o.err;
+}
+
+// Records that cannot be true are refused, each named with its archive and
+// line while they are few, and counted by reason: a negative count (an
+// archive negated would lower the exposure), an absurd one (1e300 would
+// swamp it), and GPS seconds outside the signed 32-bit range of the leap
+// table (which would wrap into a window ending in 1970).
+TEST(BadInputHexagon, RecordsOutOfRangeAreRefusedNamingArchiveAndLine) {
+  Site site;
+  const unsigned g = GpsOf(kT0 + 60);
+  const std::string name = gHexagonDir + "HexagonsMn_2.bz2";
+  WriteBz2File(name, std::to_string(g) + " 100 0 0\n" +           // kept
+                         std::to_string(g + 1) + " -100 0 0\n" +  // line 2
+                         std::to_string(g + 2) + " 1e300 0 0\n" +
+                         "-5 100 0 0\n"
+                         "4294967296 100 0 0\n"
+                         "3000000000 100 0 0\n" +
+                         std::to_string(g + 3) + " 1e6 0 0\n");  // the limit
+  std::string infill;  // a negated archive: 12 records, the first 10 named
+  for (unsigned k = 0; k < 12; ++k)
+    infill += std::to_string(g + 10 * k) + " 0 -100\n";
+  WriteBz2File(gHexagonT3CorDir + "Infill_HexagonsHr_2.bz2", infill);
+  std::unique_ptr<HexagonData> h;
+  const Output o = Quietly([&] { h = std::make_unique<HexagonData>(); });
+
+  EXPECT_EQ(h->_NTimes[kRegular], 313u + 2);
+  EXPECT_EQ(h->_NRejected[kRegular][kHexRejectTime], 3u);
+  EXPECT_EQ(h->_NRejected[kRegular][kHexRejectCount], 2u);
+  EXPECT_EQ(h->_NTimes[kInfill], 313u);
+  EXPECT_EQ(h->_NRejected[kInfill][kHexRejectCount], 12u);
+  for (const std::string& line : {
+           name + " line 2: hexagon count -100 outside 0 ... 1e+06, record "
+                  "refused",
+           name + " line 3: hexagon count 1e+300 outside 0 ... 1e+06, record "
+                  "refused",
+           name + " line 4: GPS second -5 outside 0 ... 2147483647, record "
+                  "refused",
+           name + " line 5: GPS second 4294967296 outside 0 ... 2147483647, "
+                  "record refused",
+           name + " line 6: GPS second 3000000000 outside 0 ... 2147483647, "
+                  "record refused",
+           std::string("5 regular-hexagon records refused: 3 GPS second out "
+                       "of range, 2 hexagon count out of range"),
+           std::string("12 infill-hexagon records refused: 12 hexagon count "
+                       "out of range (the first ones named above)"),
+       }) {
+    EXPECT_TRUE(Contains(
+        o.err, " -- WARNING - HexagonData::HexagonData ---> " + line + "\n"))
+        << line << "\n"
+        << o.err;
+  }
+  EXPECT_EQ(Count(o.err, "Infill_HexagonsHr_2.bz2 line "), 10) << o.err;
+  EXPECT_EQ(Count(o.err, "WARNING"), 5 + 1 + 10 + 1) << o.err;
+  // The exposure rests on the kept samples only.
+  EXPECT_GT(h->Exposure(kInfill, kT0, kT0 + kHour), 0.);
+}
+
+// The spectrum's exposure cache must not take a new HexagonData for the
+// one that stood at the same address before: it knows the data by their
+// generation.
+TEST(BadInputHexagon, ExposureCacheTellsANewObjectAtAnOldAddressApart) {
+  Site site;
+  struct Restore {
+    ~Restore() { EnergySpectrum::SharedHexagons = nullptr; }
+  } restore;
+  std::vector<MorvexEvent> events(3000);
+  for (size_t k = 0; k < events.size(); ++k) {
+    const double u =
+        (static_cast<double>(k) + 0.5) / static_cast<double>(events.size());
+    const double a = std::pow(3.2, -2.3), b = std::pow(300., -2.3);
+    events[k]._Energy = std::pow(a + u * (b - a), -1 / 2.3);
+  }
+  alignas(HexagonData) unsigned char storage[sizeof(HexagonData)];
+  HexagonData* first = nullptr;
+  Quietly([&] { first = new (storage) HexagonData(); });
+  EnergySpectrum::SharedHexagons = first;
+  EnergySpectrum spectrum(kRegular);
+  Quietly(
+      [&] { spectrum.BuildRawSpectrum(events, kT0, kT0 + 24 * kHour, false); });
+  const double full = spectrum._Exposure;
+  ASSERT_GT(full, 0.);
+  const uint64_t generation = first->Generation();
+  first->~HexagonData();
+
+  // Half the cells, in a new object at the same place.
+  std::ostringstream half;
+  for (unsigned t = kT0 - 2 * kHour; t <= kT0 + 50 * kHour; t += 600)
+    half << GpsOf(t) << " 50 0 0\n";
+  WriteBz2File(gHexagonDir + "HexagonsMn_1.bz2", half.str());
+  HexagonData* second = nullptr;
+  Quietly([&] { second = new (storage) HexagonData(); });
+  ASSERT_EQ(static_cast<void*>(second), static_cast<void*>(first));
+  EXPECT_NE(second->Generation(), generation);
+  EnergySpectrum::SharedHexagons = second;
+  Quietly(
+      [&] { spectrum.BuildRawSpectrum(events, kT0, kT0 + 24 * kHour, false); });
+  EXPECT_DOUBLE_EQ(spectrum._Exposure, full / 2);
+  EnergySpectrum::SharedHexagons = nullptr;
+  second->~HexagonData();
 }
 
 // ---------------------------------------------------------------------------
@@ -649,6 +802,33 @@ TEST(BadInputOutput, EveryDumpReplacesLinksAndRecordsItsFiles) {
   ClearOutputFiles();
   EXPECT_EQ(testsupport::ReadFile(site / "precious"), "the user's file\n");
   EXPECT_FALSE(testsupport::FileExists(site / "nowhere"));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Allocates a block and forgets it: a leak for the leak checker at exit.
+__attribute__((noinline)) void LoseABlock() {
+  char* volatile block = new char[4096];
+  block[0] = 1;
+  block = nullptr;
+}
+#endif
+
+// In the sanitizer build a finding of the sanitizers ends the process with
+// its own status, 23, never with the library's fatal status 1: a leak at
+// exit is told apart from a fatal end.
+TEST(SanitizerBuild, FindingsHaveAnExitStatusOfTheirOwn) {
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EXIT(
+      {
+        LoseABlock();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(23), "");
+  EXPECT_EXIT(Message(kFatal, "Test::Fatal", "the library's end"),
+              ::testing::ExitedWithCode(1), "the library's end");
+#else
+  GTEST_SKIP() << "not a sanitizer build";
+#endif
 }
 
 }  // namespace

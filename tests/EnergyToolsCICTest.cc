@@ -709,7 +709,8 @@ TEST_F(CICMakerTest, FitRecoversAKnownCurve) {
 // errors: with bin 1 weighing twice the errors of the fitted coefficients
 // shrink by up to sqrt(2).
 TEST_F(CICMakerTest, RepeatedEntryCanBeLeftOutOfTheFit) {
-  std::vector<MorvexEvent> sample = CurveSample(1.08, -1.26, 0., 20., 40000, 11);
+  std::vector<MorvexEvent> sample =
+      CurveSample(1.08, -1.26, 0., 20., 40000, 11);
   double err[2][3];
   int points[2];
   for (int leaveOut = 0; leaveOut < 2; ++leaveOut) {

@@ -55,6 +55,9 @@ constexpr uint32_t kEnd = kStart + 120u * kDay;
 constexpr uint32_t kShortStart = kStart + 3u * kDay;
 constexpr uint32_t kShortEnd = kShortStart + kDay;
 
+// The folder of the environment when a death test's child ends.
+TempDir* volatile keptFolder = nullptr;
+
 class SpectrumEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -83,8 +86,9 @@ class SpectrumEnvironment : public ::testing::Environment {
   void TearDown() override { root_.reset(); }
   // A death test's child ends through exit(), which destroys gtest's
   // environments: the folders belong to the parent, so only TearDown (run
-  // by the parent alone) removes them.
-  ~SpectrumEnvironment() override { (void)root_.release(); }
+  // by the parent alone) removes them. The object stays reachable, so that
+  // the leak checker of the sanitizer build sees no leak in the child.
+  ~SpectrumEnvironment() override { keptFolder = root_.release(); }
 
  private:
   std::unique_ptr<TempDir> root_;
@@ -1566,7 +1570,6 @@ TEST(EnergySpectrumTwoObjects, FitsAndMomentsStayWithTheirObject) {
 
 }  // namespace
 
-
 // ---------------------------------------------------------------------------
 // The objectives of the fits
 // ---------------------------------------------------------------------------
@@ -1723,9 +1726,10 @@ TEST(EnergySpectrumObjectives, ChiSquareScanAlongTheBreakHasNoKink) {
 // here on fine grids (Simpson in ln E: 20000 intervals per bin for the
 // raw fit; 200 reconstructed by 400 true energies per bin for the
 // unfolding, over the true-energy range the fit tabulates, its Gaussian
-// cut at three resolutions; both split at the break), at the raw minimum with the break moved into
-// the middle of a bin, where the panel that holds it is split. The fits'
-// rules (20 and 50 double intervals) agree with those within 1e-6.
+// cut at three resolutions; both split at the break), at the raw minimum with
+// the break moved into the middle of a bin, where the panel that holds it is
+// split. The fits' rules (20 and 50 double intervals) agree with those within
+// 1e-6.
 TEST_F(RegularChain, BinAverageObjectivesEqualTheirIntegrals) {
   double p[6];
   std::copy(rawParam, rawParam + 6, p);
@@ -1750,30 +1754,30 @@ TEST_F(RegularChain, BinAverageObjectivesEqualTheirIntegrals) {
                                      : FoldedIntegral(*s, p, lo, hi));
     const double n = s->_LogEHist->GetBinContent(i);
     const double j = s->_RawSpectrum->GetBinContent(i);
-    average += std::pow(j - mu / (x0 * dE), 2) /
-               (mu / std::pow(x0 * dE, 2));
+    average += std::pow(j - mu / (x0 * dE), 2) / (mu / std::pow(x0 * dE, 2));
     poisson += n > 0. ? 2. * (mu - n + n * std::log(n / mu)) : 2. * mu;
 
-    const double target =
-        FoldedIntegral(*s, s->_RawParam, lo, hi) / dE;
-    const double xlo =
-        std::max(0.1, lo - 3. * s->SDResolution(lo) * lo);
+    const double target = FoldedIntegral(*s, s->_RawParam, lo, hi) / dE;
+    const double xlo = std::max(0.1, lo - 3. * s->SDResolution(lo) * lo);
     const double xhi = hi + 3. * s->SDResolution(hi) * hi;
-    const double folded =
-        simpson(lo, hi, 200, [&](double e0) {
-          auto kernel = [&](double x) {
-            const double w = s->SDResolution(x) * x;
-            const double z = (x - e0) / w;
-            return std::exp(-0.5 * z * z) / (std::sqrt(2. * morvex::kPi) * w) *
-                   s->FcnSpectrum(x, p);
-          };
-          // Split at the kink, so that the rule keeps its accuracy.
-          const double split = std::min(std::max(p[4], xlo), xhi);
-          return eff.MeanValue(e0, nullptr) *
-                 (simpson(xlo, split, 400, kernel) +
-                  simpson(split, xhi, 400, kernel));
-        }) /
-        dE;
+    const double folded = simpson(lo, hi, 200,
+                                  [&](double e0) {
+                                    auto kernel = [&](double x) {
+                                      const double w = s->SDResolution(x) * x;
+                                      const double z = (x - e0) / w;
+                                      return std::exp(-0.5 * z * z) /
+                                             (std::sqrt(2. * morvex::kPi) * w) *
+                                             s->FcnSpectrum(x, p);
+                                    };
+                                    // Split at the kink, so that the rule keeps
+                                    // its accuracy.
+                                    const double split =
+                                        std::min(std::max(p[4], xlo), xhi);
+                                    return eff.MeanValue(e0, nullptr) *
+                                           (simpson(xlo, split, 400, kernel) +
+                                            simpson(split, xhi, 400, kernel));
+                                  }) /
+                          dE;
     unfolding += std::pow(target - folded, 2) / (folded / (dE * x0));
   }
   for (const bool logPowers : {false, true}) {
@@ -1886,9 +1890,9 @@ TEST(EnergySpectrumFits, MinosErrorsOfBothFits) {
     const double* value;
     const double* error;
   };
-  for (const Fit& f : {Fit{"raw", &s._RawFit, s._RawParam, s._ErrRawParam},
-                       Fit{"unfolding", &s._UnfoldFit, s._Param,
-                           s._ErrParam}}) {
+  for (const Fit& f :
+       {Fit{"raw", &s._RawFit, s._RawParam, s._ErrRawParam},
+        Fit{"unfolding", &s._UnfoldFit, s._Param, s._ErrParam}}) {
     SCOPED_TRACE(f.name);
     const FitOutcome& o = *f.outcome;
     ASSERT_EQ(o._Status, kFitOk);

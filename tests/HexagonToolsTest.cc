@@ -187,22 +187,25 @@ TEST_F(HexagonTest, LineOrderIsThatOfANumericLineSort) {
             BadPeriods({{Utc(kG0 + 500), Utc(kG0 + 500)},
                         {Utc(kG0 + 60), Utc(kG0 + 60)}}));
 
+  // The record with a negative GPS second is refused.
   std::vector<uint32_t> gps;
   std::vector<double> area;
   std::istringstream in(sorted);
   for (;;) {
-    uint32_t g;
+    long long g;
     double count, x, y;
     in >> g >> count >> x >> y;
     if (!in.good()) break;
-    gps.push_back(g);
+    if (g < 0) continue;
+    gps.push_back(static_cast<uint32_t>(g));
     area.push_back(g == kG0 + 500 || g == kG0 + 60 ? 0. : count * 1.95);
   }
-  ASSERT_EQ(gps.size(), 18u);
+  ASSERT_EQ(gps.size(), 17u);
 
   const auto d = Load();
   EXPECT_EQ(d->_GPSTime[kRegular], gps);
   EXPECT_EQ(d->_HexArea[kRegular], area);
+  EXPECT_EQ(d->_NRejected[kRegular][kHexRejectTime], 1u);
 
   // The times step back here: lookups follow the coarse-to-fine search.
   const auto& t = d->_UTCTime[kRegular];

@@ -15,11 +15,21 @@
 #include "FileTools.h"
 #include "MorvexCommon.h"
 
+// In the sanitizer build the sanitizers end a test with status 23 when they
+// find something, also when the test is run without the Makefile's
+// settings: a death test that expects the library's fatal status 1 can then
+// tell a leak or an error found by them from the fatal end. The settings in
+// the environment still come on top of these.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() { return "exitcode=23"; }
+extern "C" const char* __ubsan_default_options() { return "exitcode=23"; }
+#endif
+
 namespace testsupport {
 
 namespace {
 std::string* const kDirectorySettings[7] = {
-    &gEventListDir, &gWeatherDir, &gBadPeriodDir, &gHexagonDir,
+    &gEventListDir,    &gWeatherDir, &gBadPeriodDir, &gHexagonDir,
     &gHexagonT3CorDir, &gScratchDir, &gOutputDir};
 }  // namespace
 
@@ -52,7 +62,8 @@ void WriteFile(const std::string& path, const std::string& text) {
 }
 
 void WriteBz2File(const std::string& path, const std::string& text) {
-  unsigned int size = static_cast<unsigned int>(static_cast<double>(text.size()) * 1.02 + 1024);
+  unsigned int size =
+      static_cast<unsigned int>(static_cast<double>(text.size()) * 1.02 + 1024);
   std::vector<char> out(size);
   // A string's data() is never null, also for the empty text (an empty
   // vector's would be, which libbz2 refuses).

@@ -164,6 +164,35 @@ TEST(ArchiveFields, NumbersAsAnInputStreamExtractsThem) {
       EXPECT_EQ(u, c.u);
     }
   }
+
+  // In 64 bits nothing wraps: a negative value stays negative, a value
+  // beyond 32 bits is read, and one beyond 64 bits fails after taking its
+  // digits.
+  struct WideCase {
+    std::string text;
+    bool ok;
+    int64_t value;
+    size_t taken;
+  } wide[] = {
+      {"-1", true, -1, 2},
+      {"4294967296 ", true, 4294967296LL, 10},
+      {"9223372036854775807", true, INT64_MAX, 19},
+      {"-9223372036854775808", true, INT64_MIN, 20},
+      {"9223372036854775808", false, 0, 19},
+      {"99999999999999999999999", false, 0, 23},
+      {"+12x", true, 12, 3},
+      {"-x", false, 0, 1},
+  };
+  for (const WideCase& c : wide) {
+    SCOPED_TRACE("64-bit integer '" + c.text + "'");
+    const char* p = c.text.data();
+    int64_t v = 0;
+    EXPECT_EQ(morvex::ParseInteger(p, p + c.text.size(), v), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(v, c.value);
+    }
+    EXPECT_EQ(static_cast<size_t>(p - c.text.data()), c.taken);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "Efficiency.h"
 #include "HexagonTools.h"
 #include "IoMorvex.h"
+#include "MathTools.h"
 #include "TestSupport.h"
 #include "TuvoUtil.h"
 #include "WeatherTools.h"
@@ -353,13 +354,14 @@ TEST(WeatherCoeffFitterCounts, HourlyWeatherQualityBadPeriodsAndArea) {
     EXPECT_NEAR(fit->_HourRho[e.hour], e.rho, 1e-12);
     EXPECT_NEAR(fit->_HourRhoDaily[e.hour], e.rhoDaily, 1e-12);
   }
-  // Areas: hours 0 and 5 hold a sample zeroed by a bad period; hour 6
-  // only negative samples: 0; hour 7 leaves out its negative first sample.
+  // Areas: hours 0 and 5 hold a sample zeroed by a bad period; the records
+  // with negative counts (hour 6 and the start of hour 7) are refused when
+  // the archives are loaded, so these hours take the area around them.
   const double a = kRegularArea;
   EXPECT_NEAR(fit->_HourArea[0], 11 * a / 12, 1e-9);
   EXPECT_NEAR(fit->_HourArea[1], a, 1e-9);
   EXPECT_NEAR(fit->_HourArea[5], 11 * a / 12, 1e-9);
-  EXPECT_EQ(fit->_HourArea[6], 0.);
+  EXPECT_NEAR(fit->_HourArea[6], a, 1e-9);
   EXPECT_NEAR(fit->_HourArea[7], a, 1e-9);
 }
 
@@ -1023,6 +1025,10 @@ class EventRateTest : public ::testing::Test {
   // (which also takes the pressure of hour 7 on day 2).
   static constexpr unsigned kBadPressure = kT0 + kDay + 5 * kHour - 300;
   static constexpr unsigned kBadDensity = kT0 + 2 * kDay + 7 * kHour - 300;
+  // The same for the rate model, which looks the weather up at the middle
+  // of the hour.
+  static constexpr unsigned kBadPressureMid = kBadPressure + kHour / 2;
+  static constexpr unsigned kBadDensityMid = kBadDensity + kHour / 2;
 
   void SetUp() override {
     site_.Coefficients();
@@ -1030,8 +1036,8 @@ class EventRateTest : public ::testing::Test {
     for (unsigned t = kT0 - 3 * kHour; t <= kEnd + 2 * kHour; t += 300) {
       const double phase = 2 * M_PI * (static_cast<double>(t) - kT0) / kDay;
       int q = 0;
-      if (t == kBadPressure) q = 11;
-      if (t == kBadDensity) q = 101;
+      if (t == kBadPressure || t == kBadPressureMid) q = 11;
+      if (t == kBadDensity || t == kBadDensityMid) q = 101;
       records.push_back({t, kP0 + 10 * std::sin(phase),
                          kRho0 + 0.01 + 0.02 * std::cos(phase), kRho0 + 0.01,
                          q});
@@ -1277,6 +1283,47 @@ TEST_F(EventRateTest, ExpectedRateAndItsIntegrand) {
       EXPECT_NEAR(intgrd_expectedrate(e, p), expected, 1e-12 * expected);
     }
   }
+}
+
+// The observed rate of an hour-of-day bin is the mean over its hours. For
+// observed rates that are the hourly means of the rate model itself (its
+// weather taken every minute), the fit gives back amp = 1 within the 0.3 %
+// by which an hour's mean flattens a daily cycle. Regression: the weather
+// of the hour's first second, half an hour ahead of the hour's mean, gave
+// an amplitude 1.1 % low.
+TEST_F(EventRateTest, AmplitudeOfHourlyMeanRates) {
+  auto rate = Make();
+  rate->Compute();
+  Fit(*rate);  // the efficiency model of the integrand
+  Parameters rec;
+  for (double& v : rec._Par) v = 0;
+  rec._Par[1] = 1;
+  rec._Par[10] = rate->_AlphaP[kInfill][0];
+  rec._Par[11] = rate->_AlphaRho[kInfill][0];
+  rec._Par[12] = rate->_BetaRho[kInfill][0];
+  rec._Par[13] = rate->_P0;
+  rec._Par[14] = rate->_Rho0;
+  rec._Array = kInfill;
+  for (unsigned b = 0; b < 24; ++b) {
+    double sum = 0;
+    int samples = 0;
+    for (unsigned d = 0; d < 3; ++d)
+      for (unsigned m = 0; m < 60; ++m) {
+        const unsigned t = kT0 + b * kHour + d * kDay + 60 * m + 30;
+        rec._Par[15] = rate->Pressure(t, 10);
+        rec._Par[16] = rate->Density(t - 7200, 100);
+        rec._Par[17] = rate->DailyDensity(t, 100);
+        if (rec._Par[15] < 0 || rec._Par[16] < 0 || rec._Par[17] < 0) continue;
+        sum += LogIntegrate(intgrd_expectedrate, rate->_EMin, rate->_EMax, rec,
+                            20);
+        ++samples;
+      }
+    ASSERT_GT(samples, 0);
+    rate->_Observed[b] = 1e-3 * sum / samples;
+    rate->_ErrObserved[b] = 1e-6 * sum / samples;
+  }
+  Fit(*rate);
+  EXPECT_NEAR(rate->_Param[1], 0.997, 0.003);
 }
 
 TEST_F(EventRateTest, DumpWritesParametersAndRates) {

@@ -356,17 +356,138 @@ TEST_F(WeatherFiles, PressureAndDensityInterpolateBetweenInteriorRecords) {
 TEST_F(WeatherFiles, RecordsAtTheSameTimeAreNotInterpolated) {
   Write(FiveBinCoeffs(860, 1),
         "100 0 850 1 1.1 0 0 0 0\n200 0 851 1 1.1 0 0 0 0\n"
-        "200 0 852 1 1.1 0 0 0 0\n300 0 853 1 1.1 0 0 0 0\n");
+        "200 0 851 1 1.1 0 0 0 0\n300 0 853 1 1.1 0 0 0 0\n");
   CaptureStdout();
   CaptureStderr();
   WeatherData w(5);
   CapturedStdout();
   CapturedStderr();
+  ASSERT_EQ(w._NRecords, 4u);  // an exact repetition is kept
   EXPECT_EQ(w.Index(200), 0);
-  EXPECT_DOUBLE_EQ(w.Pressure(250, 0), 852.5);
+  EXPECT_EQ(w.Index(250), 2);
+  EXPECT_DOUBLE_EQ(w.Pressure(250, 0), 852);
   // A series of a single record: that record for any time before it.
   w._Time.resize(1);
   EXPECT_DOUBLE_EQ(w.Pressure(50, 0), 850);
+}
+
+// Records that would be read wrongly are refused and counted by reason:
+// a time of -1 read unsigned would stand for the year 2106, a quality code
+// of -1 would pass every filter; a time before the record before would
+// break the lookups; a record at the time of the one before with other
+// values contradicts it (the first one stays).
+TEST_F(WeatherFiles, RecordsOutOfRangeOutOfOrderOrConflictingAreRefused) {
+  Write(FiveBinCoeffs(860, 1),
+        "100 0 850 1 1.1 0 0 0 0\n"
+        "-1 0 850 1 1.1 0 0 0 0\n"          // record 2: negative time
+        "4294967296 0 850 1 1.1 0 0 0 0\n"  // 3: beyond 32 bits
+        "200 0 851 1 1.1 0 0 -1 0\n"        // 4: negative quality code
+        "200 0 851 1 1.1 0 0 0 0\n"
+        "200 0 851 1 1.1 0 0 0 0\n"           // an exact repetition: kept
+        "200 0 860 1 1.1 0 0 0 0\n"           // 7: conflicting pressure
+        "200 0 851 1 1.1 0 0 3 0\n"           // 8: conflicting quality
+        "150 0 851 1 1.1 0 0 0 0\n"           // 9: earlier than the one before
+        "4294967295 0 852 1 1.1 0 0 0 0\n");  // the last second: kept
+  CaptureStdout();
+  CaptureStderr();
+  WeatherData w(5);
+  const std::string out = CapturedStdout();
+  const std::string err = CapturedStderr();
+  EXPECT_EQ(w._Time, (std::vector<unsigned>{100, 200, 200, 4294967295u}));
+  EXPECT_EQ(w._NRecords, 4u);
+  EXPECT_EQ(w._Quality, (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(w._NOutOfRange, 3u);
+  EXPECT_EQ(w._NConflicting, 2u);
+  EXPECT_EQ(w._NOutOfOrder, 1u);
+  const std::string path = dir_.path() + "utctprh.dat";
+  for (const std::string& line :
+       {"3 records of " + path +
+            " with a negative or out-of-range time or quality code refused "
+            "(the first is record 2)",
+        "2 records of " + path +
+            " at the time of the record before but with other values refused "
+            "(the first is record 7)",
+        "1 records of " + path +
+            " with a time earlier than the record before refused (the first "
+            "is record 9)"}) {
+    EXPECT_NE(
+        err.find(" -- WARNING - WeatherData::WeatherData ---> " + line + "\n"),
+        std::string::npos)
+        << err;
+  }
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;  // + progress
+
+  // A series read with other times shares its counts.
+  CaptureStdout();
+  WeatherData copy(5, &w);
+  CapturedStdout();
+  EXPECT_EQ(copy._NOutOfRange, 3u);
+}
+
+// A lookup inside a gap of more than a day between two records warns once
+// per gap and object, naming the gap; every such lookup is counted. A gap
+// of exactly a day, a time on a record and a time after the last record
+// are not gap lookups.
+TEST_F(WeatherFiles, LookupsInsideAGapOfMoreThanADayWarnOncePerGap) {
+  const unsigned t0 = 1000000000u;
+  std::vector<Record> records = {
+      {t0, 850, 1, 1.1, 0},
+      {t0 + 3600, 851, 1, 1.1, 0},
+      {t0 + 3600 + 86400, 852, 1, 1.1, 0},
+      {t0 + 3600 + 86400 + 180 * 86400, 853, 1, 1.1, 0},
+      {t0 + 3600 + 86400 + 180 * 86400 + 86401, 854, 1, 1.1, 0}};
+  Write(FiveBinCoeffs(860, 1), SeriesText(records));
+  CaptureStdout();
+  CaptureStderr();
+  WeatherCorrector w;
+  CapturedStdout();
+  CapturedStderr();
+  const unsigned a = records[2].time, b = records[3].time, c = records[4].time;
+  CaptureStderr();
+  EXPECT_NE(w.Pressure(t0 + 7200, 0), kInvalid);  // inside exactly a day
+  EXPECT_EQ(w.Pressure(a, 0), 852.);              // on a record
+  EXPECT_EQ(w._NGapLookups, 0u);
+  EXPECT_EQ(CapturedStderr(), "");
+
+  CaptureStderr();
+  w.Pressure(a + 1, 0);
+  w.Density(a + 86400 * 90, 100);
+  w.DailyDensity(b - 1, 100);
+  w.CorrectSRef(30, 100, a + 86400 * 10, kRegular, 100);  // three lookups
+  w.Pressure(b + 100, 0);
+  w.Pressure(c + 5, 0);  // after the last record: the late warning only
+  const std::string err = CapturedStderr();
+  EXPECT_EQ(w._NGapLookups, 7u);
+  EXPECT_EQ(w._NLateLookups, 1u);
+  const std::string first =
+      " -- WARNING - WeatherData::Index ---> no weather record from UTC " +
+      std::to_string(a) + " to UTC " + std::to_string(b) +
+      " (180.0 days): values at UTC " + std::to_string(a + 1) +
+      " are taken across the gap\n";
+  const std::string second =
+      " -- WARNING - WeatherData::Index ---> no "
+      "weather record from UTC " +
+      std::to_string(b) + " to UTC " + std::to_string(c) +
+      " (1.0 days): values at UTC " + std::to_string(b + 100) +
+      " are taken across the gap\n";
+  EXPECT_EQ(err, first + second +
+                     " -- WARNING - WeatherData::Index ---> utc time " +
+                     std::to_string(c + 5) + " too large!\n");
+
+  // Before the first record: up to a day silently, beyond a day warned
+  // once, the first record's values either way.
+  CaptureStderr();
+  EXPECT_EQ(w.Pressure(t0 - 86400, 0), 850.);
+  EXPECT_EQ(w._NGapLookups, 7u);
+  EXPECT_EQ(w.Pressure(t0 - 86400 * 3, 0), 850.);
+  EXPECT_EQ(w.DailyDensity(t0 - 86400 * 2, 100), 1.1);
+  EXPECT_EQ(w._NGapLookups, 9u);
+  EXPECT_EQ(CapturedStderr(),
+            " -- WARNING - WeatherData::Index ---> no weather record before "
+            "UTC " +
+                std::to_string(t0) + ": values at UTC " +
+                std::to_string(t0 - 86400 * 3) +
+                " (3.0 days earlier) are those of the first record\n");
 }
 
 TEST_F(WeatherFiles, QualityFilterTestsTheRecordFound) {

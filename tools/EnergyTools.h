@@ -346,8 +346,11 @@ class EnergySpectrum {
   // starts. Default kBinCentreChi2.
   static ENUMSPECTRUMOBJECTIVE Objective;
   // Whether the fits run MINOS after a successful minimisation and record
-  // its errors in the outcome (_MinosUpper, _MinosLower, _MinosStatus).
-  // Default false.
+  // its errors in the outcome (_MinosUpper, _MinosLower, _MinosStatus;
+  // status 4 for g2 of a solution reported in the mirrored form, which has
+  // no interval of its own). MINOS starts from a second MINIMIZE at the
+  // kept minimum, whose values (within the tolerance of the first, or at a
+  // lower minimum MINOS met) become the results. Default false.
   static bool RunMinos;
   // Whether the six-parameter fits start from several points along Es and
   // dg besides the fixed start and keep the best minimum, recording the gap

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "EnergyTools.h"
 #include "FileTools.h"
@@ -148,11 +150,16 @@ std::vector<MorvexEvent>::iterator SortByZenith(
   if (!std::all_of(events.begin(), events.end(), hasAngle)) {
     sortedEnd = std::stable_partition(events.begin(), events.end(), hasAngle);
   }
-  // Ordering of MorvexEvent with key 0, written out so that it inlines.
-  std::sort(events.begin(), sortedEnd,
-            [](const MorvexEvent& a, const MorvexEvent& b) {
-              return a._Theta < b._Theta;
-            });
+  // The keys are sorted, not the records: (angle, position) pairs, so that
+  // equal angles keep their order; the records then move once into place.
+  const size_t n = static_cast<size_t>(sortedEnd - events.begin());
+  std::vector<std::pair<double, size_t>> keys(n);
+  for (size_t k = 0; k < n; ++k) keys[k] = {events[k]._Theta, k};
+  std::sort(keys.begin(), keys.end());
+  std::vector<MorvexEvent> sorted;
+  sorted.reserve(n);
+  for (const auto& key : keys) sorted.push_back(events[key.second]);
+  std::move(sorted.begin(), sorted.end(), events.begin());
   return sortedEnd;
 }
 

@@ -263,8 +263,8 @@ bool FitSpectrumModel(EnergySpectrum* spectrum, int npar, TMinuit::FCN fcn,
                       const char* source, int nPoints, FitOutcome& outcome,
                       double* value, double* error) {
   morvex::FitTargetGuard<EnergySpectrum> target(sgEnergySpectrumP, spectrum);
-  int flag = FitFromStart(npar, fcn, kSpectrumStart, nPoints, outcome, value,
-                          error);
+  int flag =
+      FitFromStart(npar, fcn, kSpectrumStart, nPoints, outcome, value, error);
   if (npar == 6 && EnergySpectrum::MultiStart)
     MultiStartFits(npar, fcn, nPoints, flag, outcome, value, error);
   if (flag != 0) {
@@ -293,6 +293,8 @@ double ZenithAcceptanceFactor(int array) {
 // settings on first use and loaded again whenever the settings differ from
 // those it was loaded with. An exposure is computed once per data source,
 // array, window and zenith cut; changing the source forgets the exposures.
+// A source is known by its generation, never by its address, which a new
+// object may take over from a destroyed one.
 class ExposureCache {
  public:
   double Exposure(int array, unsigned start, unsigned end) {
@@ -318,20 +320,19 @@ class ExposureCache {
         fOwn.reset();
         fOwn = std::make_unique<HexagonData>();
         fOwnSettings = settings;
-        fSource = nullptr;  // a new object, even at the old address
       }
       source = fOwn.get();
     }
-    if (source != fSource) {
+    if (source->Generation() != fSource) {
       fExposures.clear();
-      fSource = source;
+      fSource = source->Generation();
     }
     return *source;
   }
 
   std::unique_ptr<HexagonData> fOwn;
   std::string fOwnSettings;
-  const HexagonData* fSource = nullptr;
+  uint64_t fSource = 0;  // generation of the data the exposures come from
   std::map<std::tuple<int, unsigned, unsigned, double>, double> fExposures;
 };
 
@@ -806,8 +807,7 @@ double BreakPanelCorrection(EnergySpectrum& s, const LogSimpsonNodes& n,
   // x times the integrand at x (with the factor f there).
   auto term = [&](double x, double f) { return x * f * s.FcnSpectrum(x, p); };
   const double g0 = term(n.fX[k0], f0), g2 = term(n.fX[k2], f2);
-  const double tabulated =
-      (u2 - u0) / 6. * (g0 + 4. * term(n.fX[k1], f1) + g2);
+  const double tabulated = (u2 - u0) / 6. * (g0 + 4. * term(n.fX[k1], f1) + g2);
   const double ga = ea * factor(ua) * s.FcnSpectrum(ea, p);
   const double ul = 0.5 * (u0 + ua), ur = 0.5 * (ua + u2);
   const double low =
@@ -877,9 +877,8 @@ struct UnfoldFitTables {
                                                   NodeIntegral(ea, hi, 20, raw)
                                             : NodeIntegral(lo, hi, 20, raw)) /
                         dE);
-      const LogSimpsonNodes inner(lo, hi, 16, [&eff](double e0) {
-        return eff.MeanValue(e0, nullptr);
-      });
+      const LogSimpsonNodes inner(
+          lo, hi, 16, [&eff](double e0) { return eff.MeanValue(e0, nullptr); });
       const double lower =
           std::max(kEMin[s._Array], lo - 3. * s.SDResolution(lo) * lo);
       const double upper = hi + 3. * s.SDResolution(hi) * hi;
@@ -1186,12 +1185,12 @@ void EnergySpectrum::FcnRawSpectrumFit(int& /*npar*/, double* /*grad*/,
     // The expected number of events in the bin: the log-Simpson sum of
     // intgrd_nexp, term by term as LogIntegrate forms it (or its weighted
     // form).
-    double nexp =
-        logPowers ? _Exposure * model[b]
-                  : t.fNodes[b].Sum(model.data() + t.fOffsets[b],
-                                    [&](double x, double eps, double j) {
-                                      return x * (_Exposure * j * eps);
-                                    });
+    double nexp = logPowers
+                      ? _Exposure * model[b]
+                      : t.fNodes[b].Sum(model.data() + t.fOffsets[b],
+                                        [&](double x, double eps, double j) {
+                                          return x * (_Exposure * j * eps);
+                                        });
     // The bin averages integrate the panel that holds the break as its two
     // sides (see BreakPanelCorrection).
     if (t.fObjective != kBinCentreChi2)
@@ -1264,12 +1263,12 @@ void EnergySpectrum::FcnUnfoldFit(int& /*npar*/, double* /*grad*/,
     const size_t b = static_cast<size_t>(i - 1);
     // The folded trial model at the bin centre: the log-Simpson sum of
     // intgrd_unfoldfit, whose factors other than the model are tabulated.
-    double f =
-        logPowers ? model[b]
-                  : t.fNodes[b].Sum(model.data() + t.fOffsets[b],
-                                    [](double x, double kernel, double j) {
-                                      return x * (kernel * j);
-                                    });
+    double f = logPowers
+                   ? model[b]
+                   : t.fNodes[b].Sum(model.data() + t.fOffsets[b],
+                                     [](double x, double kernel, double j) {
+                                       return x * (kernel * j);
+                                     });
     if (t.fAverage) f += BreakPanelCorrection(*this, t.fNodes[b], p, ea);
     const double sigma = f > 0. ? std::sqrt(f / (t.fDE[b] * _Exposure))
                                 : _RawErrSpectrum->GetBinContent(i);

@@ -272,7 +272,11 @@ int CreateTempBeside(const std::string& path, std::string& tempPath,
     return -1;
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tempPath = folder + "." + name + ".part-" + TempSuffix();
+    tempPath = folder;
+    tempPath += '.';
+    tempPath += name;
+    tempPath += ".part-";
+    tempPath += TempSuffix();
     const int fd =
         open(tempPath.c_str(),
              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -374,8 +378,10 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       fSource(other.fSource),
       fFinished(other.fFinished) {
   set_rdbuf(fBuf.get());
-  other.set_rdbuf(nullptr);
-  other.fFinished = true;
+  // Only the stream base of `other` was moved from; its own members are
+  // still its own, and it must no longer point at the buffer it gave away.
+  other.set_rdbuf(nullptr);  // NOLINT(bugprone-use-after-move)
+  other.fFinished = true;    // NOLINT(bugprone-use-after-move)
 }
 
 OutputFile::~OutputFile() { close(); }

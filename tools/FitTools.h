@@ -71,8 +71,8 @@ inline void MarkLimits(const TMinuit& minuit, int nparx, FitOutcome& outcome) {
     minuit.mnpout(k, name, value, error, lo, hi, internal);
     if (internal <= 0) continue;
     const double margin = 1e-4 * (hi - lo);
-    outcome._AtLimit.push_back(lo < hi && (value - lo <= margin ||
-                                           hi - value <= margin));
+    outcome._AtLimit.push_back(lo < hi &&
+                               (value - lo <= margin || hi - value <= margin));
   }
 }
 

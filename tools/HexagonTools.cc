@@ -155,11 +155,80 @@ std::vector<std::string> ListArchives(const std::string& dir,
 }
 
 // The decompressed text of all archives of an array and its lines in sorted
-// order.
+// order, with where each archive's text begins in it.
 struct MergedText {
   std::string text;
   std::vector<morvex::TextLine> lines;
+  std::vector<size_t> archiveBegin;  // ascending
+  std::vector<std::string> archivePath;
+
+  // The archive and the line number (from 1) of the line at `offset`.
+  std::pair<const std::string*, size_t> Origin(size_t offset) const {
+    const size_t k = static_cast<size_t>(
+        std::upper_bound(archiveBegin.begin(), archiveBegin.end(), offset) -
+        archiveBegin.begin());
+    if (k == 0) return {nullptr, 0};
+    const auto from = text.begin() + morvex::Offset(archiveBegin[k - 1]);
+    const auto to = text.begin() + morvex::Offset(offset);
+    return {&archivePath[k - 1],
+            static_cast<size_t>(std::count(from, to, '\n')) + 1};
+  }
 };
+
+// Most refused records warned about one by one, per array.
+constexpr uint64_t kRejectMessages = 10;
+
+// The reason for which a record is refused, or -1 when it is kept.
+int RecordRejection(int64_t gps, double count) {
+  if (gps < 0 || gps > 2147483647) return kHexRejectTime;
+  if (!(count >= 0.) || !(count <= HexagonData::MaxHexagonCount))
+    return kHexRejectCount;
+  return -1;
+}
+
+// Warns about a refused record, naming its archive and line, while the
+// array's refusals are few; counts it.
+void RefuseRecord(const MergedText& merged, size_t line, const char* label,
+                  int reason, int64_t gps, double count, uint64_t* counts) {
+  uint64_t total = 0;
+  for (int r = 0; r < kNHexRejectReasons; ++r) total += counts[r];
+  ++counts[reason];
+  if (total >= kRejectMessages) return;
+  const auto origin =
+      merged.Origin(line < merged.lines.size() ? merged.lines[line].offset : 0);
+  const char* path = origin.first ? origin.first->c_str() : label;
+  if (reason == kHexRejectTime)
+    Message(kWarning, kConstructor,
+            "%s line %zu: GPS second %lld outside 0 ... 2147483647, record "
+            "refused",
+            path, origin.second, static_cast<long long>(gps));
+  else
+    Message(kWarning, kConstructor,
+            "%s line %zu: hexagon count %g outside 0 ... %g, record refused",
+            path, origin.second, count, HexagonData::MaxHexagonCount);
+}
+
+// The one warning with the counts of an array's refused records.
+void ReportRefused(const char* label, const uint64_t* counts) {
+  uint64_t total = 0;
+  for (int r = 0; r < kNHexRejectReasons; ++r) total += counts[r];
+  if (total == 0) return;
+  char text[256];
+  int n = snprintf(text, sizeof text, "%llu %s-hexagon records refused",
+                   static_cast<unsigned long long>(total), label);
+  const char* separator = ": ";
+  for (int r = 0;
+       r < kNHexRejectReasons && n > 0 && static_cast<size_t>(n) < sizeof text;
+       ++r) {
+    if (counts[r] == 0) continue;
+    n += snprintf(text + n, sizeof text - static_cast<size_t>(n), "%s%llu %s",
+                  separator, static_cast<unsigned long long>(counts[r]),
+                  HexRejectReasonName(r));
+    separator = ", ";
+  }
+  Message(kWarning, kConstructor, "%s%s", text,
+          total > kRejectMessages ? " (the first ones named above)" : "");
+}
 
 MergedText MergeArchives(const std::string& dir, const ArrayLayout& layout) {
   MergedText merged;
@@ -167,6 +236,8 @@ MergedText MergeArchives(const std::string& dir, const ArrayLayout& layout) {
   for (const std::string& name : ListArchives(dir, layout)) {
     const std::string path = dir + name;
     const size_t begin = text.size();
+    merged.archiveBegin.push_back(begin);
+    merged.archivePath.push_back(path);
     std::string error;
     bool tooLarge = false;
     const bool ok = morvex::Bunzip2Stream(
@@ -257,7 +328,10 @@ bool ParsePlainRecord(const char* p, const char* end, const ArrayLayout& layout,
   }
   while (q < end && morvex::IsCSpace(*q)) ++q;
   if (q != end) return false;  // more fields than a record has
-  if (!(count >= 0. && count <= kPlainCountLimit)) return false;
+  // A count the merged-text reading would refuse goes there, to be named.
+  if (!(count >= 0. && count <= kPlainCountLimit &&
+        count <= HexagonData::MaxHexagonCount))
+    return false;
   const uint32_t value = static_cast<uint32_t>(gps);
   if (!out.gps.empty() && value < out.gps.back()) out.ascending = false;
   out.gps.push_back(value);
@@ -563,6 +637,25 @@ __attribute__((noinline)) double SumInside(const uint32_t* time,
 
 bool HexagonData::ReadThroughMergedText = false;
 
+const char* HexRejectReasonName(int reason) {
+  switch (reason) {
+    case kHexRejectTime:
+      return "GPS second out of range";
+    case kHexRejectCount:
+      return "hexagon count out of range";
+    default:
+      return "unknown";
+  }
+}
+
+double HexagonData::MaxHexagonCount = 1e6;
+
+uint64_t HexagonData::NextGeneration() {
+  // Generations handed out so far in the process.
+  static std::atomic<uint64_t> generations{0};
+  return ++generations;
+}
+
 HexagonData::HexagonData()
     : _NTimes{0, 0},
       _NBadPeriods{0, 0},
@@ -663,14 +756,14 @@ void HexagonData::LoadArchives(ENUMARRAY array) try {
   FieldStream stream(merged.text.data(), merged.lines);
   size_t badHint = 0;
   for (;;) {
-    uint32_t gps = 0;
+    int64_t gpsField = 0;  // wide, so that a negative or too large one shows
     double count = 0.;
     bool complete = true;
     for (int f = 0; f < layout.fields && complete; ++f) {
       if (!stream.SkipSpace()) {
         complete = false;
       } else if (f == 0) {
-        complete = morvex::ParseInteger(stream.Pos(), stream.End(), gps);
+        complete = morvex::ParseInteger(stream.Pos(), stream.End(), gpsField);
       } else {
         complete =
             morvex::ParseDouble(stream.Pos(), stream.End(),
@@ -678,6 +771,13 @@ void HexagonData::LoadArchives(ENUMARRAY array) try {
       }
     }
     if (!complete || stream.AtEndOfText()) break;
+    const int refused = RecordRejection(gpsField, count);
+    if (refused >= 0) {
+      RefuseRecord(merged, stream.LineIndex(), layout.label, refused, gpsField,
+                   count, _NRejected[array]);
+      continue;
+    }
+    const uint32_t gps = static_cast<uint32_t>(gpsField);
 
     const uint32_t utc =
         gps + kGPSEpoch -
@@ -691,6 +791,7 @@ void HexagonData::LoadArchives(ENUMARRAY array) try {
   }
   EndCompt();
   _NTimes[array] = static_cast<uint32_t>(utcTime.size());
+  ReportRefused(layout.label, _NRejected[array]);
   BuildLookups(array);
   Message(kInfo, kConstructor, "%d %s-hexagon data loaded",
           static_cast<int>(_NTimes[array]), layout.label);

@@ -18,6 +18,19 @@
 
 #include "MorvexCommon.h"
 
+// Why the loader refused a record of a hexagon archive. A refused record
+// adds no sample; each counts once, for the first reason that applies:
+//   kHexRejectTime   the GPS second is negative or beyond 2147483647 (the
+//                    signed 32-bit range of the leap-second table; beyond
+//                    it the UTC second would wrap into 1970)
+//   kHexRejectCount  the hexagon count is negative or above
+//                    HexagonData::MaxHexagonCount
+enum ENUMHEXREJECT { kHexRejectTime = 0, kHexRejectCount, kNHexRejectReasons };
+
+// A short name of a refusal reason ("GPS second out of range", ...);
+// "unknown" outside 0 .. kNHexRejectReasons - 1.
+const char* HexRejectReasonName(int reason);
+
 class HexagonData {
  public:
   // Loads the bad periods of both arrays, then the archives of the infill
@@ -85,6 +98,19 @@ class HexagonData {
   std::vector<uint32_t> _BadStartAux[2];  // second field of each record
   std::vector<uint32_t> _BadEndAux[2];    // tenth field of each record
   uint32_t _NBadPeriods[2];               // number of bad periods
+  // Records of the archives refused while loading, [array][ENUMHEXREJECT].
+  // The first few refusals of an array are warned about one by one, naming
+  // the archive and the line; one warning at the end gives the counts.
+  uint64_t _NRejected[2][kNHexRejectReasons] = {};
+
+  // Largest hexagon count a record may hold (default 1e6 cells, far more
+  // than either array has): a larger one is no count but a damaged record.
+  static double MaxHexagonCount;
+
+  // An identity of this object's data that no other HexagonData of the
+  // process has ever had, not even one constructed later at the same
+  // address: what is computed from the data can be kept under it.
+  uint64_t Generation() const { return _Generation; }
 
  private:
   void LoadBadPeriods(ENUMARRAY array);
@@ -104,6 +130,9 @@ class HexagonData {
   // Lower bound found by the last lookup: successive lookups in increasing
   // time start from it.
   mutable uint32_t _LastLowerBound[2];
+  // A new value for every object constructed (a copy keeps its original's).
+  static uint64_t NextGeneration();
+  uint64_t _Generation = NextGeneration();
 };
 
 #endif

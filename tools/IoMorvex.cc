@@ -325,6 +325,7 @@ ENUMARRAY IoMorvex::Array = kRegular;
 uint32_t IoMorvex::UTCStart = 1072911600u;  // 2003-12-31 23:00:00 UTC
 uint32_t IoMorvex::UTCEnd = 1388530800u;    // 2013-12-31 23:00:00 UTC
 int IoMorvex::T5 = 6;
+int IoMorvex::ListColumns = 50;
 const WeatherCorrector* IoMorvex::SharedWeather = nullptr;
 unsigned IoMorvex::DecompressionThreads = 0;
 long IoMorvex::MaxLineLength = 1048576;
@@ -334,7 +335,7 @@ const char* SkipReasonName(int reason) {
       "too few columns",   "unreadable number",        "flag not set",
       "T5 condition",      "outside the time window",  "above the zenith cut",
       "no usable weather", "outside the weather table",
-      "longer than the line limit"};
+      "longer than the line limit", "too many columns"};
   return reason >= 0 && reason < kNSkipReasons ? kNames[reason] : "unknown";
 }
 
@@ -353,23 +354,36 @@ constexpr int kProgressSteps = 1000000;
 
 // The columns of one line: text between runs of the space character (only
 // the space separates; a tab belongs to its column).
+// The columns the reader uses are kept; those after them are only counted,
+// up to one more than the list format has, so that a line with too many
+// shows.
 struct Columns {
   const char* begin[kNeededColumns];
   const char* end[kNeededColumns];
   int count = 0;
+  int total = 0;  // all columns, counted up to IoMorvex::ListColumns + 1
 
   void Split(const char* p, const char* stop) {
     count = 0;
-    while (count < kNeededColumns) {
+    total = 0;
+    const int limit = IoMorvex::ListColumns > kNeededColumns
+                          ? IoMorvex::ListColumns + 1
+                          : IoMorvex::ListColumns > 0 ? kNeededColumns + 1
+                                                      : kNeededColumns;
+    while (total < limit) {
       while (p < stop && *p == ' ') ++p;
-      if (p == stop) return;
-      begin[count] = p;
+      if (p == stop) break;
+      if (count < kNeededColumns) begin[count] = p;
       const void* space = memchr(p, ' ', static_cast<size_t>(stop - p));
       p = space ? static_cast<const char*>(space) : stop;
-      end[count++] = p;
+      if (count < kNeededColumns) end[count++] = p;
+      ++total;
     }
   }
   bool Has(int column) const { return column < count; }
+  bool TooMany() const {
+    return IoMorvex::ListColumns > 0 && total > IoMorvex::ListColumns;
+  }
 };
 
 // Whether the event passes the T5 condition `t5`, given the two T5
@@ -444,6 +458,7 @@ int SelectLine(Columns& columns, const char* begin, const char* end,
 
   event._IsT5 = PassesT5(IoMorvex::T5, q42, q43) ? 1 : 0;
   if (!columns.Has(kFlagColumn)) return kSkipColumns;
+  if (columns.TooMany()) return kSkipExtraColumns;
   // A number with something else in its column (bytes inserted, a tab, a
   // cut) would otherwise be read as its leading part.
   if (!readable) return kSkipNumber;
@@ -613,7 +628,8 @@ void ReportSkipped(const IoMorvex& reader) {
   }
   const bool malformed = reader._NSkipped[kSkipColumns] > 0 ||
                          reader._NSkipped[kSkipNumber] > 0 ||
-                         reader._NSkipped[kSkipLength] > 0;
+                         reader._NSkipped[kSkipLength] > 0 ||
+                         reader._NSkipped[kSkipExtraColumns] > 0;
   Message(malformed ? kWarning : kInfo, kReaderSource, "%s%s", text,
           malformed ? " (malformed lines)" : "");
 }

@@ -149,6 +149,10 @@ class MorvexEvent {
 //   kSkipZenith         the zenith angle is above the cut (or NaN)
 //   kSkipWeatherTable   the weather table has no bin for the zenith angle
 //   kSkipWeatherQuality no usable weather data for the event
+//   kSkipExtraColumns   more columns than a line of the list format has
+//                       (IoMorvex::ListColumns): lines that lost their line
+//                       end and ran together, or a list whose lines end in
+//                       another byte; tested right after kSkipColumns
 enum ENUMSKIP {
   kSkipColumns = 0,
   kSkipNumber,
@@ -159,6 +163,7 @@ enum ENUMSKIP {
   kSkipWeatherQuality,
   kSkipWeatherTable,
   kSkipLength,
+  kSkipExtraColumns,
   kNSkipReasons
 };
 
@@ -179,6 +184,9 @@ class IoMorvex {
   static uint32_t UTCStart;            // first accepted _UTC
   static uint32_t UTCEnd;              // last accepted _UTC
   static int T5;                       // T5 condition: 0, 4, 5 or 6
+  // Number of columns of a line of the list format (default 50); a line
+  // with more is malformed (kSkipExtraColumns). 0 or less: no limit.
+  static int ListColumns;
   // When not null, the weather corrector that every reader uses instead of
   // loading the weather files itself (one load per run). The caller keeps
   // it alive while readers are constructed. Default null: each reader loads

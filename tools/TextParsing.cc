@@ -205,6 +205,27 @@ bool ParseInteger(const char*& p, const char* end, int32_t& value) {
 bool ParseInteger(const char*& p, const char* end, uint32_t& value) {
   return ParseIntegerField(p, end, value);
 }
+bool ParseInteger(const char*& p, const char* end, int64_t& value) {
+  bool negative = false;
+  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  if (p == end || !IsDigit(*p)) return false;
+  // The magnitude stops growing once it passes 2^63; the digits are still
+  // taken, as the stream takes them before it fails.
+  constexpr uint64_t kLimit = 0x8000000000000000ull;
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  for (; p < end && IsDigit(*p); ++p) {
+    const uint64_t digit = static_cast<uint64_t>(*p - '0');
+    if (!overflow && magnitude <= (kLimit - digit) / 10)
+      magnitude = magnitude * 10 + digit;
+    else
+      overflow = true;
+  }
+  if (overflow || magnitude > (negative ? kLimit : kLimit - 1)) return false;
+  value = negative ? static_cast<int64_t>(0 - magnitude)
+                   : static_cast<int64_t>(magnitude);
+  return true;
+}
 
 // Floating-point field: [sign] digits [. digits] [e|E [sign] digits], the
 // exponent only after a digit. The characters taken must form a number

@@ -53,6 +53,10 @@ double AtofColumn(const char* p, const char* stop, bool& readable);
 // minus sign in front of an unsigned field wraps, as the stream does.
 bool ParseInteger(const char*& p, const char* end, int32_t& value);
 bool ParseInteger(const char*& p, const char* end, uint32_t& value);
+// The same in 64 bits, without wrapping: a minus sign gives a negative
+// value, so that a caller can refuse it (and a value beyond 32 bits)
+// instead of reading it wrapped.
+bool ParseInteger(const char*& p, const char* end, int64_t& value);
 
 // Floating-point field: [sign] digits [. digits] [e|E [sign] digits], the
 // exponent only after a digit. The characters taken must form a number

@@ -30,9 +30,8 @@ constexpr double kFileDecay = 1e-6;
 // record and the next one, else the record's own value; kInvalid when the
 // record's quality code exceeds maxQuality or when there is no record.
 double InterpolatedValue(const WeatherData& w,
-                         const std::vector<double>& values, unsigned utc,
+                         const std::vector<double>& values, int i, unsigned utc,
                          int maxQuality) {
-  const int i = w.Index(utc);
   if (i < 0) return WeatherData::kInvalid;
   const size_t k = static_cast<size_t>(i);
   const std::vector<unsigned>& t = w._Time;
@@ -46,6 +45,29 @@ double InterpolatedValue(const WeatherData& w,
   if (w._Quality[k] > maxQuality) return WeatherData::kInvalid;
   return value;
 }
+
+// Largest time and quality code that a record may hold.
+constexpr long long kMaxTime = 4294967295LL;
+constexpr long long kMaxQuality = 2147483647LL;
+
+// Records refused for one reason: how many, and the first one's number.
+struct Rejections {
+  unsigned count = 0;
+  unsigned long first = 0;
+  void Add(unsigned long record) {
+    if (count++ == 0) first = record;
+  }
+  void Warn(const std::string& path, const char* why) const {
+    if (count == 0) return;
+    Message(kWarning, "WeatherData::WeatherData",
+            "%u records of %s %s refused (the first is record %lu)", count,
+            path.c_str(), why, first);
+  }
+};
+
+struct SeriesRejections {
+  Rejections outOfRange, outOfOrder, conflicting;
+};
 
 void CopyBins(double* table, const double* values, unsigned n) {
   for (unsigned k = 0; k < n; ++k) table[k] = values[k];
@@ -85,6 +107,9 @@ WeatherData::WeatherData(int nBins, const WeatherData* series)
     _Rho = series->_Rho;
     _RhoDaily = series->_RhoDaily;
     _NRecords = static_cast<unsigned>(_Time.size());
+    _NOutOfRange = series->_NOutOfRange;
+    _NOutOfOrder = series->_NOutOfOrder;
+    _NConflicting = series->_NConflicting;
   } else {
     ReadSeries();
   }
@@ -121,25 +146,50 @@ void WeatherData::ReadSeries() {
     Message(kFatal, "WeatherData::WeatherData", "%s file not found",
             seriesPath.c_str());
   StartCompt("reading file %s", seriesPath.c_str());
-  for (;;) {
-    unsigned time = 0, quality = 0, unused9 = 0;
+  SeriesRejections rejected;
+  for (unsigned long record = 1;; ++record) {
+    // The time and the quality code are read wide, so that a negative value
+    // or one beyond 32 bits is seen (an unsigned extraction would wrap "-1"
+    // into 4294967295) and refused instead of stored.
+    long long time = 0, quality = 0;
+    unsigned unused9 = 0;
     double unused2 = 0, p = 0, rho = 0, rhoDaily = 0, unused6 = 0, unused7 = 0;
     series >> time >> unused2 >> p >> rho >> rhoDaily >> unused6 >> unused7 >>
         quality >> unused9;
     // A record whose nine fields were all read is kept, also when the file
     // ends right after its last digit.
     if (series.fail()) break;
-    _Time.push_back(time);
-    _P.push_back(p);
-    _Rho.push_back(rho);
-    _RhoDaily.push_back(rhoDaily);
-    _Quality.push_back(static_cast<int>(quality));
-    if (!series.good()) break;
+    const bool more = series.good();
+    if (time < 0 || time > kMaxTime || quality < 0 || quality > kMaxQuality) {
+      rejected.outOfRange.Add(record);
+    } else if (!_Time.empty() && static_cast<unsigned>(time) < _Time.back()) {
+      rejected.outOfOrder.Add(record);
+    } else if (!_Time.empty() && static_cast<unsigned>(time) == _Time.back() &&
+               (p != _P.back() || rho != _Rho.back() ||
+                rhoDaily != _RhoDaily.back() || quality != _Quality.back())) {
+      rejected.conflicting.Add(record);
+    } else {
+      _Time.push_back(static_cast<unsigned>(time));
+      _P.push_back(p);
+      _Rho.push_back(rho);
+      _RhoDaily.push_back(rhoDaily);
+      _Quality.push_back(static_cast<int>(quality));
+    }
+    if (!more) break;
   }
   EndCompt();
   _NRecords = static_cast<unsigned>(_Time.size());
+  _NOutOfRange = rejected.outOfRange.count;
+  _NOutOfOrder = rejected.outOfOrder.count;
+  _NConflicting = rejected.conflicting.count;
   Message(kInfo, "WeatherData::WeatherData", "%d weather data loaded",
           static_cast<int>(_NRecords));
+  rejected.outOfRange.Warn(
+      seriesPath, "with a negative or out-of-range time or quality code");
+  rejected.outOfOrder.Warn(seriesPath,
+                           "with a time earlier than the record before");
+  rejected.conflicting.Warn(
+      seriesPath, "at the time of the record before but with other values");
   if (_NRecords == 0)
     Message(kWarning, "WeatherData::WeatherData",
             "no weather record was loaded from %s", seriesPath.c_str());
@@ -191,17 +241,51 @@ int WeatherData::Index(unsigned utc) const {
   return static_cast<int>(morvex::CoarseToFineIndex(t, n, utc, 1000000));
 }
 
+void WeatherData::NoteLookup(size_t i, unsigned utc) const {
+  if (_Time.empty()) return;
+  // More than kLongGap before the first record: the first record's values.
+  const bool early = i == 0 && utc < _Time[0] && _Time[0] - utc > kLongGap;
+  if (!early) {
+    if (i + 1 >= _Time.size()) return;
+    const unsigned from = _Time[i], to = _Time[i + 1];
+    if (to - from <= kLongGap || utc <= from || utc >= to) return;
+  }
+  ++_NGapLookups;
+  const size_t gap = early ? static_cast<size_t>(-1) : i;
+  for (const size_t warned : fWarnedGaps)
+    if (warned == gap) return;
+  fWarnedGaps.push_back(gap);
+  if (early) {
+    Message(kWarning, "WeatherData::Index",
+            "no weather record before UTC %u: values at UTC %u (%.1f days "
+            "earlier) are those of the first record",
+            _Time[0], utc, (_Time[0] - utc) / 86400.);
+    return;
+  }
+  const unsigned from = _Time[i], to = _Time[i + 1];
+  Message(kWarning, "WeatherData::Index",
+          "no weather record from UTC %u to UTC %u (%.1f days): values at "
+          "UTC %u are taken across the gap",
+          from, to, (to - from) / 86400., utc);
+}
+
 double WeatherData::Pressure(unsigned utc, int maxQuality) const {
-  return InterpolatedValue(*this, _P, utc, maxQuality);
+  const int i = Index(utc);
+  if (i >= 0) NoteLookup(static_cast<size_t>(i), utc);
+  return InterpolatedValue(*this, _P, i, utc, maxQuality);
 }
 
 double WeatherData::Density(unsigned utc, int maxQuality) const {
-  return InterpolatedValue(*this, _Rho, utc, maxQuality);
+  const int i = Index(utc);
+  if (i >= 0) NoteLookup(static_cast<size_t>(i), utc);
+  return InterpolatedValue(*this, _Rho, i, utc, maxQuality);
 }
 
 double WeatherData::DailyDensity(unsigned utc, int maxQuality) const {
   const int i = Index(utc);
-  if (i < 0 || _Quality[i] > maxQuality) return kInvalid;
+  if (i < 0) return kInvalid;
+  NoteLookup(static_cast<size_t>(i), utc);
+  if (_Quality[i] > maxQuality) return kInvalid;
   return _RhoDaily[i];
 }
 

@@ -95,9 +95,33 @@ class WeatherData {
   mutable unsigned long long _NLateLookups =
       0;  // lookups after the last record
 
+  // Records of "utctprh.dat" refused when it is read, each kind counted and
+  // warned about once with its count and the number of its first record:
+  // a time or a quality code that is negative or beyond 32 bits (a time of
+  // -1 must not pass for the year 2106); a time earlier than the record
+  // before (the lookups need times in order); a time equal to the record
+  // before with other values (the first one is kept; an exact repetition is
+  // kept as well).
+  unsigned _NOutOfRange = 0;
+  unsigned _NOutOfOrder = 0;
+  unsigned _NConflicting = 0;
+
+  // Lookups at a time inside a gap of more than kLongGap seconds between
+  // two records, or more than kLongGap before the first record: their
+  // values come from records far from the time asked for. Each such gap
+  // (and the time before the first record) is warned about once per
+  // object, at its first lookup, naming it; _NGapLookups counts every such
+  // lookup. (Lookups after the last record have their own warning.)
+  static constexpr unsigned kLongGap = 86400;
+  mutable unsigned long long _NGapLookups = 0;
+
  private:
   void ReadCoefficients(int nBins);
   void ReadSeries();
+  // Counts a lookup of utc that falls in record interval i, and warns at
+  // the first lookup inside each long gap.
+  void NoteLookup(size_t i, unsigned utc) const;
+  mutable std::vector<size_t> fWarnedGaps;  // intervals already warned about
 };
 
 // Brings a shower size to the reference weather:
@@ -240,7 +264,7 @@ class EventRate : public WeatherCoeffFitter {
   void Fit(std::vector<MorvexEvent>& events, int unused);
   // Expected rate of an hour-of-day bin for the parameters par (null: _Param):
   // norm times the sum over the days of the study of the energy integral at
-  // that hour. Days without usable weather at that hour are left out and the
+  // that hour, with the weather of the middle of the hour. Days without usable weather at that hour are left out and the
   // sum over the others is brought to all the days (times days / usable
   // days), so that a missing record does not lower the rate of its hour.
   // A study shorter than a day gives 0; otherwise it needs the efficiency

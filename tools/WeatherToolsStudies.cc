@@ -45,6 +45,12 @@ constexpr double kBExponent = 1.02;
 constexpr double kSpectralIndex = 3.3;
 constexpr double kMinExposure = 0.01;
 
+// The weather of an hour-of-day bin of the rate model is taken at the
+// middle of the hour: the observed rate of the bin is the mean over its
+// hours, and the weather at the hour's first second runs half an hour
+// ahead of it (for a daily cycle, an amplitude about 1 % low).
+constexpr unsigned kRateWeatherOffset = 1800;
+
 // Energy integration of the expected rate: panel pairs and slopes.
 constexpr int kRatePanels = 20;
 constexpr double kSlopeHigh = -3.3;
@@ -226,7 +232,8 @@ RateFitCache::RateFitCache(const EventRate& r, Efficiency& eff)
     shifted.clear();
     unsigned days = 0;
     for (unsigned d = 0; d < fStudyDays; ++d) {
-      const unsigned t = r._UTCStart + kHourWidth * h + kSecondsPerDay * d;
+      const unsigned t = r._UTCStart + kHourWidth * h + kSecondsPerDay * d +
+                         kRateWeatherOffset;
       if (!DayWeather(r, t, rec._Par[15], rec._Par[16], rec._Par[17])) continue;
       ++days;
       for (size_t k = 0; k < nPoints; ++k)
@@ -716,7 +723,8 @@ double EventRate::ExpectedRate(unsigned hourBin, const double* par) {
   double sum = 0;
   unsigned usable = 0;
   for (unsigned d = 0; d < nDays; ++d) {
-    const unsigned t = _UTCStart + kHourWidth * hourBin + kSecondsPerDay * d;
+    const unsigned t = _UTCStart + kHourWidth * hourBin + kSecondsPerDay * d +
+                       kRateWeatherOffset;
     // Days without usable weather are left out.
     if (!DayWeather(*this, t, rec._Par[15], rec._Par[16], rec._Par[17]))
       continue;

@@ -11,7 +11,15 @@ namespace morvexpy {
 
 namespace {
 
-unsigned U32(double v) { return static_cast<unsigned>(v); }
+// A UTC second of an element-wise argument, truncated toward zero; a value
+// outside the unsigned 32-bit range (negative, NaN, infinite) has no
+// conversion and is refused.
+unsigned U32(double v) {
+  if (!(v > -1. && v < 4294967296.))
+    throw py::value_error("a UTC second must lie in 0 .. 4294967295 (got " +
+                          std::to_string(v) + ")");
+  return static_cast<unsigned>(v);
+}
 
 // A bool array (or a bool for numbers) from the element-wise map.
 py::object AsBool(py::object values) {
@@ -59,7 +67,9 @@ void AddHexagonCoverage(C& cls) {
       "the object.");
   cls.def(
       "MissingMonths",
-      [](const T& h, int array, py::object utcStart, py::object utcEnd) {
+      [](const T& h, ArrayValue arrayArg, py::object utcStart,
+         py::object utcEnd) {
+        const int array = arrayArg.value;
         const uint32_t start = UTCArg(utcStart, "utc_start");
         const uint32_t end = UTCArg(utcEnd, "utc_end");
         CheckWindow(start, end, true);
@@ -212,19 +222,22 @@ void BindCorrections(py::module_& m) {
               py::arg("utc"), py::arg("max_quality"))
           .def(
               "SetAlphaP",
-              [](WeatherData& w, int a, py::handle v) {
+              [](WeatherData& w, ArrayValue aArg, py::handle v) {
+                const int a = aArg.value;
                 SetTable(w, &WeatherData::SetAlphaP, a, v);
               },
               py::arg("array"), py::arg("values"))
           .def(
               "SetAlphaRho",
-              [](WeatherData& w, int a, py::handle v) {
+              [](WeatherData& w, ArrayValue aArg, py::handle v) {
+                const int a = aArg.value;
                 SetTable(w, &WeatherData::SetAlphaRho, a, v);
               },
               py::arg("array"), py::arg("values"))
           .def(
               "SetBetaRho",
-              [](WeatherData& w, int a, py::handle v) {
+              [](WeatherData& w, ArrayValue aArg, py::handle v) {
+                const int a = aArg.value;
                 SetTable(w, &WeatherData::SetBetaRho, a, v);
               },
               py::arg("array"), py::arg("values"))
@@ -322,7 +335,8 @@ void BindCorrections(py::module_& m) {
       .def(
           "CorrectSRef",
           [](const WeatherCorrector& w, py::object theta, py::object s,
-             py::object utc, int array, int q) {
+             py::object utc, ArrayValue arrayArg, int q) {
+            const int array = arrayArg.value;
             return MapArrays({theta, s, utc}, [&](const double* x) {
               return w.CorrectSRef(x[0], x[1], U32(x[2]), ToArray(array), q);
             });
@@ -354,8 +368,9 @@ void BindCorrections(py::module_& m) {
           py::arg("theta"))
       .def(
           "ObservedEnergy",
-          [](const WeatherCorrector& w, int array, py::object energy,
+          [](const WeatherCorrector& w, ArrayValue arrayArg, py::object energy,
              py::object utc) {
+            const int array = arrayArg.value;
             return MapArrays({energy, utc}, [&](const double* x) {
               return w.ObservedEnergy(ToArray(array), x[0], U32(x[1]));
             });
@@ -373,7 +388,8 @@ void BindCorrections(py::module_& m) {
               [] { return Call([] { return MakeHeld<HexagonData>(); }); }))
           .def(
               "IsInBadPeriod",
-              [](const HexagonData& h, int a, py::object utc) {
+              [](const HexagonData& h, ArrayValue aArg, py::object utc) {
+                const int a = aArg.value;
                 return AsBool(MapArrays({utc}, [&](const double* x) {
                   return h.IsInBadPeriod(ToArray(a), U32(x[0])) ? 1. : 0.;
                 }));
@@ -381,7 +397,8 @@ void BindCorrections(py::module_& m) {
               py::arg("array"), py::arg("utc"))
           .def(
               "IsInGoodPeriod",
-              [](const HexagonData& h, int a, py::object utc) {
+              [](const HexagonData& h, ArrayValue aArg, py::object utc) {
+                const int a = aArg.value;
                 return AsBool(MapArrays({utc}, [&](const double* x) {
                   return h.IsInGoodPeriod(ToArray(a), U32(x[0])) ? 1. : 0.;
                 }));
@@ -389,7 +406,8 @@ void BindCorrections(py::module_& m) {
               py::arg("array"), py::arg("utc"))
           .def(
               "Index",
-              [](const HexagonData& h, int a, py::object utc) {
+              [](const HexagonData& h, ArrayValue aArg, py::object utc) {
+                const int a = aArg.value;
                 return MapArrays({utc}, [&](const double* x) {
                   return static_cast<double>(h.Index(ToArray(a), U32(x[0])));
                 });
@@ -397,7 +415,8 @@ void BindCorrections(py::module_& m) {
               py::arg("array"), py::arg("utc"))
           .def(
               "NHexagons",
-              [](const HexagonData& h, int a, py::object utc) {
+              [](const HexagonData& h, ArrayValue aArg, py::object utc) {
+                const int a = aArg.value;
                 return MapArrays({utc}, [&](const double* x) {
                   return h.NHexagons(ToArray(a), U32(x[0]));
                 });
@@ -405,8 +424,9 @@ void BindCorrections(py::module_& m) {
               py::arg("array"), py::arg("utc"), "Active area, km^2.")
           .def(
               "Exposure",
-              [](const HexagonData& h, int a, py::object start,
+              [](const HexagonData& h, ArrayValue aArg, py::object start,
                  py::object end) {
+                const int a = aArg.value;
                 return MapArrays({start, end}, [&](const double* x) {
                   return h.Exposure(ToArray(a), U32(x[0]), U32(x[1]));
                 });

@@ -113,7 +113,8 @@ void BindEnergy(py::module_& m) {
   // ---------------------------------------------------
   py::class_<CICData, Holder<CICData>>(m, "CICData",
                                        "Coefficients of the attenuation curve.")
-      .def(py::init([](int array) {
+      .def(py::init([](ArrayValue arrayArg) {
+             const int array = arrayArg.value;
              return Call([&] { return MakeHeld<CICData>(ToArray(array)); });
            }),
            py::arg("array"))
@@ -143,8 +144,9 @@ void BindEnergy(py::module_& m) {
 
   m.def(
       "CICValue",
-      [](int array, py::object s38, double a, double b, double c,
+      [](ArrayValue arrayArg, py::object s38, double a, double b, double c,
          py::object cos2theta) {
+        const int array = arrayArg.value;
         return MapArrays({s38, cos2theta}, [&](const double* x) {
           return CICValue(ToArray(array), x[0], a, b, c, x[1]);
         });
@@ -156,7 +158,8 @@ void BindEnergy(py::module_& m) {
 
   py::class_<EnergyTagger, Holder<EnergyTagger>, CICData>(
       m, "EnergyTagger", "Energy assignment of events.")
-      .def(py::init([](int array, bool w, bool g, bool d) {
+      .def(py::init([](ArrayValue arrayArg, bool w, bool g, bool d) {
+             const int array = arrayArg.value;
              return Call([&] {
                return MakeHeld<EnergyTagger>(ToArray(array), w, g, d);
              });
@@ -186,7 +189,8 @@ void BindEnergy(py::module_& m) {
           m, "CICMaker",
           "Attenuation curve by the constant-"
           "intensity-cut method.")
-          .def(py::init([](int array, bool w, bool g) {
+          .def(py::init([](ArrayValue arrayArg, bool w, bool g) {
+                 const int array = arrayArg.value;
                  return Call(
                      [&] { return MakeHeld<CICMaker>(ToArray(array), w, g); });
                }),
@@ -233,7 +237,8 @@ void BindEnergy(py::module_& m) {
   // --------------------------------------------------------
   py::class_<EfficiencyData, Holder<EfficiencyData>>(
       m, "EfficiencyData", "Tables of the trigger-efficiency model.")
-      .def(py::init([](int array) {
+      .def(py::init([](ArrayValue arrayArg) {
+             const int array = arrayArg.value;
              return Call(
                  [&] { return MakeHeld<EfficiencyData>(ToArray(array)); });
            }),
@@ -278,7 +283,8 @@ void BindEnergy(py::module_& m) {
           "Trigger efficiency extracted "
           "from the zenith-angle "
           "distribution.")
-          .def(py::init([](int array) {
+          .def(py::init([](ArrayValue arrayArg) {
+                 const int array = arrayArg.value;
                  return Call(
                      [&] { return MakeHeld<Efficiency>(ToArray(array)); });
                }),
@@ -416,7 +422,8 @@ void BindEnergy(py::module_& m) {
           m, "EnergySpectrum",
           "Raw and unfolded flux of one array, with "
           "pseudo-experiments.")
-          .def(py::init([](int array) {
+          .def(py::init([](ArrayValue arrayArg) {
+                 const int array = arrayArg.value;
                  return Call(
                      [&] { return MakeHeld<EnergySpectrum>(ToArray(array)); });
                }),
@@ -491,8 +498,9 @@ void BindEnergy(py::module_& m) {
                 loop.utcEnd = end;
                 Call([&] {
                   const std::vector<PseudoExperiment> records =
-                      analysis::RunPseudoRange(loop, s, 0, n, nullptr,
-                                               nullptr);
+                      analysis::RunPseudoRange(
+                          loop, s, 0, n, [](void*) { CheckSignals(); },
+                          nullptr);
                   analysis::ApplyPseudoExperiments(n, s, records);
                 });
               },

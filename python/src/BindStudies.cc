@@ -69,9 +69,10 @@ void BindStudies(py::module_& m) {
       py::class_<WeatherCoeffFitter, Holder<WeatherCoeffFitter>, WeatherData>(
           m, "WeatherCoeffFitter",
           "Fit of the weather coefficients from the hourly event rate.")
-          .def(py::init([](int array, py::object utcStart, py::object utcEnd,
-                           double lower, py::object events, py::object bins,
-                           double upper, bool onEnergy) {
+          .def(py::init([](ArrayValue arrayArg, py::object utcStart,
+                           py::object utcEnd, double lower, py::object events,
+                           py::object bins, double upper, bool onEnergy) {
+                 const int array = arrayArg.value;
                  const uint32_t start = UTCArg(utcStart, "utc_start");
                  const uint32_t end = UTCArg(utcEnd, "utc_end");
                  CheckWindow(start, end);
@@ -155,9 +156,10 @@ void BindStudies(py::module_& m) {
       py::class_<EventRate, Holder<EventRate>, WeatherCoeffFitter>(
           m, "EventRate",
           "Observed against expected daily modulation of the event rate.")
-          .def(py::init([](int array, py::object utcStart, py::object utcEnd,
-                           double eMin, py::object events, double eMax,
-                           bool onEnergy) {
+          .def(py::init([](ArrayValue arrayArg, py::object utcStart,
+                           py::object utcEnd, double eMin, py::object events,
+                           double eMax, bool onEnergy) {
+                 const int array = arrayArg.value;
                  const uint32_t start = UTCArg(utcStart, "utc_start");
                  const uint32_t end = UTCArg(utcEnd, "utc_end");
                  CheckWindow(start, end);

@@ -245,6 +245,15 @@ py::object MapArrays(const std::vector<py::object>& args,
 std::vector<double> ToDoubles(py::handle values);
 
 ENUMARRAY ToArray(int array);
+// An array argument: a whole number (a float that holds one included; other
+// values than 0 and 1 are passed on), or "infill" / "regular".
+ENUMARRAY ToArray(py::handle array);
+// The type of a tool's array argument, converted as ToArray does when the
+// arguments are read (with the GIL): the value, not checked against 0 and 1
+// here (the tools' own fatal checks refuse other values).
+struct ArrayValue {
+  int value = 0;
+};
 
 // A class-level pointer setting: `store` (which sets the library's pointer)
 // runs under the library lock, and the object is kept alive from Python
@@ -278,5 +287,22 @@ void BindStudies(py::module_& m);
 void BindAnalysis(py::module_& m);
 
 }  // namespace morvexpy
+
+namespace pybind11 {
+namespace detail {
+template <>
+struct type_caster<morvexpy::ArrayValue> {
+  PYBIND11_TYPE_CASTER(morvexpy::ArrayValue, const_name("int"));
+  bool load(handle src, bool) {
+    value.value = static_cast<int>(morvexpy::ToArray(src));
+    return true;
+  }
+  static handle cast(const morvexpy::ArrayValue& v, return_value_policy,
+                     handle) {
+    return PyLong_FromLong(v.value);
+  }
+};
+}  // namespace detail
+}  // namespace pybind11
 
 #endif

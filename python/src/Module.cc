@@ -669,6 +669,11 @@ ENUMARRAY ToArray(int array) {
   return static_cast<ENUMARRAY>(array);
 }
 
+ENUMARRAY ToArray(py::handle array) {
+  if (py::isinstance<py::str>(array)) return ArrayArg(array, "array");
+  return ToArray(IntArg(array, "array"));
+}
+
 }  // namespace morvexpy
 
 using namespace morvexpy;

@@ -178,3 +178,28 @@ def test_a_shared_object_of_another_type_is_refused(owner, name, text):
     with pytest.raises(TypeError, match=text):
         setattr(owner, name, "hexagons.bz2")
     assert getattr(owner, name) is None
+
+
+@pytest.fixture(scope="module")
+def hexagons(tree):
+    return mt.HexagonData()
+
+
+@pytest.mark.parametrize("utc", [-1., float("nan"), float("inf"), 2.**33,
+                                 [UTC_START, -5.]])
+def test_element_wise_times_outside_the_utc_range_are_refused(hexagons, utc):
+    with pytest.raises(ValueError, match="a UTC second must lie in 0 .. "):
+        hexagons.NHexagons(mt.kRegular, utc)
+    with pytest.raises(ValueError, match="a UTC second must lie in"):
+        hexagons.Exposure(mt.kRegular, UTC_START, utc)
+
+
+def test_a_tools_array_may_be_a_whole_float_or_a_name(hexagons):
+    assert mt.CICData(1.0).Array == mt.kRegular
+    assert mt.EnergySpectrum("infill").Array == mt.kInfill
+    assert hexagons.NHexagons("regular", UTC_START + 3600) == \
+        hexagons.NHexagons(mt.kRegular, UTC_START + 3600)
+    for value, error in [(1.5, ValueError), ("north", ValueError),
+                         (None, TypeError)]:
+        with pytest.raises(error, match="array"):
+            mt.CICData(value)

@@ -139,7 +139,7 @@ def long_list(tree):
     source = tree / "eventlists" / "events_regular.bz2"
     target = tree / "eventlists" / "events_long.bz2"
     with open(target, "wb") as out:
-        for _ in range(150):
+        for _ in range(200):
             with open(source, "rb") as part:
                 shutil.copyfileobj(part, out)
     yield "events_long"
@@ -148,6 +148,8 @@ def long_list(tree):
 
 def test_ctrl_c_ends_a_long_read_promptly(tree, long_list):
     mt.T5 = 6
+    mt.read_events("events_regular")
+    before = mt.last_read_counts()
     timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
     start = time.monotonic()
     timer.start()
@@ -156,8 +158,31 @@ def test_ctrl_c_ends_a_long_read_promptly(tree, long_list):
             mt.read_events(long_list, t5=0, array=mt.kRegular)
     finally:
         timer.cancel()
-    # Reading the whole list takes several seconds.
-    assert time.monotonic() - start < 1.5
+    # Interrupted inside the read (which would take 15 s on one core, and
+    # seconds with every core), not after it.
+    assert time.monotonic() - start < 3.
+    assert mt.last_read_counts() == before
     # The settings of the call are undone and the module goes on.
     assert mt.T5 == 6
-    assert len(mt.read_events("events_regular")) > 0
+    assert len(mt.read_events("events_regular")) == before["selected"]
+
+
+def test_ctrl_c_ends_the_pseudo_experiments_and_the_spectrum_goes_on(tree):
+    spectrum = mt.EnergySpectrum(mt.kRegular)
+    spectrum.BuildRawSpectrum(mt.read_events("events_regular"), UTC_START,
+                              UTC_END)
+    spectrum.Unfold(True)
+    spectrum.Save()
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            spectrum.PseudoExperiments(100000, UTC_START, UTC_END, seed=1)
+    finally:
+        timer.cancel()
+    assert time.monotonic() - start < 3.
+    # Nothing of the abandoned loop was added; a new loop runs.
+    assert spectrum.NPseudo == 0
+    spectrum.PseudoExperiments(2, UTC_START, UTC_END, seed=1)
+    assert spectrum.NPseudo == 2

@@ -45,10 +45,17 @@ TEST(RunIdentity, HoldsEveryNumberChangingSetting) {
   for (const char* field :
        {"array", "list", "data_sha256", "utc_start", "utc_end", "zenith_cut",
         "seed", "pseudo", "t5", "quality", "weather_corrections",
-        "gmf_corrections", "energy_dependence", "use_c", "cic_min_size"})
+        "gmf_corrections", "energy_dependence", "use_c", "cic_min_size",
+        "poisson_sample_size", "sampler", "cic_step", "energy_curve"})
     EXPECT_FALSE(id.Get(field).empty()) << field;
   EXPECT_EQ(id.Get("zenith_cut"), "60");  // the array's largest angle for 0
   EXPECT_EQ(Identity(4).Get("seed"), "4");
+  // The library's class-level settings of the pseudo-experiments count too.
+  const ENUMSAMPLER saved = EnergySpectrum::Sampler;
+  EnergySpectrum::Sampler = kBinned;
+  const std::string binned = Identity().Get("sampler");
+  EnergySpectrum::Sampler = saved;
+  EXPECT_NE(binned, id.Get("sampler"));
 }
 
 TEST(RunIdentity, Sha256OfAKnownText) {

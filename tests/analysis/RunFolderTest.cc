@@ -78,6 +78,8 @@ TEST(StaleOutputs, AnEarlierRunOfTheSameIdIsRemovedSummariesFirst) {
   // A run of id 1 that was killed: its list of files, no summary.
   WriteFile(IncompleteListPath(d, 1), "# list\n" + d + "rate_run1.dat\n");
   WriteFile(d + "rate_run1.dat", "killed run");
+  WriteFile(d + ".rate_run1.dat.part-Ab12Cd", "half written");
+  WriteFile(d + ".cic_2.dat.part-Ab12Cd", "another run's");
   ASSERT_EQ(symlink((d + "cic_2.dat").c_str(), (d + "linked_1.dat").c_str()),
             0);
   const std::vector<std::string> removed = RemoveStaleOutputs(d, 1);
@@ -88,6 +90,8 @@ TEST(StaleOutputs, AnEarlierRunOfTheSameIdIsRemovedSummariesFirst) {
                            "summary_run1.txt", "summary_run1.json",
                            "rate_run1.dat", "run1.incomplete"})
     EXPECT_FALSE(FileExists(d + gone)) << gone;
+  EXPECT_FALSE(FileExists(d + ".rate_run1.dat.part-Ab12Cd"));
+  EXPECT_TRUE(FileExists(d + ".cic_2.dat.part-Ab12Cd"));
   EXPECT_TRUE(FileExists(d + "cic_2.dat"));
   EXPECT_TRUE(FileExists(d + "../outside"));
   EXPECT_TRUE(FileExists("/etc/passwd"));

@@ -144,3 +144,38 @@ TEST(SuspectFits, RankBetweenOkAndFailedAndKeepTheExitStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pull of a parameter with a MINOS interval divides by the side that
+// faces the injected value; without an interval found on both sides the
+// row keeps its parabolic pull.
+TEST(MinosPulls, UseTheSideFacingTheInjectedValue) {
+  FitOutcome f = GoodFit();
+  f._MinosLower = {-0.5, -0.2, -0.1, -1.};
+  f._MinosUpper = {1.0, 0.4, 0.3, 2.};
+  f._MinosStatus = {0, 0, 1, 0};
+  struct Case {
+    int k;
+    double value, injected;
+    bool minos;
+    double pull;
+  };
+  const Case cases[] = {
+      {0, 3.0, 2.0, true, 2.0},    // above: (3 - 2) / 0.5
+      {0, 1.0, 2.0, true, -1.0},   // below: (1 - 2) / 1.0
+      {1, 2.0, 2.2, true, -0.5},   // below: -0.2 / 0.4
+      {2, 2.0, 1.0, false, 2.0},   // MINOS failed: parabolic error 0.5
+      {7, 2.0, 1.0, false, 2.0},   // no such parameter
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("parameter " + std::to_string(c.k));
+    Row r = ValueRow("spectrum", "p", c.value, 0.5, "1");
+    SetInjected(r, c.injected);
+    EXPECT_EQ(SetMinos(r, f, c.k), c.minos);
+    EXPECT_EQ(r.hasMinos, c.minos);
+    EXPECT_NEAR(r.pull, c.pull, 1e-12);
+  }
+}
+
+}  // namespace

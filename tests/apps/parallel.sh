@@ -54,6 +54,10 @@ steps="cic efficiency spectrum weather rate"
 run chain1 --jobs 1
 run chain2 --jobs 2
 run chain3 --jobs 3
+# Shards of the whole chain: they sort the events and take the fitted
+# attenuation curve as the run does, so the merge gives the same files.
+for k in 1 2; do run chainparts --shard $k/2 -q; done
+run chainmerged --merge "$work/chainparts"/pseudo_run1_{1,2}of2.txt
 unset steps
 [[ -s "$work/chain1/weather_coeff_run1.dat" && -s "$work/chain1/rate_run1.dat" ]] \
     || { echo "FAIL: the chain wrote no weather or rate file"; fail=1; }
@@ -69,7 +73,7 @@ j["output_files"] = [os.path.basename(f) for f in j["output_files"]]
 print(json.dumps(j, indent=1, sort_keys=True))
 EOF
 }
-for other in chain2 chain3; do
+for other in chain2 chain3 chainmerged; do
   if [[ $(cat "$work/$other.rc") -ne $(cat "$work/chain1.rc") ]]; then
     echo "FAIL: exit status $(cat "$work/$other.rc") for $other, $(cat "$work/chain1.rc") for chain1"; fail=1
   fi

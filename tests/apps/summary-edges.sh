@@ -97,6 +97,17 @@ else
   echo "summary-edges: no importable Python module in $build/python: the tagger check is skipped"
 fi
 
+# --use-c only frees c in the curve's fit: the built-in energies stay.
+count() { grep -E '^events in the full-efficiency range ' "$work/$1/summary_run1.txt" | awk '{print $(NF-5)}'; }
+ana builtin-c --steps spectrum --pseudo 2 --use-c --energy-curve built-in
+ana builtin --steps spectrum --pseudo 2
+[[ -n "$(count builtin)" && "$(count builtin-c)" == "$(count builtin)" ]] ||
+  bad "--use-c changed the built-in energies: $(count builtin-c) against $(count builtin) events"
+grep -q '^energies from the built-in attenuation curve: a = 1.08, b = -1.26, c = -0.69' \
+    "$work/builtin-c/summary_run1.txt" || bad "the built-in curve is not named with its terms"
+ana refused --steps spectrum --energy-curve fitted
+[[ $rc == 2 ]] || bad "--energy-curve fitted without the cic step: exit status $rc, expected 2"
+
 # (3) The weather fit on corrected sizes: residual 0 as the truth.
 ana weather --steps weather --weather-corrections
 [[ $rc == 0 ]] || bad "weather run: exit status $rc"

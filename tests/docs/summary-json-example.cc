@@ -56,6 +56,13 @@ int main(int argc, char** argv) {
   Row a = ValueRow("cic", "attenuation curve a", 1.0418, 0.08, "1");
   SetInjected(a, 1.08);
   s.rows.push_back(a);
+  Row g = ValueRow("spectrum", "unfolded spectrum gamma1", 3.15, 0.08, "1");
+  SetInjected(g, 3.29);
+  g.hasMinos = true;
+  g.minosLower = -0.07;
+  g.minosUpper = 0.09;
+  g.pull = (3.15 - 3.29) / 0.09;
+  s.rows.push_back(g);
   Row e = ValueRow("spectrum", "unfolded spectrum E_s", nan, nan, "EeV");
   e.status = Status::kFailed;
   s.rows.push_back(e);
@@ -137,7 +144,8 @@ int main(int argc, char** argv) {
   Expect(j["quantities"][1]["value"] == 1.0418, "value round-trips");
   Expect(std::fabs(j["quantities"][1]["pull"].get<double>() + 0.4775) < 1e-9,
          "pull");
-  Expect(j["quantities"][2]["value"].is_null(), "NaN value as null");
+  Expect(j["quantities"][2]["minos_upper"] == 0.09, "MINOS interval");
+  Expect(j["quantities"][3]["value"].is_null(), "NaN value as null");
   const auto& cov = j["fits"][0]["covariance"];
   Expect(cov.size() == 3 && cov[0].size() == 3, "covariance 3 x 3");
   Expect(cov[2][1] == 0.0021 && cov[0][2] == -0.004, "covariance layout");
@@ -153,7 +161,7 @@ int main(int argc, char** argv) {
          "chi2 probability of 250 for 77 ndf");
   Expect(j["steps"][0]["status"] == "SUSPECT", "a suspect step");
   Expect(j["failed_steps"].size() == 1, "a suspect step has not failed");
-  Expect(j["quantities"][3]["injected_note"].is_string(), "injected note");
+  Expect(j["quantities"][4]["injected_note"].is_string(), "injected note");
   Expect(j["run"]["energy_curve"]["source"] == "fitted" &&
              j["run"]["energy_curve"]["errors"][1] == 0.24,
          "the curve that set the energies");

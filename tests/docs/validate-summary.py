@@ -50,7 +50,14 @@ def check_extra(path, d):
                 errors.append("quantity %s: a pull without its inputs"
                               % q["name"])
             else:
-                want = (q["value"] - q["injected"]) / q["uncertainty"]
+                d_ = q["value"] - q["injected"]
+                # With a MINOS interval the pull divides by the side that
+                # faces the injected value.
+                if "minos_lower" in q:
+                    want = d_ / (-q["minos_lower"] if d_ > 0
+                                 else q["minos_upper"])
+                else:
+                    want = d_ / q["uncertainty"]
                 if not math.isclose(want, q["pull"], rel_tol=1e-6,
                                     abs_tol=1e-9):
                     errors.append("quantity %s: pull %g, expected %g"

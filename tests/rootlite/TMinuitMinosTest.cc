@@ -89,14 +89,30 @@ TEST(TMinuitMinos, ClosedFormIntervals) {
   const Case cases[] = {
       {"parabola", {Parabola, 1., 1, {3., 0.}}, false, 0, 0.5, 1.5},
       {"parabola UP 4", {Parabola, 4., 1, {3., 0.}}, false, 0, 0., 2.},
-      {"parabola UP 0.5", {Parabola, 0.5, 1, {3., 0.}}, false, 0,
-       1. - 0.5 * std::sqrt(0.5), 1. + 0.5 * std::sqrt(0.5)},
-      {"quadratic x", {Correlated, 1., 2, {0., 0.}}, false, 0,
-       2. - std::sqrt(1. / 3.), 2. + std::sqrt(1. / 3.)},
-      {"quadratic y", {Correlated, 1., 2, {0., 0.}}, false, 1,
-       -3. - std::sqrt(4. / 3.), -3. + std::sqrt(4. / 3.)},
+      {"parabola UP 0.5",
+       {Parabola, 0.5, 1, {3., 0.}},
+       false,
+       0,
+       1. - 0.5 * std::sqrt(0.5),
+       1. + 0.5 * std::sqrt(0.5)},
+      {"quadratic x",
+       {Correlated, 1., 2, {0., 0.}},
+       false,
+       0,
+       2. - std::sqrt(1. / 3.),
+       2. + std::sqrt(1. / 3.)},
+      {"quadratic y",
+       {Correlated, 1., 2, {0., 0.}},
+       false,
+       1,
+       -3. - std::sqrt(4. / 3.),
+       -3. + std::sqrt(4. / 3.)},
       {"ln x", {LogParabola, 1., 2, {1.5, 1.5}}, true, 0, 2. / e1, 2. * e1},
-      {"ln x UP 4", {LogParabola, 4., 2, {1.5, 1.5}}, true, 0, 2. / e2,
+      {"ln x UP 4",
+       {LogParabola, 4., 2, {1.5, 1.5}},
+       true,
+       0,
+       2. / e2,
        2. * e2},
   };
   for (const Case& c : cases) {
@@ -178,7 +194,8 @@ TEST(TMinuitMinos, SidesNotFoundAreReported) {
 TEST(TMinuitMinos, LowerMinimumOnTheWayBecomesTheMinimum) {
   TMinuit m(2);
   int migrad = -1;
-  EXPECT_EQ(MigradThenMinos(m, {TiltedWell, 1., 2, {1.2, 1.2}}, {}, &migrad), 0);
+  EXPECT_EQ(MigradThenMinos(m, {TiltedWell, 1., 2, {1.2, 1.2}}, {}, &migrad),
+            0);
   EXPECT_EQ(migrad, 0);
   double fmin = 0., edm = 0., up = 0.;
   int npari = 0, nparx = 0, istat = 0;
