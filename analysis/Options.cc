@@ -511,6 +511,10 @@ void ApplySettings(const Options& o) {
   // spectrum's curvature across a bin), and report MINOS intervals.
   EnergySpectrum::Objective = kBinAverageChi2;
   EnergySpectrum::RunMinos = true;
+  // The six-parameter fits of the data also start from a grid along E_s and
+  // delta gamma and keep the lowest minimum (a second one within 1 of it
+  // makes the fit suspect); the pseudo-experiments keep the single start.
+  EnergySpectrum::MultiStart = true;
   // The zenith cut of the exposure and of the efficiency: the same range as
   // the reader's (0 keeps the array's largest angle).
   Efficiency::ZenithCut = o.thetaCut;

@@ -93,6 +93,30 @@ PseudoLoop PseudoLoopOf(const Options& o) {
   return loop;
 }
 
+namespace {
+
+// Switches the spectrum fits' MINOS and extra starts off for its lifetime.
+class DataFitsOnly {
+ public:
+  DataFitsOnly()
+      : fMinos(EnergySpectrum::RunMinos),
+        fMultiStart(EnergySpectrum::MultiStart) {
+    EnergySpectrum::RunMinos = false;
+    EnergySpectrum::MultiStart = false;
+  }
+  ~DataFitsOnly() {
+    EnergySpectrum::RunMinos = fMinos;
+    EnergySpectrum::MultiStart = fMultiStart;
+  }
+  DataFitsOnly(const DataFitsOnly&) = delete;
+  DataFitsOnly& operator=(const DataFitsOnly&) = delete;
+
+ private:
+  const bool fMinos, fMultiStart;
+};
+
+}  // namespace
+
 std::vector<PseudoExperiment> RunPseudoRange(const PseudoLoop& loop,
                                              EnergySpectrum& spectrum,
                                              int first, int last,
@@ -100,6 +124,10 @@ std::vector<PseudoExperiment> RunPseudoRange(const PseudoLoop& loop,
   std::vector<PseudoExperiment> records;
   records.reserve(static_cast<size_t>(std::max(0, last - first)));
   const bool saved = spectrum._SavedSpectrum != nullptr;
+  // A pseudo-experiment's record is its flux and its fitted values: the
+  // MINOS intervals and the extra starts serve the data's fits, and would
+  // only multiply the cost of each pseudo-experiment.
+  const DataFitsOnly dataFitsOnly;
   for (int i = first; i < last; ++i) {
     if (saved) {
       std::copy(std::begin(spectrum._SavedRawParam),

@@ -16,7 +16,7 @@ trap 'rm -rf "$work"' EXIT
 # extrapolation beyond it moves the inclined energies far from the injected
 # ones (the fitted curve's energies are checked in fitted-energies.sh).
 "$build/morvex-analysis" --data "$work/data" --output "$work/out" --array regular \
-    --steps cic,spectrum --use-c --cic-min-size 10 --pseudo 2 --seed 7 \
+    --steps cic,spectrum --use-c --cic-min-size 10 --pseudo 20 --seed 7 \
     --energy-curve built-in \
     > "$work/analysis.log" 2> "$work/analysis.err" ||
   { echo "closure: morvex-analysis exit status $?" >&2; cat "$work/analysis.err" >&2; exit 1; }
