@@ -42,7 +42,9 @@ bench: configure
 # "may be used uninitialized" in the standard library's own headers.
 # The sanitizers end a process with status 23 when they find something, so
 # that their findings (a leak at exit, say) are never taken for the
-# library's fatal end, which is status 1.
+# library's fatal end, which is status 1. (The leak checker runs inside
+# AddressSanitizer and takes its exit code from ASAN_OPTIONS; LSAN_OPTIONS
+# is left to the tests, one of which sets its own.)
 SANITIZER_EXIT := exitcode=23
 sanitize: deps
 	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEX_SANITIZE=ON \
@@ -50,7 +52,6 @@ sanitize: deps
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:$(SANITIZER_EXIT) \
 	  UBSAN_OPTIONS=print_stacktrace=1:$(SANITIZER_EXIT) \
-	  LSAN_OPTIONS=$(SANITIZER_EXIT) \
 	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
 # clang-tidy over tools/ and rootlite/ with the committed .clang-tidy.

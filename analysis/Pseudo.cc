@@ -53,11 +53,15 @@ std::string Duration(double seconds) {
 
 }  // namespace
 
-Progress::Progress(const char* what, int total)
-    : fWhat(what), fTotal(total), fTerminal(isatty(2) == 1), fStart(Now()) {}
+Progress::Progress(const char* what, int total, bool finishedOnly)
+    : fWhat(what),
+      fTotal(total),
+      fTerminal(isatty(2) == 1),
+      fFinishedOnly(finishedOnly || !fTerminal),
+      fStart(Now()) {}
 
 void Progress::Update(int done) {
-  if (fTotal <= 0 || !fTerminal) return;
+  if (fTotal <= 0 || fFinishedOnly) return;
   const double elapsed = Now() - fStart;
   std::string left = "estimating the time left";
   if (done > 0)
@@ -192,7 +196,7 @@ bool RunPseudoExperiments(const Options& o, EnergySpectrum& spectrum,
                           std::string& error) {
   records.clear();
   const int n = o.pseudo;
-  Progress progress("pseudo-experiments", o.quiet ? 0 : n);
+  Progress progress("pseudo-experiments", n, o.quiet);
   progress.Update(0);
   const int jobs = std::max(1, std::min(o.jobs, n));
   const PseudoLoop loop = PseudoLoopOf(o);

@@ -23,11 +23,11 @@ unsigned PseudoSeed(unsigned seed, int i);
 
 // One progress line on standard error for a loop of `total` items: the
 // count and an estimate of the time left, rewritten in place on a terminal.
-// When standard error is not a terminal only the finished line is written,
-// so logs stay short.
+// When standard error is not a terminal, or `finishedOnly` is set (a quiet
+// run), only the finished line is written, so logs stay short.
 class Progress {
  public:
-  Progress(const char* what, int total);
+  Progress(const char* what, int total, bool finishedOnly = false);
   void Update(int done);
   void Finish();
 
@@ -35,6 +35,7 @@ class Progress {
   std::string fWhat;
   int fTotal;
   bool fTerminal;
+  bool fFinishedOnly;
   double fStart;
 };
 

@@ -192,8 +192,8 @@ int RunShard(Context& c, std::vector<MorvexEvent>& events,
     if (BuildDataSpectrum(c, spectrum, events)) {
       int first = 0, last = 0;
       Share(o.pseudo, o.shard - 1, o.shards, first, last);
-      Progress progress("pseudo-experiments of the shard",
-                        o.quiet ? 0 : last - first);
+      Progress progress("pseudo-experiments of the shard", last - first,
+                        o.quiet);
       std::pair<Progress*, int> counter(&progress, 0);
       auto tick = [](void* a) {
         auto* p = static_cast<std::pair<Progress*, int>*>(a);
@@ -319,6 +319,34 @@ int LoadInputs(Context& c, SharedInputs& inputs,
   return -1;
 }
 
+// Marks a step that could not run for want of its inputs.
+void NotRun(Summary& sum, const StepInfo& step, const std::string& why) {
+  StepRecord& s = sum.Step(step.name);
+  s.run = true;
+  s.status = Status::kFailed;
+  s.note = "not run: " + why;
+}
+
+// The steps that need nothing of the spectrum (the weather fit, the rate
+// study), in run order; those whose inputs do not cover the window are
+// marked as not run.
+void RunBesideSteps(Context& c, std::vector<MorvexEvent>& events,
+                    const std::string& hexCoverage,
+                    const std::string& coverage) {
+  for (const StepInfo& s : Steps()) {
+    if (!s.besideSpectrum || !c.o.Wanted(s.id)) continue;
+    if (s.needsHexagons && !hexCoverage.empty()) {
+      NotRun(c.sum, s, hexCoverage);
+    } else if (s.needsWeatherSeries && !coverage.empty()) {
+      NotRun(c.sum, s, coverage);
+    } else if (s.id == StepId::kWeather) {
+      RunStep(c, s.id, [&] { RunWeatherFit(c, events); });
+    } else if (s.id == StepId::kRate) {
+      RunStep(c, s.id, [&] { RunRateStudy(c, events); });
+    }
+  }
+}
+
 // The steps after the input health: the attenuation curve and the
 // efficiency, then the spectrum with, beside it (with more than one job),
 // the steps that need nothing of it in a process of their own.
@@ -328,14 +356,9 @@ void RunSteps(Context& c, const SharedInputs& inputs,
   const Options& o = c.o;
   Summary& sum = c.sum;
   const std::string hexCoverage = CheckHexagonCoverage(c, inputs);
-  auto notRun = [&](const StepInfo& step, const std::string& why) {
-    StepRecord& s = sum.Step(step.name);
-    s.run = true;
-    s.status = Status::kFailed;
-    s.note = "not run: " + why;
-  };
   bool needHexagons = false;
-  for (const StepInfo& s : Steps()) needHexagons |= s.needsHexagons && o.Wanted(s.id);
+  for (const StepInfo& s : Steps())
+    needHexagons |= s.needsHexagons && o.Wanted(s.id);
   if (!hexCoverage.empty() && needHexagons) {
     sum.health.warnings.push_back(hexCoverage);
     fprintf(stderr,
@@ -346,56 +369,41 @@ void RunSteps(Context& c, const SharedInputs& inputs,
   }
   RunStep(c, StepId::kCIC, [&] { RunAttenuationCurve(c, events); });
   RunStep(c, StepId::kEfficiency, [&] { RunEfficiency(c, events); });
-  std::vector<std::string> laterNames;
-  bool anyLater = false;
+  std::vector<std::string> besideNames;
+  bool anyBeside = false;
   for (const StepInfo& s : Steps())
     if (s.besideSpectrum) {
-      laterNames.emplace_back(s.name);
-      anyLater |= o.Wanted(s.id);
+      besideNames.emplace_back(s.name);
+      anyBeside |= o.Wanted(s.id);
     }
-  auto laterSteps = [&] {
-    for (const StepInfo& s : Steps()) {
-      if (!s.besideSpectrum || !o.Wanted(s.id)) continue;
-      const std::string& missing = !hexCoverage.empty() ? hexCoverage : coverage;
-      if ((s.needsHexagons && !hexCoverage.empty()) ||
-          (s.needsWeatherSeries && !coverage.empty())) {
-        notRun(s, missing);
-        continue;
-      }
-      if (s.id == StepId::kWeather)
-        RunStep(c, s.id, [&] { RunWeatherFit(c, events); });
-      else if (s.id == StepId::kRate)
-        RunStep(c, s.id, [&] { RunRateStudy(c, events); });
-    }
-  };
+  auto beside = [&] { RunBesideSteps(c, events, hexCoverage, coverage); };
   const bool runSpectrum = o.Wanted(StepId::kSpectrum) && hexCoverage.empty();
-  const bool besides =
-      o.jobs > 1 && runSpectrum && coverage.empty() && anyLater;
   StepProcess later;
-  if (besides && !later.Start(sum, laterNames, laterSteps))
+  if (o.jobs > 1 && runSpectrum && coverage.empty() && anyBeside &&
+      !later.Start(sum, besideNames, beside))
     fprintf(stderr,
             "morvex-analysis: cannot start a process for the weather fit and "
             "the rate study (%s): they run after the spectrum\n",
             strerror(errno));
   const int pseudoJobs = later.Running() ? o.jobs - 1 : o.jobs;
   if (o.Wanted(StepId::kSpectrum) && !hexCoverage.empty())
-    notRun(Step(StepId::kSpectrum), hexCoverage);
+    NotRun(sum, Step(StepId::kSpectrum), hexCoverage);
   else
     RunStep(c, StepId::kSpectrum,
             [&] { RunSpectrum(c, events, merged, pseudoJobs); });
-  StepResults laterResults;
-  std::string laterError;
+  StepResults results;
+  std::string error;
   if (!later.Running()) {
-    laterSteps();
-  } else if (later.Collect(laterResults, laterError)) {
-    ApplyResults(sum, laterResults);
+    beside();
+  } else if (later.Collect(results, error)) {
+    ApplyResults(sum, results);
     NoteWrittenFiles();
   } else {
     fprintf(stderr,
             "morvex-analysis: %s: the weather fit and the rate study run "
             "again here\n",
-            laterError.c_str());
-    laterSteps();
+            error.c_str());
+    beside();
   }
 }
 
@@ -526,6 +534,8 @@ RunOutcome RunChain(Options& o, const std::string& commandLine) {
   }
   ConsoleScope console(o.quiet);
   out.status = RunInFolder(o, commandLine, truthValues, out);
+  // A run that ended early wrote nothing of its own: no list stays.
+  gFileList.Finish();
   RemovePrivateScratch();
   return out;
 }

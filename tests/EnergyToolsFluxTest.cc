@@ -55,6 +55,9 @@ constexpr uint32_t kEnd = kStart + 120u * kDay;
 constexpr uint32_t kShortStart = kStart + 3u * kDay;
 constexpr uint32_t kShortEnd = kShortStart + kDay;
 
+// The folder of the environment when a death test's child ends.
+TempDir* volatile keptFolder = nullptr;
+
 class SpectrumEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -83,8 +86,9 @@ class SpectrumEnvironment : public ::testing::Environment {
   void TearDown() override { root_.reset(); }
   // A death test's child ends through exit(), which destroys gtest's
   // environments: the folders belong to the parent, so only TearDown (run
-  // by the parent alone) removes them.
-  ~SpectrumEnvironment() override { (void)root_.release(); }
+  // by the parent alone) removes them. The object stays reachable, so that
+  // the leak checker of the sanitizer build sees no leak in the child.
+  ~SpectrumEnvironment() override { keptFolder = root_.release(); }
 
  private:
   std::unique_ptr<TempDir> root_;

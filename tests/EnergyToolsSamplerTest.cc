@@ -240,3 +240,26 @@ TEST(EnergySpectrumSampler, BinnedEventsAtTheBinCentresAndEmptySizes) {
     EXPECT_TRUE(d.s.GenerateSample().empty());
   }
 }
+
+// A model without an envelope (a negative flux, whose factors give no
+// bound): the envelope sampler falls back to the plain accept-reject test
+// and draws its sample bit for bit.
+TEST(EnergySpectrumSampler, EnvelopeWithoutBoundsDrawsAsThePlainTest) {
+  Drawable d(kRegular, {-0.33, 2.65, 3.1, 40., 4.9, 3.29}, kBuiltInRegular,
+             200);
+  std::vector<MorvexEvent> plain, envelope;
+  {
+    const SamplerSettings settings(kAcceptReject, false);
+    srand(9u);
+    plain = d.s.GenerateSample();
+  }
+  {
+    const SamplerSettings settings(kEnvelope, false);
+    srand(9u);
+    envelope = d.s.GenerateSample();
+  }
+  ASSERT_EQ(plain.size(), 200u);
+  ASSERT_EQ(envelope.size(), plain.size());
+  for (size_t i = 0; i < plain.size(); ++i)
+    EXPECT_EQ(envelope[i]._Energy, plain[i]._Energy) << i;
+}

@@ -1190,7 +1190,12 @@ TEST_F(Reader, AnyNumberOfThreadsGivesTheSameEventsCountsAndMessages) {
       case 8: line.Set(2, "62"); break;
       default: break;
     }
-    text += i % 13 == 4 ? line.Text().substr(0, 40) + "\n" : line.Text() + "\n";
+    if (i % 13 == 4)
+      text += line.Text().substr(0, 40) + "\n";
+    else if (i % 17 == 2)
+      text += line.Text() + " 1 2 3\n";  // more columns than the format
+    else
+      text += line.Text() + "\n";
   }
   text += Line().Id(99999).Text();  // a last line without newline
   testsupport::WriteFile(lists_ / "list.bz2", Compress(text, 1));

@@ -22,7 +22,6 @@
 // the environment still come on top of these.
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" const char* __asan_default_options() { return "exitcode=23"; }
-extern "C" const char* __lsan_default_options() { return "exitcode=23"; }
 extern "C" const char* __ubsan_default_options() { return "exitcode=23"; }
 #endif
 

@@ -473,6 +473,21 @@ TEST_F(WeatherFiles, LookupsInsideAGapOfMoreThanADayWarnOncePerGap) {
   EXPECT_EQ(err, first + second +
                      " -- WARNING - WeatherData::Index ---> utc time " +
                      std::to_string(c + 5) + " too large!\n");
+
+  // Before the first record: up to a day silently, beyond a day warned
+  // once, the first record's values either way.
+  CaptureStderr();
+  EXPECT_EQ(w.Pressure(t0 - 86400, 0), 850.);
+  EXPECT_EQ(w._NGapLookups, 7u);
+  EXPECT_EQ(w.Pressure(t0 - 86400 * 3, 0), 850.);
+  EXPECT_EQ(w.DailyDensity(t0 - 86400 * 2, 100), 1.1);
+  EXPECT_EQ(w._NGapLookups, 9u);
+  EXPECT_EQ(CapturedStderr(),
+            " -- WARNING - WeatherData::Index ---> no weather record before "
+            "UTC " +
+                std::to_string(t0) + ": values at UTC " +
+                std::to_string(t0 - 86400 * 3) +
+                " (3.0 days earlier) are those of the first record\n");
 }
 
 TEST_F(WeatherFiles, QualityFilterTestsTheRecordFound) {

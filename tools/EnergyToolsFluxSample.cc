@@ -395,13 +395,16 @@ std::vector<MorvexEvent> EnergySpectrum::GenerateSample() {
   sample.reserve(size > 0 ? static_cast<size_t>(size) : 0u);
   if (size <= 0) return sample;
   const SampleEnvelope envelope(*this, _SavedRawParam);
-  if (Sampler == kEnvelope && target.span > 0.) {
+  if (Sampler == kEnvelope && target.span > 0. &&
+      !envelope.CellBounds().empty()) {
     // A cell drawn in proportion to the bound of the target over it, an
     // energy uniform in the cell, kept when a threshold uniform under the
     // bound falls below the target: the target's distribution, with
     // about one trial per event.
+    // (Without cell bounds, for a model whose factors are not positive, the
+    // plain test below draws.)
     const std::vector<double>& bound = envelope.CellBounds();
-    std::vector<double> cellTarget(SampleEnvelope::kCells, target.span);
+    std::vector<double> cellTarget(bound.size());
     for (size_t k = 0; k < bound.size(); ++k)
       cellTarget[k] = target.Density(bound[k]);
     AliasTable cells;

@@ -242,13 +242,27 @@ int WeatherData::Index(unsigned utc) const {
 }
 
 void WeatherData::NoteLookup(size_t i, unsigned utc) const {
-  if (i + 1 >= _Time.size()) return;
-  const unsigned from = _Time[i], to = _Time[i + 1];
-  if (to - from <= kLongGap || utc <= from || utc >= to) return;
+  if (_Time.empty()) return;
+  // More than kLongGap before the first record: the first record's values.
+  const bool early = i == 0 && utc < _Time[0] && _Time[0] - utc > kLongGap;
+  if (!early) {
+    if (i + 1 >= _Time.size()) return;
+    const unsigned from = _Time[i], to = _Time[i + 1];
+    if (to - from <= kLongGap || utc <= from || utc >= to) return;
+  }
   ++_NGapLookups;
+  const size_t gap = early ? static_cast<size_t>(-1) : i;
   for (const size_t warned : fWarnedGaps)
-    if (warned == i) return;
-  fWarnedGaps.push_back(i);
+    if (warned == gap) return;
+  fWarnedGaps.push_back(gap);
+  if (early) {
+    Message(kWarning, "WeatherData::Index",
+            "no weather record before UTC %u: values at UTC %u (%.1f days "
+            "earlier) are those of the first record",
+            _Time[0], utc, (_Time[0] - utc) / 86400.);
+    return;
+  }
+  const unsigned from = _Time[i], to = _Time[i + 1];
   Message(kWarning, "WeatherData::Index",
           "no weather record from UTC %u to UTC %u (%.1f days): values at "
           "UTC %u are taken across the gap",

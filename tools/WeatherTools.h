@@ -107,9 +107,11 @@ class WeatherData {
   unsigned _NConflicting = 0;
 
   // Lookups at a time inside a gap of more than kLongGap seconds between
-  // two records: their values come from records far from the time asked
-  // for. Each such gap is warned about once per object, at its first
-  // lookup, naming the gap; _NGapLookups counts every such lookup.
+  // two records, or more than kLongGap before the first record: their
+  // values come from records far from the time asked for. Each such gap
+  // (and the time before the first record) is warned about once per
+  // object, at its first lookup, naming it; _NGapLookups counts every such
+  // lookup. (Lookups after the last record have their own warning.)
   static constexpr unsigned kLongGap = 86400;
   mutable unsigned long long _NGapLookups = 0;
 

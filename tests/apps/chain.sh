@@ -66,6 +66,15 @@ cmp -s "$part" "$work/parts/pseudo_run1_2of2.txt" || { echo "FAIL: the re-run di
 analysis --output "$work/parts" --seed 3 --shard 2/2 > /dev/null 2>&1
 [[ $? -eq 2 ]] || { echo "FAIL: a complete partial file was not kept"; fail=1; }
 
+# With standard error not a terminal, the progress of the
+# pseudo-experiments is only its finished line.
+analysis --output "$work/progress" --seed 3 --jobs 2 > /dev/null 2> "$work/progress.err"
+sed -i 's/^morvex-analysis:.*//' "$work/progress.err"
+if [[ $(grep -c "pseudo-experiments" "$work/progress.err") -ne 1 ]] ||
+   ! grep -q "pseudo-experiments: 4/4 done in" "$work/progress.err"; then
+  echo "FAIL: the progress without a terminal:"; grep "pseudo" "$work/progress.err"; fail=1
+fi
+
 # One run per output folder: a folder held by another run is refused.
 mkdir -p "$work/busy"
 flock "$work/busy" sleep 3 &

@@ -134,7 +134,13 @@ def test_pull_histograms_have_labelled_axes(tmp_path, figures):
     calibrate.HAVE_MATPLOTLIB = True
     quantities = {"attenuation curve a": {"pulls": [0.1, -0.5, 1.2, 7.0]},
                   "alpha_rho[0]": {"pulls": [-1.0, 0.3]}}
+    # A link planted at the data file's name is replaced, not followed.
+    victim = tmp_path / "victim"
+    victim.write_text("precious\n")
+    (tmp_path / "pulls_regular.dat").symlink_to(victim)
     calibrate.plot("regular", quantities, list(quantities), str(tmp_path))
+    assert victim.read_text() == "precious\n"
+    assert not (tmp_path / "pulls_regular.dat").is_symlink()
     fig = figures["pulls_regular.png"]
     shown = [ax for ax in fig.axes if ax.get_visible()]
     assert len(shown) == 2
@@ -144,3 +150,23 @@ def test_pull_histograms_have_labelled_axes(tmp_path, figures):
     # The pulls drawn, clipped to the histogram's range, are kept beside it.
     text = (tmp_path / "pulls_regular.dat").read_text()
     assert "# attenuation curve a\n0.1\n-0.5\n1.2\n4.99\n" in text
+
+
+def test_values_that_are_not_numbers_are_neither_points_nor_limits(tmp_path, figures):
+    # A failed unfolding leaves nan in its columns: the raw panel is drawn
+    # as usual, the unfolded one shows no point and no upper limit.
+    plot = load("plot-results")
+    rows = []
+    for i in range(20):
+        e = 10 ** (18.55 + 0.1 * i)
+        n = 0 if i > 12 else int(3000 * 10 ** (-0.25 * i)) + 1
+        j = n * 1e-21 / (e * 1e-18) ** 3
+        rows.append((e, 1.0, j, j / math.sqrt(n) if n else 0.0,
+                     float("nan"), float("nan")))
+    write(str(tmp_path), "energy_spectrum_1.dat", rows)
+    p = plot.Plotter(str(tmp_path), "1")
+    plot.spectrum_plot(p, "regular", None)
+    raw, unfolded = figures["spectrum_1.png"].axes[0], figures["spectrum_1.png"].axes[1]
+    assert [l for l in raw.lines if l.get_marker() == "o"]
+    assert [l for l in raw.lines if l.get_marker() == "v"]  # the empty bins
+    assert not [l for l in unfolded.lines if l.get_marker() in ("o", "v")]
