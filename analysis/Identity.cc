@@ -127,9 +127,14 @@ RunIdentity IdentityOf(const Options& o, const std::string& dataDigest) {
   add("cic_min_size", Exact(o.cicMinSize));
   add("poisson_sample_size", flag(EnergySpectrum::PoissonSampleSize));
   add("sampler", std::to_string(static_cast<int>(EnergySpectrum::Sampler)));
+  add("spectrum_objective",
+      std::to_string(static_cast<int>(EnergySpectrum::Objective)));
+  add("multi_start", flag(EnergySpectrum::MultiStart));
+  add("cic_fit_repeated_entry", flag(CICMaker::FitRepeatedEntry));
   // The spectrum's events: sorted by the attenuation-curve step when it
   // runs, and with the energies of its fitted curve when asked for.
-  add("cic_step", flag(o.Wanted(StepId::kCIC)));
+  for (StepId used : Step(StepId::kSpectrum).uses)
+    add((std::string(Step(used).name) + "_step").c_str(), flag(o.Wanted(used)));
   add("energy_curve", o.energyCurve);
   return id;
 }

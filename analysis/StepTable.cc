@@ -4,13 +4,13 @@
 namespace analysis {
 
 const std::vector<StepInfo>& Steps() {
-  //                       name          hexagons weather zenith-cut beside
+  //            name          hexagons weather zenith-cut beside uses
   static const std::vector<StepInfo> kTable = {
-      {StepId::kCIC, "cic", false, false, false, false},
-      {StepId::kEfficiency, "efficiency", false, false, true, false},
-      {StepId::kSpectrum, "spectrum", true, false, true, false},
-      {StepId::kWeather, "weather", true, true, false, true},
-      {StepId::kRate, "rate", true, true, false, true},
+      {StepId::kCIC, "cic", false, false, false, false, {}},
+      {StepId::kEfficiency, "efficiency", false, false, true, false, {}},
+      {StepId::kSpectrum, "spectrum", true, false, true, false, {StepId::kCIC}},
+      {StepId::kWeather, "weather", true, true, false, true, {}},
+      {StepId::kRate, "rate", true, true, false, true, {}},
   };
   return kTable;
 }

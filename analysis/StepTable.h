@@ -30,6 +30,10 @@ struct StepInfo {
   // Reads the events and the shared inputs but nothing the spectrum step
   // makes: may run in a process of its own beside it.
   bool besideSpectrum;
+  // The steps whose results it uses when they run (they run before it):
+  // the spectrum takes the events as the attenuation curve leaves them
+  // (sorted, and with the fitted curve's energies when asked for).
+  std::vector<StepId> uses;
 };
 
 // The table, in run order.

@@ -138,8 +138,7 @@ void UseFittedCurve(Context& c, const CICMaker& cic, Status st,
   for (size_t i = 1; i < CICMaker::_CIC.size(); ++i)
     if (CICMaker::_CIC[i] != 0.)
       lowest = std::min(lowest, CICMaker::_CosTheta2[i] - 0.5 * w);
-  e.measuredThetaMax =
-      std::acos(std::sqrt(std::max(0., lowest))) * 180. / M_PI;
+  e.measuredThetaMax = std::acos(std::sqrt(std::max(0., lowest))) * 180. / M_PI;
   e.eventsBeyond = 0;
   for (const MorvexEvent& ev : events) {
     const double ct = std::cos(ev._Theta * M_PI / 180.);
@@ -163,7 +162,8 @@ void RunAttenuationCurve(Context& c, std::vector<MorvexEvent>& events) {
     cic.Run(events, o.cicMinSize);
     cic.Dump(o.runId);
     st = RecordFit(c, "cic", "attenuation curve", true, cic._Fit);
-    if (st != Status::kOk) note = FitNote("attenuation-curve fit", st, cic._Fit);
+    if (st != Status::kOk)
+      note = FitNote("attenuation-curve fit", st, cic._Fit);
   }
   if (st == Status::kNoData && o.energyCurve == "fitted" && !o.energyDep)
     c.sum.run.energyCurve.note = "the cic step had no data: " + note;
@@ -422,8 +422,8 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
   for (int j = 0; j < npar; ++j) {
     const std::string name = reg ? kRegularNames[j] : kInfillNames[j];
     const char* unit = reg ? kRegularUnits[j] : kInfillUnits[j];
-    minos(AddRow(c, "spectrum", "unfolded spectrum " + name, unfP[j],
-                 unfE[j], unit, unfoldRowSt, "spectrum.p" + std::to_string(j)),
+    minos(AddRow(c, "spectrum", "unfolded spectrum " + name, unfP[j], unfE[j],
+                 unit, unfoldRowSt, "spectrum.p" + std::to_string(j)),
           unfold, j);
   }
 

@@ -113,8 +113,7 @@ std::vector<std::string> SuspectReasons(const FitOutcome& fit) {
                   CovarianceStatusName(fit._CovStatus));
   for (size_t k = 0; k < fit._AtLimit.size(); ++k)
     if (fit._AtLimit[k])
-      why.push_back("variable parameter #" + std::to_string(k) +
-                    " at a limit");
+      why.push_back("variable parameter #" + std::to_string(k) + " at a limit");
   if (fit._NextMinimumDelta >= 0 && fit._NextMinimumDelta < 1) {
     char buf[96];
     snprintf(buf, sizeof buf,
@@ -289,8 +288,10 @@ void WriteRows(FILE* out, const std::vector<Row>& rows) {
   bool minos = false;
   for (const Row& r : rows) {
     if (!r.hasMinos) continue;
-    if (!minos) fprintf(out, "\nMINOS intervals (the pulls use the side "
-                             "facing the injected value):\n");
+    if (!minos)
+      fprintf(out,
+              "\nMINOS intervals (the pulls use the side "
+              "facing the injected value):\n");
     minos = true;
     fprintf(out, "  %-44s %+.3g / %+.3g\n", r.name.c_str(), r.minosLower,
             r.minosUpper);
@@ -318,9 +319,8 @@ const char* CovarianceShort(int covStatus) {
 void WriteFits(FILE* out, const std::vector<FitRecord>& fits) {
   if (fits.empty()) return;
   fprintf(out, "\nfits\n");
-  fprintf(out, "%-34s %-8s %6s %10s %14s %-7s %6s %6s  %s\n", "fit",
-          "status", "flag", "EDM", "minimum", "of", "points", "ndf",
-          "cov");
+  fprintf(out, "%-34s %-8s %6s %10s %14s %-7s %6s %6s  %s\n", "fit", "status",
+          "flag", "EDM", "minimum", "of", "points", "ndf", "cov");
   for (const FitRecord& f : fits) {
     const FitOutcome& o = f.outcome;
     fprintf(out, "%-34s %-8s %6d %10.3g %14.6g %-7s %6d %6d  %s\n",

@@ -158,18 +158,18 @@ Json FitJson(const FitRecord& f, const std::string& array) {
   } else {
     j["covariance"] = nullptr;
   }
-  j["chi2_probability"] =
-      o._LogLikelihood ? Json(nullptr)
-                       : Number(ChiSquareProbability(o._FMin, o._NDF));
+  j["chi2_probability"] = o._LogLikelihood
+                              ? Json(nullptr)
+                              : Number(ChiSquareProbability(o._FMin, o._NDF));
   j["suspect_reasons"] = SuspectReasons(o);
   if (!o._MinosUpper.empty()) {
     j["minos_lower"] = Json::array();
     j["minos_upper"] = Json::array();
     for (size_t k = 0; k < o._MinosUpper.size(); ++k) {
       const bool found = k < o._MinosStatus.size() && o._MinosStatus[k] == 0;
-      j["minos_lower"].push_back(
-          found && k < o._MinosLower.size() ? Number(o._MinosLower[k])
-                                            : Json(nullptr));
+      j["minos_lower"].push_back(found && k < o._MinosLower.size()
+                                     ? Number(o._MinosLower[k])
+                                     : Json(nullptr));
       j["minos_upper"].push_back(found ? Number(o._MinosUpper[k])
                                        : Json(nullptr));
     }
@@ -184,10 +184,9 @@ Json EnergyCurveJson(const EnergyCurve& e) {
   j["a"] = Number(e.a);
   j["b"] = Number(e.b);
   j["c"] = Number(e.c);
-  j["errors"] = e.hasErrors
-                    ? Json::array({Number(e.errA), Number(e.errB),
-                                   Number(e.cFitted ? e.errC : 0.)})
-                    : Json(nullptr);
+  j["errors"] = e.hasErrors ? Json::array({Number(e.errA), Number(e.errB),
+                                           Number(e.cFitted ? e.errC : 0.)})
+                            : Json(nullptr);
   j["c_fitted"] = e.cFitted;
   j["measured_theta_max_deg"] =
       e.source == "fitted" ? Number(e.measuredThetaMax) : Json(nullptr);
@@ -336,8 +335,9 @@ std::vector<std::string> InputFilesOf(const Options& o) {
     if (IsRegularFile(p)) files.push_back(p);
   };
   add(d + "eventlists/" + o.listName + ".bz2");
-  for (const char* sub : {"weather/", "badperiods/",
-                          o.array == kInfill ? "hexagons_infill/" : "hexagons/"})
+  for (const char* sub :
+       {"weather/", "badperiods/",
+        o.array == kInfill ? "hexagons_infill/" : "hexagons/"})
     for (const std::string& p : FilesIn(d + sub)) files.push_back(p);
   add(d + "truth.txt");
   // Partial files of pseudo-experiments merged into the run.

@@ -110,14 +110,16 @@ Settings ReadSettings(const std::string& line) {
 }
 
 // The columns of one line, split at spaces only.
-std::vector<std::string> Split(const std::string& line) {
+std::vector<std::string> Split(const std::string& line, size_t& total) {
   std::vector<std::string> columns;
   size_t p = 0;
-  while (columns.size() < kColumns) {
+  total = 0;
+  for (;;) {
     while (p < line.size() && line[p] == ' ') ++p;
     if (p == line.size()) break;
     const size_t q = std::min(line.find(' ', p), line.size());
-    columns.push_back(line.substr(p, q - p));
+    if (columns.size() < kColumns) columns.push_back(line.substr(p, q - p));
+    ++total;
     p = q;
   }
   return columns;
@@ -201,7 +203,9 @@ bool Expected(const std::string& list, const Settings& s,
   while (begin < list.size()) {
     size_t end = list.find('\n', begin);
     if (end == std::string::npos) end = list.size();
-    const std::vector<std::string> c = Split(list.substr(begin, end - begin));
+    size_t total = 0;  // every column, also those after the 48 used
+    const std::vector<std::string> c =
+        Split(list.substr(begin, end - begin), total);
     begin = end + 1;
     ++lines;
     bool numbers = true;
@@ -237,7 +241,7 @@ bool Expected(const std::string& list, const Settings& s,
     if (!has(47))
       reason = kSkipColumns;
     else if (IoMorvex::ListColumns > 0 &&
-             c.size() > static_cast<size_t>(IoMorvex::ListColumns))
+             total > static_cast<size_t>(IoMorvex::ListColumns))
       reason = kSkipExtraColumns;
     else if (!numbers)
       reason = kSkipNumber;

@@ -154,14 +154,18 @@ Series ReadSeries(const std::vector<std::string>& texts, int array,
   Series s;
   std::istringstream in(merged);
   for (;;) {
-    uint32_t gps = 0;
+    long long wide = 0;  // a negative or too large GPS second is refused
     double field = 0, count = 0;
-    in >> gps;
+    in >> wide;
     for (int f = 1; f < layout.fields; ++f) {
       in >> field;
       if (f == layout.countField) count = field;
     }
     if (!in.good()) break;
+    if (wide < 0 || wide > 2147483647LL || !(count >= 0.) ||
+        !(count <= HexagonData::MaxHexagonCount))
+      continue;
+    const uint32_t gps = static_cast<uint32_t>(wide);
     const uint32_t utc =
         gps + kGPSEpoch -
         static_cast<uint32_t>(kTuvoUtil::Leap(static_cast<int32_t>(gps)));

@@ -173,6 +173,44 @@ TEST_F(Bunzip2Parallel, DamageEndsWithTheSerialError) {
   }
 }
 
+TEST_F(Bunzip2Parallel, AFalseBlockStartIsMergedWithTheBlockBeforeIt) {
+  // A match of the block magic inside compressed data splits a block into
+  // two candidates; neither decodes alone, the two merged give the block.
+  const std::string text = NoisyText(300000, 4);
+  testsupport::WriteFile(dir_ / "a.bz2", Compress(text, 9));
+  morvex::FilePtr file(fopen((dir_ / "a.bz2").c_str(), "rb"));
+  ASSERT_TRUE(file);
+  morvex::Bz2Scanner scanner(file.get());
+  const morvex::Bz2Unit block = scanner.Next();
+  ASSERT_EQ(block.kind, morvex::Bz2Unit::kBlock);
+  EXPECT_EQ(scanner.Next().kind, morvex::Bz2Unit::kStreamEnd);
+  EXPECT_EQ(scanner.Next().kind, morvex::Bz2Unit::kEnd);
+  auto decode = [](const morvex::Bz2Unit& unit, std::string& out) {
+    out.clear();
+    return morvex::DecodeBz2Block(
+        unit, [&out](const char* t, size_t n) { out.append(t, n); });
+  };
+  std::string out;
+  ASSERT_EQ(decode(block, out), BZ_OK);
+  EXPECT_TRUE(out == text);
+  for (uint64_t cut : {block.bits / 3, block.bits / 2 + 5, block.bits - 1000}) {
+    SCOPED_TRACE(cut);
+    const uint64_t at = block.firstBit + cut;  // bit of the false start
+    morvex::Bz2Unit first = block, second = block;
+    first.bits = cut;
+    first.bytes.resize(static_cast<size_t>(at / 8 + 2));
+    second.bytes.erase(second.bytes.begin(),
+                       second.bytes.begin() + static_cast<long>(at / 8));
+    second.firstBit = static_cast<unsigned>(at % 8);
+    second.bits = block.bits - cut;
+    second.crc = 0x12345678u;  // whatever the bits after the false magic say
+    EXPECT_NE(decode(first, out), BZ_OK);
+    EXPECT_NE(decode(second, out), BZ_OK);
+    ASSERT_EQ(decode(morvex::MergeBz2Units(first, second), out), BZ_OK);
+    EXPECT_TRUE(out == text);
+  }
+}
+
 TEST(Bunzip2Threads, ZeroMeansTheMachinesCPUs) {
   EXPECT_GE(morvex::ResolveThreads(0), 1u);
   EXPECT_EQ(morvex::ResolveThreads(3), 3u);

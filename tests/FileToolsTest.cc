@@ -358,6 +358,27 @@ TEST(OutputFiles, RecordAndCallbackFollowEachFile) {
   EXPECT_TRUE(OutputFilesWritten().empty());
 }
 
+// A moved stream keeps its buffered lines, its formatting and its file; the
+// stream moved from holds nothing and closes nothing.
+TEST(OutputFiles, AMovedStreamKeepsItsLinesAndFormatting) {
+  TempDir dir;
+  const FreshOutputRecord fresh;
+  {
+    morvex::OutputFile first =
+        morvex::OpenOutputFile(dir / "m.dat", "T::Dump", false);
+    first.precision(3);
+    first << 1.23456 << '\n';
+    morvex::OutputFile second(std::move(first));
+    EXPECT_FALSE(first.is_open());
+    EXPECT_TRUE(second.is_open());
+    second << 2.34567 << '\n';
+  }
+  EXPECT_EQ(testsupport::ReadFile(dir / "m.dat"), "1.23\n2.35\n");
+  ASSERT_EQ(OutputFilesWritten().size(), 1u);
+  EXPECT_TRUE(OutputFilesWritten()[0]._Complete);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"m.dat"});
+}
+
 // ReplaceFile names the path and the cause when it cannot write, leaves no
 // temporary file, and keeps what was at the name.
 TEST(OutputFiles, ReplaceFileFailsCleanly) {

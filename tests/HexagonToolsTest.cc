@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -601,4 +603,121 @@ TEST_F(HexagonTest, MissingMonthsAreThoseWithoutASample) {
   EXPECT_EQ(data->MissingMonths(mar, mar), Months{});
   IoMorvex::Array = saved;
   EXPECT_EQ(data->MissingMonths(mar, apr), Months{"2018-04"});
+}
+
+// ---------------------------------------------------------------------------
+// Records path against the merged text
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct ReadSettings {
+  ~ReadSettings() {
+    HexagonData::ReadThroughMergedText = false;
+    IoMorvex::DecompressionThreads = 0;
+  }
+};
+
+std::string Months(uint32_t first, int records, double count) {
+  std::string text;
+  for (int i = 0; i < records; ++i) text += Regular(first + 60u * static_cast<uint32_t>(i), count);
+  return text;
+}
+
+}  // namespace
+
+TEST_F(HexagonTest, RecordsAndMergedTextGiveTheSameSamples) {
+  // Archive sets the records path takes (plain records in any month order,
+  // months that overlap, equal records of one second) and those it must
+  // leave to the merged text (a malformed line ends the field stream there,
+  // records of one second that the line order decides, a count out of the
+  // usual range): the samples and the messages are those of the merged
+  // text, on one thread or several.
+  ReadSettings restore;
+  struct Case {
+    const char* what;
+    std::vector<std::string> archives;  // regular archives, listing order
+  } cases[] = {
+      {"months in and out of listing order",
+       {Months(kG0 + 600000, 500, 7), Months(kG0, 500, 5), Months(kG0 + 30000, 20, 6)}},
+      {"overlapping months", {Months(kG0, 300, 4), Months(kG0 + 30, 300, 2)}},
+      {"an archive out of order", {Regular(kG0 + 60, 1) + Regular(kG0, 2) + "\n \n"}},
+      {"equal records of one second", {Months(kG0, 5, 3), Months(kG0 + 240, 5, 3)}},
+      {"one second, two counts", {Months(kG0, 5, 3), Regular(kG0 + 60, 4)}},
+      {"a malformed line", {Months(kG0, 50, 1) + "1200009999 x 0 0\n", Months(kG0 + 9000, 5, 2)}},
+      {"a line with an extra field", {Months(kG0, 5, 1) + "1200005000 1 2 3 4\n"}},
+      {"a negative count", {Months(kG0, 5, -1)}},
+      {"a last line without line end", {Months(kG0, 5, 1) + "1200000900 4 0 0", Months(kG0 + 999, 3, 1) + "1200001900 4 0 0 \t"}},
+      {"a signed time", {Months(kG0, 5, 1) + "+1200000900 4 0 0\n"}},
+      {"an archive that does not decompress", {Months(kG0, 5, 1), "not bzip2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"HexagonsMn_0.bz2", "HexagonsMn_1.bz2", "HexagonsMn_2.bz2"})
+      std::remove((gHexagonDir + name).c_str());
+    for (size_t k = 0; k < c.archives.size(); ++k) {
+      const std::string path = gHexagonDir + "HexagonsMn_" + std::to_string(k) + ".bz2";
+      if (c.archives[k] == "not bzip2")
+        WriteFile(path, c.archives[k]);
+      else
+        WriteBz2File(path, c.archives[k]);
+    }
+    WriteBz2File(gHexagonT3CorDir + "Infill_HexagonsHr_1.bz2", Infill(kG0, 2) + Infill(kG0 + 3600, 3));
+    HexagonData::ReadThroughMergedText = true;
+    const auto merged = Load();
+    const std::string mergedErr = err_, mergedOut = out_;
+    HexagonData::ReadThroughMergedText = false;
+    for (unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(threads);
+      IoMorvex::DecompressionThreads = threads;
+      const auto records = Load();
+      for (ENUMARRAY a : {kInfill, kRegular}) {
+        EXPECT_EQ(records->_NTimes[a], merged->_NTimes[a]);
+        EXPECT_EQ(records->_GPSTime[a], merged->_GPSTime[a]);
+        EXPECT_EQ(records->_UTCTime[a], merged->_UTCTime[a]);
+        EXPECT_EQ(records->_HexArea[a], merged->_HexArea[a]);
+      }
+      EXPECT_EQ(err_, mergedErr);
+      EXPECT_EQ(out_, mergedOut);
+    }
+  }
+}
+
+TEST_F(HexagonTest, AnArchiveOfEndlessBlankLinesIsSkippedInBoundedMemory) {
+  // 100 MB of newlines in about a hundred bytes: more text than an archive
+  // may hold, so it is skipped with a warning (as one that does not
+  // decompress), without holding its text, under an address-space limit.
+  ReadSettings restore;
+  WriteBz2File(gHexagonDir + "HexagonsMn_bomb.bz2", std::string(100u << 20, '\n'));
+  EXPECT_LT(ReadFile(gHexagonDir + "HexagonsMn_bomb.bz2").size(), 200u);
+  WriteBz2File(gHexagonDir + "HexagonsMn_good.bz2", Months(kG0, 10, 2));
+#if defined(__SANITIZE_ADDRESS__)
+  const bool limit = false;
+#else
+  const bool limit = true;
+#endif
+  for (bool throughText : {false, true}) {
+    SCOPED_TRACE(throughText);
+    HexagonData::ReadThroughMergedText = throughText;
+    IoMorvex::DecompressionThreads = 2;
+    EXPECT_EXIT(
+        {
+          if (limit) {
+            FILE* f = fopen("/proc/self/statm", "r");
+            unsigned long long pages = 0;
+            if (!f || fscanf(f, "%llu", &pages) != 1) exit(3);
+            fclose(f);
+            rlimit rl;
+            rl.rlim_cur = rl.rlim_max =
+                pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)) +
+                (400ull << 20);
+            setrlimit(RLIMIT_AS, &rl);
+          }
+          HexagonData d;
+          exit(d._NTimes[kRegular] == 10 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0),
+        "archive [^\n]*HexagonsMn_bomb\\.bz2 holds more than 64 MB of text, "
+        "skipped");
+  }
 }

@@ -333,6 +333,19 @@ int DecodeBz2Block(const Bz2Unit& unit,
   return status;
 }
 
+Bz2Unit MergeBz2Units(const Bz2Unit& first, const Bz2Unit& second) {
+  Bz2Unit merged = first;
+  // first.bytes holds bytes up to one beyond the second's first bit; the
+  // second's bytes begin with the byte of its first bit.
+  const size_t keep = static_cast<size_t>((first.firstBit + first.bits) / 8);
+  merged.bytes.resize(keep);
+  merged.bytes.insert(merged.bytes.end(), second.bytes.begin(),
+                      second.bytes.end());
+  merged.bits = first.bits + second.bits;
+  merged.endByte = second.endByte;
+  return merged;
+}
+
 // ---------------------------------------------------------------------------
 // Serial decoding from a stream's start
 // ---------------------------------------------------------------------------

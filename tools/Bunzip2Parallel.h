@@ -13,8 +13,10 @@
 // work function on the same worker; the results come back to the caller in
 // the order of the text.
 //
-// Whatever the parallel path cannot vouch for (a block that does not
-// decode, a combined CRC that does not match, a header that is not a bzip2
+// A block that does not decode at a candidate boundary is merged with the
+// next candidates, which may have begun at a false match of the magic inside
+// its compressed data, and decoded again. Whatever the parallel path still
+// cannot vouch for (a block that does not decode even so, a combined CRC that does not match, a header that is not a bzip2
 // header, bytes after the last stream, a file cut short) ends it: the
 // stream in which it happened is decoded again, serially, from its start,
 // and the text not yet delivered goes on from there, exactly as the serial
@@ -108,6 +110,11 @@ class Bz2Scanner {
 int DecodeBz2Block(const Bz2Unit& unit,
                    const std::function<void(const char*, size_t)>& piece);
 
+// The unit of the bits of `first` followed by those of `second`, the block
+// that follows it in the file: two candidates of which the second began at
+// a false match of the block magic inside the first's compressed data.
+Bz2Unit MergeBz2Units(const Bz2Unit& first, const Bz2Unit& second);
+
 // The serial decoder, pulled piece by piece: the same text and the same
 // errors as Bunzip2Stream on the file from byte offset `start`, the first
 // `skip` bytes of text left out.
@@ -189,7 +196,7 @@ class ParallelBunzip2 {
       if (job.outOfMemory) throw std::bad_alloc();
       switch (job.unit.kind) {
         case Bz2Unit::kBlock:
-          if (job.error != 0) {
+          if (job.error != 0 && !MergeFalseStarts(job)) {
             Fallback(job.unit.streamStart);
             break;
           }
@@ -301,8 +308,9 @@ class ParallelBunzip2 {
         job->texts.clear();
         job->outOfMemory = true;
       }
-      // The compressed bytes are no longer needed.
-      std::vector<unsigned char>().swap(job->unit.bytes);
+      // The compressed bytes are no longer needed, unless the block did not
+      // decode: it may then be merged with the block before it.
+      if (job->error == 0) std::vector<unsigned char>().swap(job->unit.bytes);
       std::lock_guard<std::mutex> lock(fMutex);
       job->done = true;
       fChanged.notify_all();
@@ -320,6 +328,32 @@ class ParallelBunzip2 {
     fJobs.erase(found);
     fChanged.notify_all();
     return job;
+  }
+
+  // A block that does not decode at a candidate boundary: the next
+  // candidate may have been a false match of the block magic inside its
+  // compressed data. The block is merged with the next candidates (up to a
+  // few) and decoded again here; true, with `job` now the merged block, when
+  // one of them decodes.
+  bool MergeFalseStarts(Job& job) {
+    constexpr int kMaxMerges = 3;
+    for (int m = 0; m < kMaxMerges; ++m) {
+      Job next = TakeJob();
+      if (next.outOfMemory) throw std::bad_alloc();
+      if (next.unit.kind != Bz2Unit::kBlock || next.unit.bytes.empty())
+        return false;
+      job.unit = MergeBz2Units(job.unit, next.unit);
+      job.pieces.clear();
+      job.texts.clear();
+      job.textBytes = 0;
+      job.error = DecodeBz2Block(job.unit, [&](const char* t, size_t n) {
+        job.pieces.emplace_back();
+        fWork(t, n, job.pieces.back());
+        job.textBytes += n;
+      });
+      if (job.error == 0) return true;
+    }
+    return false;
   }
 
   // Stops the threads and goes on with the serial decoder from the start

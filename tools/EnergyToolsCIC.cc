@@ -151,15 +151,31 @@ std::vector<MorvexEvent>::iterator SortByZenith(
     sortedEnd = std::stable_partition(events.begin(), events.end(), hasAngle);
   }
   // The keys are sorted, not the records: (angle, position) pairs, so that
-  // equal angles keep their order; the records then move once into place.
+  // equal angles keep their order. The records then follow the cycles of
+  // that permutation in place: each moves once, and no second copy of the
+  // list is held.
   const size_t n = static_cast<size_t>(sortedEnd - events.begin());
   std::vector<std::pair<double, size_t>> keys(n);
   for (size_t k = 0; k < n; ++k) keys[k] = {events[k]._Theta, k};
   std::sort(keys.begin(), keys.end());
-  std::vector<MorvexEvent> sorted;
-  sorted.reserve(n);
-  for (const auto& key : keys) sorted.push_back(events[key.second]);
-  std::move(sorted.begin(), sorted.end(), events.begin());
+  // from[i]: the position whose record belongs at i; set to i once placed.
+  std::vector<size_t> from(n);
+  for (size_t i = 0; i < n; ++i) from[i] = keys[i].second;
+  keys.clear();
+  keys.shrink_to_fit();
+  for (size_t start = 0; start < n; ++start) {
+    if (from[start] == start) continue;
+    MorvexEvent held = std::move(events[start]);
+    size_t at = start;
+    while (from[at] != start) {
+      const size_t next = from[at];
+      events[at] = std::move(events[next]);
+      from[at] = at;
+      at = next;
+    }
+    events[at] = std::move(held);
+    from[at] = at;
+  }
   return sortedEnd;
 }
 

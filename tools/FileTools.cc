@@ -272,7 +272,11 @@ int CreateTempBeside(const std::string& path, std::string& tempPath,
     return -1;
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tempPath = folder + "." + name + ".part-" + TempSuffix();
+    tempPath = folder;
+    tempPath += '.';
+    tempPath += name;
+    tempPath += ".part-";
+    tempPath += TempSuffix();
     const int fd =
         open(tempPath.c_str(),
              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -365,14 +369,16 @@ OutputFile::OutputFile(const std::string& path, const char* source)
 }
 
 // Written out: the buffer is owned through a pointer, so it keeps its place
-// and only the stream's link to it moves.
+// and only the stream's link to it moves. The stream's state (flags,
+// formatting, locale) is taken by a swap, which leaves the buffers alone.
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : std::ostream(std::move(other)),
+    : std::ostream(nullptr),
       fBuf(std::move(other.fBuf)),
       fPath(std::move(other.fPath)),
       fTempPath(std::move(other.fTempPath)),
       fSource(other.fSource),
       fFinished(other.fFinished) {
+  std::ostream::swap(other);
   set_rdbuf(fBuf.get());
   other.set_rdbuf(nullptr);
   other.fFinished = true;

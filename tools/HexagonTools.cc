@@ -8,6 +8,7 @@
 #include "HexagonTools.h"
 
 #include <dirent.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +18,11 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
+#include <thread>
 
+#include "Bunzip2Parallel.h"
 #include "FileTools.h"
 #include "IoMorvex.h"
 #include "TextParsing.h"
@@ -116,6 +120,17 @@ void CloseArchiveText(std::string& text, size_t begin) {
   } else if (text.back() != '\n') {
     text.push_back('\n');
   }
+}
+
+// The most text one archive may hold: a month of samples every second
+// takes about 60 MB. A larger archive (a decompression bomb, a wrong file)
+// is skipped with a warning, as one that does not decompress.
+constexpr size_t kMaxArchiveText = 64u << 20;
+
+void WarnTooLarge(const std::string& path) {
+  Message(kWarning, kConstructor,
+          "archive %s holds more than %zu MB of text, skipped", path.c_str(),
+          kMaxArchiveText >> 20);
 }
 
 // Names of the array's archives in the directory, in listing order: every
@@ -224,13 +239,20 @@ MergedText MergeArchives(const std::string& dir, const ArrayLayout& layout) {
     merged.archiveBegin.push_back(begin);
     merged.archivePath.push_back(path);
     std::string error;
+    bool tooLarge = false;
     const bool ok = morvex::Bunzip2Stream(
         path,
-        [&text](const char* data, size_t size) {
-          text.append(data, size);
-          return true;
+        [&text, begin, &tooLarge](const char* data, size_t size) {
+          tooLarge = text.size() - begin + size > kMaxArchiveText;
+          if (!tooLarge) text.append(data, size);
+          return !tooLarge;
         },
         error);
+    if (tooLarge) {
+      text.resize(begin);
+      WarnTooLarge(path);
+      continue;
+    }
     if (!ok) {
       text.resize(begin);
       Message(kWarning, kConstructor,
@@ -248,6 +270,234 @@ MergedText MergeArchives(const std::string& dir, const ArrayLayout& layout) {
   }
   morvex::SortLines(merged.lines, text.data());
   return merged;
+}
+
+// ---------------------------------------------------------------------------
+// The records path: each archive is decompressed and read on a thread of its
+// own, straight into (GPS second, hexagon count) records, and the records
+// of all archives are put in time order, merged in the order of their months.
+// This holds only the records, never the text. It gives what the merged
+// text gives as long as every line is a plain record (exactly the fields of
+// the layout, a GPS second of decimal digits, a count in the usual range)
+// and no two records of the same second differ: the line sort then orders
+// the records by their GPS second, and the field stream reads one record per
+// line. For anything else (a malformed line, which ends the field stream,
+// records the text's byte order would order, a count or time out of the
+// usual range, which the merged-text reading checks) the array is read
+// through the merged text instead.
+// ---------------------------------------------------------------------------
+
+// The hexagon counts the records path takes; others go through the merged
+// text.
+constexpr double kPlainCountLimit = 1e5;
+// Longer lines are not plain records.
+constexpr size_t kMaxRecordLine = 4096;
+
+struct ArchiveRecords {
+  std::vector<uint32_t> gps;
+  std::vector<double> count;
+  bool ok = true;        // decompressed completely
+  bool tooLarge = false; // over kMaxArchiveText
+  bool plain = true;     // every line a plain record
+  bool ascending = true; // GPS seconds never decrease
+  std::string error;
+};
+
+// Reads one line (without its newline) as a plain record. False when it is
+// not one; a blank line is one without a record.
+bool ParsePlainRecord(const char* p, const char* end, const ArrayLayout& layout,
+                      ArchiveRecords& out) {
+  while (p < end && morvex::IsCSpace(*p)) ++p;
+  if (p == end) return true;
+  const char* q = p;
+  uint64_t gps = 0;
+  while (q < end && morvex::IsDigit(*q) && q - p <= 10) {
+    gps = gps * 10 + static_cast<uint64_t>(*q - '0');
+    ++q;
+  }
+  if (q == p || q - p > 10 || gps > 2147483647u ||
+      (q < end && !morvex::IsCSpace(*q)))
+    return false;
+  double count = 0.;
+  for (int f = 1; f < layout.fields; ++f) {
+    while (q < end && morvex::IsCSpace(*q)) ++q;
+    if (q == end) return false;
+    if (!morvex::ParseDouble(q, end, f == layout.countField ? &count : nullptr))
+      return false;
+    if (q < end && !morvex::IsCSpace(*q)) return false;
+  }
+  while (q < end && morvex::IsCSpace(*q)) ++q;
+  if (q != end) return false;  // more fields than a record has
+  // A count the merged-text reading would refuse goes there, to be named.
+  if (!(count >= 0. && count <= kPlainCountLimit &&
+        count <= HexagonData::MaxHexagonCount))
+    return false;
+  const uint32_t value = static_cast<uint32_t>(gps);
+  if (!out.gps.empty() && value < out.gps.back()) out.ascending = false;
+  out.gps.push_back(value);
+  out.count.push_back(count);
+  return true;
+}
+
+// Decompresses one archive into its records, line by line. Stops early
+// (leaving `plain` false) at the first line that is not a plain record, or
+// when `stop` is set by another archive's.
+void ReadArchiveRecords(const std::string& path, const ArrayLayout& layout,
+                        const std::atomic<bool>& stop, ArchiveRecords& out) {
+  std::string carry;
+  size_t total = 0;
+  const bool ok = morvex::Bunzip2Stream(
+      path,
+      [&](const char* data, size_t size) {
+        total += size;
+        if (total > kMaxArchiveText) {
+          out.tooLarge = true;
+          return false;
+        }
+        const char* p = data;
+        const char* end = data + size;
+        while (p < end) {
+          const char* newline = static_cast<const char*>(
+              memchr(p, '\n', static_cast<size_t>(end - p)));
+          const char* lineEnd = newline ? newline : end;
+          if (carry.size() + static_cast<size_t>(lineEnd - p) > kMaxRecordLine) {
+            out.plain = false;
+            return false;
+          }
+          if (!newline) {
+            carry.append(p, end);
+            break;
+          }
+          bool plain;
+          if (carry.empty()) {
+            plain = ParsePlainRecord(p, newline, layout, out);
+          } else {
+            carry.append(p, newline);
+            plain = ParsePlainRecord(carry.data(), carry.data() + carry.size(),
+                                     layout, out);
+            carry.clear();
+          }
+          if (!plain || stop.load(std::memory_order_relaxed)) {
+            out.plain = false;
+            return false;
+          }
+          p = newline + 1;
+        }
+        return true;
+      },
+      out.error);
+  if (!out.plain) return;
+  if (!ok) {
+    // Nothing of an archive that does not decompress completely is kept.
+    out.ok = false;
+    out.gps.clear();
+    out.count.clear();
+    return;
+  }
+  // A last line without newline: a record when it ends with white space,
+  // else cut short, and left out as the field stream leaves it.
+  if (!carry.empty() && morvex::IsCSpace(carry.back()) &&
+      !ParsePlainRecord(carry.data(), carry.data() + carry.size(), layout, out))
+    out.plain = false;
+  // The records stay until all archives are read: without the room that
+  // growing them left.
+  out.gps.shrink_to_fit();
+  out.count.shrink_to_fit();
+}
+
+// Reads the archives on the decompression threads. Returns false as soon as
+// one of them is not made of plain records.
+bool ReadAllRecords(const std::string& dir,
+                    const std::vector<std::string>& names,
+                    const ArrayLayout& layout,
+                    std::vector<ArchiveRecords>& records) {
+  records.assign(names.size(), ArchiveRecords());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> outOfMemory{false};
+  auto work = [&] {
+    for (size_t k; !stop && (k = next++) < names.size();) {
+      try {
+        ReadArchiveRecords(dir + names[k], layout, stop, records[k]);
+      } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+        records[k].plain = false;
+      }
+      if (!records[k].plain) stop = true;
+    }
+  };
+  const size_t threads = std::min<size_t>(
+      morvex::ResolveThreads(IoMorvex::DecompressionThreads), names.size());
+  {
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    try {
+      work();
+    } catch (...) {
+      stop = true;
+      for (std::thread& t : pool) t.join();
+      throw;
+    }
+    for (std::thread& t : pool) t.join();
+  }
+  if (outOfMemory) throw std::bad_alloc();
+  return !stop;
+}
+
+// The records of all archives in time order: (archive, first record, end)
+// runs. False when two records of the same second differ, so that the
+// text's byte order would decide between them.
+struct RecordRun {
+  size_t archive, begin, end;
+};
+
+bool OrderRecords(std::vector<ArchiveRecords>& records,
+                  std::vector<std::pair<uint32_t, double>>& sorted,
+                  std::vector<RecordRun>& runs) {
+  // Months in the order of their first record.
+  std::vector<size_t> order;
+  for (size_t k = 0; k < records.size(); ++k)
+    if (!records[k].gps.empty()) order.push_back(k);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return records[a].gps.front() < records[b].gps.front();
+  });
+  bool inOrder = true;
+  for (size_t i = 0; i < order.size() && inOrder; ++i) {
+    const ArchiveRecords& r = records[order[i]];
+    inOrder = r.ascending &&
+              (i == 0 || records[order[i - 1]].gps.back() <= r.gps.front());
+  }
+  auto sameSecondDiffers = [](uint32_t g1, double c1, uint32_t g2, double c2) {
+    return g1 == g2 && !(c1 == c2);
+  };
+  if (inOrder) {
+    for (size_t i = 0; i < order.size(); ++i) {
+      const ArchiveRecords& r = records[order[i]];
+      for (size_t j = 1; j < r.gps.size(); ++j)
+        if (sameSecondDiffers(r.gps[j - 1], r.count[j - 1], r.gps[j],
+                              r.count[j]))
+          return false;
+      if (i > 0) {
+        const ArchiveRecords& p = records[order[i - 1]];
+        if (sameSecondDiffers(p.gps.back(), p.count.back(), r.gps.front(),
+                              r.count.front()))
+          return false;
+      }
+      runs.push_back({order[i], 0, r.gps.size()});
+    }
+    return true;
+  }
+  // Months that overlap: all records sorted by their second.
+  for (const size_t k : order)
+    for (size_t j = 0; j < records[k].gps.size(); ++j)
+      sorted.emplace_back(records[k].gps[j], records[k].count[j]);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t j = 1; j < sorted.size(); ++j)
+    if (sameSecondDiffers(sorted[j - 1].first, sorted[j - 1].second,
+                          sorted[j].first, sorted[j].second))
+      return false;
+  return true;
 }
 
 // Drives the progress display over the lines being read.
@@ -277,6 +527,70 @@ inline bool InRanges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges,
   }
   while (r < ranges.size() && ranges[r].second < utc) ++r;
   return r < ranges.size() && ranges[r].first <= utc;
+}
+
+// Loads the samples of an array through the records path; false, with
+// nothing loaded, when the array must be read through the merged text.
+bool LoadRecords(const std::string& dir, const ArrayLayout& layout,
+                 const std::vector<std::pair<uint32_t, uint32_t>>& badRanges,
+                 std::vector<uint32_t>& utcTime, std::vector<uint32_t>& gpsTime,
+                 std::vector<double>& hexArea) {
+  const std::vector<std::string> names = ListArchives(dir, layout);
+  std::vector<ArchiveRecords> records;
+  if (!ReadAllRecords(dir, names, layout, records)) return false;
+  std::vector<std::pair<uint32_t, double>> sorted;
+  std::vector<RecordRun> runs;
+  if (!OrderRecords(records, sorted, runs)) return false;
+
+  // The archives that add nothing, in listing order, as the merged text
+  // reports them.
+  for (size_t k = 0; k < names.size(); ++k) {
+    const std::string path = dir + names[k];
+    if (records[k].tooLarge)
+      WarnTooLarge(path);
+    else if (!records[k].ok)
+      Message(kWarning, kConstructor,
+              "archive %s does not decompress completely, skipped (%s)",
+              path.c_str(), records[k].error.c_str());
+  }
+
+  size_t total = sorted.size();
+  for (const RecordRun& run : runs) total += run.end - run.begin;
+  const std::string mergedPath = gScratchDir + layout.mergedFile;
+  StartCompt("reading %s file", mergedPath.c_str());
+  ProgressSteps progress(total);
+  utcTime.clear();
+  gpsTime.clear();
+  hexArea.clear();
+  utcTime.reserve(total);
+  gpsTime.reserve(total);
+  hexArea.reserve(total);
+  size_t badHint = 0;
+  auto add = [&](uint32_t gps, double count) {
+    const uint32_t utc =
+        gps + kGPSEpoch -
+        static_cast<uint32_t>(kTuvoUtil::Leap(static_cast<int32_t>(gps)));
+    double area = count * layout.cellArea;
+    if (InRanges(badRanges, utc, badHint)) area = 0.;
+    utcTime.push_back(utc);
+    gpsTime.push_back(gps);
+    hexArea.push_back(area);
+    progress.Show(utcTime.size() - 1);
+  };
+  size_t copied = 0;
+  for (const RecordRun& run : runs) {
+    ArchiveRecords& r = records[run.archive];
+    for (size_t j = run.begin; j < run.end; ++j) add(r.gps[j], r.count[j]);
+    // Each month's records go as soon as they are copied, and their memory
+    // goes back to the system every few months: the copy does not need room
+    // for both.
+    std::vector<uint32_t>().swap(r.gps);
+    std::vector<double>().swap(r.count);
+    if (++copied % 8 == 0) malloc_trim(0);
+  }
+  for (const auto& record : sorted) add(record.first, record.second);
+  EndCompt();
+  return true;
 }
 
 // The exposure sum over the minutes utc, utc + 60, ... <= last, all inside
@@ -320,6 +634,8 @@ __attribute__((noinline)) double SumInside(const uint32_t* time,
 // ---------------------------------------------------------------------------
 // Construction
 // ---------------------------------------------------------------------------
+
+bool HexagonData::ReadThroughMergedText = false;
 
 const char* HexRejectReasonName(int reason) {
   switch (reason) {
@@ -410,8 +726,18 @@ void HexagonData::LoadBadPeriods(ENUMARRAY array) {
   ranges.resize(kept);
 }
 
-void HexagonData::LoadArchives(ENUMARRAY array) {
+// An allocation failure anywhere in the loading is the library's fatal end.
+void HexagonData::LoadArchives(ENUMARRAY array) try {
   const ArrayLayout& layout = kLayout[array];
+  if (!ReadThroughMergedText &&
+      LoadRecords(ArchiveDir(array), layout, _BadRanges[array],
+                  _UTCTime[array], _GPSTime[array], _HexArea[array])) {
+    _NTimes[array] = static_cast<uint32_t>(_UTCTime[array].size());
+    BuildLookups(array);
+    Message(kInfo, kConstructor, "%d %s-hexagon data loaded",
+            static_cast<int>(_NTimes[array]), layout.label);
+    return;
+  }
   const MergedText merged = MergeArchives(ArchiveDir(array), layout);
 
   const std::string mergedPath = gScratchDir + layout.mergedFile;
@@ -469,6 +795,9 @@ void HexagonData::LoadArchives(ENUMARRAY array) {
   BuildLookups(array);
   Message(kInfo, kConstructor, "%d %s-hexagon data loaded",
           static_cast<int>(_NTimes[array]), layout.label);
+} catch (const std::bad_alloc&) {
+  Message(kFatal, kConstructor,
+          "out of memory while loading the hexagon archives");
 }
 
 void HexagonData::BuildLookups(ENUMARRAY array) {

@@ -45,6 +45,16 @@ class HexagonData {
   explicit HexagonData(ENUMARRAY array);
   ~HexagonData();
 
+  // How the archives are read. By default each archive is decompressed and
+  // read on a thread of its own (IoMorvex::DecompressionThreads) straight
+  // into its records, which are merged in time order; an array whose
+  // archives hold anything but plain records is read through the merged,
+  // sorted text of its archives instead. True reads every array through the
+  // merged text (the same samples, more memory and time). An archive of
+  // more than 64 MB of text is skipped with a warning. Running out of memory
+  // is the fatal message "out of memory while loading the hexagon archives".
+  static bool ReadThroughMergedText;
+
   // True when some bad period of the array has _BadStart <= utc <= _BadEnd.
   bool IsInBadPeriod(ENUMARRAY array, uint32_t utc) const;
   bool IsInGoodPeriod(ENUMARRAY array, uint32_t utc) const;

@@ -47,7 +47,14 @@ TEST(StepTable, InputsAndZenithCut) {
     EXPECT_EQ(s.needsWeatherSeries, c.weather);
     EXPECT_EQ(s.honoursZenithCut, c.cut);
     EXPECT_EQ(s.besideSpectrum, c.beside);
+    // A step runs after the steps it uses, and none beside the spectrum
+    // uses anything.
+    for (StepId used : s.uses) EXPECT_LT(used, s.id);
+    if (s.besideSpectrum) {
+      EXPECT_TRUE(s.uses.empty());
+    }
   }
+  EXPECT_EQ(Step(StepId::kSpectrum).uses, std::vector<StepId>{StepId::kCIC});
 }
 
 // A zenith cut below the array's largest angle is refused exactly when a

@@ -1,12 +1,12 @@
 // The summary model's judgement of fits: the chi^2 probability, the reasons
 // that make an ok fit SUSPECT, the order of the statuses and the exit status
 // of a run with suspect steps.
-#include "Summary.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
+
+#include "Summary.h"
 
 using namespace analysis;
 
@@ -162,11 +162,11 @@ TEST(MinosPulls, UseTheSideFacingTheInjectedValue) {
     double pull;
   };
   const Case cases[] = {
-      {0, 3.0, 2.0, true, 2.0},    // above: (3 - 2) / 0.5
-      {0, 1.0, 2.0, true, -1.0},   // below: (1 - 2) / 1.0
-      {1, 2.0, 2.2, true, -0.5},   // below: -0.2 / 0.4
-      {2, 2.0, 1.0, false, 2.0},   // MINOS failed: parabolic error 0.5
-      {7, 2.0, 1.0, false, 2.0},   // no such parameter
+      {0, 3.0, 2.0, true, 2.0},   // above: (3 - 2) / 0.5
+      {0, 1.0, 2.0, true, -1.0},  // below: (1 - 2) / 1.0
+      {1, 2.0, 2.2, true, -0.5},  // below: -0.2 / 0.4
+      {2, 2.0, 1.0, false, 2.0},  // MINOS failed: parabolic error 0.5
+      {7, 2.0, 1.0, false, 2.0},  // no such parameter
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("parameter " + std::to_string(c.k));

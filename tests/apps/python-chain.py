@@ -69,6 +69,9 @@ except ValueError as e:
         fail = 1
 
 # The tool-level pseudo-experiments equal the program's for the same seed.
+# run_analysis above left the library's class-level settings as the program
+# sets them (among them the sampler, which the module does not expose); the
+# reader's window and the Poisson sample size are set here as well.
 out = os.path.join(work, "tools")
 rc = program(os.path.join(work, "spectrum"), "--steps", "spectrum",
              "--pseudo", "6", "--seed", "9", "--run-id", "4", "--jobs", "3")

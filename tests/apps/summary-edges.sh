@@ -22,10 +22,11 @@ ana() {  # ana OUT [ARGS...]: exit status in $rc
   local out=$1; shift
   rc=0
   "$build/morvex-analysis" --data "$work/data" --output "$work/$out" -q \
-      --jobs 2 --seed 5 "$@" > "$work/$out.log" 2>&1 || rc=$?
+      --jobs "${jobs:-2}" --seed 5 "$@" > "$work/$out.log" 2>&1 || rc=$?
 }
 
-# (1) and (2): energies from the fitted curve, flux truth averaged over bins.
+# (1) and (2): energies from the fitted curve (also in shards), flux truth
+# averaged over bins.
 ana fitted --steps cic,spectrum --pseudo 2 --cic-min-size 5
 [[ $rc == 0 ]] || bad "fitted run: exit status $rc"
 python3 - "$work/fitted/summary_run1.json" "$work/data/truth.txt" <<'PY' || fail=1
@@ -96,6 +97,20 @@ PY
 else
   echo "summary-edges: no importable Python module in $build/python: the tagger check is skipped"
 fi
+
+# Shards make the same fitted curve: their merge gives the one-process
+# spectrum, byte for byte.
+jobs=1 ana one --steps cic,spectrum --pseudo 4 --cic-min-size 5
+[[ $rc == 0 ]] || bad "one-process run: exit status $rc"
+for k in 1 2; do
+  ana parts --steps cic,spectrum --pseudo 4 --cic-min-size 5 --shard $k/2
+  [[ $rc == 0 ]] || bad "shard $k/2: exit status $rc"
+done
+ana merged --steps cic,spectrum --pseudo 4 --cic-min-size 5 \
+    --merge "$work/parts/pseudo_run1_1of2.txt" "$work/parts/pseudo_run1_2of2.txt"
+[[ $rc == 0 ]] || bad "merge of the shards: exit status $rc"
+cmp -s "$work/one/energy_spectrum_1.dat" "$work/merged/energy_spectrum_1.dat" ||
+  bad "the merged shards' spectrum differs from the one-process run's"
 
 # --use-c only frees c in the curve's fit: the built-in energies stay.
 count() { grep -E '^events in the full-efficiency range ' "$work/$1/summary_run1.txt" | awk '{print $(NF-5)}'; }
