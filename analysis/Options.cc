@@ -506,6 +506,11 @@ void ApplySettings(const Options& o) {
   // The attenuation-curve fit counts each measured bin once (not the repeat
   // of bin 1 above cos^2 = 1), so its errors are those of the bins measured.
   CICMaker::FitRepeatedEntry = false;
+  // The spectrum fits compare each bin's flux with the model averaged over
+  // the bin (smooth in the break and the suppression, no bias from the
+  // spectrum's curvature across a bin), and report MINOS intervals.
+  EnergySpectrum::Objective = kBinAverageChi2;
+  EnergySpectrum::RunMinos = true;
   // The zenith cut of the exposure and of the efficiency: the same range as
   // the reader's (0 keeps the array's largest angle).
   Efficiency::ZenithCut = o.thetaCut;

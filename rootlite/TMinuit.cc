@@ -111,7 +111,8 @@ double TMinuit::Impl::Eval(const Eigen::VectorXd& x) {
   double f = 0.;
   fcn(npar, gradBuffer.data(), f, parBuffer.data(), 4);
   ++nCalls;
-  return std::isnan(f) ? HUGE_VAL : f;
+  // Neither NaN nor -infinity is a value to descend to.
+  return std::isnan(f) || f == -HUGE_VAL ? HUGE_VAL : f;
 }
 
 // ---------------------------------------------------------------------------

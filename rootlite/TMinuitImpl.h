@@ -101,7 +101,8 @@ struct __attribute__((visibility("hidden"))) TMinuit::Impl {
   // Stores x as the current values, and errors from W when withMatrix.
   void StorePoint(const Eigen::VectorXd& x, bool withMatrix);
   // Objective at x (values of the variable parameters); counts the call.
-  // A NaN value is returned as +infinity so that it never looks better.
+  // A NaN or -infinity value is returned as +infinity so that it never
+  // looks better.
   double Eval(const Eigen::VectorXd& x);
 
   // --- MIGRAD (TMinuitMigrad.cc) ---

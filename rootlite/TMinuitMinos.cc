@@ -87,7 +87,9 @@ class MinosSearch {
       Eigen::VectorXd at;
       const double d =
           Profile(i, dir, t, budget - (fM.nCalls - firstCall), at) - fBase.fmin;
-      if (d < -kNewMinimum * up) {
+      // Only a finite value counts as a lower minimum; one that is not
+      // finite lies above any crossing.
+      if (d < -kNewMinimum * up && std::isfinite(d)) {
         side.status = kLowerMinimum;
         side.lower = at;
         return side;
@@ -230,12 +232,25 @@ bool TMinuit::Impl::Minos(const std::vector<int>& which, int budget) {
     }
     Restore(base);
     if (!lower) return complete;
-    // A lower minimum: minimise from there and start over.
-    ClearMinos();
-    if (restart >= kMaxRestarts) return false;
+    // A lower minimum: minimise from there and start over. It becomes the
+    // minimum only when MIGRAD converges there to a finite value below the
+    // base's; otherwise the base stays, without MINOS errors (neither side
+    // found), as after the last restart.
+    auto noIntervals = [&] {
+      ClearMinos();
+      for (int k : which)
+        if (std::find(vars.begin(), vars.end(), k) != vars.end())
+          minosStatus[static_cast<size_t>(k)] = 3;
+      return false;
+    };
+    if (restart >= kMaxRestarts) return noIntervals();
     for (size_t j = 0; j < vars.size(); ++j)
       params[vars[j]].value = lowerPoint(static_cast<Eigen::Index>(j));
     status = Migrad(maxCalls);
-    if (status != TMinuit::kConverged) return false;
+    if (status != TMinuit::kConverged || !std::isfinite(fmin) ||
+        !(fmin < base.fmin - kNewMinimum * up) || !CurrentPoint().allFinite()) {
+      Restore(base);
+      return noIntervals();
+    }
   }
 }

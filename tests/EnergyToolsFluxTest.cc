@@ -1722,6 +1722,31 @@ TEST(EnergySpectrumObjectives, ChiSquareScanAlongTheBreakHasNoKink) {
   }
 }
 
+// Regression: at huge indices the powers underflow and the model expects
+// no event in any filled bin; those bins used to be skipped, so such a
+// point had a chi-square of 0, below the fit's minimum, and MINOS's
+// profiles moved the fits there (Ea of thousands of EeV, g1 of -5400).
+// Every objective must rank it far above the minimum, with a finite value.
+TEST_F(RegularChain, ObjectivesRankAModelThatExpectsNothingAboveTheMinimum) {
+  const double nothing[6] = {0.19, 4942.8, 80157., 1.9e5, 3100.4, -5400.5};
+  for (const ENUMSPECTRUMOBJECTIVE o :
+       {kBinCentreChi2, kBinAverageChi2, kBinnedPoisson}) {
+    const ObjectiveSetting objective(o);
+    for (const bool logPowers : {false, true}) {
+      const LogPowerFits form(logPowers);
+      SCOPED_TRACE(testing::Message() << o << (logPowers ? " log" : " pow"));
+      int npar = 6;
+      double p[6], atMinimum = -1., result = -1.;
+      std::copy(rawParam, rawParam + 6, p);
+      s->FcnRawSpectrumFit(npar, nullptr, atMinimum, p, 4);
+      std::copy(nothing, nothing + 6, p);
+      s->FcnRawSpectrumFit(npar, nullptr, result, p, 4);
+      EXPECT_TRUE(std::isfinite(result)) << result;
+      EXPECT_GT(result, 1e6 * atMinimum);
+    }
+  }
+}
+
 // The bin-average objectives against the integrals they stand for, formed
 // here on fine grids (Simpson in ln E: 20000 intervals per bin for the
 // raw fit; 200 reconstructed by 400 true energies per bin for the

@@ -212,11 +212,29 @@ void MultiStartFits(int npar, TMinuit::FCN fcn, int nPoints, int& flag,
   flag = 0;
 }
 
+// Whether MIGRAD (MINIMIZE) from `at` converges to a proper minimum: a
+// finite objective below `fmin` by more than MINOS's own margin, with
+// finite values and errors.
+bool ProperLowerMinimum(int npar, TMinuit::FCN fcn, int nPoints, double fmin,
+                        const double* at) {
+  if (!std::all_of(at, at + npar, [](double x) { return std::isfinite(x); }))
+    return false;
+  FitOutcome check;
+  double value[6], error[6];
+  if (MinimiseSpectrumModel(npar, fcn, at, nPoints, check, value, error) != 0)
+    return false;
+  for (int k = 0; k < npar; ++k)
+    if (!std::isfinite(value[k]) || !std::isfinite(error[k])) return false;
+  return std::isfinite(check._FMin) && check._FMin < fmin - 1e-3;
+}
+
 // MINOS at the kept minimum: MINIMIZE again from it (steps of its errors)
 // and MINOS with at most 10000 calls per parameter; its errors, status and
 // state go to the outcome, the values and errors of the new minimisation
-// (within its tolerance of the kept ones, or at a lower minimum MINOS met)
-// to value[] and error[]. The gap to the next minimum stays. When the new
+// (within its tolerance of the kept ones, or at a lower minimum MINOS met,
+// kept only when ProperLowerMinimum confirms it; otherwise the new
+// minimisation's values stay and the MINOS errors are marked not found,
+// status 3) to value[] and error[]. The gap to the next minimum stays. When the new
 // minimisation fails, nothing changes (no MINOS errors). A six-parameter
 // solution that ends with dg < 0 is reported in the form with dg > 0: the
 // errors of dg change sides, and g2 + dg has no MINOS interval of its own
@@ -233,10 +251,27 @@ void MinosAt(int npar, TMinuit::FCN fcn, int nPoints, FitOutcome& outcome,
   FitOutcome o;
   if (morvex::RunFit(minuit, fcn, "MINIMIZE", 10000., 1., nPoints, o) != 0)
     return;
-  morvex::RunMinos(minuit, 10000., o);
-  o._NextMinimumDelta = outcome._NextMinimumDelta;
+  const FitOutcome before = o;
   double v[6], e[6];
   for (int k = 0; k < npar; ++k) minuit.GetParameter(k, v[k], e[k]);
+  double v0[6], e0[6];
+  std::copy(v, v + npar, v0);
+  std::copy(e, e + npar, e0);
+  morvex::RunMinos(minuit, 10000., o);
+  o._NextMinimumDelta = outcome._NextMinimumDelta;
+  for (int k = 0; k < npar; ++k) minuit.GetParameter(k, v[k], e[k]);
+  if (!std::equal(v, v + npar, v0) &&
+      !ProperLowerMinimum(npar, fcn, nPoints, before._FMin, v)) {
+    // MINOS moved to a point that is no proper minimum below the kept one:
+    // the kept minimum stays, without MINOS errors.
+    o = before;
+    o._NextMinimumDelta = outcome._NextMinimumDelta;
+    std::copy(v0, v0 + npar, v);
+    std::copy(e0, e0 + npar, e);
+    o._MinosUpper.assign(static_cast<size_t>(npar), 0.);
+    o._MinosLower.assign(static_cast<size_t>(npar), 0.);
+    o._MinosStatus.assign(static_cast<size_t>(npar), 3);
+  }
   if (npar == 6 && v[2] < 0. && o._MinosUpper.size() == 6) {
     MirrorSolution(o, v, e);
     const double up = o._MinosUpper[2];
@@ -1057,6 +1092,22 @@ double PoissonDeviance(double n, double mu) {
   return 2. * (mu - n + n * std::log(n / mu));
 }
 
+// The largest contribution of one bin to the objectives: that of a bin
+// with events where the model expects none (or so few that the term
+// overflows). The chi-square tends to +infinity there; capped, it stays
+// finite and never falls as the expectation shrinks towards 0, so that a
+// model which expects nothing in the filled bins (say at huge indices,
+// whose powers underflow to 0) is never a minimum.
+constexpr double kBinChi2Cap = 1e30;
+
+// The chi-square term of a bin with the flux j against the model m with
+// the uncertainty sigma: 0 for an empty bin without expectation, the cap
+// for a filled one.
+double BinChi2(double j, double m, double sigma) {
+  if (!(sigma > 0.)) return j > 0. ? kBinChi2Cap : 0.;
+  return std::min(Square((j - m) / sigma), kBinChi2Cap);
+}
+
 // Adds the events of [_EMin, _EMax] (both included) to _NEvents.
 void CountEventsInRange(EnergySpectrum& s,
                         const std::vector<MorvexEvent>& events) {
@@ -1196,23 +1247,25 @@ void EnergySpectrum::FcnRawSpectrumFit(int& /*npar*/, double* /*grad*/,
     if (t.fObjective != kBinCentreChi2)
       nexp += _Exposure * BreakPanelCorrection(*this, t.fNodes[b], p, ea);
     // A trial point where the model has no meaning (an expected count below
-    // 0 or not a number, as for a flux below 0 or a negative suppression
-    // energy) gets no chi-square at all: NaN, which the minimiser ranks
-    // below every valid point. Skipping such bins like the bins without
+    // 0, infinite or not a number, as for a flux below 0, a negative
+    // suppression energy or powers that overflow at huge indices) gets no
+    // chi-square at all: NaN, which the minimiser takes as +infinity, above
+    // every valid point. Skipping such bins like the bins without
     // expectation would give the unphysical region the smallest chi-square
     // and trap the fit there.
-    if (!(nexp >= 0.) || !std::isfinite(m)) {
+    if (!(nexp >= 0.) || !std::isfinite(nexp) || !std::isfinite(m)) {
       result = std::numeric_limits<double>::quiet_NaN();
       return;
     }
     if (t.fObjective == kBinnedPoisson) {
-      result += PoissonDeviance(_LogEHist->GetBinContent(i), nexp);
+      result += std::min(PoissonDeviance(_LogEHist->GetBinContent(i), nexp),
+                         kBinChi2Cap);
       continue;
     }
     // The bin average of the model times the efficiency.
     if (t.fObjective == kBinAverageChi2) m = nexp / (t.fDE[b] * _Exposure);
     const double sigma = std::sqrt(nexp) / (t.fDE[b] * _Exposure);
-    if (sigma > 0.) result += Square((jobs - m) / sigma);
+    result += BinChi2(jobs, m, sigma);
   }
 }
 
@@ -1270,9 +1323,15 @@ void EnergySpectrum::FcnUnfoldFit(int& /*npar*/, double* /*grad*/,
                                        return x * (kernel * j);
                                      });
     if (t.fAverage) f += BreakPanelCorrection(*this, t.fNodes[b], p, ea);
+    // As in the raw fit, a folded model that is not finite has no meaning.
+    if (!std::isfinite(f)) {
+      result = std::numeric_limits<double>::quiet_NaN();
+      return;
+    }
     const double sigma = f > 0. ? std::sqrt(f / (t.fDE[b] * _Exposure))
                                 : _RawErrSpectrum->GetBinContent(i);
-    if (sigma > 0.) result += Square((t.fTarget[b] - f) / sigma);
+    if (sigma > 0.) result += std::min(Square((t.fTarget[b] - f) / sigma),
+                                       kBinChi2Cap);
   }
 }
 

@@ -55,6 +55,25 @@ void TiltedWell(int&, double*, double& f, double* p, int) {
   f = (x * x - 1.) * (x * x - 1.) + 0.3 * x + (y - x) * (y - x);
 }
 
+// 4 (x - 1)^2 above 1; below, a plateau that never rises by 1 and, beyond
+// x = -5, a slope without a bottom: lower than the minimum, but no minimum.
+void PlateauThenSlope(int&, double*, double& f, double* p, int) {
+  const double x = p[0];
+  if (x >= 1.)
+    f = 4. * (x - 1.) * (x - 1.);
+  else if (x > -5.)
+    f = 0.5 * (1. - std::exp(-2. * (x - 1.) * (x - 1.)));
+  else
+    f = 0.5 * (1. - std::exp(-72.)) + (x + 5.);
+}
+
+// The parabola of Parabola above 1; below, a plateau at 0.5 and, beyond
+// x = -3, -infinity.
+void ParabolaWithMinusInfinity(int&, double*, double& f, double* p, int) {
+  const double u = (p[0] - 1.) / 0.5;
+  f = p[0] < -3. ? -HUGE_VAL : (p[0] < 1. ? 0.5 * std::tanh(u * u) : u * u);
+}
+
 struct Problem {
   TMinuit::FCN fcn;
   double up;
@@ -211,6 +230,38 @@ TEST(TMinuitMinos, LowerMinimumOnTheWayBecomesTheMinimum) {
     EXPECT_EQ(m.GetMinosStatus(k), 0) << k;
     EXPECT_GT(eplus, 0.) << k;
     EXPECT_LT(eminus, 0.) << k;
+  }
+}
+
+// A lower value met on the way that MIGRAD cannot turn into a minimum (a
+// slope without a bottom) or that is not finite must not become the
+// minimum: the minimum stays where it was; from the slope, MINOS reports
+// no interval below.
+TEST(TMinuitMinos, LowerValuesWithoutAMinimumLeaveTheMinimum) {
+  for (const TMinuit::FCN fcn : {PlateauThenSlope, ParabolaWithMinusInfinity}) {
+    const bool slope = fcn == PlateauThenSlope;
+    SCOPED_TRACE(slope ? "slope" : "-infinity");
+    TMinuit m(1);
+    int migrad = -1;
+    const int flag = MigradThenMinos(m, {fcn, 1., 1, {1.3, 0.}}, {}, &migrad);
+    EXPECT_EQ(migrad, 0);
+    double fmin = 0., edm = 0., up = 0.;
+    int npari = 0, nparx = 0, istat = 0;
+    m.mnstat(fmin, edm, up, npari, nparx, istat);
+    EXPECT_NEAR(fmin, 0., 1e-6);
+    double value = 0., error = 0.;
+    m.GetParameter(0, value, error);
+    EXPECT_NEAR(value, 1., 1e-3);
+    double eplus = 0., eminus = 0., eparab = 0., gcc = 0.;
+    m.mnerrs(0, eplus, eminus, eparab, gcc);
+    if (slope) {
+      EXPECT_EQ(flag, 4);
+      EXPECT_NE(m.GetMinosStatus(0), 0);
+      EXPECT_EQ(eminus, 0.);
+    } else {
+      EXPECT_NEAR(eplus, 0.5, 1e-3);  // the parabola's side
+    }
+    EXPECT_EQ(Exec(m, "HESSE", {}), 0);  // the fit state is usable
   }
 }
 
