@@ -25,6 +25,12 @@ for array in regular infill; do
         || { echo "FAIL: $array: no statistics row for '$q'"; fail=1; }
   done
   [[ -s "$work/cal/pulls_$array.md" ]] || { echo "FAIL: no pulls_$array.md"; fail=1; }
+  # The uncertainties against the spread of the results: the spectrum's
+  # index with its parabolic (and, where the fits record them, MINOS)
+  # ratios and the count below a fifth.
+  grep -Eq "^\| raw spectrum gamma1[^|]* \| 2 \| [0-9.e+-]+ \| [0-9.]+ \| [0-9.]+ \| [0-2] \| (-|[0-9.]+) \| (-|[0-9.]+) \| (-|[0-2]) \|$" \
+      "$work/cal/errors_$array.md" \
+      || { echo "FAIL: $array: no uncertainty/spread row for the raw gamma1"; fail=1; }
   [[ -s "$work/cal/pulls_$array.png" ]] || { echo "FAIL: no pulls_$array.png"; fail=1; }
 done
 [[ ! -e "$work/cal/runs" ]] || { echo "FAIL: the simulated trees were left behind"; fail=1; }
