@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "FileTools.h"
+
 namespace morvex {
 
 namespace {
@@ -54,22 +56,6 @@ inline uint64_t Bits48(const unsigned char* p, unsigned r) {
   return (Load64(p) >> (16 - r)) & kMask48;
 }
 
-const char* Bz2ErrorText(int code) {
-  switch (code) {
-    case BZ_DATA_ERROR:
-      return "data integrity error (corrupt archive)";
-    case BZ_DATA_ERROR_MAGIC:
-      return "not a bzip2 archive";
-    case BZ_MEM_ERROR:
-      return "out of memory";
-    case BZ_UNEXPECTED_EOF:
-      return "unexpected end of file (truncated archive)";
-    case BZ_IO_ERROR:
-      return "read error";
-    default:
-      return "decompression error";
-  }
-}
 
 // Appends bits to a byte vector, most significant first.
 class BitWriter {

@@ -26,6 +26,8 @@ namespace {
 constexpr size_t kInChunk = 1 << 16;
 constexpr size_t kOutChunk = 1 << 18;
 
+}  // namespace
+
 const char* Bz2ErrorText(int code) {
   switch (code) {
     case BZ_DATA_ERROR:
@@ -42,8 +44,6 @@ const char* Bz2ErrorText(int code) {
       return "decompression error";
   }
 }
-
-}  // namespace
 
 FilePtr CreatePrivateFile(const std::string& path, std::string& error) {
   const int fd =

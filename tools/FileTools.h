@@ -42,6 +42,9 @@ FilePtr CreatePrivateFile(const std::string& path, std::string& error);
 // Receives consecutive pieces of decompressed text; returns false to stop.
 using ChunkSink = std::function<bool(const char* data, size_t size)>;
 
+// The text of a libbz2 error code, as the decompression errors name it.
+const char* Bz2ErrorText(int code);
+
 // Decompresses the bzip2 file `in` (one or more concatenated streams) and
 // hands the text to `sink` piece by piece. Returns false, with `error`
 // naming the file and the bzip2 error, when the file cannot be opened, is
