@@ -15,18 +15,8 @@
 
 namespace {
 
-// libbz2 compression of `text` with the block size digit `level` (1: blocks
-// of 100 kB, so a few hundred kB of text make several blocks).
 std::string Compress(const std::string& text, int level) {
-  unsigned size =
-      static_cast<unsigned>(static_cast<double>(text.size()) * 1.02 + 1024);
-  std::vector<char> out(size);
-  std::string in = text;
-  EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &size, in.data(),
-                                     static_cast<unsigned>(in.size()), level,
-                                     0, 0),
-            BZ_OK);
-  return std::string(out.data(), size);
+  return testsupport::Bz2Compress(text, level);
 }
 
 // Text that compresses badly: lines of pseudo-random numbers.

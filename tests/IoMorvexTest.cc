@@ -1065,18 +1065,8 @@ TEST_F(Reader, ArchiveInTheScratchDirectoryIsLeftAsItIs) {
 
 namespace {
 
-// libbz2 compression with the block-size digit `level`: level 1 makes
-// blocks of 100 kB, so a list of a few megabytes has dozens of them.
 std::string Compress(const std::string& text, int level) {
-  unsigned size =
-      static_cast<unsigned>(static_cast<double>(text.size()) * 1.02 + 1024);
-  std::vector<char> out(size);
-  std::string in = text;
-  EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &size, in.data(),
-                                     static_cast<unsigned>(in.size()), level,
-                                     0, 0),
-            BZ_OK);
-  return std::string(out.data(), size);
+  return testsupport::Bz2Compress(text, level);
 }
 
 // Restores the thread and line settings of the reader.

@@ -61,17 +61,22 @@ void WriteFile(const std::string& path, const std::string& text) {
   ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
-void WriteBz2File(const std::string& path, const std::string& text) {
+std::string Bz2Compress(const std::string& text, int level) {
   unsigned int size =
       static_cast<unsigned int>(static_cast<double>(text.size()) * 1.02 + 1024);
   std::vector<char> out(size);
   // A string's data() is never null, also for the empty text (an empty
   // vector's would be, which libbz2 refuses).
   std::string in = text;
-  const int rc = BZ2_bzBuffToBuffCompress(
-      out.data(), &size, in.data(), static_cast<unsigned>(in.size()), 9, 0, 0);
-  ASSERT_EQ(rc, BZ_OK) << "bzip2 compression failed for " << path;
-  WriteFile(path, std::string(out.data(), size));
+  const int rc = BZ2_bzBuffToBuffCompress(out.data(), &size, in.data(),
+                                          static_cast<unsigned>(in.size()),
+                                          level, 0, 0);
+  EXPECT_EQ(rc, BZ_OK) << "bzip2 compression failed";
+  return std::string(out.data(), size);
+}
+
+void WriteBz2File(const std::string& path, const std::string& text) {
+  WriteFile(path, Bz2Compress(text, 9));
 }
 
 std::string ReadFile(const std::string& path) {

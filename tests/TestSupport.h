@@ -65,6 +65,9 @@ class TempDir {
 
 // Writes `text` to `path` as is.
 void WriteFile(const std::string& path, const std::string& text);
+// `text` compressed with libbz2 as one stream, with the block-size digit
+// `level` (1: blocks of 100 kB, so a few hundred kB of text make several).
+std::string Bz2Compress(const std::string& text, int level);
 // Writes `text` to `path` compressed with libbz2 (one stream).
 void WriteBz2File(const std::string& path, const std::string& text);
 // The whole content of a file ("" when it cannot be read).
