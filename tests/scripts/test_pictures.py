@@ -20,8 +20,8 @@ import morvex_style  # noqa: E402
 def load(name):
     loader = importlib.machinery.SourceFileLoader(
         name.replace("-", "_"), os.path.join(SCRIPTS, name))
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
