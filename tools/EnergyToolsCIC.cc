@@ -152,7 +152,7 @@ std::vector<MorvexEvent>::iterator SortByZenith(
   }
   // The keys are sorted, not the records: (angle, position) pairs, so that
   // equal angles keep their order. The records then follow the cycles of
-  // that permutation in place: each moves once, and no second copy of the
+  // that permutation in place: each is copied once, and no second copy of the
   // list is held.
   const size_t n = static_cast<size_t>(sortedEnd - events.begin());
   std::vector<std::pair<double, size_t>> keys(n);
@@ -165,15 +165,15 @@ std::vector<MorvexEvent>::iterator SortByZenith(
   keys.shrink_to_fit();
   for (size_t start = 0; start < n; ++start) {
     if (from[start] == start) continue;
-    MorvexEvent held = std::move(events[start]);
+    const MorvexEvent held = events[start];
     size_t at = start;
     while (from[at] != start) {
       const size_t next = from[at];
-      events[at] = std::move(events[next]);
+      events[at] = events[next];
       from[at] = at;
       at = next;
     }
-    events[at] = std::move(held);
+    events[at] = held;
     from[at] = at;
   }
   return sortedEnd;
