@@ -312,15 +312,8 @@ void BindCorrections(py::module_& m) {
           .def_property_readonly("NBins", Member(&WeatherData::_NBins));
   weather.attr("kInvalid") = WeatherData::kInvalid;
   weather.def_property_static(
-      "LateWarningLimit",
-      [](py::object) {
-        LibraryAccess access;
-        return WeatherData::LateWarningLimit;
-      },
-      [](py::object, int v) {
-        LibraryAccess access;
-        WeatherData::LateWarningLimit = v;
-      });
+      "LateWarningLimit", GetSetting(&WeatherData::LateWarningLimit),
+      SetSetting(&WeatherData::LateWarningLimit));
   weather.def_property_readonly("NLateLookups", [](const WeatherData& w) {
     LibraryAccess access;
     return w._NLateLookups;

@@ -42,15 +42,8 @@ void AddEfficiencyExtras(C& cls) {
     return out;
   });
   cls.def_property_static(
-      "ZenithCut",
-      [](py::object) {
-        LibraryAccess access;
-        return T::ZenithCut;
-      },
-      [](py::object, double v) {
-        LibraryAccess access;
-        T::ZenithCut = v;
-      });
+      "ZenithCut", GetSetting(&T::ZenithCut),
+      SetSetting(&T::ZenithCut));
 }
 
 template <typename T, typename C>
@@ -70,25 +63,11 @@ void AddSpectrumExtras(C& cls) {
       },
       "Outcome of the last unfolding fit.");
   cls.def_property_static(
-      "ZenithCut",
-      [](py::object) {
-        LibraryAccess access;
-        return T::ZenithCut;
-      },
-      [](py::object, double v) {
-        LibraryAccess access;
-        T::ZenithCut = v;
-      });
+      "ZenithCut", GetSetting(&T::ZenithCut),
+      SetSetting(&T::ZenithCut));
   cls.def_property_static(
-      "PoissonSampleSize",
-      [](py::object) {
-        LibraryAccess access;
-        return T::PoissonSampleSize;
-      },
-      [](py::object, bool v) {
-        LibraryAccess access;
-        T::PoissonSampleSize = v;
-      });
+      "PoissonSampleSize", GetSetting(&T::PoissonSampleSize),
+      SetSetting(&T::PoissonSampleSize));
   // The hexagon data shared by every spectrum (None: each spectrum uses
   // the library's own), kept alive while set.
   cls.def_property_static(
@@ -119,15 +98,8 @@ void BindEnergy(py::module_& m) {
            }),
            py::arg("array"))
       .def_property_static(
-          "UseC",
-          [](py::object) {
-            LibraryAccess access;
-            return CICData::UseC;
-          },
-          [](py::object, bool v) {
-            LibraryAccess access;
-            CICData::UseC = v;
-          })
+          "UseC", GetSetting(&CICData::UseC),
+          SetSetting(&CICData::UseC))
       .def_property_readonly("Array", Member(&CICData::_Array))
       .def_property_readonly("UseWeather", Member(&CICData::_UseWeather))
       .def_property_readonly("UseGMF", Member(&CICData::_UseGMF))

@@ -94,6 +94,22 @@ auto SetMember(M T::*member) {
     t.*member = value;
   };
 }
+// The getter and the setter of a class-level setting under the library
+// lock, for def_property_static.
+template <typename V>
+auto GetSetting(V* setting) {
+  return [setting](py::object) {
+    LibraryAccess access;
+    return V(*setting);
+  };
+}
+template <typename V>
+auto SetSetting(V* setting) {
+  return [setting](py::object, V value) {
+    LibraryAccess access;
+    *setting = value;
+  };
+}
 // A class-level setting as a static property read and written under the
 // library lock.
 template <typename C, typename V>
