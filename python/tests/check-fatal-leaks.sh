@@ -21,7 +21,10 @@ grep -q "fatal paths done" "$work/run.log"
 # source file (symbolized) or by shared object.
 ours='(/tools/|/rootlite/|/python/src/)[A-Za-z]+\.(cc|h):|libMorvexTools|_core\.cpython'
 if grep -qE "$ours" "$work/run.err"; then
-  grep -B2 -A20 -E "$ours" "$work/run.err" | head -n 60
+  # Through a file, not a pipe into head: the report is shown whole up to
+  # its first 60 lines without grep meeting a closed pipe.
+  grep -B2 -A20 -E "$ours" "$work/run.err" > "$work/ours.txt" || true
+  head -n 60 "$work/ours.txt"
   echo "fatal paths: blocks of the library or the module leaked" >&2
   exit 1
 fi

@@ -19,4 +19,5 @@ print('installed morvextools', mt.__version__, 'from', os.path.dirname(mt.__file
 print('GMF-corrected size', mt.GMFCorrector().CorrectSRef(40., 0., 100.))
 "
 # The module's library is the installed one.
-ldd "$work/prefix/$sitedir"/morvextools/_core*.so | grep -q "$work/prefix/.*libMorvexTools"
+libs=$(ldd "$work/prefix/$sitedir"/morvextools/_core*.so)
+grep -q "$work/prefix/.*libMorvexTools" <<< "$libs"

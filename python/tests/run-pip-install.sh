@@ -40,4 +40,5 @@ print('GMF-corrected size', mt.GMFCorrector().CorrectSRef(40., 0., 100.))
 "
 # The module's library is the one beside it.
 core=$(ls "$work"/venv/lib/python3*/site-packages/morvextools/_core*.so)
-ldd "$core" | grep -q "$(dirname "$core")/libMorvexTools"
+libs=$(ldd "$core")
+grep -q "$(dirname "$core")/libMorvexTools" <<< "$libs"

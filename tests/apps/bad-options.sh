@@ -56,7 +56,8 @@ expect "not readable" --config "$work/none.toml"
 # Options that stop before any work with status 0: --version, and
 # --write-config, whose file --config reads back to the same options.
 b="$build/morvex-analysis"
-if ! "$b" --version | grep -Eq '^morvex-analysis [0-9]+\.[0-9]+'; then
+version=$("$b" --version)
+if ! grep -Eq '^morvex-analysis [0-9]+\.[0-9]+' <<< "$version"; then
   echo "FAIL: --version"; fail=1
 fi
 "$b" --data "$work/data" --steps cic,spectrum --pseudo 3 --seed 9 --write-config "$work/c.toml" &&

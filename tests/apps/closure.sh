@@ -27,7 +27,7 @@ cat "$summary"
 # the field before the status, which must be ok (a unit holds no blank).
 check() {  # check PATTERN MAX-PULL
   local row
-  row=$(grep -E "$1" "$summary" | head -n 1)
+  row=$(grep -m 1 -E "$1" "$summary")
   [[ -n "$row" ]] || { echo "closure: no row matching '$1'" >&2; exit 1; }
   awk -v max="$2" -v row="$row" 'BEGIN {
     n = split(row, f, " "); pull = f[n - 2];

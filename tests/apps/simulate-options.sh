@@ -79,7 +79,7 @@ if [[ $rc -ne 2 ]] || ! grep -q "refusing to write over it" "$work/err.txt" \
 fi
 "$sim" --output "$work/data" "${small[@]}" > /dev/null 2>&1 \
     || { echo "FAIL: an earlier simulated tree was not replaced"; fail=1; }
-"$sim" --version | grep -q "^morvex-simulate [0-9]" \
+grep -q "^morvex-simulate [0-9]" <<< "$("$sim" --version)" \
     || { echo "FAIL: --version"; fail=1; }
 [[ $fail -eq 0 ]] && echo "simulate-options: all checks passed"
 exit $fail

@@ -32,11 +32,11 @@ if [[ ! -s "$summary" ]]; then
 else
   for row in '^selected events ' '^attenuation curve a ' '^mean efficiency p0 ' \
              '^unfolded spectrum gamma2 ' '^alpha_P\[0\] ' '^daily rate norm '; do
-    if ! grep -E "$row" "$summary" | grep -q "NO DATA"; then
+    if ! grep -E "$row" "$summary" | grep "NO DATA" > /dev/null; then
       echo "FAIL: empty list -> no NO DATA row matching '$row'"; fail=1
     fi
   done
-  if grep -E '^(attenuation|mean efficiency|unfolded|alpha)' "$summary" | grep -q ' ok '; then
+  if grep -E '^(attenuation|mean efficiency|unfolded|alpha)' "$summary" | grep ' ok ' > /dev/null; then
     echo "FAIL: empty list -> a result row with status ok:"; grep ' ok ' "$summary"; fail=1
   fi
 fi

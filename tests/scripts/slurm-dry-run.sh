@@ -90,7 +90,7 @@ pseudo --dry-run -- --data /data -o "$out" > /dev/null
 [[ $(cat victim) == precious && $(stat -c %a victim) == 600 ]] || fail "the planted link was followed"
 [[ ! -e nowhere ]] || fail "a dangling link was followed"
 [[ -f $out/slurm-shard.sh && ! -L $out/slurm-shard.sh ]] || fail "the link is still there"
-ls -a "$out" | grep -q '\.tmp$' && fail "a temporary file was left behind"
+grep -q '\.tmp$' <<< "$(ls -a "$out")" && fail "a temporary file was left behind"
 
 # An existing partial file, or a link at its name, refuses the submission.
 ln -s "$work/victim" "$out/pseudo_run1_1of2.txt"
