@@ -5,6 +5,7 @@
 #define MORVEXTOOLS_ENERGYTOOLSFLUXINTERNAL_H
 
 #include "EnergyTools.h"
+#include "Messages.h"
 
 namespace morvex {
 namespace flux {
