@@ -9,11 +9,15 @@
 #include <string>
 #include <tuple>
 
+#include "Directories.h"
 #include "Efficiency.h"
 #include "EnergyTools.h"
 #include "EnergyToolsFluxInternal.h"
+#include "EventRecord.h"
 #include "FitTools.h"
 #include "HexagonTools.h"
+#include "Messages.h"
+#include "Progress.h"
 #include "TMinuit.h"
 
 // The spectrum's internal helpers (EnergyToolsFluxInternal.h).

@@ -22,9 +22,14 @@
 #include <string>
 #include <thread>
 
+#include "Bunzip2.h"
 #include "Bunzip2Parallel.h"
-#include "FileTools.h"
-#include "IoMorvex.h"
+#include "Directories.h"
+#include "EventReaderSettings.h"
+#include "FileNames.h"
+#include "Messages.h"
+#include "Progress.h"
+#include "ProgressInternal.h"
 #include "TextParsing.h"
 #include "TimeSearch.h"
 #include "TuvoUtil.h"
@@ -425,7 +430,8 @@ bool ReadAllRecords(const std::string& dir,
     }
   };
   const size_t threads = std::min<size_t>(
-      morvex::ResolveThreads(IoMorvex::DecompressionThreads), names.size());
+      morvex::ResolveThreads(EventReaderSettings::DecompressionThreads),
+      names.size());
   {
     std::vector<std::thread> pool;
     for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
@@ -979,5 +985,5 @@ std::vector<std::string> HexagonData::MissingMonths(ENUMARRAY array,
 
 std::vector<std::string> HexagonData::MissingMonths(uint32_t utcStart,
                                                     uint32_t utcEnd) const {
-  return MissingMonths(IoMorvex::Array, utcStart, utcEnd);
+  return MissingMonths(EventReaderSettings::Array, utcStart, utcEnd);
 }
