@@ -17,9 +17,9 @@
 #include "ChildProcess.h"
 #include "Efficiency.h"
 #include "EnergyTools.h"
-#include "FileTools.h"
 #include "MorvexBuildInfo.h"
 #include "RunFolder.h"
+#include "TempFolder.h"
 #include "WeatherTools.h"
 
 namespace analysis {
@@ -140,7 +140,7 @@ std::string WithSlash(std::string dir) {
 }
 
 void RemovePrivateScratch() {
-  if (!gPrivateScratch.empty()) morvex::RemoveTree(gPrivateScratch);
+  if (!gPrivateScratch.empty()) morvex::RemoveTempFolder(gPrivateScratch);
   gPrivateScratch.clear();
   SetInterruptScratch("");
 }
@@ -461,22 +461,18 @@ int PrepareFolders(Options& o, const std::map<std::string, double>& truth) {
     }
   }
   if (o.scratchDir.empty()) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp && *tmp ? tmp : "/tmp") + "/morvex-scratch-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
+    const std::string folder = morvex::MakeTempFolder("morvex-scratch");
+    if (folder.empty()) {
       fprintf(stderr, "morvex-analysis: cannot create a scratch folder: %s\n",
               strerror(errno));
       return 2;
     }
-    gPrivateScratch = WithSlash(buf.data());
+    gPrivateScratch = folder;
     SetInterruptScratch(gPrivateScratch);
     static bool atExit = false;  // once for every run of the process
     if (!atExit) atexit([] { RemovePrivateScratch(); });
     atExit = true;
-    o.scratchDir = buf.data();
+    o.scratchDir = folder;
   }
   o.scratchDir = WithSlash(o.scratchDir);
   return -1;
