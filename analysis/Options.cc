@@ -367,6 +367,13 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
     }
     return 0;
   }
+  // The run identifier names the output files; the library writes no
+  // per-bin efficiency file for a negative one.
+  if (o.runId < 0) {
+    err << "morvex-analysis: --run-id takes 0 or more, not " << o.runId
+        << "\n";
+    return 2;
+  }
   if (!shard.empty()) {
     char tail = 0;
     if (sscanf(shard.c_str(), "%d/%d%c", &o.shard, &o.shards, &tail) != 2 ||
