@@ -35,11 +35,12 @@ void AddEfficiencyExtras(C& cls) {
         return t._FitMean;
       },
       "Outcome of the mean-efficiency fit.");
+  // A tuple: a snapshot, as the property arrays are.
   cls.def_property_readonly("FitThetaOutcome", [](const T& t) {
     LibraryAccess access;
     py::list out;
     for (const auto& f : t._FitTheta) out.append(py::cast(f));
-    return out;
+    return py::tuple(out);
   });
   cls.def_property_static(
       "ZenithCut", GetSetting(&T::ZenithCut),

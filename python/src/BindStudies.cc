@@ -38,11 +38,12 @@ void AddFitterExtras(C& cls) {
         for (int a = 0; a < 2; ++a) {
           py::list row;
           for (const auto& f : t._Fit[a]) row.append(py::cast(f));
-          out.append(row);
+          out.append(py::tuple(row));
         }
-        return out;
+        return py::tuple(out);
       },
-      "Fit outcome per array and sec(theta) bin, indexed like AlphaP.");
+      "Fit outcome per array and sec(theta) bin, indexed like AlphaP (a "
+      "tuple of tuples: a snapshot).");
   PointerSetting<const WeatherData*>(
       cls, "SharedWeather", "WeatherCoeffFitter.SharedWeather", "WeatherData",
       [](const WeatherData* p) { T::SharedWeather = p; });

@@ -86,17 +86,11 @@ def tool_objects(tree):
             mt.GMFCorrector()]
 
 
-def array_properties(obj):
-    """(name, array) of every property of the object's class whose value is
-    an array or a tuple of arrays (a histogram, a per-array pair)."""
+def property_values(obj):
+    """(name, value) of every property of the object's class."""
     names = {n for cls in type(obj).__mro__ for n, v in vars(cls).items()
              if isinstance(v, property)}
-    for name in sorted(names):
-        value = getattr(obj, name)
-        parts = value if isinstance(value, tuple) else (value,)
-        for part in parts:
-            if isinstance(part, np.ndarray):
-                yield name, part
+    return [(name, getattr(obj, name)) for name in sorted(names)]
 
 
 def test_every_array_property_is_a_read_only_snapshot(tool_objects):
@@ -106,10 +100,21 @@ def test_every_array_property_is_a_read_only_snapshot(tool_objects):
     assert classes == {type(obj) for obj in tool_objects}
     seen, writeable = set(), []
     for obj in tool_objects:
-        for name, array in array_properties(obj):
-            seen.add(name)
-            if array.flags.writeable:
-                writeable.append(f"{type(obj).__name__}.{name}")
+        for name, value in property_values(obj):
+            where = f"{type(obj).__name__}.{name}"
+            # Containers are tuples (of arrays, of fit outcomes), which
+            # refuse a write as the arrays do.
+            if isinstance(value, (list, dict, set)):
+                writeable.append(where)
+            parts = [value]
+            while parts:
+                part = parts.pop()
+                if isinstance(part, tuple):
+                    parts.extend(part)
+                elif isinstance(part, np.ndarray):
+                    seen.add(name)
+                    if part.flags.writeable:
+                        writeable.append(where)
     assert writeable == []
     assert {"CIC", "Covariance", "RawParam", "Spectrum", "AlphaP", "Counts",
             "HexArea", "EGrid", "RawFlux", "Observed"} <= seen
