@@ -1,6 +1,7 @@
-// Shared pieces of the morvextools module: the library lock, the event
-// record as a numpy structured type, conversions of the library's arrays and
-// histograms into numpy arrays, and the detection of optional members.
+// Shared pieces of the morvextools module: the library lock, the checked
+// arguments, the event record as a numpy structured type, conversions of the
+// library's arrays and histograms into numpy arrays (read-only snapshots for
+// properties), the element-wise map and the class-level pointer settings.
 #ifndef MORVEXTOOLS_PYTHON_BINDINGS_H
 #define MORVEXTOOLS_PYTHON_BINDINGS_H
 
