@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +41,7 @@ double Now() {
 
 // "1 h 02 min", "3 min 05 s", "12 s".
 std::string Duration(double seconds) {
-  const long s = static_cast<long>(seconds + 0.5);
+  const long s = std::lround(seconds);
   char buf[32];
   if (s >= 3600)
     snprintf(buf, sizeof buf, "%ld h %02ld min", s / 3600, (s % 3600) / 60);

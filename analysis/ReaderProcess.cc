@@ -46,7 +46,8 @@ bool ShareEvents(int memFd, const std::vector<MorvexEvent>& events) {
   if (ftruncate(memFd, static_cast<off_t>(bytes)) != 0) return false;
   void* map = mmap(nullptr, bytes, PROT_WRITE, MAP_SHARED, memFd, 0);
   if (map == MAP_FAILED) return false;
-  memcpy(map, events.data(), bytes);
+  std::uninitialized_copy(events.begin(), events.end(),
+                          static_cast<MorvexEvent*>(map));
   return munmap(map, bytes) == 0;
 }
 

@@ -368,7 +368,7 @@ InputFile DescribeFile(const std::string& path) {
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return f;
   static const char kHex[] = "0123456789abcdef";
-  f.sha256.reserve(2 * len);
+  f.sha256.reserve(2 * static_cast<size_t>(len));
   for (unsigned int i = 0; i < len; ++i) {
     f.sha256 += kHex[md[i] >> 4];
     f.sha256 += kHex[md[i] & 15];

@@ -27,6 +27,7 @@
 #include "EnergyTools.h"
 #include "EnergyToolsFluxInternal.h"
 #include "HexagonTools.h"
+#include "TuvoUtil.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ using benchsupport::Clock;
 using benchsupport::Seconds;
 
 constexpr uint32_t kG0 = 1200000000u;  // GPS second, after the last leap
-constexpr uint32_t kUTC0 = kG0 + 315964800u - 18u;
+constexpr uint32_t kUTC0 = kG0 + morvex::kGPSEpoch - 18u;
 constexpr uint32_t kYear = 31557600u;
 constexpr int kEvents = 100000;
 constexpr int kPseudo = 20;

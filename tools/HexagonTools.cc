@@ -33,8 +33,6 @@ namespace {
 
 constexpr const char* kConstructor = "HexagonData::HexagonData";
 
-// UTC second of the GPS epoch (1980-01-06 00:00:00).
-constexpr uint32_t kGPSEpoch = 315964800u;
 // Exposure: one sample per minute.
 constexpr uint32_t kExposureStep = 60;
 // The double nearest 1 / 31557600 (seconds to years of 365.25 days).
@@ -567,9 +565,7 @@ bool LoadRecords(const std::string& dir, const ArrayLayout& layout,
   hexArea.reserve(total);
   size_t badHint = 0;
   auto add = [&](uint32_t gps, double count) {
-    const uint32_t utc =
-        gps + kGPSEpoch -
-        static_cast<uint32_t>(kTuvoUtil::Leap(static_cast<int32_t>(gps)));
+    const uint32_t utc = morvex::GPSToUTC(gps);
     double area = count * layout.cellArea;
     if (InRanges(badRanges, utc, badHint)) area = 0.;
     utcTime.push_back(utc);
@@ -779,9 +775,7 @@ void HexagonData::LoadArchives(ENUMARRAY array) try {
     }
     const uint32_t gps = static_cast<uint32_t>(gpsField);
 
-    const uint32_t utc =
-        gps + kGPSEpoch -
-        static_cast<uint32_t>(kTuvoUtil::Leap(static_cast<int32_t>(gps)));
+    const uint32_t utc = morvex::GPSToUTC(gps);
     double area = count * layout.cellArea;
     if (InRanges(_BadRanges[array], utc, badHint)) area = 0.;
     utcTime.push_back(utc);

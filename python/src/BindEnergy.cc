@@ -82,7 +82,7 @@ void AddSpectrumExtras(C& cls) {
 
 py::array_t<double> Slice(const double* v, int first, int last) {
   if (last < first) return py::array_t<double>(0);
-  return ToNumpy(v + first, static_cast<size_t>(last - first + 1));
+  return ToNumpy(v + first, static_cast<size_t>(last - first) + 1);
 }
 
 }  // namespace

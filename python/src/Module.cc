@@ -643,6 +643,7 @@ py::object MapArrays(const std::vector<py::object>& args,
   const size_t n = static_cast<size_t>(out.size());
   const size_t k = in.size();
   std::vector<const double*> ptr;
+  ptr.reserve(k);
   for (auto& x : in) ptr.push_back(x.data());
   double* o = out.mutable_data();
   Call([&] {
