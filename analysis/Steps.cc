@@ -180,6 +180,11 @@ void UseFittedCurve(Context& c, const CICMaker& cic, Status st,
 
 }  // namespace
 
+void TagEventEnergies(const Options& o, double a, double b, double c,
+                      std::vector<MorvexEvent>& events) {
+  TagEnergies(o, a, b, c, events);
+}
+
 void RunAttenuationCurve(Context& c, std::vector<MorvexEvent>& events) {
   const Options& o = c.o;
   // Read at the construction of the maker (c's start value) and by its fit.

@@ -30,6 +30,7 @@ bool EnergySpectrum::MultiStart = false;
 bool morvex::flux::gLogPowerFits = true;
 double EnergySpectrum::ZenithCut = 0.;
 HexagonData* EnergySpectrum::SharedHexagons = nullptr;
+double EnergySpectrum::ExposureScale = 1.;
 
 namespace {
 
@@ -590,6 +591,7 @@ void EnergySpectrum::BuildRawSpectrum(std::vector<MorvexEvent>& events,
   _UnfoldFit = FitOutcome();
 
   _Exposure = Exposures().Exposure(_Array, utcStart, utcEnd);
+  if (ExposureScale != 1.) _Exposure *= ExposureScale;
   if (!quiet) {
     Message(kInfo, kBuildSource, "exposure: %.1f km^2.yr.sr", _Exposure);
     CountEventsInRange(*this, events);
