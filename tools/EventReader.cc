@@ -37,7 +37,8 @@ const char* SkipReasonName(int reason) {
       "no usable weather",
       "outside the weather table",
       "longer than the line limit",
-      "too many columns"};
+      "too many columns",
+      "negative shower size"};
   return reason >= 0 && reason < kNSkipReasons ? kNames[reason] : "unknown";
 }
 
@@ -193,6 +194,7 @@ int FinishEvent(MorvexEvent& event, const EventTools& tools,
                                   IoMorvex::QualityWeatherData);
     // No usable weather.
     if (factor == WeatherData::kInvalid) return kSkipWeatherQuality;
+    if (event._S1000 < 0) return kSkipNegativeSize;
     event._S1000W = factor * event._S1000;
     event._S1000WG = factor * event._S1000G;
     if (event._S1000W < 0) return kSkipWeatherQuality;
@@ -234,6 +236,7 @@ int TryCorrections(MorvexEvent& event, const EventTools& tools) {
   morvex::tlQuietThread = false;
   if (morvex::tlQuietMessage) return kNotTried;
   if (factor == WeatherData::kInvalid) return kSkipWeatherQuality;
+  if (trial._S1000 < 0) return kSkipNegativeSize;
   trial._S1000W = factor * trial._S1000;
   trial._S1000WG = factor * trial._S1000G;
   if (trial._S1000W < 0) return kSkipWeatherQuality;
@@ -490,8 +493,6 @@ IoMorvex::IoMorvex(
   const bool correct = thetaCut <= kThetaMax[Array];
 
   const std::string archive = gEventListDir + name + ".bz2";
-  // The path the progress display names; no file is made there.
-  const std::string list = gScratchDir + name;
   Message(kInfo, kReaderSource, "b-unzipping %s file in %s ...",
           archive.c_str(), gScratchDir.c_str());
 
@@ -512,7 +513,7 @@ IoMorvex::IoMorvex(
   const EventTools tools{gmf, weather, tagger, thetaCut, correct};
   std::string error;
   bool complete = false;
-  StartCompt("reading %s file ", list.c_str());
+  StartCompt("reading %s file ", archive.c_str());
   try {
     complete = ReadArchive(*this, file.get(), archive, size, tools, error);
   } catch (const std::bad_alloc&) {

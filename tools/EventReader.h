@@ -29,6 +29,9 @@
 //                       (IoMorvex::ListColumns): lines that lost their line
 //                       end and ran together, or a list whose lines end in
 //                       another byte; tested right after kSkipColumns
+//   kSkipNegativeSize   the shower size _S1000 (column 11) is below 0 (tested
+//                       with the weather correction, which it would turn
+//                       into a negative corrected size)
 enum ENUMSKIP {
   kSkipColumns = 0,
   kSkipNumber,
@@ -40,6 +43,7 @@ enum ENUMSKIP {
   kSkipWeatherTable,
   kSkipLength,
   kSkipExtraColumns,
+  kSkipNegativeSize,
   kNSkipReasons
 };
 

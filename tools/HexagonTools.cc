@@ -38,8 +38,6 @@ namespace {
 
 constexpr const char* kConstructor = "HexagonData::HexagonData";
 
-// UTC second of the GPS epoch (1980-01-06 00:00:00).
-constexpr uint32_t kGPSEpoch = 315964800u;
 // Exposure: one sample per minute.
 constexpr uint32_t kExposureStep = 60;
 // The double nearest 1 / 31557600 (seconds to years of 365.25 days).
@@ -52,7 +50,6 @@ struct ArrayLayout {
   const char* badPeriodFile;  // in gBadPeriodDir
   const char* prefix;         // archive names begin with it
   const char* excluded;       // archive name left out, or nullptr
-  const char* mergedFile;     // named in the progress display
   int fields;                 // fields per archive record
   int countField;             // 0-based field holding the hexagon count
   double cellArea;            // km^2 per hexagon cell
@@ -60,9 +57,9 @@ struct ArrayLayout {
 
 const ArrayLayout kLayout[2] = {
     {"infill", "InfillBadPeriods_010808_300915.dat", "Infill_HexagonsHr_",
-     nullptr, "Infill_HexagonsHr.dat", 3, 2, 0.4875},
+     nullptr, 3, 2, 0.4875},
     {"regular", "BadPeriods_010104_300915.dat", "HexagonsMn_",
-     "HexagonsMn_2009_nocor.out.bz2", "HexagonsMn.dat", 4, 1, 1.95}};
+     "HexagonsMn_2009_nocor.out.bz2", 4, 1, 1.95}};
 
 const std::string& ArchiveDir(ENUMARRAY array) {
   return array == kInfill ? gHexagonT3CorDir : gHexagonDir;
@@ -562,8 +559,8 @@ bool LoadRecords(const std::string& dir, const ArrayLayout& layout,
 
   size_t total = sorted.size();
   for (const RecordRun& run : runs) total += run.end - run.begin;
-  const std::string mergedPath = gScratchDir + layout.mergedFile;
-  StartCompt("reading %s file", mergedPath.c_str());
+  StartCompt("reading the %s-hexagon archives in %s ", layout.label,
+             dir.c_str());
   ProgressSteps progress(total);
   utcTime.clear();
   gpsTime.clear();
@@ -573,9 +570,7 @@ bool LoadRecords(const std::string& dir, const ArrayLayout& layout,
   hexArea.reserve(total);
   size_t badHint = 0;
   auto add = [&](uint32_t gps, double count) {
-    const uint32_t utc =
-        gps + kGPSEpoch -
-        static_cast<uint32_t>(kTuvoUtil::Leap(static_cast<int32_t>(gps)));
+    const uint32_t utc = morvex::GPSToUTC(gps);
     double area = count * layout.cellArea;
     if (InRanges(badRanges, utc, badHint)) area = 0.;
     utcTime.push_back(utc);
@@ -746,8 +741,8 @@ void HexagonData::LoadArchives(ENUMARRAY array) try {
   }
   const MergedText merged = MergeArchives(ArchiveDir(array), layout);
 
-  const std::string mergedPath = gScratchDir + layout.mergedFile;
-  StartCompt("reading %s file", mergedPath.c_str());
+  StartCompt("reading the %s-hexagon archives in %s ", layout.label,
+             ArchiveDir(array).c_str());
   ProgressSteps progress(merged.lines.size());
   auto& utcTime = _UTCTime[array];
   auto& gpsTime = _GPSTime[array];
@@ -785,9 +780,7 @@ void HexagonData::LoadArchives(ENUMARRAY array) try {
     }
     const uint32_t gps = static_cast<uint32_t>(gpsField);
 
-    const uint32_t utc =
-        gps + kGPSEpoch -
-        static_cast<uint32_t>(kTuvoUtil::Leap(static_cast<int32_t>(gps)));
+    const uint32_t utc = morvex::GPSToUTC(gps);
     double area = count * layout.cellArea;
     if (InRanges(_BadRanges[array], utc, badHint)) area = 0.;
     utcTime.push_back(utc);
