@@ -56,9 +56,10 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using morvex::kGPSEpoch;
+using morvex::kPi;
+using morvex::UTCToGPS;
 constexpr double kDeg = kPi / 180.;
-constexpr uint32_t kGPSEpoch = 315964800u;
 constexpr double kYear = 31557600.;
 constexpr double kESimMax = 400.;  // highest simulated energy, EeV
 
@@ -585,15 +586,6 @@ void YearMonth(uint32_t t, int& year, int& month) {
   const long mp = (5 * doy + 2) / 153;
   month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   year = static_cast<int>(yoe + era * 400 + (month <= 2));
-}
-
-uint32_t UTCToGPS(uint32_t utc) {
-  // GPS = UTC - epoch + leap; the leap count is looked up at the GPS second,
-  // which differs from UTC - epoch by at most a few tens of seconds.
-  const int approx = static_cast<int>(utc - kGPSEpoch);
-  int gps = approx + kTuvoUtil::Leap(approx);
-  gps = approx + kTuvoUtil::Leap(gps);
-  return static_cast<uint32_t>(gps);
 }
 
 void WriteHexagons(const std::string& regDir, const std::string& infDir,
