@@ -28,6 +28,7 @@
 #include "Steps.h"
 #include "Summary.h"
 #include "SummaryJson.h"
+#include "Systematics.h"
 
 namespace analysis {
 
@@ -411,6 +412,12 @@ void RunSteps(Context& c, const SharedInputs& inputs,
             error.c_str());
     beside();
   }
+  // The systematics step repeats the spectrum's data analysis under each
+  // of its sources, after every other step.
+  if (o.Wanted(StepId::kSystematics) && !hexCoverage.empty())
+    NotRun(sum, Step(StepId::kSystematics), hexCoverage);
+  else
+    RunStep(c, StepId::kSystematics, [&] { RunSystematics(c, events); });
 }
 
 // The text summary (through a temporary renamed into place), then the JSON

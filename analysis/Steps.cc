@@ -169,16 +169,21 @@ void UseFittedCurve(Context& c, const CICMaker& cic, Status st,
   for (size_t i = 1; i < CICMaker::_CIC.size(); ++i)
     if (CICMaker::_CIC[i] != 0.)
       lowest = std::min(lowest, CICMaker::_CosTheta2[i] - 0.5 * w);
-  e.measuredThetaMax = std::acos(std::sqrt(std::max(0., lowest))) * 180. / M_PI;
+  e.measuredThetaMax = std::acos(std::sqrt(std::max(0., lowest))) * 180. / morvex::kPi;
   e.eventsBeyond = 0;
   for (const MorvexEvent& ev : events) {
-    const double ct = std::cos(ev._Theta * M_PI / 180.);
+    const double ct = std::cos(ev._Theta * morvex::kPi / 180.);
     if (ct * ct < lowest) ++e.eventsBeyond;
   }
   e.events = static_cast<long long>(events.size());
 }
 
 }  // namespace
+
+void TagEventEnergies(const Options& o, double a, double b, double c,
+                      std::vector<MorvexEvent>& events) {
+  TagEnergies(o, a, b, c, events);
+}
 
 void RunAttenuationCurve(Context& c, std::vector<MorvexEvent>& events) {
   const Options& o = c.o;
@@ -343,7 +348,7 @@ void ExposureRow(Context& c, double exposure, Status st) {
     const double inWindow = until(c.o.utcEnd) - until(c.o.utcStart);
     scale = injected > 0 ? inWindow / injected : 0.;
   }
-  const double kDeg = M_PI / 180.;
+  const double kDeg = morvex::kPi / 180.;
   const double cut = c.o.thetaCut > 0 ? c.o.thetaCut : kThetaMax[a];
   const double sc = std::sin(cut * kDeg), sm = std::sin(kThetaMax[a] * kDeg);
   SetInjected(r, injected * scale * sc * sc / (sm * sm), false,
@@ -556,7 +561,7 @@ void RunWeatherFit(Context& c, const std::vector<MorvexEvent>& events) {
     fitter.Dump(o.runId);
   }
   const ENUMARRAY a = o.array;
-  const double secMax = 1. / std::cos(kThetaMax[a] * M_PI / 180.);
+  const double secMax = 1. / std::cos(kThetaMax[a] * morvex::kPi / 180.);
   // With the weather corrections the fit sees corrected sizes: its
   // coefficients are the residual ones, not the injected ones.
   const bool residual = o.weatherCorr;

@@ -28,6 +28,7 @@
 #include "MathTools.h"
 #include "TMinuit.h"
 #include "TestSupport.h"
+#include "TuvoUtil.h"
 
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -36,9 +37,9 @@ using testsupport::WriteFile;
 
 namespace {
 
-// GPS seconds after the last leap second, where UTC = GPS + 315964800 - 18.
+// GPS seconds after the last leap second, where UTC = GPS + kGPSEpoch - 18.
 constexpr uint32_t kG0 = 1200000000u;
-constexpr uint32_t Utc(uint32_t gps) { return gps + 315964800u - 18u; }
+constexpr uint32_t Utc(uint32_t gps) { return gps + morvex::kGPSEpoch - 18u; }
 constexpr uint32_t kDay = 86400u;
 
 // Constant active areas: 3000 regular cells (5850 km^2) and 25 infill

@@ -13,8 +13,12 @@
 #include "Efficiency.h"
 #include "EnergyTools.h"
 #include "EnergyToolsFluxInternal.h"
-#include "FileTools.h"
+#include "EventRecord.h"
+#include "FileNames.h"
+#include "Messages.h"
+#include "OutputFile.h"
 #include "OutputFiles.h"
+#include "OutputRows.h"
 
 // The spectrum's internal helpers (EnergyToolsFluxInternal.h).
 using namespace morvex::flux;

@@ -22,9 +22,14 @@
 #include <string>
 #include <thread>
 
+#include "Bunzip2.h"
 #include "Bunzip2Parallel.h"
-#include "FileTools.h"
-#include "IoMorvex.h"
+#include "Directories.h"
+#include "EventReaderSettings.h"
+#include "FileNames.h"
+#include "Messages.h"
+#include "Progress.h"
+#include "ProgressInternal.h"
 #include "TextParsing.h"
 #include "TimeSearch.h"
 #include "TuvoUtil.h"
@@ -33,8 +38,6 @@ namespace {
 
 constexpr const char* kConstructor = "HexagonData::HexagonData";
 
-// UTC second of the GPS epoch (1980-01-06 00:00:00).
-constexpr uint32_t kGPSEpoch = 315964800u;
 // Exposure: one sample per minute.
 constexpr uint32_t kExposureStep = 60;
 // The double nearest 1 / 31557600 (seconds to years of 365.25 days).
@@ -426,7 +429,8 @@ bool ReadAllRecords(const std::string& dir,
     }
   };
   const size_t threads = std::min<size_t>(
-      morvex::ResolveThreads(IoMorvex::DecompressionThreads), names.size());
+      morvex::ResolveThreads(EventReaderSettings::DecompressionThreads),
+      names.size());
   {
     std::vector<std::thread> pool;
     for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
@@ -566,9 +570,7 @@ bool LoadRecords(const std::string& dir, const ArrayLayout& layout,
   hexArea.reserve(total);
   size_t badHint = 0;
   auto add = [&](uint32_t gps, double count) {
-    const uint32_t utc =
-        gps + kGPSEpoch -
-        static_cast<uint32_t>(kTuvoUtil::Leap(static_cast<int32_t>(gps)));
+    const uint32_t utc = morvex::GPSToUTC(gps);
     double area = count * layout.cellArea;
     if (InRanges(badRanges, utc, badHint)) area = 0.;
     utcTime.push_back(utc);
@@ -778,9 +780,7 @@ void HexagonData::LoadArchives(ENUMARRAY array) try {
     }
     const uint32_t gps = static_cast<uint32_t>(gpsField);
 
-    const uint32_t utc =
-        gps + kGPSEpoch -
-        static_cast<uint32_t>(kTuvoUtil::Leap(static_cast<int32_t>(gps)));
+    const uint32_t utc = morvex::GPSToUTC(gps);
     double area = count * layout.cellArea;
     if (InRanges(_BadRanges[array], utc, badHint)) area = 0.;
     utcTime.push_back(utc);
@@ -984,5 +984,5 @@ std::vector<std::string> HexagonData::MissingMonths(ENUMARRAY array,
 
 std::vector<std::string> HexagonData::MissingMonths(uint32_t utcStart,
                                                     uint32_t utcEnd) const {
-  return MissingMonths(IoMorvex::Array, utcStart, utcEnd);
+  return MissingMonths(EventReaderSettings::Array, utcStart, utcEnd);
 }

@@ -5,6 +5,10 @@
 #include <fstream>
 #include <string>
 
+#include "Directories.h"
+#include "EventRecord.h"
+#include "Messages.h"
+#include "Progress.h"
 #include "TimeSearch.h"
 
 namespace {
