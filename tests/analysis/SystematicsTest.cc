@@ -1,6 +1,4 @@
 // The systematics step: its options and their refusals, and its table.
-#include "Systematics.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "Options.h"
+#include "Systematics.h"
 #include "TestSupport.h"
 
 namespace analysis {
@@ -34,11 +33,14 @@ TEST(SystematicsOptions, TheStepNeedsTheSpectrumAndASourceWithASize) {
       // Off by default: sizes alone run nothing.
       {{"--steps", "spectrum", "--syst-energy-scale", "0.1"}, -1, ""},
       {{"--steps", "spectrum,systematics"}, 2, "has no source"},
-      {{"--steps", "systematics", "--syst-exposure", "0.1"}, 2,
+      {{"--steps", "systematics", "--syst-exposure", "0.1"},
+       2,
        "needs the spectrum step"},
-      {{"--steps", "spectrum,systematics", "--syst-energy-scale", "0.14"}, -1,
+      {{"--steps", "spectrum,systematics", "--syst-energy-scale", "0.14"},
+       -1,
        ""},
-      {{"--steps", "spectrum,systematics", "--syst-objective", "poisson"}, -1,
+      {{"--steps", "spectrum,systematics", "--syst-objective", "poisson"},
+       -1,
        ""},
       {{"--syst-energy-scale", "-0.1"}, 2, "--syst-energy-scale"},
       {{"--syst-energy-scale", "1"}, 2, "--syst-energy-scale"},
@@ -66,8 +68,8 @@ TEST(SystematicsOptions, SizesFromTheConfigurationFile) {
             "syst-objective = \"bin-centre,poisson\"\n");
   Options o;
   std::string err;
-  ASSERT_EQ(Parse({"-d", "x", "--config", dir / "cfg.toml",
-                   "--syst-exposure", "0.05"},
+  ASSERT_EQ(Parse({"-d", "x", "--config", dir / "cfg.toml", "--syst-exposure",
+                   "0.05"},
                   o, err),
             -1)
       << err;
