@@ -17,9 +17,9 @@
 #include "ChildProcess.h"
 #include "Efficiency.h"
 #include "EnergyTools.h"
-#include "FileTools.h"
 #include "MorvexBuildInfo.h"
 #include "RunFolder.h"
+#include "TempFolder.h"
 #include "WeatherTools.h"
 
 namespace analysis {
@@ -159,7 +159,7 @@ std::string WithSlash(std::string dir) {
 }
 
 void RemovePrivateScratch() {
-  if (!gPrivateScratch.empty()) morvex::RemoveTree(gPrivateScratch);
+  if (!gPrivateScratch.empty()) morvex::RemoveTempFolder(gPrivateScratch);
   gPrivateScratch.clear();
   SetInterruptScratch("");
 }
@@ -411,6 +411,13 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
     }
     return 0;
   }
+  // The run identifier names the output files; the library writes no
+  // per-bin efficiency file for a negative one.
+  if (o.runId < 0) {
+    err << "morvex-analysis: --run-id takes 0 or more, not " << o.runId
+        << "\n";
+    return 2;
+  }
   if (!shard.empty()) {
     char tail = 0;
     if (sscanf(shard.c_str(), "%d/%d%c", &o.shard, &o.shards, &tail) != 2 ||
@@ -506,22 +513,18 @@ int PrepareFolders(Options& o, const std::map<std::string, double>& truth) {
     }
   }
   if (o.scratchDir.empty()) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp && *tmp ? tmp : "/tmp") + "/morvex-scratch-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
+    const std::string folder = morvex::MakeTempFolder("morvex-scratch");
+    if (folder.empty()) {
       fprintf(stderr, "morvex-analysis: cannot create a scratch folder: %s\n",
               strerror(errno));
       return 2;
     }
-    gPrivateScratch = WithSlash(buf.data());
+    gPrivateScratch = folder;
     SetInterruptScratch(gPrivateScratch);
     static bool atExit = false;  // once for every run of the process
     if (!atExit) atexit([] { RemovePrivateScratch(); });
     atExit = true;
-    o.scratchDir = buf.data();
+    o.scratchDir = folder;
   }
   o.scratchDir = WithSlash(o.scratchDir);
   return -1;

@@ -170,7 +170,7 @@ struct RunInfo {
   double thetaCut = 0.;  // degrees applied (the array's maximum when 0 given)
   unsigned seed = 1;
   int pseudo = 0;                  // pseudo-experiments of the spectrum
-  int jobs = 1;                    // worker processes for them
+  int jobs = 0;                    // worker processes that ran them (0: none)
   bool poissonSampleSize = false;  // pseudo-experiment sizes drawn from Poisson
   std::string sampler;             // how they are drawn (--sampler)
   int runId = 1;

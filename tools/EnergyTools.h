@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "IoMorvex.h"
+#include "EventRecord.h"
 #include "MathTools.h"
 
 // ===========================================================================
