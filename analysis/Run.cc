@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "Combined.h"
 #include "Console.h"
 #include "EnergyTools.h"
 #include "Health.h"
@@ -405,6 +406,12 @@ void RunSteps(Context& c, const SharedInputs& inputs,
             error.c_str());
     beside();
   }
+  // The combined spectrum of both arrays, last: it builds both arrays'
+  // spectra itself.
+  if (o.Wanted(StepId::kCombined) && !hexCoverage.empty())
+    NotRun(sum, Step(StepId::kCombined), hexCoverage);
+  else
+    RunStep(c, StepId::kCombined, [&] { RunCombined(c, events, o.jobs); });
 }
 
 // The text summary (through a temporary renamed into place), then the JSON

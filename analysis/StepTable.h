@@ -13,8 +13,8 @@
 namespace analysis {
 
 // In run order.
-enum class StepId { kCIC, kEfficiency, kSpectrum, kWeather, kRate };
-constexpr int kNSteps = 5;
+enum class StepId { kCIC, kEfficiency, kSpectrum, kWeather, kRate, kCombined };
+constexpr int kNSteps = 6;
 
 struct StepInfo {
   StepId id;
