@@ -175,7 +175,7 @@ void CombinedSpectrum::Fit(const SpectrumPoints& infill,
   if (flag != 0)
     Message(kWarning, kSource, "minimize  failed during Minuit, errflag=%d",
             flag);
-  else
+  else if (EnergySpectrum::RunMinos)
     morvex::RunMinos(minuit, 10000., _Fit);
   for (int k = 0; k < kNPar; ++k)
     minuit.GetParameter(k, _Param[k], _ErrParam[k]);

@@ -36,10 +36,11 @@ SpectrumPoints UnfoldedPoints(const EnergySpectrum& spectrum);
 // whose counts an unfolded flux does not have: as in the unfolding, the bin
 // averages), following EnergySpectrum::Objective when the fit starts.
 // Points with a flux or an error that is not positive (a bin without
-// events) are left out. The fit runs MINIMIZE with (10000, 1) and then
-// MINOS on every parameter (a 40-point chi-square makes it cheap), reports
-// the model in the form with dg > 0, and follows the library's fit-failure
-// policy (fewer points than parameters: not run, kFitNoData).
+// events) are left out. The fit runs MINIMIZE with (10000, 1) and, with
+// EnergySpectrum::RunMinos, MINOS on every parameter (a 40-point
+// chi-square makes it cheap: a tenth of a second), reports the model in the
+// form with dg > 0, and follows the library's fit-failure policy (fewer
+// points than parameters: not run, kFitNoData).
 class CombinedSpectrum {
  public:
   static constexpr int kNPar = 7;
