@@ -54,7 +54,8 @@ sanitize: deps
 	  UBSAN_OPTIONS=print_stacktrace=1:$(SANITIZER_EXIT) \
 	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
-# clang-tidy over tools/ and rootlite/ with the committed .clang-tidy.
+# clang-tidy over tools/, rootlite/, analysis/, apps/ and python/src with the
+# committed .clang-tidy.
 tidy:
 	scripts/tidy $(BUILD)-tidy
 

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <exception>
+#include <utility>
 
 namespace analysis {
 
@@ -45,14 +48,16 @@ void ReadToEnd(int fd, std::string& text) {
   }
 }
 
+namespace {
+
+// Waits for the child `pid` (retrying after signals) and returns its wait
+// status.
 int WaitForChild(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
 }
-
-namespace {
 
 // State the signal handler reads: fixed storage, written before the
 // handlers are installed or with the signals blocked.
@@ -106,8 +111,6 @@ sigset_t Blocked() {
   return set;
 }
 
-}  // namespace
-
 void RegisterChild(pid_t pid) {
   for (int k = 0; k < kMaxChildren; ++k)
     if (gChildren[k] <= 0) {
@@ -120,6 +123,17 @@ void UnregisterChild(pid_t pid) {
   for (int k = 0; k < kMaxChildren; ++k)
     if (gChildren[k] == pid) gChildren[k] = 0;
 }
+
+// First in a forked child: the default handlers again, no children and no
+// scratch folder of its own to clean.
+void InChildProcess() {
+  for (int k = 0; k < kMaxChildren; ++k) gChildren[k] = 0;
+  gScratch[0] = '\0';
+  if (gInstalled)
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+}
+
+}  // namespace
 
 void SetInterruptScratch(const std::string& folder) {
   const sigset_t set = Blocked();
@@ -144,11 +158,65 @@ void InstallInterruptCleanup() {
   gInstalled = true;
 }
 
-void InChildProcess() {
-  for (int k = 0; k < kMaxChildren; ++k) gChildren[k] = 0;
-  gScratch[0] = '\0';
-  if (gInstalled)
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+ChildProcess::~ChildProcess() {
+  if (fPid > 0) {
+    Terminate();
+    Wait();
+  }
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : fPid(std::exchange(other.fPid, -1)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (fPid > 0) {
+      Terminate();
+      Wait();
+    }
+    fPid = std::exchange(other.fPid, -1);
+  }
+  return *this;
+}
+
+bool ChildProcess::Start(const std::function<int()>& body) {
+  if (fPid > 0) {
+    errno = EBUSY;
+    return false;
+  }
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    InChildProcess();
+    int status = 1;
+    try {
+      status = body();
+    } catch (const std::exception& e) {
+      fprintf(stderr, "morvex-analysis: a child process: %s\n", e.what());
+    } catch (...) {
+      fprintf(stderr, "morvex-analysis: a child process failed\n");
+    }
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+  }
+  RegisterChild(pid);
+  fPid = pid;
+  return true;
+}
+
+void ChildProcess::Terminate() const {
+  if (fPid > 0) kill(fPid, SIGTERM);
+}
+
+int ChildProcess::Wait() {
+  if (fPid <= 0) return -1;
+  const int status = WaitForChild(fPid);
+  UnregisterChild(fPid);
+  fPid = -1;
+  return status;
 }
 
 }  // namespace analysis

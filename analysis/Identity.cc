@@ -183,7 +183,7 @@ std::string PartialFileText(const RunIdentity& id,
                             const std::vector<PseudoExperiment>& records) {
   std::string text = std::string(kHeader) + "\n";
   for (const auto& [k, v] : id.fields)
-    text += std::string(kIdentity) + k + " " + v + "\n";
+    text.append(kIdentity).append(k).append(" ").append(v).append("\n");
   text += std::string(kColumns) + "\n";
   std::string lines;
   for (const PseudoExperiment& pe : records) lines += FormatRecord(pe) + "\n";
@@ -266,14 +266,17 @@ bool ReadMergeFiles(const std::vector<std::string>& paths,
     std::vector<PseudoExperiment> part;
     std::string why;
     if (ReadPartialFile(p, theirs, part, why) != PartialState::kComplete) {
-      error = p + ": " + why;
+      error = p;
+      error.append(": ").append(why);
       return false;
     }
     for (const auto& [field, value] : identity.fields) {
       const std::string v = theirs.Get(field);
       if (v == value) continue;
-      error = p + ": field " + field + " is " + (v.empty() ? "missing" : v) +
-              ", this run has " + value + ": not a shard of this run";
+      error = p;
+      error.append(": field ").append(field).append(" is ");
+      error.append(v.empty() ? "missing" : v).append(", this run has ");
+      error.append(value).append(": not a shard of this run");
       return false;
     }
     records.insert(records.end(), part.begin(), part.end());

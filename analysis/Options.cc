@@ -18,9 +18,9 @@
 #include "Combined.h"
 #include "Efficiency.h"
 #include "EnergyTools.h"
-#include "FileTools.h"
 #include "MorvexBuildInfo.h"
 #include "RunFolder.h"
+#include "TempFolder.h"
 #include "WeatherTools.h"
 
 namespace analysis {
@@ -133,6 +133,25 @@ int CheckConfigFile(const CLI::App& app, const std::string& path,
   return -1;
 }
 
+// The systematics step rebuilds the spectrum under each source and shifts
+// the spectrum step's rows: it needs that step, and at least one source with
+// a size (none is built in). Returns -1 to go on, else 2.
+int CheckSystematics(const Options& o, std::ostream& err) {
+  if (!o.Wanted("systematics")) return -1;
+  if (!o.Wanted("spectrum")) {
+    err << "morvex-analysis: the systematics step needs the spectrum step\n";
+    return 2;
+  }
+  if (!o.AnySystematicSource()) {
+    err << "morvex-analysis: the systematics step has no source: give a size "
+           "with --syst-energy-scale, --syst-attenuation, --syst-efficiency "
+           "or --syst-exposure, or name --syst-objective (on the command "
+           "line or in the --config file)\n";
+    return 2;
+  }
+  return -1;
+}
+
 }  // namespace
 
 std::string WithSlash(std::string dir) {
@@ -141,7 +160,7 @@ std::string WithSlash(std::string dir) {
 }
 
 void RemovePrivateScratch() {
-  if (!gPrivateScratch.empty()) morvex::RemoveTree(gPrivateScratch);
+  if (!gPrivateScratch.empty()) morvex::RemoveTempFolder(gPrivateScratch);
   gPrivateScratch.clear();
   SetInterruptScratch("");
 }
@@ -230,8 +249,9 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
                  "minimum shower size for the attenuation curve, VEM "
                  "(default: 12 for both arrays)");
   app.add_option("--steps", o.steps,
-                 "steps to run: cic, efficiency, spectrum, weather, rate, combined "
-                 "(both arrays' spectra and their joint fit; not by default)")
+                 "steps to run: cic, efficiency, spectrum, weather, rate, "
+                 "combined (both arrays' spectra and their joint fit), "
+                 "systematics (the last two not run unless named)")
       ->delimiter(',')
       ->check(CLI::IsMember(StepNames()))
       ->capture_default_str();
@@ -284,6 +304,30 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
       ->configurable(false)
       ->excludes(shardOpt)
       ->check(CLI::ExistingFile);
+  // The systematics step's sources: sizes of the user's (0: not run).
+  app.add_option("--syst-energy-scale", o.systEnergyScale,
+                 "systematics step: relative uncertainty of the energy scale "
+                 "(every energy times 1 +- d; 0: not run)")
+      ->check(CLI::Range(0., 0.99));
+  app.add_option("--syst-attenuation", o.systAttenuation,
+                 "systematics step: standard deviations by which the fitted "
+                 "attenuation curve moves along each eigenvector of its "
+                 "covariance (0: not run)")
+      ->check(CLI::Range(0., 100.));
+  app.add_option("--syst-efficiency", o.systEfficiency,
+                 "systematics step: standard deviations by which the "
+                 "mean-efficiency parameters move along each eigenvector of "
+                 "their covariance (0: not run)")
+      ->check(CLI::Range(0., 100.));
+  app.add_option("--syst-exposure", o.systExposure,
+                 "systematics step: relative uncertainty of the exposure "
+                 "(0: not run)")
+      ->check(CLI::Range(0., 0.99));
+  app.add_option("--syst-objective", o.systObjective,
+                 "systematics step: objectives of the spectrum fits to compare "
+                 "with the bin-average chi^2: bin-centre, poisson")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"bin-centre", "poisson"}));
   app.set_version_flag("--version",
                        std::string("morvex-analysis ") + MORVEX_VERSION_STRING);
   CLI::Option* configOpt =
@@ -369,6 +413,13 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
     }
     return 0;
   }
+  // The run identifier names the output files; the library writes no
+  // per-bin efficiency file for a negative one.
+  if (o.runId < 0) {
+    err << "morvex-analysis: --run-id takes 0 or more, not " << o.runId
+        << "\n";
+    return 2;
+  }
   if (!shard.empty()) {
     char tail = 0;
     if (sscanf(shard.c_str(), "%d/%d%c", &o.shard, &o.shards, &tail) != 2 ||
@@ -401,6 +452,7 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
     err << "morvex-analysis: --shard and --merge need the spectrum step\n";
     return 2;
   }
+  if (const int rc = CheckSystematics(o, err); rc >= 0) return rc;
   return CheckZenithCut(o, err);
 }
 
@@ -474,22 +526,18 @@ int PrepareFolders(Options& o, const std::map<std::string, double>& truth) {
     }
   }
   if (o.scratchDir.empty()) {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp && *tmp ? tmp : "/tmp") + "/morvex-scratch-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
+    const std::string folder = morvex::MakeTempFolder("morvex-scratch");
+    if (folder.empty()) {
       fprintf(stderr, "morvex-analysis: cannot create a scratch folder: %s\n",
               strerror(errno));
       return 2;
     }
-    gPrivateScratch = WithSlash(buf.data());
+    gPrivateScratch = folder;
     SetInterruptScratch(gPrivateScratch);
     static bool atExit = false;  // once for every run of the process
     if (!atExit) atexit([] { RemovePrivateScratch(); });
     atExit = true;
-    o.scratchDir = buf.data();
+    o.scratchDir = folder;
   }
   o.scratchDir = WithSlash(o.scratchDir);
   return -1;

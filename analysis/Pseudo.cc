@@ -3,13 +3,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +40,7 @@ double Now() {
 
 // "1 h 02 min", "3 min 05 s", "12 s".
 std::string Duration(double seconds) {
-  const long s = static_cast<long>(seconds + 0.5);
+  const long s = std::lround(seconds);
   char buf[32];
   if (s >= 3600)
     snprintf(buf, sizeof buf, "%ld h %02ld min", s / 3600, (s % 3600) / 60);
@@ -151,10 +151,8 @@ namespace {
 
 // A worker process: reads the index of its next pseudo-experiment from
 // `in` (-1: no more), runs it and sends its record (length, then the
-// record's line) on `out`. Never returns.
-[[noreturn]] void Worker(const PseudoLoop& loop, EnergySpectrum& spectrum,
-                         int in, int out) {
-  InChildProcess();
+// record's line) on `out`. Returns the worker's exit status.
+int Worker(const PseudoLoop& loop, EnergySpectrum& spectrum, int in, int out) {
   int status = 0;
   try {
     for (;;) {
@@ -174,13 +172,11 @@ namespace {
             e.what());
     status = 1;
   }
-  fflush(stdout);
-  fflush(stderr);
-  _exit(status);  // no exit handlers: the scratch folder is the parent's
+  return status;
 }
 
 struct Job {
-  pid_t pid = -1;
+  ChildProcess process;
   int command = -1;  // indices to the worker
   int result = -1;   // records from the worker
   std::string pending;  // bytes of a record not yet whole
@@ -247,35 +243,33 @@ bool RunPseudoExperiments(const Options& o, EnergySpectrum& spectrum,
       ok = false;
       break;
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
+    const bool started = job.process.Start([&] {
       for (const Job& other : work) {
         if (other.command >= 0) close(other.command);
         if (other.result >= 0) close(other.result);
       }
       close(cmd[1]);
       close(res[0]);
-      Worker(loop, spectrum, cmd[0], res[1]);
-    }
+      return Worker(loop, spectrum, cmd[0], res[1]);
+    });
+    const int saved = errno;
     close(cmd[0]);
     close(res[1]);
-    if (pid < 0) {
-      error = std::string("cannot start a worker: ") + strerror(errno);
+    if (!started) {
+      error = std::string("cannot start a worker: ") + strerror(saved);
       close(cmd[1]);
       close(res[0]);
       ok = false;
       break;
     }
-    job.pid = pid;
     job.command = cmd[1];
     job.result = res[0];
-    RegisterChild(pid);
   }
   // Each worker gets one pseudo-experiment at a time: a slow one never
   // holds a share that the others could have run.
   int next = 0, done = 0;
   for (Job& job : work)
-    if (ok && job.pid > 0 && !HandOut(job, next, n)) ok = false;
+    if (ok && job.process.Running() && !HandOut(job, next, n)) ok = false;
   while (ok) {
     std::vector<pollfd> polls;
     for (const Job& job : work)
@@ -323,10 +317,9 @@ bool RunPseudoExperiments(const Options& o, EnergySpectrum& spectrum,
   for (Job& job : work) {
     if (job.command >= 0) close(job.command);
     if (job.result >= 0) close(job.result);
-    if (job.pid < 0) continue;
-    if (!ok) kill(job.pid, SIGTERM);
-    const int status = WaitForChild(job.pid);
-    UnregisterChild(job.pid);
+    if (!job.process.Running()) continue;
+    if (!ok) job.process.Terminate();
+    const int status = job.process.Wait();
     if (ok && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
       error = "a pseudo-experiment worker failed";
       ok = false;

@@ -2,7 +2,6 @@
 #include "ReaderProcess.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,13 +45,13 @@ bool ShareEvents(int memFd, const std::vector<MorvexEvent>& events) {
   if (ftruncate(memFd, static_cast<off_t>(bytes)) != 0) return false;
   void* map = mmap(nullptr, bytes, PROT_WRITE, MAP_SHARED, memFd, 0);
   if (map == MAP_FAILED) return false;
-  memcpy(map, events.data(), bytes);
+  std::uninitialized_copy(events.begin(), events.end(),
+                          static_cast<MorvexEvent*>(map));
   return munmap(map, bytes) == 0;
 }
 
-[[noreturn]] void Child(const std::string& name, double thetaCut, int fd,
-                        int memFd) {
-  InChildProcess();
+// The reader process's work: returns its exit status.
+int Child(const std::string& name, double thetaCut, int fd, int memFd) {
   bool ok = false;
   try {
     Head head{};
@@ -82,9 +81,7 @@ bool ShareEvents(int memFd, const std::vector<MorvexEvent>& events) {
   } catch (const std::exception& e) {
     fprintf(stderr, "morvex-analysis: the reader process: %s\n", e.what());
   }
-  fflush(stdout);
-  fflush(stderr);
-  _exit(ok ? 0 : 1);  // no exit handlers: the scratch folder is the parent's
+  return ok ? 0 : 1;
 }
 
 }  // namespace
@@ -92,10 +89,7 @@ bool ShareEvents(int memFd, const std::vector<MorvexEvent>& events) {
 ReaderProcess::~ReaderProcess() {
   if (fPipe >= 0) close(fPipe);
   if (fMem >= 0) close(fMem);
-  if (fPid > 0) {
-    kill(fPid, SIGTERM);
-    WaitForChild(fPid);
-  }
+  // fChild ends a process that was not collected.
 }
 
 bool ReaderProcess::Start(const std::string& name, double thetaCut) {
@@ -106,24 +100,19 @@ bool ReaderProcess::Start(const std::string& name, double thetaCut) {
     close(mem);
     return false;
   }
-  fflush(stdout);
-  fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  const bool started = fChild.Start([&] {
     close(fds[0]);
-    Child(name, thetaCut, fds[1], mem);
-  }
+    return Child(name, thetaCut, fds[1], mem);
+  });
   const int saved = errno;
   close(fds[1]);
-  if (pid < 0) {
+  if (!started) {
     close(fds[0]);
     close(mem);
     errno = saved;
     return false;
   }
-  RegisterChild(pid);
   fMem = mem;
-  fPid = pid;
   fPipe = fds[0];
   return true;
 }
@@ -163,9 +152,7 @@ int ReaderProcess::Collect(std::vector<MorvexEvent>& events,
   fPipe = -1;
   close(fMem);
   fMem = -1;
-  const int status = WaitForChild(fPid);
-  UnregisterChild(fPid);
-  fPid = -1;
+  const int status = fChild.Wait();
   const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (result != 1 && !exited) result = 2;
   if (result == 2) {

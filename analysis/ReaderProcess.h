@@ -6,11 +6,10 @@
 #ifndef MORVEX_ANALYSIS_READER_PROCESS_H
 #define MORVEX_ANALYSIS_READER_PROCESS_H
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "Health.h"
 #include "IoMorvex.h"
 
@@ -33,10 +32,10 @@ class ReaderProcess {
   // could not deliver them (died, sent no whole record).
   int Collect(std::vector<MorvexEvent>& events, ReaderCounts& counts,
               std::string& error);
-  bool Running() const { return fPid > 0; }
+  bool Running() const { return fChild.Running(); }
 
  private:
-  pid_t fPid = -1;
+  ChildProcess fChild;
   int fPipe = -1;
   int fMem = -1;  // shared-memory file of the events
 };

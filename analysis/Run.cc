@@ -29,6 +29,7 @@
 #include "Steps.h"
 #include "Summary.h"
 #include "SummaryJson.h"
+#include "Systematics.h"
 
 namespace analysis {
 
@@ -86,7 +87,7 @@ void FillRunInfo(const Options& o, const std::string& commandLine,
   r.thetaCut = o.thetaCut > 0 ? o.thetaCut : kThetaMax[o.array];
   r.seed = o.seed;
   r.pseudo = o.Wanted(StepId::kSpectrum) ? o.pseudo : 0;
-  r.jobs = std::min(o.jobs, std::max(1, o.pseudo));
+  r.jobs = 0;  // set when the spectrum step starts its workers
   r.poissonSampleSize = EnergySpectrum::PoissonSampleSize;
   r.sampler = SamplerName(o.sampler);
   r.runId = o.runId;
@@ -108,6 +109,7 @@ void RunSpectrum(Context& c, std::vector<MorvexEvent>& events,
     std::string error;
     Options workers = c.o;
     workers.jobs = jobs;
+    c.sum.run.jobs = std::max(1, std::min(jobs, c.o.pseudo));
     if (!RunPseudoExperiments(workers, spectrum, records, error))
       throw LibraryFatal(error);
   }
@@ -208,8 +210,13 @@ int RunShard(Context& c, std::vector<MorvexEvent>& events,
                                error);
       if (ok) {
         out.partialFile = path;
-        printf("pseudo-experiments %d .. %d of %d in %s\n", first, last - 1,
-               o.pseudo, path.c_str());
+        if (last > first)
+          printf("pseudo-experiments %d .. %d of %d in %s\n", first,
+                 last - 1, o.pseudo, path.c_str());
+        else  // more shards than pseudo-experiments: this share is empty
+          printf("no pseudo-experiments of %d in this shard; %s records "
+                 "none\n",
+                 o.pseudo, path.c_str());
       } else {
         fprintf(stderr,
                 "morvex-analysis: the partial file %s could not be written: "
@@ -406,12 +413,18 @@ void RunSteps(Context& c, const SharedInputs& inputs,
             error.c_str());
     beside();
   }
-  // The combined spectrum of both arrays, last: it builds both arrays'
+  // The combined spectrum of both arrays: it builds both arrays'
   // spectra itself.
   if (o.Wanted(StepId::kCombined) && !hexCoverage.empty())
     NotRun(sum, Step(StepId::kCombined), hexCoverage);
   else
     RunStep(c, StepId::kCombined, [&] { RunCombined(c, events, o.jobs); });
+  // The systematics step repeats the spectrum's data analysis under each
+  // of its sources, after every other step.
+  if (o.Wanted(StepId::kSystematics) && !hexCoverage.empty())
+    NotRun(sum, Step(StepId::kSystematics), hexCoverage);
+  else
+    RunStep(c, StepId::kSystematics, [&] { RunSystematics(c, events); });
 }
 
 // The text summary (through a temporary renamed into place), then the JSON
@@ -447,8 +460,12 @@ void WriteSummaries(Options& o, Summary& sum, RunOutcome& out) {
     printf("\n");
     WriteSummaryText(stdout, sum);
   }
-  printf("\noutput files in %s (summary in %s)\n", o.outputDir.c_str(),
-         written ? summaryPath.c_str() : "none: not written");
+  if (written)
+    printf("\noutput files in %s (summary in %s)\n", o.outputDir.c_str(),
+           summaryPath.c_str());
+  else
+    printf("\noutput files in %s (the summary was not written)\n",
+           o.outputDir.c_str());
   fflush(stdout);
 }
 

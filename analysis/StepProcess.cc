@@ -309,18 +309,16 @@ bool DecodeResults(const std::string& text, StepResults& res) {
 
 StepProcess::~StepProcess() {
   if (fPipe >= 0) close(fPipe);
-  if (fPid > 0) WaitForChild(fPid);
+  // A process that was not collected ends by itself: its results meet the
+  // closed pipe.
+  fChild.Wait();
 }
 
 bool StepProcess::Start(Summary& sum, const std::vector<std::string>& names,
                         const std::function<void()>& steps) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  fflush(stdout);
-  fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    InChildProcess();
+  const bool started = fChild.Start([&] {
     close(fds[0]);
     int status = 1;
     try {
@@ -332,23 +330,19 @@ bool StepProcess::Start(Summary& sum, const std::vector<std::string>& names,
       fprintf(stderr, "morvex-analysis: the step process: %s\n", e.what());
     }
     FlushRepeatedMessages();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(status);  // no exit handlers: the scratch folder is the parent's
-  }
+    return status;
+  });
   close(fds[1]);
-  if (pid < 0) {
+  if (!started) {
     close(fds[0]);
     return false;
   }
-  RegisterChild(pid);
-  fPid = pid;
   fPipe = fds[0];
   return true;
 }
 
 bool StepProcess::Collect(StepResults& results, std::string& error) {
-  if (fPid <= 0) {
+  if (!fChild.Running()) {
     error = "the step process did not start";
     return false;
   }
@@ -356,9 +350,7 @@ bool StepProcess::Collect(StepResults& results, std::string& error) {
   ReadToEnd(fPipe, text);
   close(fPipe);
   fPipe = -1;
-  const int status = WaitForChild(fPid);
-  UnregisterChild(fPid);
-  fPid = -1;
+  const int status = fChild.Wait();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     error = WIFSIGNALED(status) ? "the step process ended by signal " +
                                       std::to_string(WTERMSIG(status))

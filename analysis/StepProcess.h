@@ -9,13 +9,12 @@
 #ifndef MORVEX_ANALYSIS_STEP_PROCESS_H
 #define MORVEX_ANALYSIS_STEP_PROCESS_H
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "Summary.h"
 
 namespace analysis {
@@ -65,10 +64,10 @@ class StepProcess {
   bool Start(Summary& sum, const std::vector<std::string>& names,
              const std::function<void()>& steps);
   bool Collect(StepResults& results, std::string& error);
-  bool Running() const { return fPid > 0; }
+  bool Running() const { return fChild.Running(); }
 
  private:
-  pid_t fPid = -1;
+  ChildProcess fChild;
   int fPipe = -1;
 };
 

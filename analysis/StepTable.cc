@@ -15,6 +15,10 @@ const std::vector<StepInfo>& Steps() {
       // array's spectrum honours its zenith cut, the other array is taken
       // over its whole range.
       {StepId::kCombined, "combined", true, false, true, false, {StepId::kCIC}},
+      // Rebuilds the spectrum under each systematic source: the curve's and
+      // the efficiency's covariances, the spectrum's rows.
+      {StepId::kSystematics, "systematics", true, false, true, false,
+       {StepId::kCIC, StepId::kEfficiency, StepId::kSpectrum}},
   };
   return kTable;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "Efficiency.h"
@@ -15,6 +16,36 @@ namespace analysis {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// While it lives, the warnings of the efficiency extraction are left out
+// and every other message goes on to the chain's message handler: the rate
+// study extracts its own efficiency model from the run's events, so after
+// the efficiency step its warnings (bins without events, ...) repeat that
+// step's word for word. Without a handler (the console lines) it does
+// nothing.
+class RepeatedExtractionWarnings {
+ public:
+  RepeatedExtractionWarnings() : fPrevious(SetMessageHandler(nullptr)) {
+    sNext = fPrevious;
+    SetMessageHandler(fPrevious ? Forward : nullptr);
+  }
+  ~RepeatedExtractionWarnings() {
+    SetMessageHandler(fPrevious);
+    sNext = nullptr;
+  }
+  RepeatedExtractionWarnings(const RepeatedExtractionWarnings&) = delete;
+  RepeatedExtractionWarnings& operator=(const RepeatedExtractionWarnings&) =
+      delete;
+
+ private:
+  static void Forward(ENUMMESS level, const char* source, const char* text) {
+    if (level == kWarning && std::string(source) == "Efficiency::Run") return;
+    sNext(level, source, text);
+  }
+  static MessageHandler sNext;
+  MessageHandler fPrevious;
+};
+MessageHandler RepeatedExtractionWarnings::sNext = nullptr;
 
 // Records a fit outcome (when the tool records one) and returns its row
 // status; a tool without an outcome counts as ok.
@@ -138,16 +169,21 @@ void UseFittedCurve(Context& c, const CICMaker& cic, Status st,
   for (size_t i = 1; i < CICMaker::_CIC.size(); ++i)
     if (CICMaker::_CIC[i] != 0.)
       lowest = std::min(lowest, CICMaker::_CosTheta2[i] - 0.5 * w);
-  e.measuredThetaMax = std::acos(std::sqrt(std::max(0., lowest))) * 180. / M_PI;
+  e.measuredThetaMax = std::acos(std::sqrt(std::max(0., lowest))) * 180. / morvex::kPi;
   e.eventsBeyond = 0;
   for (const MorvexEvent& ev : events) {
-    const double ct = std::cos(ev._Theta * M_PI / 180.);
+    const double ct = std::cos(ev._Theta * morvex::kPi / 180.);
     if (ct * ct < lowest) ++e.eventsBeyond;
   }
   e.events = static_cast<long long>(events.size());
 }
 
 }  // namespace
+
+void TagEventEnergies(const Options& o, double a, double b, double c,
+                      std::vector<MorvexEvent>& events) {
+  TagEnergies(o, a, b, c, events);
+}
 
 void RunAttenuationCurve(Context& c, std::vector<MorvexEvent>& events) {
   const Options& o = c.o;
@@ -312,7 +348,7 @@ void ExposureRow(Context& c, double exposure, Status st) {
     const double inWindow = until(c.o.utcEnd) - until(c.o.utcStart);
     scale = injected > 0 ? inWindow / injected : 0.;
   }
-  const double kDeg = M_PI / 180.;
+  const double kDeg = morvex::kPi / 180.;
   const double cut = c.o.thetaCut > 0 ? c.o.thetaCut : kThetaMax[a];
   const double sc = std::sin(cut * kDeg), sm = std::sin(kThetaMax[a] * kDeg);
   SetInjected(r, injected * scale * sc * sc / (sm * sm), false,
@@ -337,6 +373,11 @@ bool BuildDataSpectrum(Context& c, EnergySpectrum& spectrum,
     return false;
   }
   spectrum.BuildRawSpectrum(events, o.utcStart, o.utcEnd, false);
+  if (!(spectrum._Exposure > 0.)) {
+    NoDataSpectrum(c, "the exposure of the window is 0 (no active hexagon "
+                      "in it outside the bad periods)");
+    return false;
+  }
   spectrum.Unfold(false);
   spectrum.Save();
   return true;
@@ -520,7 +561,7 @@ void RunWeatherFit(Context& c, const std::vector<MorvexEvent>& events) {
     fitter.Dump(o.runId);
   }
   const ENUMARRAY a = o.array;
-  const double secMax = 1. / std::cos(kThetaMax[a] * M_PI / 180.);
+  const double secMax = 1. / std::cos(kThetaMax[a] * morvex::kPi / 180.);
   // With the weather corrections the fit sees corrected sizes: its
   // coefficients are the residual ones, not the injected ones.
   const bool residual = o.weatherCorr;
@@ -578,7 +619,12 @@ void RunRateStudy(Context& c, std::vector<MorvexEvent>& events) {
     note = "no event in the energy range of the rate study";
   } else {
     rate.Compute();
-    rate.Fit(events, 0);
+    {
+      std::unique_ptr<RepeatedExtractionWarnings> quiet;
+      if (o.Wanted(StepId::kEfficiency))
+        quiet = std::make_unique<RepeatedExtractionWarnings>();
+      rate.Fit(events, 0);
+    }
     rate.Dump(o.runId);
     st = RecordFit(c, "rate", "daily rate", true, rate._RateFit);
     if (st != Status::kOk) note = FitNote("rate fit", st, rate._RateFit);

@@ -129,7 +129,51 @@ Json QuantityJson(const Row& r) {
     j["minos_lower"] = Number(r.minosLower);
     j["minos_upper"] = Number(r.minosUpper);
   }
+  if (r.hasSystematic) {
+    j["systematic_up"] = Number(r.systUp);
+    j["systematic_down"] = Number(r.systDown);
+  }
   j["status"] = StatusName(r.status);
+  return j;
+}
+
+// The systematics step: its sources with their shifts, and the totals, per
+// quantity in the order of `keys`.
+Json SystematicsJson(const SystematicsRecord& rec) {
+  auto numbers = [](const std::vector<double>& v) {
+    Json a = Json::array();
+    for (double x : v) a.push_back(Number(x));
+    return a;
+  };
+  Json j;
+  j["keys"] = rec.keys;
+  j["names"] = rec.names;
+  j["energies_eev"] = numbers(rec.energies);
+  j["nominal"] = numbers(rec.nominal);
+  Json sources = Json::array();
+  for (const SystematicSourceRecord& src : rec.sources) {
+    Json s;
+    s["name"] = src.name;
+    s["size"] = Number(src.size);
+    s["unit"] = src.unit;
+    s["run"] = src.run;
+    s["note"] = src.note;
+    s["moves"] = src.moves;
+    s["one_sided"] = src.oneSided;
+    s["failed_fits"] = src.failedFits;
+    Json up = Json::array(), down = Json::array();
+    for (const std::vector<double>& v : src.shiftUp) up.push_back(numbers(v));
+    for (const std::vector<double>& v : src.shiftDown)
+      down.push_back(numbers(v));
+    s["shifts_up"] = up;
+    s["shifts_down"] = down;
+    s["up"] = numbers(src.up);
+    s["down"] = numbers(src.down);
+    sources.push_back(s);
+  }
+  j["sources"] = sources;
+  j["total_up"] = numbers(rec.totalUp);
+  j["total_down"] = numbers(rec.totalDown);
   return j;
 }
 
@@ -270,6 +314,11 @@ Json SettingsJson(const Options& o) {
           : Json(nullptr);
   j["merge"] = o.merge;
   j["quiet"] = o.quiet;
+  j["syst_energy_scale"] = Number(o.systEnergyScale);
+  j["syst_attenuation_sigma"] = Number(o.systAttenuation);
+  j["syst_efficiency_sigma"] = Number(o.systEfficiency);
+  j["syst_exposure"] = Number(o.systExposure);
+  j["syst_objective"] = o.systObjective;
   return j;
 }
 
@@ -324,7 +373,7 @@ InputFile DescribeFile(const std::string& path) {
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return f;
   static const char kHex[] = "0123456789abcdef";
-  f.sha256.reserve(2 * len);
+  f.sha256.reserve(2 * static_cast<size_t>(len));
   for (unsigned int i = 0; i < len; ++i) {
     f.sha256 += kHex[md[i] >> 4];
     f.sha256 += kHex[md[i] & 15];
@@ -392,6 +441,8 @@ std::string SummaryJsonText(const Summary& s, const Options& o,
   Json fits = Json::array();
   for (const FitRecord& f : s.fits) fits.push_back(FitJson(f, r.arrayName));
   j["fits"] = fits;
+
+  if (s.systematics.run) j["systematics"] = SystematicsJson(s.systematics);
 
   j["input_health"] = HealthJson(s.health);
   j["output_files"] = s.outputFiles;

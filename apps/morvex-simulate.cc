@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <string>
@@ -55,9 +56,10 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using morvex::kGPSEpoch;
+using morvex::kPi;
+using morvex::UTCToGPS;
 constexpr double kDeg = kPi / 180.;
-constexpr uint32_t kGPSEpoch = 315964800u;
 constexpr double kYear = 31557600.;
 constexpr double kESimMax = 400.;  // highest simulated energy, EeV
 
@@ -101,7 +103,8 @@ class TempFile {
       char suffix[48];
       snprintf(suffix, sizeof suffix, ".part-%ld-%u",
                static_cast<long>(getpid()), counter++);
-      fTemp = dir + "." + base + suffix;
+      fTemp = dir;
+      fTemp.append(".").append(base).append(suffix);
       fFd = open(fTemp.c_str(),
                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fFd < 0 && errno != EEXIST) break;
@@ -599,15 +602,6 @@ void YearMonth(uint32_t t, int& year, int& month) {
   year = static_cast<int>(yoe + era * 400 + (month <= 2));
 }
 
-uint32_t UTCToGPS(uint32_t utc) {
-  // GPS = UTC - epoch + leap; the leap count is looked up at the GPS second,
-  // which differs from UTC - epoch by at most a few tens of seconds.
-  const int approx = static_cast<int>(utc - kGPSEpoch);
-  int gps = approx + kTuvoUtil::Leap(approx);
-  gps = approx + kTuvoUtil::Leap(gps);
-  return static_cast<uint32_t>(gps);
-}
-
 void WriteHexagons(const std::string& regDir, const std::string& infDir,
                    ArrayTruth* truth, const std::vector<BadPeriod>* bad,
                    uint32_t t0, uint32_t t1) {
@@ -1037,7 +1031,9 @@ bool MayWriteTree(const std::string& dir) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int Simulate(int argc, char** argv) {
   CLI::App app{
       "Writes a simulated data tree for both arrays with known truth."};
   std::string out = "morvex-data";
@@ -1171,7 +1167,7 @@ int main(int argc, char** argv) {
   // 32-bit UTC second from the GPS epoch on.
   const long long duration = static_cast<long long>(years * 365.25 * 86400.);
   if (start < static_cast<long long>(kGPSEpoch) + 86400 ||
-      start + duration + 2 * 86400 > static_cast<long long>(UINT32_MAX)) {
+      start + duration + 2LL * 86400 > static_cast<long long>(UINT32_MAX)) {
     fprintf(stderr,
             "morvex-simulate: --start %lld with --years %g does not fit in "
             "32-bit UTC seconds (the data must lie between %u and %u)\n",
@@ -1321,4 +1317,19 @@ int main(int argc, char** argv) {
   FinishTree(out, earlier);
   Message(kInfo, "morvex-simulate", "data tree written to %s", out.c_str());
   return 0;
+}
+
+}  // namespace
+
+// An exception that reaches the top (memory exhausted, say) ends the program
+// with its message and the status of the other failures.
+int main(int argc, char** argv) {
+  try {
+    return Simulate(argc, argv);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "morvex-simulate: %s\n", e.what());
+  } catch (...) {
+    fprintf(stderr, "morvex-simulate: unknown exception\n");
+  }
+  return 2;
 }

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "FileTools.h"
+#include "TempFolder.h"
 
 extern char** environ;
 
@@ -72,8 +72,11 @@ inline void WriteBz2(const std::string& path, const std::string& text) {
   WriteText(path, out.data(), size);
 }
 
-// Removes a folder and everything below it (the library's own helper).
-using morvex::RemoveTree;
+// Removes a folder of MakeTempDir and everything below it (the library's
+// own helper).
+inline void RemoveTree(const std::string& folder) {
+  morvex::RemoveTempFolder(folder);
+}
 
 // A fresh folder "$TMPDIR/<name>-XXXXXX" ("/tmp" without TMPDIR) holding the
 // given subfolders. Returns its path ending with '/', like the library's
@@ -81,11 +84,8 @@ using morvex::RemoveTree;
 inline std::string MakeTempDir(
     const std::string& name,
     std::initializer_list<const char*> subfolders = {}) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base && *base ? base : "/tmp") + "/" + name + "-XXXXXX";
-  if (!mkdtemp(&pattern[0])) Fail("cannot create a folder like " + pattern);
-  const std::string root = pattern + "/";
+  const std::string root = morvex::MakeTempFolder(name);
+  if (root.empty()) Fail("cannot create a folder for " + name);
   for (const char* sub : subfolders)
     if (mkdir((root + sub).c_str(), 0700) != 0)
       Fail("cannot create " + root + sub);

@@ -9,8 +9,7 @@
 //     calls alone (target <= 2); the trials are counted by replaying the
 //     plain accept-reject form, which must give the same sample.
 //  3. A whole pseudo-experiment on a sample of about 3,000 events against
-//     its GenerateSample (target <= 1.5), with the fits' model formed with
-//     pow (the default) and from the log-energies of the nodes.
+//     its GenerateSample (target <= 1.5).
 // The hexagon data (hourly samples of a constant area), the samples (drawn
 // from a known spectrum times the built-in efficiency with a fixed seed) and
 // the output files live in a temporary folder removed at the end. The exit
@@ -25,8 +24,8 @@
 #include "BenchSupport.h"
 #include "Efficiency.h"
 #include "EnergyTools.h"
-#include "EnergyToolsFluxInternal.h"
 #include "HexagonTools.h"
+#include "TuvoUtil.h"
 
 namespace {
 
@@ -34,7 +33,7 @@ using benchsupport::Clock;
 using benchsupport::Seconds;
 
 constexpr uint32_t kG0 = 1200000000u;  // GPS second, after the last leap
-constexpr uint32_t kUTC0 = kG0 + 315964800u - 18u;
+constexpr uint32_t kUTC0 = kG0 + morvex::kGPSEpoch - 18u;
 constexpr uint32_t kYear = 31557600u;
 constexpr int kEvents = 100000;
 constexpr int kPseudo = 20;
@@ -289,24 +288,18 @@ int main() {
     return 1;
   }
   few.Save();
-  int failedSmall = 0;
-  for (const bool logPowers : {false, true}) {
-    morvex::flux::gLogPowerFits = logPowers;
-    srand(2u);
-    const PseudoTimes small20 =
-        RunPseudoExperiments(few, start, smallEnd, kSmallPseudo);
-    failedSmall += small20.failedUnfolds;
-    const double smallRatio = small20.Whole() / small20.sample;
-    printf(
-        "\nsmall data set: %d events in the spectrum range, %d "
-        "pseudo-experiments, fit model %s\n",
-        few._NEvents, kSmallPseudo,
-        logPowers ? "from the log-energies" : "with pow (default)");
-    PrintPseudoTimes(small20, kSmallPseudo);
-    printf("pseudo-experiment / GenerateSample: %.3f (target <= 1.5) %s\n",
-           smallRatio, smallRatio <= 1.5 ? "ok" : "MISSED");
-  }
-  morvex::flux::gLogPowerFits = false;
+  srand(2u);
+  const PseudoTimes small20 =
+      RunPseudoExperiments(few, start, smallEnd, kSmallPseudo);
+  const int failedSmall = small20.failedUnfolds;
+  const double smallRatio = small20.Whole() / small20.sample;
+  printf(
+      "\nsmall data set: %d events in the spectrum range, %d "
+      "pseudo-experiments\n",
+      few._NEvents, kSmallPseudo);
+  PrintPseudoTimes(small20, kSmallPseudo);
+  printf("pseudo-experiment / GenerateSample: %.3f (target <= 1.5) %s\n",
+         smallRatio, smallRatio <= 1.5 ? "ok" : "MISSED");
   if (full.failedUnfolds + failedSmall > 0)
     printf("unfolding failed in %d pseudo-experiments\n",
            full.failedUnfolds + failedSmall);

@@ -26,6 +26,7 @@
 #include "BenchSupport.h"
 #include "HexagonTools.h"
 #include "IoMorvex.h"
+#include "TuvoUtil.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ using benchsupport::Clock;
 using benchsupport::Seconds;
 
 // GPS second of 2004-01-01 00:00:00 UTC (13 leap seconds then).
-constexpr uint32_t kGPSStart = 1072915200u - 315964800u + 13u;
+constexpr uint32_t kGPSStart = 1072915200u - morvex::kGPSEpoch + 13u;
 constexpr int kYears = 10;
 
 // Archives of one array, in the order the library lists them.
@@ -163,7 +164,7 @@ double PlainSearchExposure(const HexagonData& d, ENUMARRAY array,
     s = s + v * 60;
   }
   const double sn = std::sin(kThetaMax[array] * 0.017453292519943295);
-  return sn * sn * M_PI * s * 3.168808781402895e-8;
+  return sn * sn * morvex::kPi * s * 3.168808781402895e-8;
 }
 
 }  // namespace

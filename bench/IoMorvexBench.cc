@@ -149,8 +149,8 @@ void WriteWeather(const std::string& dir) {
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> u(0., 1.);
   for (unsigned h = 0; h < kHoursInTenYears; ++h) {
-    const double day = 2. * M_PI * (h % 24) / 24.;
-    const double year = 2. * M_PI * h / 8766.;
+    const double day = 2. * morvex::kPi * (h % 24) / 24.;
+    const double year = 2. * morvex::kPi * h / 8766.;
     const double p = 862. + 4. * std::sin(year) + 1.5 * std::sin(day) + u(rng);
     const double rhoDaily = 1.055 + 0.03 * std::sin(year);
     const double rho = rhoDaily + 0.01 * std::sin(day) + 0.002 * u(rng);

@@ -23,6 +23,7 @@
 #include "HexagonTools.h"
 #include "IoMorvex.h"
 #include "StdoutTools.h"
+#include "TuvoUtil.h"
 #include "WeatherTools.h"
 
 namespace {
@@ -37,20 +38,12 @@ constexpr unsigned kHour = 3600;
 constexpr double kP0 = 862;
 constexpr double kRho0 = 1.06;
 
-// Leap seconds of GPS ahead of UTC over the study (2006-01-01: 14,
-// 2009-01-01: 15, 2012-07-01: 16).
-unsigned GpsOf(unsigned utc) {
-  unsigned leap = 13;
-  if (utc >= 1136073600u) leap = 14;
-  if (utc >= 1230768000u) leap = 15;
-  if (utc >= 1341100800u) leap = 16;
-  return utc - 315964800u + leap;
-}
+unsigned GpsOf(unsigned utc) { return morvex::UTCToGPS(utc); }
 
 void WriteInputs(const std::string& root) {
   std::mt19937 gen(2024);
   std::uniform_real_distribution<double> u(0, 1);
-  const double twoPi = 2 * M_PI;
+  const double twoPi = 2 * morvex::kPi;
 
   std::string coeffs = "862 1.06\n";
   for (int a = 0; a < 2; ++a)
@@ -124,7 +117,7 @@ std::vector<MorvexEvent> MakeEvents() {
     for (int k = 0; k < n; ++k) {
       MorvexEvent e;
       e._UTC = kStart + kHour * h + static_cast<unsigned>(u(gen) * 3599);
-      e._Theta = std::asin(std::sqrt(u(gen) * 0.75)) * 180 / M_PI;
+      e._Theta = std::asin(std::sqrt(u(gen) * 0.75)) * 180 / morvex::kPi;
       e._Energy = 1 / (1 / 0.3 - u(gen) * (1 / 0.3 - 1 / 30.));
       e._Aux38 = 0;
       e._Array = kRegular;

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "FileTools.h"
+#include "TempFolder.h"
 
 namespace fuzzsupport {
 
@@ -23,7 +23,7 @@ std::string gRoot;
 FILE* gReport = stderr;
 
 void RemoveRoot() {
-  if (!gRoot.empty()) morvex::RemoveTree(gRoot);
+  if (!gRoot.empty()) morvex::RemoveTempFolder(gRoot);
 }
 
 }  // namespace
@@ -33,14 +33,8 @@ void Initialize(const char* target) {
   if (fd >= 0) {
     if (FILE* f = fdopen(fd, "w")) gReport = f;
   }
-  const char* base = getenv("TMPDIR");
-  std::string pattern =
-      std::string(base && *base ? base : "/tmp") + "/" + target + "-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data()))
-    Fail("cannot create a folder like %s\n", pattern.c_str());
-  gRoot = std::string(buf.data()) + "/";
+  gRoot = morvex::MakeTempFolder(target);
+  if (gRoot.empty()) Fail("cannot create a temporary folder for %s\n", target);
   atexit(RemoveRoot);
 }
 

@@ -37,8 +37,6 @@ namespace {
 
 using namespace fuzzsupport;
 
-constexpr uint32_t kGPSEpoch = 315964800u;
-
 struct Layout {
   int fields, countField;
   double cellArea;
@@ -166,9 +164,7 @@ Series ReadSeries(const std::vector<std::string>& texts, int array,
         !(count <= HexagonData::MaxHexagonCount))
       continue;
     const uint32_t gps = static_cast<uint32_t>(wide);
-    const uint32_t utc =
-        gps + kGPSEpoch -
-        static_cast<uint32_t>(kTuvoUtil::Leap(static_cast<int32_t>(gps)));
+    const uint32_t utc = morvex::GPSToUTC(gps);
     s.utc.push_back(utc);
     s.gps.push_back(gps);
     s.area.push_back(InBad(bad, utc) ? 0. : count * layout.cellArea);
@@ -210,7 +206,7 @@ double ReferenceExposure(const Series& s, int array, uint32_t first,
   for (uint64_t t = first; t <= last; t += 60)
     sum = sum + ReferenceArea(s, array, static_cast<uint32_t>(t)) * 60;
   const double sinTheta = std::sin(kThetaMax[array] * 0.017453292519943295);
-  return sinTheta * sinTheta * M_PI * sum * 3.168808781402895e-8;
+  return sinTheta * sinTheta * morvex::kPi * sum * 3.168808781402895e-8;
 }
 
 void CheckArray(const HexagonData& h, ENUMARRAY a, const BadPeriods& bad,

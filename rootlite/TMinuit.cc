@@ -128,7 +128,8 @@ TMinuit::~TMinuit() = default;
 
 void TMinuit::SetFCN(FCN fcn) { fImpl->fcn = fcn; }
 
-// The name is taken by value, as the real class's signature has it.
+// The name is taken by value: callers pass string literals and TString
+// values alike, and the parameter keeps its own copy.
 void TMinuit::mnparm(
     Int_t k, TString name,  // NOLINT(performance-unnecessary-value-param)
     Double_t value, Double_t step, Double_t lo, Double_t hi, Int_t& ierflg) {

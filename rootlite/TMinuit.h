@@ -71,10 +71,9 @@ class TMinuit {
   // not found).
   Int_t GetMinosStatus(Int_t i) const;
 
-  // Name, value, error and limits of parameter i (0-based), as the real
-  // class reports them; iuint is the internal number (> 0 variable, 0
-  // constant, -1 undefined). Limits are 0 and 0 for a parameter without:
-  // this layer declares no other.
+  // Name, value, error and limits of parameter i (0-based); iuint is the
+  // internal number (> 0 variable, 0 constant, -1 undefined, whose name is
+  // "undefined"). The limits are always 0 and 0: mnparm refuses any other.
   void mnpout(Int_t i, TString& name, Double_t& val, Double_t& err,
               Double_t& xlolim, Double_t& xuplim, Int_t& iuint) const;
 
@@ -85,12 +84,12 @@ class TMinuit {
   Double_t GetEDM() const;
   Double_t GetFmin() const;
 
-  // State after a fit, as the real class reports it: the best function
-  // value, the estimated distance to the minimum, UP, the number of variable
-  // parameters, the highest parameter number defined, and the covariance
-  // status (0 not calculated, 1 only a diagonal approximation or an
-  // unchecked variable-metric estimate, 2 full matrix but forced positive
-  // definite, 3 full accurate matrix).
+  // State after a fit: the best function value, the estimated distance to
+  // the minimum, UP, the number of variable parameters, the highest
+  // parameter number defined, and the covariance status (0 not calculated,
+  // 1 only a diagonal approximation or an unchecked variable-metric
+  // estimate, 2 full matrix but forced positive definite, 3 full accurate
+  // matrix).
   void mnstat(Double_t& fmin, Double_t& fedm, Double_t& errdef, Int_t& npari,
               Int_t& nparx, Int_t& istat) const;
   // Writes the covariance matrix of the variable parameters (declaration

@@ -81,12 +81,7 @@ std::string FiveBinCoefficients() {
 }
 
 // The GPS second of a UTC second.
-unsigned GpsOf(unsigned utc) {
-  int leap = 0;
-  for (int pass = 0; pass < 3; ++pass)
-    leap = kTuvoUtil::Leap(static_cast<int>(utc - 315964800u + leap));
-  return utc - 315964800u + leap;
-}
+unsigned GpsOf(unsigned utc) { return morvex::UTCToGPS(utc); }
 
 // Every input folder of the library and the output folder, in temporary
 // folders pointed to by the directory settings while the object lives:
@@ -630,7 +625,7 @@ std::vector<MorvexEvent> EfficiencyEvents(const Efficiency& model) {
     e._Energy = std::exp(lo + (hi - lo) * ((k * 7919) % 4000) / 4000.);
     e._Theta = std::asin(std::sqrt(model._SinTheta2Max * ((k * 104729) % 997) /
                                    997.)) *
-               180. / M_PI;
+               180. / morvex::kPi;
     e._Array = model._ArrayType;
     events.push_back(e);
   }

@@ -14,6 +14,7 @@
 #include "HexagonTools.h"
 #include "IoMorvex.h"
 #include "TestSupport.h"
+#include "TuvoUtil.h"
 
 using testsupport::FileExists;
 using testsupport::ReadFile;
@@ -23,10 +24,10 @@ using testsupport::WriteFile;
 
 namespace {
 
-// GPS seconds after the last leap (2017-01-01), where UTC = GPS + 315964800
+// GPS seconds after the last leap (2017-01-01), where UTC = GPS + kGPSEpoch
 // - 18.
 constexpr uint32_t kG0 = 1200000000u;
-constexpr uint32_t Utc(uint32_t gps) { return gps + 315964800u - 18u; }
+constexpr uint32_t Utc(uint32_t gps) { return gps + morvex::kGPSEpoch - 18u; }
 
 std::string Regular(uint32_t gps, double count) {
   std::ostringstream s;
@@ -150,11 +151,17 @@ TEST_F(HexagonTest, LoadsBothArraysMergedSortedAndConverted) {
       " -- info - HexagonData::HexagonData ---> 3 infill-hexagon data loaded\n"
       " -- info - HexagonData::HexagonData ---> 5 regular-hexagon data "
       "loaded\n");
-  EXPECT_NE(err_.find(" -- be patient... - reading " + gScratchDir +
-                      "Infill_HexagonsHr.dat file    \b\b\b\b  0%"),
+  // The progress display names the archives it reads (no file is written
+  // in the scratch folder), one space before the percentage.
+  EXPECT_NE(err_.find(" -- be patient... - reading the infill-hexagon "
+                      "archives in " +
+                      gHexagonT3CorDir + "     \b\b\b\b  0%"),
+            std::string::npos)
+      << err_;
+  EXPECT_NE(err_.find("reading the regular-hexagon archives in " +
+                      gHexagonDir + " "),
             std::string::npos);
-  EXPECT_NE(err_.find("reading " + gScratchDir + "HexagonsMn.dat file"),
-            std::string::npos);
+  EXPECT_EQ(err_.find("file"), std::string::npos) << err_;
   EXPECT_EQ(err_.find("WARNING"), std::string::npos) << err_;
 
   // Nothing left behind, sources untouched.
@@ -514,7 +521,7 @@ TEST_F(LookupTest, ExposureSumsMinuteLookups) {
     for (uint64_t u = start; u <= end; u += 60)
       s = s + d.NHexagons(kRegular, static_cast<uint32_t>(u)) * 60;
     return std::sin(60 * 0.017453292519943295) *
-           std::sin(60 * 0.017453292519943295) * M_PI * s *
+           std::sin(60 * 0.017453292519943295) * morvex::kPi * s *
            3.168808781402895e-8;
   };
   struct Window {
@@ -569,10 +576,10 @@ TEST_F(HexagonTest, AnArrayOtherThanInfillAndRegularIsFatal) {
 
 TEST_F(HexagonTest, MissingMonthsAreThoseWithoutASample) {
   // UTC starts of the months of 2018 (computed with Python's
-  // calendar.timegm), after the last leap second: GPS = UTC - 315964800 + 18.
+  // calendar.timegm), after the last leap second: GPS = UTC - kGPSEpoch + 18.
   const uint32_t feb = 1517443200u, mar = 1519862400u, apr = 1522540800u,
                  may = 1525132800u, jun = 1527811200u, jul = 1530403200u;
-  auto gps = [](uint32_t utc) { return utc - 315964800u + 18u; };
+  auto gps = [](uint32_t utc) { return utc - morvex::kGPSEpoch + 18u; };
   // Monthly archives of February, March and May, one sample a day; the
   // April archive is missing, the June one does not decompress.
   for (const auto& m : std::vector<std::pair<uint32_t, uint32_t>>{

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <vector>
 
-#include "FileTools.h"
 #include "MorvexCommon.h"
+#include "TempFolder.h"
 
 // In the sanitizer build the sanitizers end a test with status 23 when they
 // find something, also when the test is run without the Makefile's
@@ -41,19 +41,13 @@ DirectorySettings::~DirectorySettings() {
   for (int k = 0; k < 7; ++k) *kDirectorySettings[k] = fSaved[k];
 }
 
-TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern =
-      std::string(base && *base ? base : "/tmp") + "/morvex-test-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) {
-    ADD_FAILURE() << "mkdtemp failed for " << pattern;
-  }
-  fPath = std::string(buf.data()) + "/";
+TempDir::TempDir() : fPath(morvex::MakeTempFolder("morvex-test")) {
+  if (fPath.empty()) ADD_FAILURE() << "cannot create a temporary folder";
 }
 
-TempDir::~TempDir() { morvex::RemoveTree(fPath); }
+TempDir::~TempDir() {
+  if (!fPath.empty()) morvex::RemoveTempFolder(fPath);
+}
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -65,12 +65,7 @@ Samples SteadyHexagons(unsigned from, unsigned to, unsigned step,
   return samples;
 }
 
-unsigned GpsOf(unsigned utc) {
-  int leap = kTuvoUtil::Leap(static_cast<int>(utc - 315964800u));
-  for (int pass = 0; pass < 2; ++pass)
-    leap = kTuvoUtil::Leap(static_cast<int>(utc - 315964800u + leap));
-  return utc - 315964800u + leap;
-}
+unsigned GpsOf(unsigned utc) { return morvex::UTCToGPS(utc); }
 
 // The input folders of a study (weather, bad periods, hexagon archives of
 // both arrays, scratch) and the output folder, pointed to by the directory
@@ -697,7 +692,7 @@ TEST(WeatherCoeffFitterFit, RecoversKnownCoefficients) {
   const unsigned nHours = 2400;
   const unsigned end = start + nHours * kHour;
   std::vector<WeatherRecord> records;
-  const double twoPi = 2 * M_PI;
+  const double twoPi = 2 * morvex::kPi;
   for (unsigned t = start - 4 * kHour; t <= end + kHour; t += 600) {
     const double s = static_cast<double>(t) - start;
     const double day = std::floor(s / kDay);
@@ -1034,7 +1029,7 @@ class EventRateTest : public ::testing::Test {
     site_.Coefficients();
     std::vector<WeatherRecord> records;
     for (unsigned t = kT0 - 3 * kHour; t <= kEnd + 2 * kHour; t += 300) {
-      const double phase = 2 * M_PI * (static_cast<double>(t) - kT0) / kDay;
+      const double phase = 2 * morvex::kPi * (static_cast<double>(t) - kT0) / kDay;
       int q = 0;
       if (t == kBadPressure || t == kBadPressureMid) q = 11;
       if (t == kBadDensity || t == kBadDensityMid) q = 101;
@@ -1049,12 +1044,12 @@ class EventRateTest : public ::testing::Test {
 
     std::mt19937 gen(7);
     std::uniform_real_distribution<double> u(0, 1);
-    const double s2max = std::pow(std::sin(55 * M_PI / 180), 2);
+    const double s2max = std::pow(std::sin(55 * morvex::kPi / 180), 2);
     for (unsigned h = 0; h < kHours; ++h)
       for (unsigned k = 0; k < 40 + h % 7; ++k) {
         // E^-2 between 0.05 and 5 EeV; sin^2(theta) uniform below 55 deg.
         const double e = 1 / (1 / 0.05 - u(gen) * (1 / 0.05 - 1 / 5.));
-        const double theta = std::asin(std::sqrt(u(gen) * s2max)) * 180 / M_PI;
+        const double theta = std::asin(std::sqrt(u(gen) * s2max)) * 180 / morvex::kPi;
         events_.push_back(Event(kT0 + kHour * h + 40 * k, theta, e));
       }
   }

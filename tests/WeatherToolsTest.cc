@@ -89,8 +89,9 @@ TEST_F(WeatherFiles, LoadsCoefficientsPerArrayAndBinAndTheSeries) {
   const std::string err = CapturedStderr();
   EXPECT_EQ(out,
             " -- info - WeatherData::WeatherData ---> 4 weather data loaded\n");
+  // The display ends at 100 %, one space after the file's name.
   EXPECT_EQ(err, " -- be patient... - reading file " + dir_.path() +
-                     "utctprh.dat    \n");
+                     "utctprh.dat 100%\n");
   EXPECT_EQ(w._NBins, 5u);
   EXPECT_EQ(w._NRecords, 4u);
   EXPECT_DOUBLE_EQ(w._P0, 860);

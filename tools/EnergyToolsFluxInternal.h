@@ -1,10 +1,14 @@
 // Internal helpers of the energy spectrum shared by its source files
-// (EnergyToolsFlux.cc: model, builds and fits; EnergyToolsFluxSample.cc:
+// (EnergyToolsFlux.cc: model, builds and fits; EnergyToolsFluxTables.cc: the
+// fit objectives and their tables; EnergyToolsFluxSample.cc:
 // pseudo-experiments and output files). Not installed.
 #ifndef MORVEXTOOLS_ENERGYTOOLSFLUXINTERNAL_H
 #define MORVEXTOOLS_ENERGYTOOLSFLUXINTERNAL_H
 
+#include <memory>
+
 #include "EnergyTools.h"
+#include "Messages.h"
 
 namespace morvex {
 namespace flux {
@@ -25,6 +29,36 @@ inline double Square(double x) { return x * x; }
 // that the objectives equal the plain sums bit for bit (the tests compare
 // both forms).
 extern bool gLogPowerFits;
+
+// The tables of a raw fit (RawFitScope) or an unfolding fit
+// (UnfoldFitScope) of a spectrum, built at construction and read by the
+// spectrum's objective (FcnRawSpectrumFit, FcnUnfoldFit) until the object
+// is destroyed; the tables active before come back then. An objective
+// called outside such a scope builds tables for that one call.
+template <typename Tables>
+class FitTables;
+struct RawFitTables;
+struct UnfoldFitTables;
+class RawFitScope {
+ public:
+  explicit RawFitScope(EnergySpectrum& s);
+  ~RawFitScope();
+  RawFitScope(const RawFitScope&) = delete;
+  RawFitScope& operator=(const RawFitScope&) = delete;
+
+ private:
+  std::unique_ptr<FitTables<RawFitTables>> fTables;
+};
+class UnfoldFitScope {
+ public:
+  explicit UnfoldFitScope(EnergySpectrum& s);
+  ~UnfoldFitScope();
+  UnfoldFitScope(const UnfoldFitScope&) = delete;
+  UnfoldFitScope& operator=(const UnfoldFitScope&) = delete;
+
+ private:
+  std::unique_ptr<FitTables<UnfoldFitTables>> fTables;
+};
 
 // A histogram of the spectrum's binning: created with equal bins over
 // [_EMin, _EMax] of the array, then given the logarithmic edges.

@@ -1,5 +1,5 @@
-// Internal: standard output sent away around work whose own output must not
-// reach the terminal (the minimiser's lines during a fit). Not installed.
+// Standard output sent away around work whose own output must not
+// reach the terminal (the minimiser's lines during a fit).
 #ifndef MORVEXTOOLS_STDOUTTOOLS_H
 #define MORVEXTOOLS_STDOUTTOOLS_H
 

@@ -1,4 +1,5 @@
-// Leap seconds between GPS time and UTC.
+// Leap seconds between GPS time and UTC, and the conversions between the
+// two.
 #include "TuvoUtil.h"
 
 #include <cstdint>
@@ -30,15 +31,13 @@ constexpr LeapDate kLeapDates[] = {
     {1999, 1}, {2006, 1}, {2009, 1}, {2012, 7}, {2015, 7}, {2017, 1}};
 constexpr int kNLeaps = sizeof kLeapDates / sizeof kLeapDates[0];
 
-// UTC second of the GPS epoch, 1980-01-06 00:00:00.
-constexpr int64_t kGPSEpochUTC = 315964800;
-
 // GPS second of the n-th leap second (n from 1) itself: midnight of its date
 // in GPS time is kGPSEpoch + n seconds later than in UTC, and the leap
 // second is the GPS second just before that midnight.
 constexpr int64_t LeapGPSSecond(int n) {
   const LeapDate& date = kLeapDates[n - 1];
-  return DaysFromCivil(date.year, date.month, 1) * 86400 - kGPSEpochUTC + n - 1;
+  return DaysFromCivil(date.year, date.month, 1) * 86400 -
+         int64_t{morvex::kGPSEpoch} + n - 1;
 }
 
 struct LeapTable {
@@ -62,3 +61,25 @@ int Leap(int gps) {
 }
 
 }  // namespace kTuvoUtil
+
+namespace morvex {
+
+uint32_t GPSToUTC(uint32_t gps) {
+  return gps + kGPSEpoch -
+         static_cast<uint32_t>(kTuvoUtil::Leap(static_cast<int32_t>(gps)));
+}
+
+uint32_t UTCToGPS(uint32_t utc) {
+  // gps = utc - kGPSEpoch + Leap(gps): from below, each pass takes the count
+  // at the previous estimate, which rises towards the earliest solution and
+  // stays there. The estimate starts at most 18 seconds short, and the
+  // leaps lie months apart, so that three passes settle it.
+  const uint32_t base = utc - kGPSEpoch;
+  uint32_t gps = base;
+  for (int pass = 0; pass < 3; ++pass)
+    gps = base +
+          static_cast<uint32_t>(kTuvoUtil::Leap(static_cast<int32_t>(gps)));
+  return gps;
+}
+
+}  // namespace morvex

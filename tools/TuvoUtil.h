@@ -6,6 +6,8 @@
 #ifndef MORVEXTOOLS_TUVOUTIL_H
 #define MORVEXTOOLS_TUVOUTIL_H
 
+#include <cstdint>
+
 namespace kTuvoUtil {
 
 // Number of leap seconds by which GPS time is ahead of UTC at the GPS second
@@ -16,5 +18,25 @@ namespace kTuvoUtil {
 int Leap(int gps);
 
 }  // namespace kTuvoUtil
+
+namespace morvex {
+
+// UTC second (since 1970-01-01 00:00:00 UTC) of the GPS epoch,
+// 1980-01-06 00:00:00 UTC.
+constexpr uint32_t kGPSEpoch = 315964800u;
+
+// The UTC second of the GPS second `gps`: gps + kGPSEpoch - Leap(gps), in
+// unsigned 32-bit arithmetic, with `gps` passed to Leap as a signed 32-bit
+// integer (so the GPS seconds from 2^31 on count no leap). A leap second
+// (23:59:60 UTC) gives the UTC second 23:59:59 before it.
+uint32_t GPSToUTC(uint32_t gps);
+
+// The GPS second of the UTC second `utc`, the inverse of GPSToUTC: the
+// earliest GPS second that GPSToUTC maps onto `utc` (for the UTC second
+// 23:59:59 before a leap, the GPS second of 23:59:59, not that of the leap
+// second after it).
+uint32_t UTCToGPS(uint32_t utc);
+
+}  // namespace morvex
 
 #endif

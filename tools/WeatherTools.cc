@@ -5,6 +5,10 @@
 #include <fstream>
 #include <string>
 
+#include "Directories.h"
+#include "EventRecord.h"
+#include "Messages.h"
+#include "Progress.h"
 #include "TimeSearch.h"
 
 namespace {
@@ -145,7 +149,18 @@ void WeatherData::ReadSeries() {
   if (!series)
     Message(kFatal, "WeatherData::WeatherData", "%s file not found",
             seriesPath.c_str());
-  StartCompt("reading file %s", seriesPath.c_str());
+  StartCompt("reading file %s ", seriesPath.c_str());
+  // The display follows the bytes read, so that it reaches 100 % at the end
+  // of the series.
+  series.seekg(0, std::ios::end);
+  const double bytes = static_cast<double>(series.tellg());
+  series.seekg(0, std::ios::beg);
+  int shown = -1;
+  auto show = [&shown](int percent) {
+    if (percent == shown) return;
+    PrintCompt(percent, 101);
+    shown = percent;
+  };
   SeriesRejections rejected;
   for (unsigned long record = 1;; ++record) {
     // The time and the quality code are read wide, so that a negative value
@@ -176,7 +191,10 @@ void WeatherData::ReadSeries() {
       _Quality.push_back(static_cast<int>(quality));
     }
     if (!more) break;
+    if (record % 4096 == 0 && bytes > 0)
+      show(static_cast<int>(100. * static_cast<double>(series.tellg()) / bytes));
   }
+  show(100);
   EndCompt();
   _NRecords = static_cast<unsigned>(_Time.size());
   _NOutOfRange = rejected.outOfRange.count;

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "IoMorvex.h"
+#include "EventRecord.h"
 
 class HexagonData;
 
