@@ -15,6 +15,7 @@
 #include <iostream>
 
 #include "ChildProcess.h"
+#include "Combined.h"
 #include "Efficiency.h"
 #include "EnergyTools.h"
 #include "MorvexBuildInfo.h"
@@ -132,6 +133,25 @@ int CheckConfigFile(const CLI::App& app, const std::string& path,
   return -1;
 }
 
+// The systematics step rebuilds the spectrum under each source and shifts
+// the spectrum step's rows: it needs that step, and at least one source with
+// a size (none is built in). Returns -1 to go on, else 2.
+int CheckSystematics(const Options& o, std::ostream& err) {
+  if (!o.Wanted("systematics")) return -1;
+  if (!o.Wanted("spectrum")) {
+    err << "morvex-analysis: the systematics step needs the spectrum step\n";
+    return 2;
+  }
+  if (!o.AnySystematicSource()) {
+    err << "morvex-analysis: the systematics step has no source: give a size "
+           "with --syst-energy-scale, --syst-attenuation, --syst-efficiency "
+           "or --syst-exposure, or name --syst-objective (on the command "
+           "line or in the --config file)\n";
+    return 2;
+  }
+  return -1;
+}
+
 }  // namespace
 
 std::string WithSlash(std::string dir) {
@@ -229,7 +249,9 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
                  "minimum shower size for the attenuation curve, VEM "
                  "(default: 12 for both arrays)");
   app.add_option("--steps", o.steps,
-                 "steps to run: cic, efficiency, spectrum, weather, rate")
+                 "steps to run: cic, efficiency, spectrum, weather, rate, "
+                 "combined (both arrays' spectra and their joint fit), "
+                 "systematics (the last two not run unless named)")
       ->delimiter(',')
       ->check(CLI::IsMember(StepNames()))
       ->capture_default_str();
@@ -282,6 +304,30 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
       ->configurable(false)
       ->excludes(shardOpt)
       ->check(CLI::ExistingFile);
+  // The systematics step's sources: sizes of the user's (0: not run).
+  app.add_option("--syst-energy-scale", o.systEnergyScale,
+                 "systematics step: relative uncertainty of the energy scale "
+                 "(every energy times 1 +- d; 0: not run)")
+      ->check(CLI::Range(0., 0.99));
+  app.add_option("--syst-attenuation", o.systAttenuation,
+                 "systematics step: standard deviations by which the fitted "
+                 "attenuation curve moves along each eigenvector of its "
+                 "covariance (0: not run)")
+      ->check(CLI::Range(0., 100.));
+  app.add_option("--syst-efficiency", o.systEfficiency,
+                 "systematics step: standard deviations by which the "
+                 "mean-efficiency parameters move along each eigenvector of "
+                 "their covariance (0: not run)")
+      ->check(CLI::Range(0., 100.));
+  app.add_option("--syst-exposure", o.systExposure,
+                 "systematics step: relative uncertainty of the exposure "
+                 "(0: not run)")
+      ->check(CLI::Range(0., 0.99));
+  app.add_option("--syst-objective", o.systObjective,
+                 "systematics step: objectives of the spectrum fits to compare "
+                 "with the bin-average chi^2: bin-centre, poisson")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"bin-centre", "poisson"}));
   app.set_version_flag("--version",
                        std::string("morvex-analysis ") + MORVEX_VERSION_STRING);
   CLI::Option* configOpt =
@@ -367,6 +413,13 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
     }
     return 0;
   }
+  // The run identifier names the output files; the library writes no
+  // per-bin efficiency file for a negative one.
+  if (o.runId < 0) {
+    err << "morvex-analysis: --run-id takes 0 or more, not " << o.runId
+        << "\n";
+    return 2;
+  }
   if (!shard.empty()) {
     char tail = 0;
     if (sscanf(shard.c_str(), "%d/%d%c", &o.shard, &o.shards, &tail) != 2 ||
@@ -399,6 +452,7 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
     err << "morvex-analysis: --shard and --merge need the spectrum step\n";
     return 2;
   }
+  if (const int rc = CheckSystematics(o, err); rc >= 0) return rc;
   return CheckZenithCut(o, err);
 }
 
@@ -415,6 +469,17 @@ int PrepareFolders(Options& o, const std::map<std::string, double>& truth) {
     if (!IsDirectory(o.dataDir + sub)) {
       fprintf(stderr, "morvex-analysis: data folder %s has no %s/ folder\n",
               o.dataDir.c_str(), sub);
+      return 2;
+    }
+  }
+  // The combined spectrum reads both arrays' event lists and archives.
+  if (o.Wanted(StepId::kCombined)) {
+    const std::string missing = CombinedInputsMissing(o);
+    if (!missing.empty()) {
+      fprintf(stderr,
+              "morvex-analysis: the combined step needs both arrays' data: "
+              "data folder %s has no %s\n",
+              o.dataDir.c_str(), missing.c_str());
       return 2;
     }
   }
@@ -519,8 +584,6 @@ void ApplySettings(const Options& o) {
   // that every bin fluctuates as the data's does.
   EnergySpectrum::PoissonSampleSize = true;
   EnergySpectrum::Sampler = o.sampler;
-  // Lookups after the last weather record: a few warnings, the rest counted.
-  WeatherData::LateWarningLimit = 20;
 }
 
 }  // namespace analysis

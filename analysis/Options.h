@@ -57,6 +57,24 @@ struct Options {
   // refusing to start.
   bool waitForFolder = false;
 
+  // The systematics step's sources, each with the size the user gives it
+  // (none is built in): a source without a size is not run.
+  //   --syst-energy-scale d: every energy times (1 + d) and (1 - d);
+  //   --syst-attenuation n, --syst-efficiency n: the fitted parameters of the
+  //     attenuation curve, of the mean efficiency, moved by n standard
+  //     deviations along each eigenvector of their covariance, both ways;
+  //   --syst-exposure e: the exposure times (1 + e) and (1 - e);
+  //   --syst-objective: the objectives of the spectrum fits to compare with
+  //     the chain's bin-average chi^2 ("bin-centre", "poisson").
+  double systEnergyScale = 0., systAttenuation = 0., systEfficiency = 0.,
+         systExposure = 0.;
+  std::vector<std::string> systObjective;
+  // Whether any source of the systematics step has a size.
+  bool AnySystematicSource() const {
+    return systEnergyScale > 0 || systAttenuation > 0 || systEfficiency > 0 ||
+           systExposure > 0 || !systObjective.empty();
+  }
+
   bool Wanted(const char* step) const {
     for (const auto& s : steps)
       if (s == step) return true;

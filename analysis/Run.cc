@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "Combined.h"
 #include "Console.h"
 #include "EnergyTools.h"
 #include "Health.h"
@@ -28,13 +29,14 @@
 #include "Steps.h"
 #include "Summary.h"
 #include "SummaryJson.h"
+#include "Systematics.h"
 
 namespace analysis {
 
 namespace {
 
-// An identical library message is printed at most this many times; the
-// rest are counted in one "... repeated" line.
+// A library message (one source and format) is printed at most this many
+// times; the rest are counted in one "... repeated" line.
 constexpr int kRepeatLimit = 20;
 
 // The files of the run so far, in the output folder while it runs.
@@ -85,7 +87,7 @@ void FillRunInfo(const Options& o, const std::string& commandLine,
   r.thetaCut = o.thetaCut > 0 ? o.thetaCut : kThetaMax[o.array];
   r.seed = o.seed;
   r.pseudo = o.Wanted(StepId::kSpectrum) ? o.pseudo : 0;
-  r.jobs = std::min(o.jobs, std::max(1, o.pseudo));
+  r.jobs = 0;  // set when the spectrum step starts its workers
   r.poissonSampleSize = EnergySpectrum::PoissonSampleSize;
   r.sampler = SamplerName(o.sampler);
   r.runId = o.runId;
@@ -107,6 +109,7 @@ void RunSpectrum(Context& c, std::vector<MorvexEvent>& events,
     std::string error;
     Options workers = c.o;
     workers.jobs = jobs;
+    c.sum.run.jobs = std::max(1, std::min(jobs, c.o.pseudo));
     if (!RunPseudoExperiments(workers, spectrum, records, error))
       throw LibraryFatal(error);
   }
@@ -131,7 +134,6 @@ void RunStep(Context& c, StepId id, F&& step) {
       if (r.step == name) r.status = Status::kFailed;
   }
   FlushRepeatedMessages();
-  FlushConsole();
   NoteWrittenFiles();
 }
 
@@ -207,8 +209,13 @@ int RunShard(Context& c, std::vector<MorvexEvent>& events,
                                error);
       if (ok) {
         out.partialFile = path;
-        printf("pseudo-experiments %d .. %d of %d in %s\n", first, last - 1,
-               o.pseudo, path.c_str());
+        if (last > first)
+          printf("pseudo-experiments %d .. %d of %d in %s\n", first,
+                 last - 1, o.pseudo, path.c_str());
+        else  // more shards than pseudo-experiments: this share is empty
+          printf("no pseudo-experiments of %d in this shard; %s records "
+                 "none\n",
+                 o.pseudo, path.c_str());
       } else {
         fprintf(stderr,
                 "morvex-analysis: the partial file %s could not be written: "
@@ -405,6 +412,18 @@ void RunSteps(Context& c, const SharedInputs& inputs,
             error.c_str());
     beside();
   }
+  // The combined spectrum of both arrays: it builds both arrays'
+  // spectra itself.
+  if (o.Wanted(StepId::kCombined) && !hexCoverage.empty())
+    NotRun(sum, Step(StepId::kCombined), hexCoverage);
+  else
+    RunStep(c, StepId::kCombined, [&] { RunCombined(c, events, o.jobs); });
+  // The systematics step repeats the spectrum's data analysis under each
+  // of its sources, after every other step.
+  if (o.Wanted(StepId::kSystematics) && !hexCoverage.empty())
+    NotRun(sum, Step(StepId::kSystematics), hexCoverage);
+  else
+    RunStep(c, StepId::kSystematics, [&] { RunSystematics(c, events); });
 }
 
 // The text summary (through a temporary renamed into place), then the JSON
@@ -440,8 +459,12 @@ void WriteSummaries(Options& o, Summary& sum, RunOutcome& out) {
     printf("\n");
     WriteSummaryText(stdout, sum);
   }
-  printf("\noutput files in %s (summary in %s)\n", o.outputDir.c_str(),
-         written ? summaryPath.c_str() : "none: not written");
+  if (written)
+    printf("\noutput files in %s (summary in %s)\n", o.outputDir.c_str(),
+           summaryPath.c_str());
+  else
+    printf("\noutput files in %s (the summary was not written)\n",
+           o.outputDir.c_str());
   fflush(stdout);
 }
 

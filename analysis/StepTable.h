@@ -13,8 +13,16 @@
 namespace analysis {
 
 // In run order.
-enum class StepId { kCIC, kEfficiency, kSpectrum, kWeather, kRate };
-constexpr int kNSteps = 5;
+enum class StepId {
+  kCIC,
+  kEfficiency,
+  kSpectrum,
+  kWeather,
+  kRate,
+  kCombined,
+  kSystematics
+};
+constexpr int kNSteps = 7;
 
 struct StepInfo {
   StepId id;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "Efficiency.h"
@@ -15,6 +16,36 @@ namespace analysis {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// While it lives, the warnings of the efficiency extraction are left out
+// and every other message goes on to the chain's message handler: the rate
+// study extracts its own efficiency model from the run's events, so after
+// the efficiency step its warnings (bins without events, ...) repeat that
+// step's word for word. Without a handler (the console lines) it does
+// nothing.
+class RepeatedExtractionWarnings {
+ public:
+  RepeatedExtractionWarnings() : fPrevious(SetMessageHandler(nullptr)) {
+    sNext = fPrevious;
+    SetMessageHandler(fPrevious ? Forward : nullptr);
+  }
+  ~RepeatedExtractionWarnings() {
+    SetMessageHandler(fPrevious);
+    sNext = nullptr;
+  }
+  RepeatedExtractionWarnings(const RepeatedExtractionWarnings&) = delete;
+  RepeatedExtractionWarnings& operator=(const RepeatedExtractionWarnings&) =
+      delete;
+
+ private:
+  static void Forward(ENUMMESS level, const char* source, const char* text) {
+    if (level == kWarning && std::string(source) == "Efficiency::Run") return;
+    sNext(level, source, text);
+  }
+  static MessageHandler sNext;
+  MessageHandler fPrevious;
+};
+MessageHandler RepeatedExtractionWarnings::sNext = nullptr;
 
 // Records a fit outcome (when the tool records one) and returns its row
 // status; a tool without an outcome counts as ok.
@@ -148,6 +179,11 @@ void UseFittedCurve(Context& c, const CICMaker& cic, Status st,
 }
 
 }  // namespace
+
+void TagEventEnergies(const Options& o, double a, double b, double c,
+                      std::vector<MorvexEvent>& events) {
+  TagEnergies(o, a, b, c, events);
+}
 
 void RunAttenuationCurve(Context& c, std::vector<MorvexEvent>& events) {
   const Options& o = c.o;
@@ -337,6 +373,11 @@ bool BuildDataSpectrum(Context& c, EnergySpectrum& spectrum,
     return false;
   }
   spectrum.BuildRawSpectrum(events, o.utcStart, o.utcEnd, false);
+  if (!(spectrum._Exposure > 0.)) {
+    NoDataSpectrum(c, "the exposure of the window is 0 (no active hexagon "
+                      "in it outside the bad periods)");
+    return false;
+  }
   spectrum.Unfold(false);
   spectrum.Save();
   return true;
@@ -578,7 +619,12 @@ void RunRateStudy(Context& c, std::vector<MorvexEvent>& events) {
     note = "no event in the energy range of the rate study";
   } else {
     rate.Compute();
-    rate.Fit(events, 0);
+    {
+      std::unique_ptr<RepeatedExtractionWarnings> quiet;
+      if (o.Wanted(StepId::kEfficiency))
+        quiet = std::make_unique<RepeatedExtractionWarnings>();
+      rate.Fit(events, 0);
+    }
     rate.Dump(o.runId);
     st = RecordFit(c, "rate", "daily rate", true, rate._RateFit);
     if (st != Status::kOk) note = FitNote("rate fit", st, rate._RateFit);

@@ -46,6 +46,12 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo);
 // Rows of a spectrum step that had no data.
 void NoDataSpectrum(Context& c, const std::string& why);
 
+// Gives every event its energy from the attenuation curve S = S38 (1 + a x
+// + b x^2 + c x^3), as the cic step's fitted curve does (the systematics
+// step moves the curve's parameters).
+void TagEventEnergies(const Options& o, double a, double b, double c,
+                      std::vector<MorvexEvent>& events);
+
 }  // namespace analysis
 
 #endif

@@ -239,10 +239,27 @@ std::string FormatUTC(uint32_t utc) {
 
 namespace {
 
+// The systematic column of a row: "+up/-down" ("-" without one).
+std::string SystematicCell(const Row& r) {
+  if (!r.hasValue || !r.hasSystematic) return "-";
+  char buf[48];
+  snprintf(buf, sizeof buf, "+%.3g/-%.3g", r.systUp, r.systDown);
+  return buf;
+}
+
 void WriteRows(FILE* out, const std::vector<Row>& rows) {
-  fprintf(out, "%-44s %14s %12s %14s %8s  %-8s %s\n", "quantity", "recovered",
-          "uncertainty", "injected", "pull", "status", "unit");
-  fprintf(out, "%s\n", std::string(118, '-').c_str());
+  // A systematic column beside the statistical one only when the
+  // systematics step gave one to some row: the table is otherwise the same.
+  bool systematic = false;
+  for (const Row& r : rows) systematic |= r.hasSystematic;
+  if (systematic)
+    fprintf(out, "%-44s %14s %12s %19s %14s %8s  %-8s %s\n", "quantity",
+            "recovered", "uncertainty", "systematic", "injected", "pull",
+            "status", "unit");
+  else
+    fprintf(out, "%-44s %14s %12s %14s %8s  %-8s %s\n", "quantity", "recovered",
+            "uncertainty", "injected", "pull", "status", "unit");
+  fprintf(out, "%s\n", std::string(systematic ? 138 : 118, '-').c_str());
   for (const Row& r : rows) {
     char value[32] = "-", error[32] = "-", injected[32] = "-", pull[32] = "-";
     if (!r.hasValue)
@@ -261,8 +278,13 @@ void WriteRows(FILE* out, const std::vector<Row>& rows) {
         snprintf(injected, sizeof injected, "%.5g", r.injected);
     }
     if (r.hasPull) snprintf(pull, sizeof pull, "%.2f", r.pull);
-    fprintf(out, "%-44s %14s %12s %14s %8s  %-8s %s\n", r.name.c_str(), value,
-            error, injected, pull, StatusName(r.status), r.unit.c_str());
+    if (systematic)
+      fprintf(out, "%-44s %14s %12s %19s %14s %8s  %-8s %s\n", r.name.c_str(),
+              value, error, SystematicCell(r).c_str(), injected, pull,
+              StatusName(r.status), r.unit.c_str());
+    else
+      fprintf(out, "%-44s %14s %12s %14s %8s  %-8s %s\n", r.name.c_str(), value,
+              error, injected, pull, StatusName(r.status), r.unit.c_str());
   }
   // Why a known injected value gives no pull, and what an injected value
   // stands for when it is not the simulator's own: each note once, with the
@@ -385,6 +407,23 @@ void WriteHealth(FILE* out, const Summary& s) {
   for (const std::string& w : h.warnings) line("warning", w);
 }
 
+// The systematics step's sources: size, moves, and why one did not run.
+void WriteSystematicSources(FILE* out, const Summary& s) {
+  const SystematicsRecord& rec = s.systematics;
+  if (!rec.run) return;
+  fprintf(out, "\nsystematic sources (their shifts in systematics_run%d.dat)\n",
+          s.run.runId);
+  for (const SystematicSourceRecord& src : rec.sources) {
+    char size[64] = "";
+    if (!src.unit.empty())
+      snprintf(size, sizeof size, "+-%g %s", src.size, src.unit.c_str());
+    fprintf(
+        out, "  %-22s %-16s %s%s\n", src.name.c_str(), size,
+        src.run ? (std::to_string(src.moves) + " move(s)").c_str() : "not run",
+        src.note.empty() ? "" : (": " + src.note).c_str());
+  }
+}
+
 void WriteSteps(FILE* out, const Summary& s) {
   fprintf(out, "\nsteps\n");
   for (const StepRecord& st : s.steps) {
@@ -443,6 +482,7 @@ void WriteSummaryText(FILE* out, const Summary& s) {
   WriteRows(out, s.rows);
   WriteFits(out, s.fits);
   WriteSteps(out, s);
+  WriteSystematicSources(out, s);
   WriteHealth(out, s);
 }
 

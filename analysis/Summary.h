@@ -85,6 +85,11 @@ struct Row {
   // faces the injected value (SetMinos).
   bool hasMinos = false;
   double minosLower = 0., minosUpper = 0.;
+  // The systematic uncertainty from the systematics step (the sum in
+  // quadrature of its sources' shifts): value + systUp above, value -
+  // systDown below (both >= 0).
+  bool hasSystematic = false;
+  double systUp = 0., systDown = 0.;
   Status status = Status::kOk;
 };
 
@@ -165,13 +170,46 @@ struct RunInfo {
   double thetaCut = 0.;  // degrees applied (the array's maximum when 0 given)
   unsigned seed = 1;
   int pseudo = 0;                  // pseudo-experiments of the spectrum
-  int jobs = 1;                    // worker processes for them
+  int jobs = 0;                    // worker processes that ran them (0: none)
   bool poissonSampleSize = false;  // pseudo-experiment sizes drawn from Poisson
   std::string sampler;             // how they are drawn (--sampler)
   int runId = 1;
   std::vector<std::string> steps;  // requested steps, in run order
   std::string commandLine;
   EnergyCurve energyCurve;  // the curve that set the energies
+};
+
+// One source of the systematics step.
+struct SystematicSourceRecord {
+  std::string name;  // "energy scale", "attenuation curve", "efficiency",
+                     // "exposure", "objective bin-centre", "objective poisson"
+  double size = 0.;  // as the user gave it (0 for an objective)
+  std::string unit;  // "relative", "sigma" or "" (an objective)
+  bool run = false;  // false: not run, `note` says why
+  std::string note;  // why it did not run, or which of its variations failed
+  // Its variations: one per eigenvector (attenuation curve, efficiency),
+  // otherwise one; each moved both ways, but an objective has one side.
+  int moves = 0;
+  bool oneSided = false;
+  int failedFits = 0;  // variations whose spectrum fit failed
+  // Per quantity: the signed shift of each move (up, down; down empty for a
+  // one-sided source), and the source's upward and downward uncertainty
+  // (the sum in quadrature over its moves, both >= 0).
+  std::vector<std::vector<double>> shiftUp, shiftDown;
+  std::vector<double> up, down;
+};
+
+// The systematics step's results: the quantities it shifts (the unfolded
+// and the raw spectrum parameters, then the unfolded flux of every bin),
+// their nominal values, every source, and the totals.
+struct SystematicsRecord {
+  bool run = false;
+  std::vector<std::string> keys;   // "unfolded.p0", "raw.p0", "flux.b01", ...
+  std::vector<std::string> names;  // the quantity as the rows name it
+  std::vector<double> energies;    // EeV: bin centre of a flux, 0 otherwise
+  std::vector<double> nominal;
+  std::vector<SystematicSourceRecord> sources;
+  std::vector<double> totalUp, totalDown;  // both >= 0
 };
 
 // The whole summary.
@@ -183,6 +221,8 @@ struct Summary {
   std::vector<FitRecord> fits;
   // Every output file the run wrote (paths), in writing order.
   std::vector<std::string> outputFiles;
+  // The systematics step (run false when it did not run).
+  SystematicsRecord systematics;
 
   // The step record of `name`, made on first use.
   StepRecord& Step(const std::string& name);

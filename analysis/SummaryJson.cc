@@ -93,6 +93,11 @@ std::vector<std::string> ParameterNames(const std::string& fit,
     names = {"alpha_P_rate", "alpha_rho_rate", "beta_rho_rate", "decay"};
   } else if (fit == "daily rate") {
     names = {"norm", "amplitude", "exponent"};
+  } else if (fit == "combined spectrum") {
+    // The joint fit of both arrays: the regular form of the model and the
+    // infill array's relative normalisation.
+    names = {"J0",  "gamma2", "delta_gamma", "E_s",
+             "E_a", "gamma1", "infill_norm"};
   }
   // The last parameter is a constant unless asked for: c of the attenuation
   // curve without UseC, the exponent of the daily rate.
@@ -124,7 +129,51 @@ Json QuantityJson(const Row& r) {
     j["minos_lower"] = Number(r.minosLower);
     j["minos_upper"] = Number(r.minosUpper);
   }
+  if (r.hasSystematic) {
+    j["systematic_up"] = Number(r.systUp);
+    j["systematic_down"] = Number(r.systDown);
+  }
   j["status"] = StatusName(r.status);
+  return j;
+}
+
+// The systematics step: its sources with their shifts, and the totals, per
+// quantity in the order of `keys`.
+Json SystematicsJson(const SystematicsRecord& rec) {
+  auto numbers = [](const std::vector<double>& v) {
+    Json a = Json::array();
+    for (double x : v) a.push_back(Number(x));
+    return a;
+  };
+  Json j;
+  j["keys"] = rec.keys;
+  j["names"] = rec.names;
+  j["energies_eev"] = numbers(rec.energies);
+  j["nominal"] = numbers(rec.nominal);
+  Json sources = Json::array();
+  for (const SystematicSourceRecord& src : rec.sources) {
+    Json s;
+    s["name"] = src.name;
+    s["size"] = Number(src.size);
+    s["unit"] = src.unit;
+    s["run"] = src.run;
+    s["note"] = src.note;
+    s["moves"] = src.moves;
+    s["one_sided"] = src.oneSided;
+    s["failed_fits"] = src.failedFits;
+    Json up = Json::array(), down = Json::array();
+    for (const std::vector<double>& v : src.shiftUp) up.push_back(numbers(v));
+    for (const std::vector<double>& v : src.shiftDown)
+      down.push_back(numbers(v));
+    s["shifts_up"] = up;
+    s["shifts_down"] = down;
+    s["up"] = numbers(src.up);
+    s["down"] = numbers(src.down);
+    sources.push_back(s);
+  }
+  j["sources"] = sources;
+  j["total_up"] = numbers(rec.totalUp);
+  j["total_down"] = numbers(rec.totalDown);
   return j;
 }
 
@@ -265,6 +314,11 @@ Json SettingsJson(const Options& o) {
           : Json(nullptr);
   j["merge"] = o.merge;
   j["quiet"] = o.quiet;
+  j["syst_energy_scale"] = Number(o.systEnergyScale);
+  j["syst_attenuation_sigma"] = Number(o.systAttenuation);
+  j["syst_efficiency_sigma"] = Number(o.systEfficiency);
+  j["syst_exposure"] = Number(o.systExposure);
+  j["syst_objective"] = o.systObjective;
   return j;
 }
 
@@ -387,6 +441,8 @@ std::string SummaryJsonText(const Summary& s, const Options& o,
   Json fits = Json::array();
   for (const FitRecord& f : s.fits) fits.push_back(FitJson(f, r.arrayName));
   j["fits"] = fits;
+
+  if (s.systematics.run) j["systematics"] = SystematicsJson(s.systematics);
 
   j["input_health"] = HealthJson(s.health);
   j["output_files"] = s.outputFiles;

@@ -351,6 +351,46 @@ TEST(EnergySpectrumDeathTest, LaterStepsNameTheMissingStep) {
               "Unfold ---> no raw spectrum: call BuildRawSpectrum first");
 }
 
+// A window without exposure (here hexagon data without an active cell)
+// leaves a raw flux without value: every later step names the exposure,
+// not a missing call.
+TEST(EnergySpectrumDeathTest, AWindowWithoutExposureIsNamedAsTheCause) {
+  const uint32_t end = kStart + 30u * kDay;
+  double truth[6] = {0.33, 2.7, 3.0, 40., 5., 3.3};
+  EnergySpectrum s(kRegular);
+  std::vector<MorvexEvent> events = RegularSample(s, truth, end, 3u);
+  TempDir other;
+  mkdir((other / "regular/").c_str(), 0755);
+  std::ostringstream none;
+  for (uint32_t t = 0; t <= 150u * kDay; t += 3600u)
+    none << kG0 + t << " 0 0 0\n";
+  WriteBz2File(other / "regular/HexagonsMn_test.out.bz2", none.str());
+  const testsupport::DirectorySettings restore;
+  gHexagonDir = other / "regular/";
+  std::unique_ptr<HexagonData> empty;
+  Capture([&] { empty = std::make_unique<HexagonData>(); });
+  EnergySpectrum::SharedHexagons = empty.get();
+  const Captured build =
+      Capture([&] { s.BuildRawSpectrum(events, kStart, end, false); });
+  EnergySpectrum::SharedHexagons = nullptr;
+  ASSERT_EQ(s._Exposure, 0.);
+  EXPECT_NE(build.err.find("BuildRawSpectrum ---> raw fit not run: the "
+                           "exposure of the window is 0 km^2.yr.sr\n"),
+            std::string::npos)
+      << build.err;
+  EXPECT_EQ(s._RawFit._Status, kFitNoData);
+  const Captured unfold = Capture([&] { s.Unfold(true); });
+  EXPECT_EQ(unfold.err,
+            " -- WARNING - EnergySpectrum::Unfold ---> unfolding not run: the "
+            "exposure of the window is 0 km^2.yr.sr\n");
+  EXPECT_EXIT(s.Save(), ::testing::ExitedWithCode(1),
+              "Save ---> no unfolded spectrum to save: the exposure of the "
+              "window is 0 km\\^2.yr.sr, so there is no flux to unfold");
+  EXPECT_EXIT(s.Dump(1), ::testing::ExitedWithCode(1),
+              "Dump ---> no unfolded spectrum: the exposure of the window is "
+              "0 km\\^2.yr.sr");
+}
+
 // ---------------------------------------------------------------------------
 // Raw spectrum on a hand-filled list
 // ---------------------------------------------------------------------------
@@ -1256,10 +1296,12 @@ TEST_F(RegularChain, DumpWritesThreeFilesAndTheChiSquares) {
       "\traw spectrum chi2: %.2e for %d dof\n"
       "\tunfolded spectrum chi2: %.2e for %d dof\n"
       " -- info - EnergySpectrum::Dump ---> writing output file %s.param\n",
-      base.c_str(), chi2Raw, nRaw - 5, chi2Unf, nUnf - 5, base.c_str());
+      base.c_str(), chi2Raw, nRaw - 6, chi2Unf, nUnf - 6, base.c_str());
   EXPECT_EQ(dump.out, lines);
   EXPECT_EQ(dump.err, "");
   EXPECT_GE(nRaw, 15);
+  // The raw line's degrees of freedom are the raw fit's.
+  EXPECT_EQ(nRaw - 6, s->_SavedRawFit._NDF);
 }
 
 // ---------------------------------------------------------------------------

@@ -151,11 +151,17 @@ TEST_F(HexagonTest, LoadsBothArraysMergedSortedAndConverted) {
       " -- info - HexagonData::HexagonData ---> 3 infill-hexagon data loaded\n"
       " -- info - HexagonData::HexagonData ---> 5 regular-hexagon data "
       "loaded\n");
-  EXPECT_NE(err_.find(" -- be patient... - reading " + gScratchDir +
-                      "Infill_HexagonsHr.dat file    \b\b\b\b  0%"),
+  // The progress display names the archives it reads (no file is written
+  // in the scratch folder), one space before the percentage.
+  EXPECT_NE(err_.find(" -- be patient... - reading the infill-hexagon "
+                      "archives in " +
+                      gHexagonT3CorDir + "     \b\b\b\b  0%"),
+            std::string::npos)
+      << err_;
+  EXPECT_NE(err_.find("reading the regular-hexagon archives in " +
+                      gHexagonDir + " "),
             std::string::npos);
-  EXPECT_NE(err_.find("reading " + gScratchDir + "HexagonsMn.dat file"),
-            std::string::npos);
+  EXPECT_EQ(err_.find("file"), std::string::npos) << err_;
   EXPECT_EQ(err_.find("WARNING"), std::string::npos) << err_;
 
   // Nothing left behind, sources untouched.

@@ -123,38 +123,72 @@ TEST(MessageHandler, FatalHandlerThatReturnsStillEndsWithStatusOne) {
       "^ -- FATAL - ZBrent ---> Root must be bracketed\n$");
 }
 
-TEST(MessageRepeatLimit, IdenticalMessagesPrintedAtMostNTimesThenCounted) {
+TEST(MessageRepeatLimit, CountsEachSourceAndFormatWhateverTheValues) {
   CaptureStdout();
   CaptureStderr();
   SetMessageRepeatLimit(2);
   for (int k = 0; k < 5; ++k) {
-    Message(kWarning, "WeatherData::Index", "utc time %d too large!", 7);
-    // Same text from another source, or at another level: other messages.
+    // One format with varying values: one message.
+    Message(kWarning, "WeatherData::Index", "utc time %d too large!", 7 + k);
+    // The same format from another source, or at another level: others;
+    // here with a value that does not change.
     Message(kWarning, "HexagonData::Index", "utc time %d too large!", 7);
-    Message(kInfo, "WeatherData::Index", "utc time %d too large!", 7);
+    Message(kInfo, "WeatherData::Index", "utc time %d too large!", 7 + k);
   }
-  Message(kWarning, "WeatherData::Index", "utc time %d too large!", 8);
+  // Another format of the same source is another message.
+  Message(kWarning, "WeatherData::Index", "utc time %d too small!", 1);
   FlushRepeatedMessages();
   // Counting starts afresh after a flush.
-  Message(kWarning, "WeatherData::Index", "utc time %d too large!", 7);
+  Message(kWarning, "WeatherData::Index", "utc time %d too large!", 20);
   FlushRepeatedMessages();
   SetMessageRepeatLimit(0);
-  for (int k = 0; k < 3; ++k) Message(kPlain, "", "unlimited");
+  for (int k = 0; k < 3; ++k) Message(kPlain, "", "unlimited %d", k);
   FlushRepeatedMessages();
   const std::string out = CapturedStdout();
   const std::string err = CapturedStderr();
   const std::string w = " -- WARNING - WeatherData::Index ---> ";
   const std::string h = " -- WARNING - HexagonData::Index ---> ";
   const std::string i = " -- info - WeatherData::Index ---> ";
+  const std::string first_last =
+      "... repeated 3 more times: first \"utc time 9 too large!\", last "
+      "\"utc time 11 too large!\"\n";
   EXPECT_EQ(err, w + "utc time 7 too large!\n" + h + "utc time 7 too large!\n" +
-                     w + "utc time 7 too large!\n" + h +
-                     "utc time 7 too large!\n" + w + "utc time 8 too large!\n" +
-                     w + "... repeated 3 more times: utc time 7 too large!\n" +
-                     h + "... repeated 3 more times: utc time 7 too large!\n" +
-                     w + "utc time 7 too large!\n");
-  EXPECT_EQ(out, i + "utc time 7 too large!\n" + i + "utc time 7 too large!\n" +
-                     i + "... repeated 3 more times: utc time 7 too large!\n" +
-                     "\tunlimited\n\tunlimited\n\tunlimited\n");
+                     w + "utc time 8 too large!\n" + h +
+                     "utc time 7 too large!\n" + w + "utc time 1 too small!\n" +
+                     w + first_last + h +
+                     "... repeated 3 more times: utc time 7 too large!\n" + w +
+                     "utc time 20 too large!\n");
+  EXPECT_EQ(out, i + "utc time 7 too large!\n" + i + "utc time 8 too large!\n" +
+                     i + first_last +
+                     "\tunlimited 0\n\tunlimited 1\n\tunlimited 2\n");
+}
+
+TEST(MessageRepeatLimit, SummaryOfCopiesThatDifferOnlyInTheMiddleNamesBoth) {
+  // The first and last copies not printed read the same, one between them
+  // does not: the summary must not claim that they all read the same.
+  CaptureStderr();
+  SetMessageRepeatLimit(1);
+  for (int v : {0, 1, 2, 1}) Message(kWarning, "A::B", "value %d", v);
+  SetMessageRepeatLimit(0);
+  EXPECT_EQ(CapturedStderr(),
+            " -- WARNING - A::B ---> value 0\n"
+            " -- WARNING - A::B ---> ... repeated 3 more times: first "
+            "\"value 1\", last \"value 1\"\n");
+}
+
+TEST(MessageRepeatLimit, SummaryOfLongTextsIsCutLikeAnyMessage) {
+  const std::string a(1200, 'a'), b(1200, 'b');
+  gReceived.clear();
+  const MessageHandler previous = SetMessageHandler(Record);
+  SetMessageRepeatLimit(1);
+  for (const std::string* t : {&a, &a, &b})
+    Message(kWarning, "A::B", "%s", t->c_str());
+  SetMessageRepeatLimit(0);
+  SetMessageHandler(previous);
+  ASSERT_EQ(gReceived.size(), 2u);
+  const std::string& summary = gReceived[1].text;
+  EXPECT_EQ(summary.size(), 1499u);
+  EXPECT_EQ(summary.rfind("... repeated 2 more times: first \"" + a, 0), 0u);
 }
 
 TEST(MessageRepeatLimit, FatalMessageFlushesTheCountsFirst) {
@@ -554,8 +588,10 @@ TEST_F(Reader, SelectedEventCarriesItsColumnsCorrectionsAndEnergy) {
   EXPECT_TRUE(EndsWith(
       out_, "\n -- info - IoMorvex::IoMorvex ---> 1 selected events\n"))
       << out_;
-  EXPECT_NE(err_.find(" -- be patient... - reading " + scratch_.path() +
-                      "list file     \b\b\b\b  0%\b\b\b\b100%\n"),
+  // The display names the archive it reads (nothing is written in the
+  // scratch folder).
+  EXPECT_NE(err_.find(" -- be patient... - reading " + lists_.path() +
+                      "list.bz2 file     \b\b\b\b  0%\b\b\b\b100%\n"),
             std::string::npos)
       << err_;
   // No working file is made; the archive is untouched.
@@ -828,25 +864,26 @@ TEST_F(Reader, LinesNotKeptAreCountedByReasonInOneMessage) {
       Line().Set(2, "65").Text(),                     // zenith cut
       Line().Set(7, std::to_string(kT0 + 20 * kHour + 10)).Text(),  // weather
       Line().Set(2, "-61").Text(),  // no weather bin
+      Line().Set(11, "-45.5").Text(),  // a negative shower size
       Line().Id(2).Text(),
   };
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
   auto reader = Read(text);
-  EXPECT_EQ(reader->_NLines, 12);
+  EXPECT_EQ(reader->_NLines, 13);
   EXPECT_EQ(reader->_NEvents, 2);
   EXPECT_EQ(Ids(*reader), (std::set<uint64_t>{1, 2}));
-  const long long expected[kNSkipReasons] = {2, 2, 1, 1, 1, 1, 1, 1};
+  const long long expected[kNSkipReasons] = {2, 2, 1, 1, 1, 1, 1, 1, 0, 0, 1};
   for (int r = 0; r < kNSkipReasons; ++r) {
     SCOPED_TRACE(SkipReasonName(r));
     EXPECT_EQ(reader->_NSkipped[r], expected[r]);
   }
-  EXPECT_NE(err_.find(" -- WARNING - IoMorvex::IoMorvex ---> 12 lines read, 2 "
-                      "selected, 10 not kept: 2 too few columns, 2 unreadable "
+  EXPECT_NE(err_.find(" -- WARNING - IoMorvex::IoMorvex ---> 13 lines read, 2 "
+                      "selected, 11 not kept: 2 too few columns, 2 unreadable "
                       "number, 1 flag not set, 1 T5 condition, 1 outside the "
                       "time window, 1 above the zenith cut, 1 no usable "
-                      "weather, 1 outside the weather table (malformed "
-                      "lines)\n"),
+                      "weather, 1 outside the weather table, 1 negative "
+                      "shower size (malformed lines)\n"),
             std::string::npos)
       << err_;
 
@@ -891,9 +928,12 @@ TEST_F(Reader, ProgressFollowsTheArchiveFromZeroToHundred) {
   // The list is read as it is decompressed, so the display follows the
   // part of the archive read: it starts at 0 with the first line, rises,
   // shows each percentage once and ends at 100.
+  // The list's display only (the weather series' comes before it).
   auto shownPercentages = [](const std::string& err) {
     std::vector<int> shown;
-    for (size_t p = 0; (p = err.find("\b\b\b\b", p)) != std::string::npos;
+    for (size_t p = err.find("list.bz2 file");
+         p != std::string::npos &&
+         (p = err.find("\b\b\b\b", p)) != std::string::npos;
          p += 4)
       shown.push_back(std::atoi(err.substr(p + 4, 3).c_str()));
     return shown;
@@ -1171,6 +1211,7 @@ TEST_F(Reader, AnyNumberOfThreadsGivesTheSameEventsCountsAndMessages) {
     line.Set(7, std::to_string(kT0 + 3 * kHour + (state >> 8) % (30 * kHour)));
     switch (i % 11) {
       case 1: line.Set(7, std::to_string(kT0 + 60 * kHour + i)); break;
+      case 2: line.Set(11, "-45.5"); break;
       case 3: line.Set(47, "0"); break;
       case 5: line.Set(11, "4x"); break;
       case 7: line.Set(2, "-61"); break;

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "FileTools.h"
+#include "Bunzip2.h"
 
 namespace morvex {
 

@@ -9,8 +9,12 @@
 #include <fstream>
 #include <string>
 
-#include "FileTools.h"
+#include "EventRecord.h"
+#include "FileNames.h"
 #include "FitTools.h"
+#include "Messages.h"
+#include "OutputFile.h"
+#include "OutputRows.h"
 #include "TH1F.h"
 #include "TMinuit.h"
 

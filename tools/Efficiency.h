@@ -22,7 +22,7 @@
 
 #include <vector>
 
-#include "IoMorvex.h"
+#include "EventRecord.h"
 #include "MorvexCommon.h"
 #include "MorvexExport.h"
 

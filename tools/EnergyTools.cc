@@ -3,6 +3,9 @@
 
 #include <cmath>
 
+#include "EventRecord.h"
+#include "Messages.h"
+
 namespace {
 
 double Cos2Deg(double angle) {

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "IoMorvex.h"
+#include "EventRecord.h"
 #include "MathTools.h"
 #include "MorvexExport.h"
 
@@ -381,6 +381,10 @@ class MORVEX_EXPORT EnergySpectrum {
   // the builds that use it). Null: the spectrum loads one of its own from
   // the directory settings in force, and loads it again when they change.
   static HexagonData* SharedHexagons;
+  // Factor on the exposure of every later build (a systematic variation of
+  // the exposure: the fluxes scale by its inverse). Default 1: the exposure
+  // as the hexagon archives give it.
+  static double ExposureScale;
 
   int _Array;  // ENUMARRAY
   int _NBins;

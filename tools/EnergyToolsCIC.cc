@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "EnergyTools.h"
-#include "FileTools.h"
+#include "EventRecord.h"
+#include "FileNames.h"
 #include "FitTools.h"
+#include "Messages.h"
+#include "OutputFile.h"
+#include "OutputRows.h"
 #include "TMinuit.h"
 #include "TString.h"
 

@@ -9,11 +9,15 @@
 #include <string>
 #include <tuple>
 
+#include "Directories.h"
 #include "Efficiency.h"
 #include "EnergyTools.h"
 #include "EnergyToolsFluxInternal.h"
+#include "EventRecord.h"
 #include "FitTools.h"
 #include "HexagonTools.h"
+#include "Messages.h"
+#include "Progress.h"
 #include "TMinuit.h"
 
 // The spectrum's internal helpers (EnergyToolsFluxInternal.h).
@@ -26,6 +30,7 @@ bool EnergySpectrum::MultiStart = false;
 bool morvex::flux::gLogPowerFits = true;
 double EnergySpectrum::ZenithCut = 0.;
 HexagonData* EnergySpectrum::SharedHexagons = nullptr;
+double EnergySpectrum::ExposureScale = 1.;
 
 namespace {
 
@@ -547,6 +552,14 @@ int FilledBins(const EnergySpectrum& s) {
 void FitRawModel(EnergySpectrum& s, bool quiet) {
   const int npar = s._Array == kInfill ? 2 : 6;
   const int nPoints = FilledBins(s);
+  // Without exposure the raw flux has no value (events over 0).
+  if (!(s._Exposure > 0.)) {
+    morvex::MarkNoData(s._RawFit, nPoints);
+    Message(kWarning, kBuildSource,
+            "raw fit not run: the exposure of the window is %g km^2.yr.sr",
+            s._Exposure);
+    return;
+  }
   if (nPoints < npar) {
     morvex::MarkNoData(s._RawFit, nPoints);
     Message(kWarning, kBuildSource,
@@ -578,6 +591,7 @@ void EnergySpectrum::BuildRawSpectrum(std::vector<MorvexEvent>& events,
   _UnfoldFit = FitOutcome();
 
   _Exposure = Exposures().Exposure(_Array, utcStart, utcEnd);
+  if (ExposureScale != 1.) _Exposure *= ExposureScale;
   if (!quiet) {
     Message(kInfo, kBuildSource, "exposure: %.1f km^2.yr.sr", _Exposure);
     CountEventsInRange(*this, events);
@@ -629,8 +643,14 @@ void EnergySpectrum::Unfold(bool quiet) {
   const int npar = _Array == kInfill ? 2 : 6;
   if (_RawFit._Status == kFitNoData) {
     morvex::MarkNoData(_UnfoldFit, 0);
-    Message(kWarning, kSource,
-            "unfolding not run: the raw fit had too little data");
+    if (!(_Exposure > 0.))
+      Message(kWarning, kSource,
+              "unfolding not run: the exposure of the window is %g "
+              "km^2.yr.sr",
+              _Exposure);
+    else
+      Message(kWarning, kSource,
+              "unfolding not run: the raw fit had too little data");
     return;
   }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "EnergyTools.h"
+#include "Messages.h"
 
 namespace morvex {
 namespace flux {

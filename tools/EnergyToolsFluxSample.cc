@@ -13,8 +13,12 @@
 #include "Efficiency.h"
 #include "EnergyTools.h"
 #include "EnergyToolsFluxInternal.h"
-#include "FileTools.h"
+#include "EventRecord.h"
+#include "FileNames.h"
+#include "Messages.h"
+#include "OutputFile.h"
 #include "OutputFiles.h"
+#include "OutputRows.h"
 
 // The spectrum's internal helpers (EnergyToolsFluxInternal.h).
 using namespace morvex::flux;
@@ -328,6 +332,11 @@ void EnergySpectrum::Save() {
   if (_RawSpectrum == nullptr || _RawErrSpectrum == nullptr)
     Message(kFatal, kSource,
             "no raw spectrum to save: call BuildRawSpectrum first");
+  if ((_Spectrum == nullptr || _ErrSpectrum == nullptr) && !(_Exposure > 0.))
+    Message(kFatal, kSource,
+            "no unfolded spectrum to save: the exposure of the window is %g "
+            "km^2.yr.sr, so there is no flux to unfold",
+            _Exposure);
   if (_Spectrum == nullptr || _ErrSpectrum == nullptr)
     Message(kFatal, kSource,
             "no unfolded spectrum to save: call Unfold first (and check that "
@@ -667,6 +676,11 @@ void EnergySpectrum::Dump(int runId) {
   static const char* const kSource = "EnergySpectrum::Dump";
   RequireEfficiency(*this, kSource);
   RequireRawSpectrum(*this, kSource);
+  if ((_Spectrum == nullptr || _ErrSpectrum == nullptr) && !(_Exposure > 0.))
+    Message(kFatal, kSource,
+            "no unfolded spectrum: the exposure of the window is %g "
+            "km^2.yr.sr, so there is no flux to unfold",
+            _Exposure);
   if (_Spectrum == nullptr || _ErrSpectrum == nullptr)
     Message(kFatal, kSource,
             "no unfolded spectrum: call Unfold first (and check that it "
@@ -707,7 +721,10 @@ void EnergySpectrum::Dump(int runId) {
       }
     }
   }
-  const int d = a == kRegular ? 5 : 2;
+  // The fits' free parameters: J0 and the five shape parameters of the
+  // regular array, J0 and gamma1 of the infill array (with them the raw
+  // line's degrees of freedom are those of the raw fit's chi-square).
+  const int d = a == kRegular ? 6 : 2;
   Message(kPlain, kSource, "raw spectrum chi2: %.2e for %d dof", chi2Raw,
           nRaw - d);
   Message(kPlain, kSource, "unfolded spectrum chi2: %.2e for %d dof",

@@ -19,7 +19,7 @@
 #ifndef MORVEXTOOLS_FITTOOLS_H
 #define MORVEXTOOLS_FITTOOLS_H
 
-#include "IoMorvex.h"
+#include "Messages.h"
 #include "MorvexCommon.h"
 #include "TMinuit.h"
 

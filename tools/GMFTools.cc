@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "EventRecord.h"
 #include "MorvexCommon.h"
 
 using morvex::kDegToRad;

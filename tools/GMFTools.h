@@ -6,7 +6,7 @@
 #ifndef MORVEXTOOLS_GMFTOOLS_H
 #define MORVEXTOOLS_GMFTOOLS_H
 
-#include "IoMorvex.h"
+#include "EventRecord.h"
 #include "MorvexExport.h"
 
 class MORVEX_EXPORT GMFCorrector {

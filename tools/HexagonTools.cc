@@ -22,9 +22,14 @@
 #include <string>
 #include <thread>
 
+#include "Bunzip2.h"
 #include "Bunzip2Parallel.h"
-#include "FileTools.h"
-#include "IoMorvex.h"
+#include "Directories.h"
+#include "EventReaderSettings.h"
+#include "FileNames.h"
+#include "Messages.h"
+#include "Progress.h"
+#include "ProgressInternal.h"
 #include "TextParsing.h"
 #include "TimeSearch.h"
 #include "TuvoUtil.h"
@@ -45,7 +50,6 @@ struct ArrayLayout {
   const char* badPeriodFile;  // in gBadPeriodDir
   const char* prefix;         // archive names begin with it
   const char* excluded;       // archive name left out, or nullptr
-  const char* mergedFile;     // named in the progress display
   int fields;                 // fields per archive record
   int countField;             // 0-based field holding the hexagon count
   double cellArea;            // km^2 per hexagon cell
@@ -53,9 +57,9 @@ struct ArrayLayout {
 
 const ArrayLayout kLayout[2] = {
     {"infill", "InfillBadPeriods_010808_300915.dat", "Infill_HexagonsHr_",
-     nullptr, "Infill_HexagonsHr.dat", 3, 2, 0.4875},
+     nullptr, 3, 2, 0.4875},
     {"regular", "BadPeriods_010104_300915.dat", "HexagonsMn_",
-     "HexagonsMn_2009_nocor.out.bz2", "HexagonsMn.dat", 4, 1, 1.95}};
+     "HexagonsMn_2009_nocor.out.bz2", 4, 1, 1.95}};
 
 const std::string& ArchiveDir(ENUMARRAY array) {
   return array == kInfill ? gHexagonT3CorDir : gHexagonDir;
@@ -425,7 +429,8 @@ bool ReadAllRecords(const std::string& dir,
     }
   };
   const size_t threads = std::min<size_t>(
-      morvex::ResolveThreads(IoMorvex::DecompressionThreads), names.size());
+      morvex::ResolveThreads(EventReaderSettings::DecompressionThreads),
+      names.size());
   {
     std::vector<std::thread> pool;
     for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
@@ -554,8 +559,8 @@ bool LoadRecords(const std::string& dir, const ArrayLayout& layout,
 
   size_t total = sorted.size();
   for (const RecordRun& run : runs) total += run.end - run.begin;
-  const std::string mergedPath = gScratchDir + layout.mergedFile;
-  StartCompt("reading %s file", mergedPath.c_str());
+  StartCompt("reading the %s-hexagon archives in %s ", layout.label,
+             dir.c_str());
   ProgressSteps progress(total);
   utcTime.clear();
   gpsTime.clear();
@@ -736,8 +741,8 @@ void HexagonData::LoadArchives(ENUMARRAY array) try {
   }
   const MergedText merged = MergeArchives(ArchiveDir(array), layout);
 
-  const std::string mergedPath = gScratchDir + layout.mergedFile;
-  StartCompt("reading %s file", mergedPath.c_str());
+  StartCompt("reading the %s-hexagon archives in %s ", layout.label,
+             ArchiveDir(array).c_str());
   ProgressSteps progress(merged.lines.size());
   auto& utcTime = _UTCTime[array];
   auto& gpsTime = _GPSTime[array];
@@ -979,5 +984,5 @@ std::vector<std::string> HexagonData::MissingMonths(ENUMARRAY array,
 
 std::vector<std::string> HexagonData::MissingMonths(uint32_t utcStart,
                                                     uint32_t utcEnd) const {
-  return MissingMonths(IoMorvex::Array, utcStart, utcEnd);
+  return MissingMonths(EventReaderSettings::Array, utcStart, utcEnd);
 }

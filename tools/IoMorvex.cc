@@ -1,4 +1,4 @@
-// Console messages, the event record and the event-list reader.
+// The event-list reader.
 #include "IoMorvex.h"
 
 #include <sys/stat.h>
@@ -6,336 +6,39 @@
 
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "Bunzip2Parallel.h"
+#include "Directories.h"
 #include "EnergyTools.h"
-#include "FileTools.h"
+#include "EventReaderSettings.h"
+#include "EventRecord.h"
+#include "FileNames.h"
 #include "GMFTools.h"
+#include "Messages.h"
+#include "MessagesInternal.h"
+#include "Progress.h"
+#include "ProgressInternal.h"
+#include "SafeFiles.h"
 #include "TextParsing.h"
 #include "WeatherTools.h"
 
-// ---------------------------------------------------------------------------
-// Directory settings
-// ---------------------------------------------------------------------------
-
-std::string gEventListDir;
-std::string gWeatherDir;
-std::string gBadPeriodDir;
-std::string gHexagonDir;
-std::string gHexagonT3CorDir;
-std::string gScratchDir = "/scratch/";
-std::string gOutputDir;
-
-// ---------------------------------------------------------------------------
-// Console messages and progress display
-// ---------------------------------------------------------------------------
-
-namespace {
-// Room for 1499 characters and the terminating NUL.
-constexpr size_t kMessageBufferSize = 1500;
-// Different messages counted at a time by the repeat limit.
-constexpr size_t kMaxCountedMessages = 4096;
-
-MessageHandler sgMessageHandler = nullptr;
-FatalHandler sgFatalHandler = nullptr;
-
-}  // namespace
-
-namespace morvex {
-// Set on the reader's decompression threads while they try the corrections
-// of an event ahead of the caller: a message there is not printed but
-// noted, and the caller corrects the event again itself, printing what it
-// has to say in list order. A fatal message is thrown as QuietFatal.
-thread_local bool tlQuietThread = false;
-thread_local bool tlQuietMessage = false;
-struct QuietFatal {};
-}  // namespace morvex
-
-namespace {
-
-// The repeat limit: for each counted message, how often it came and how
-// many of its copies were not printed, kept in order of first appearance.
-struct RepeatCount {
-  long long seen = 0;
-  long long suppressed = 0;
-};
-struct RepeatTable {
-  int limit = 0;
-  std::unordered_map<std::string, size_t> index;  // key -> entry
-  struct Entry {
-    ENUMMESS level;
-    std::string source;
-    std::string text;
-    RepeatCount count;
-  };
-  std::vector<Entry> entries;
-};
-
-RepeatTable& Repeats() {
-  static RepeatTable table;
-  return table;
-}
-
-// Progress display state for the terminal-only setting.
-struct ProgressState {
-  bool terminalOnly = true;    // the setting
-  bool quiet = false;          // this display writes only its finished line
-  bool pending = false;        // its line is not written yet
-  std::string start;           // " -- be patient... - <text>"
-  std::string shown = "    ";  // what the last update would show
-};
-
-ProgressState& Progress() {
-  static ProgressState state;
-  return state;
-}
-
-// A line written to standard error inside a quiet display comes after the
-// display's line as a terminal would show it at that moment (as if drawn);
-// later updates of that display then write nothing.
-void WritePendingProgress() {
-  ProgressState& state = Progress();
-  if (!state.quiet || !state.pending) return;
-  fprintf(stderr, "%s%s", state.start.c_str(), state.shown.c_str());
-  state.pending = false;
-}
-
-// The console line (or the handler's call) for one formatted message.
-void Emit(ENUMMESS level, const char* source, const char* text) {
-  if (sgMessageHandler) {
-    sgMessageHandler(level, source, text);
-    return;
-  }
-  FILE* stream = nullptr;
-  const char* prefix = nullptr;
-  switch (level) {
-    case kPlain:
-      fprintf(stdout, "\t%s\n", text);
-      fflush(stdout);
-      return;
-    case kInfo:
-      stream = stdout;
-      prefix = " -- info - ";
-      break;
-    case kWarning:
-      stream = stderr;
-      prefix = " -- WARNING - ";
-      break;
-    case kFatal:
-      stream = stderr;
-      prefix = " -- FATAL - ";
-      break;
-    default:
-      return;
-  }
-  if (stream == stderr) WritePendingProgress();
-  fprintf(stream, "%s%s ---> %s\n", prefix, source, text);
-  fflush(stream);
-}
-
-// Whether the message is to be printed under the repeat limit; counts it.
-bool PassesRepeatLimit(ENUMMESS level, const char* source, const char* text) {
-  RepeatTable& table = Repeats();
-  if (table.limit <= 0 || level == kFatal) return true;
-  std::string key;
-  key.reserve(strlen(source) + strlen(text) + 3);
-  key.push_back(static_cast<char>('0' + static_cast<int>(level)));
-  key.append(source).push_back('\0');
-  key.append(text);
-  auto found = table.index.find(key);
-  if (found == table.index.end()) {
-    if (table.entries.size() >= kMaxCountedMessages) return true;
-    found = table.index.emplace(std::move(key), table.entries.size()).first;
-    table.entries.push_back({level, source, text, RepeatCount()});
-  }
-  RepeatCount& count = table.entries[found->second].count;
-  ++count.seen;
-  if (count.seen <= table.limit) return true;
-  ++count.suppressed;
-  return false;
-}
-
-}  // namespace
-
-MessageHandler SetMessageHandler(MessageHandler h) {
-  const MessageHandler previous = sgMessageHandler;
-  sgMessageHandler = h;
-  return previous;
-}
-
-FatalHandler SetFatalHandler(FatalHandler h) {
-  const FatalHandler previous = sgFatalHandler;
-  sgFatalHandler = h;
-  return previous;
-}
-
-void SetMessageRepeatLimit(int n) {
-  FlushRepeatedMessages();
-  Repeats().limit = n;
-}
-
-void FlushRepeatedMessages() {
-  RepeatTable& table = Repeats();
-  // Taken out first: the lines printed here are not counted again.
-  std::vector<RepeatTable::Entry> entries;
-  entries.swap(table.entries);
-  table.index.clear();
-  char text[kMessageBufferSize];
-  for (const RepeatTable::Entry& e : entries) {
-    if (e.count.suppressed == 0) continue;
-    snprintf(text, sizeof text, "... repeated %lld more times: %s",
-             e.count.suppressed, e.text.c_str());
-    Emit(e.level, e.source.c_str(), text);
-  }
-}
-
-void Message(ENUMMESS level, const char* source, const char* format, ...) {
-  const int rank = static_cast<int>(level);
-  if (rank < kPlain || rank > kFatal) return;
-  if (morvex::tlQuietThread) {
-    morvex::tlQuietMessage = true;
-    if (level == kFatal) throw morvex::QuietFatal();
-    return;
-  }
-  char text[kMessageBufferSize];
-  va_list args;
-  va_start(args, format);
-  // Bounded: a longer text is cut at 1499 characters.
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-
-  if (level != kFatal) {
-    if (PassesRepeatLimit(level, source, text)) Emit(level, source, text);
-    return;
-  }
-  // The counts of what came before the fatal end are not lost.
-  FlushRepeatedMessages();
-  Emit(kFatal, source, text);
-  if (sgFatalHandler) sgFatalHandler(source, text);
-  exit(1);
-}
-
-void SetProgressTerminalOnly(bool on) { Progress().terminalOnly = on; }
-
-namespace {
-ProgressHandler sgProgressHandler = nullptr;
-}  // namespace
-
-ProgressHandler SetProgressHandler(ProgressHandler h) {
-  const ProgressHandler previous = sgProgressHandler;
-  sgProgressHandler = h;
-  return previous;
-}
-
-void StartCompt(const char* format, ...) {
-  char text[kMessageBufferSize];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  ProgressState& state = Progress();
-  state.quiet = state.terminalOnly && !isatty(fileno(stderr));
-  if (state.quiet) {
-    state.start = std::string(" -- be patient... - ") + text;
-    state.shown = "    ";
-    state.pending = true;
-    return;
-  }
-  fprintf(stderr, " -- be patient... - %s    ", text);
-}
-
-void PrintCompt(int i, int n) {
-  if (sgProgressHandler) sgProgressHandler();
-  const int percent = morvex::ShownPercent(i, n);
-  ProgressState& state = Progress();
-  if (state.quiet) {
-    char shown[8];
-    snprintf(shown, sizeof shown, "%3d%%", percent);
-    state.shown = shown;
-    return;
-  }
-  fprintf(stderr, "\b\b\b\b%3d%%", percent);
-}
-
-void EndCompt() {
-  ProgressState& state = Progress();
-  if (state.quiet) {
-    WritePendingProgress();
-    state.quiet = false;
-  }
-  fputc('\n', stderr);
-  fflush(stderr);
-}
-
-// ---------------------------------------------------------------------------
-// The event record
-// ---------------------------------------------------------------------------
-
-MorvexEvent::MorvexEvent()
-    : _Id(0),
-      _Theta(0),
-      _Phi(0),
-      _Aux13(0),
-      _Aux14(0),
-      _Energy(0),
-      _S1000(0),
-      _S1000W(0),
-      _S1000G(0),
-      _S1000WG(0),
-      _Aux39(0),
-      _UTC(0),
-      _IsT5(0) {}
-
-bool MorvexEvent::operator<(const MorvexEvent& other) const {
-  // A strict less-than is false whenever either side is NaN.
-  switch (_SortKey) {
-    case 1:
-      return _S1000 < other._S1000;
-    case 2:
-      return _S1000W < other._S1000W;
-    case 3:
-      return _S1000G < other._S1000G;
-    case 4:
-      return _S1000WG < other._S1000WG;
-    default:
-      return _Theta < other._Theta;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The event-list reader
-// ---------------------------------------------------------------------------
-
-bool IoMorvex::UseWeatherCorrections = false;
-bool IoMorvex::UseGMFCorrections = false;
-bool IoMorvex::UseCICEnergyDependence = false;
-int IoMorvex::QualityWeatherData = 10;
-ENUMARRAY IoMorvex::Array = kRegular;
-uint32_t IoMorvex::UTCStart = 1072911600u;  // 2003-12-31 23:00:00 UTC
-uint32_t IoMorvex::UTCEnd = 1388530800u;    // 2013-12-31 23:00:00 UTC
-int IoMorvex::T5 = 6;
-int IoMorvex::ListColumns = 50;
-const WeatherCorrector* IoMorvex::SharedWeather = nullptr;
-unsigned IoMorvex::DecompressionThreads = 0;
-long IoMorvex::MaxLineLength = 1048576;
-
 const char* SkipReasonName(int reason) {
   static const char* const kNames[kNSkipReasons] = {
-      "too few columns",   "unreadable number",        "flag not set",
-      "T5 condition",      "outside the time window",  "above the zenith cut",
-      "no usable weather", "outside the weather table",
-      "longer than the line limit", "too many columns"};
+      "too few columns",
+      "unreadable number",
+      "flag not set",
+      "T5 condition",
+      "outside the time window",
+      "above the zenith cut",
+      "no usable weather",
+      "outside the weather table",
+      "longer than the line limit",
+      "too many columns",
+      "negative shower size"};
   return reason >= 0 && reason < kNSkipReasons ? kNames[reason] : "unknown";
 }
 
@@ -368,8 +71,8 @@ struct Columns {
     total = 0;
     const int limit = IoMorvex::ListColumns > kNeededColumns
                           ? IoMorvex::ListColumns + 1
-                          : IoMorvex::ListColumns > 0 ? kNeededColumns + 1
-                                                      : kNeededColumns;
+                      : IoMorvex::ListColumns > 0 ? kNeededColumns + 1
+                                                  : kNeededColumns;
     while (total < limit) {
       while (p < stop && *p == ' ') ++p;
       if (p == stop) break;
@@ -491,6 +194,7 @@ int FinishEvent(MorvexEvent& event, const EventTools& tools,
                                   IoMorvex::QualityWeatherData);
     // No usable weather.
     if (factor == WeatherData::kInvalid) return kSkipWeatherQuality;
+    if (event._S1000 < 0) return kSkipNegativeSize;
     event._S1000W = factor * event._S1000;
     event._S1000WG = factor * event._S1000G;
     if (event._S1000W < 0) return kSkipWeatherQuality;
@@ -524,14 +228,15 @@ int TryCorrections(MorvexEvent& event, const EventTools& tools) {
   morvex::tlQuietMessage = false;
   try {
     tools.gmf.CorrectSRef(trial);
-    factor = tools.weather.CorrectSRef(trial._Theta, 1., trial._UTC,
-                                       trial._Array,
-                                       IoMorvex::QualityWeatherData);
+    factor =
+        tools.weather.CorrectSRef(trial._Theta, 1., trial._UTC, trial._Array,
+                                  IoMorvex::QualityWeatherData);
   } catch (const morvex::QuietFatal&) {
   }
   morvex::tlQuietThread = false;
   if (morvex::tlQuietMessage) return kNotTried;
   if (factor == WeatherData::kInvalid) return kSkipWeatherQuality;
+  if (trial._S1000 < 0) return kSkipNegativeSize;
   trial._S1000W = factor * trial._S1000;
   trial._S1000WG = factor * trial._S1000G;
   if (trial._S1000W < 0) return kSkipWeatherQuality;
@@ -582,15 +287,14 @@ void ParsePiece(const char* text, size_t size, const EventTools& tools,
     return;
   }
   out.hasNewline = true;
-  KeepFragment(text, static_cast<size_t>(first - text), out.head,
-               out.headLong);
+  KeepFragment(text, static_cast<size_t>(first - text), out.head, out.headLong);
   const size_t limit = LineLimit();
   Columns columns;
   MorvexEvent event;
   const char* p = first + 1;
   for (;;) {
-    const char* newline = static_cast<const char*>(
-        memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* newline =
+        static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
     if (!newline) break;
     ++out.lines;
     if (static_cast<size_t>(newline - p) > limit) {
@@ -685,9 +389,9 @@ class LineJoiner {
     if (fLong) {
       ++fReader._NSkipped[kSkipLength];
     } else {
-      const int reason = SelectLine(fColumns, fCarry.data(),
-                                    fCarry.data() + fCarry.size(),
-                                    fTools.thetaCut, fEvent);
+      const int reason =
+          SelectLine(fColumns, fCarry.data(), fCarry.data() + fCarry.size(),
+                     fTools.thetaCut, fEvent);
       Count(reason == kKept ? FinishEvent(fEvent) : reason);
     }
     fCarry.clear();
@@ -789,8 +493,6 @@ IoMorvex::IoMorvex(
   const bool correct = thetaCut <= kThetaMax[Array];
 
   const std::string archive = gEventListDir + name + ".bz2";
-  // The path the progress display names; no file is made there.
-  const std::string list = gScratchDir + name;
   Message(kInfo, kReaderSource, "b-unzipping %s file in %s ...",
           archive.c_str(), gScratchDir.c_str());
 
@@ -811,7 +513,7 @@ IoMorvex::IoMorvex(
   const EventTools tools{gmf, weather, tagger, thetaCut, correct};
   std::string error;
   bool complete = false;
-  StartCompt("reading %s file ", list.c_str());
+  StartCompt("reading %s file ", archive.c_str());
   try {
     complete = ReadArchive(*this, file.get(), archive, size, tools, error);
   } catch (const std::bad_alloc&) {

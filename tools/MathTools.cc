@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "Messages.h"
+
 // ---------------------------------------------------------------------------
 // Integration, root finding, random numbers, extremes
 // ---------------------------------------------------------------------------

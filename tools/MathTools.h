@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "IoMorvex.h"
+#include "MorvexCommon.h"
 #include "MorvexExport.h"
 
 // ---------------------------------------------------------------------------

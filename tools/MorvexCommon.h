@@ -1,12 +1,17 @@
 // Shared vocabulary of the library: the detector-array enumeration, the
-// constant tables indexed by it and the directory settings.
+// constant tables indexed by it, the outcome of a fit, and (through
+// Directories.h) the directory settings.
 //
-// This header includes nothing of the library, so every tool can use it.
+// This header includes nothing of the library but the directory settings,
+// so every tool can use it.
 #ifndef MORVEXTOOLS_MORVEXCOMMON_H
 #define MORVEXTOOLS_MORVEXCOMMON_H
 
 #include <string>
 #include <vector>
+
+#include "Directories.h"
+#include "MorvexExport.h"
 
 // Detector array; indexes every per-array table. The underlying type is
 // fixed so that any int value is a valid ENUMARRAY, and an array other than
@@ -56,7 +61,7 @@ enum ENUMFITSTATUS : int {
   kFitNoData = 3,  // too little data: not run, the values are not results
 };
 
-struct FitOutcome {
+struct MORVEX_EXPORT FitOutcome {
   ENUMFITSTATUS _Status = kFitNotRun;
   int _ErrorFlag = 0;  // the minimiser's error flag (0 done, 4 abnormal end)
   double _EDM = 0.;    // estimated distance to the minimum
@@ -104,18 +109,5 @@ struct FitOutcome {
     return _Covariance[static_cast<size_t>(i) * _NFree + j];
   }
 };
-
-// Directory settings. Each ends with a path separator; file names are
-// appended to it directly. Only gScratchDir has a built-in default
-// ("/scratch/"); the others belong to the installation and start empty
-// (that is, the current working directory).
-extern std::string gEventListDir;     // event lists
-extern std::string gWeatherDir;       // "utctprh.dat", "WeatherCoeffs.dat"
-extern std::string gBadPeriodDir;     // bad-period files
-extern std::string gHexagonDir;       // regular-array hexagon archives
-extern std::string gHexagonT3CorDir;  // infill-array hexagon archives
-extern std::string
-    gScratchDir;  // named in progress lines; nothing is written there
-extern std::string gOutputDir;  // every output file
 
 #endif

@@ -9,7 +9,8 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "FileTools.h"
+#include "OutputFilesInternal.h"
+#include "SafeFiles.h"
 
 namespace {
 

@@ -5,6 +5,10 @@
 #include <fstream>
 #include <string>
 
+#include "Directories.h"
+#include "EventRecord.h"
+#include "Messages.h"
+#include "Progress.h"
 #include "TimeSearch.h"
 
 namespace {
@@ -84,8 +88,6 @@ void FatalIfUnknownArray(int array, const char* source) {
 // WeatherData
 // ---------------------------------------------------------------------------
 
-int WeatherData::LateWarningLimit = 0;
-
 WeatherData::WeatherData(int nBins) : WeatherData(nBins, nullptr) {}
 
 WeatherData::WeatherData(int nBins, const WeatherData* series)
@@ -145,7 +147,18 @@ void WeatherData::ReadSeries() {
   if (!series)
     Message(kFatal, "WeatherData::WeatherData", "%s file not found",
             seriesPath.c_str());
-  StartCompt("reading file %s", seriesPath.c_str());
+  StartCompt("reading file %s ", seriesPath.c_str());
+  // The display follows the bytes read, so that it reaches 100 % at the end
+  // of the series.
+  series.seekg(0, std::ios::end);
+  const double bytes = static_cast<double>(series.tellg());
+  series.seekg(0, std::ios::beg);
+  int shown = -1;
+  auto show = [&shown](int percent) {
+    if (percent == shown) return;
+    PrintCompt(percent, 101);
+    shown = percent;
+  };
   SeriesRejections rejected;
   for (unsigned long record = 1;; ++record) {
     // The time and the quality code are read wide, so that a negative value
@@ -176,7 +189,10 @@ void WeatherData::ReadSeries() {
       _Quality.push_back(static_cast<int>(quality));
     }
     if (!more) break;
+    if (record % 4096 == 0 && bytes > 0)
+      show(static_cast<int>(100. * static_cast<double>(series.tellg()) / bytes));
   }
+  show(100);
   EndCompt();
   _NRecords = static_cast<unsigned>(_Time.size());
   _NOutOfRange = rejected.outOfRange.count;
@@ -224,17 +240,8 @@ int WeatherData::Index(unsigned utc) const {
   if (utc < t[0]) return 0;
   if (utc > t[n - 1]) {
     ++_NLateLookups;
-    const unsigned long long limit =
-        LateWarningLimit > 0 ? static_cast<unsigned long long>(LateWarningLimit)
-                             : 0;
-    if (limit == 0 || _NLateLookups <= limit)
-      Message(kWarning, "WeatherData::Index", "utc time %d too large!",
-              static_cast<int>(utc));
-    if (limit > 0 && _NLateLookups == limit)
-      Message(kWarning, "WeatherData::Index",
-              "%d lookups after the last weather record (UTC %u) printed; "
-              "further ones are only counted",
-              LateWarningLimit, t[n - 1]);
+    Message(kWarning, "WeatherData::Index", "utc time %d too large!",
+            static_cast<int>(utc));
     return static_cast<int>(n - 1);
   }
   // Decimal coarse-to-fine search from a first stride of 10^6 records.

@@ -11,10 +11,15 @@
 #include <vector>
 
 #include "Efficiency.h"
-#include "FileTools.h"
+#include "EventRecord.h"
+#include "FileNames.h"
 #include "FitTools.h"
 #include "HexagonTools.h"
 #include "MathTools.h"
+#include "Messages.h"
+#include "OutputFile.h"
+#include "OutputRows.h"
+#include "Progress.h"
 #include "StdoutTools.h"
 #include "TMath.h"
 #include "TMinuit.h"

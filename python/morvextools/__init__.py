@@ -17,6 +17,13 @@ named after their member with ``Outcome`` appended (``cic.FitOutcome``,
 ``spectrum.RawFitOutcome``), and an event array has one field per
 ``MorvexEvent`` member (``events["S1000"]``).
 
+Arrays: a property's array is a read-only snapshot of the object's data
+(a write into it raises; ``.copy()`` gives one of one's own); a method's
+result is a fresh writeable array. The tools that change the caller's
+events in place (``CICMaker.Run`` sorts them, ``EnergyTagger.SRefToEnergy``
+and the corrections fill fields) refuse a read-only array with
+``ValueError``; pass ``events.copy()`` to keep the original.
+
 Settings: the reader's settings are module attributes (``mt.T5 = 4``),
 checked when they are set: a value the library does not know raises
 ``ValueError`` naming the setting and the values it allows, a whole number
@@ -98,17 +105,28 @@ from ._core import (  # noqa: F401  (re-exported)
 
 __version__ = _core.__version__
 
+# Every public name of the package: the classes, functions and constants of
+# the compiled part and the Python layer's own. The reader's settings
+# (READER_SETTINGS, SharedWeather) are not among them: they are read and set
+# as attributes of the module (mt.T5 = 4), and a star import would copy
+# their values at import time into names that setting does not change.
 __all__ = [
-    "CICData", "CICMaker", "CICValue", "Efficiency", "EfficiencyData",
-    "EnergySpectrum", "EnergyTagger", "EventRate", "FatalError", "FitOutcome",
-    "GMFCorrector", "HexagonData", "WeatherCoeffFitter", "WeatherCorrector",
-    "WeatherData", "PseudoExperiment", "ReadPseudoExperiments",
-    "WritePseudoExperiments", "event_dtype", "kInfill", "kRegular", "read_events",
-    "last_read_counts", "seed", "set_directories", "directories",
-    "use_data_tree", "use_logging", "to_events", "empty_events",
-    "set_message_repeat_limit", "flush_repeated_messages",
-    "set_progress_terminal_only", "DEFAULT_REPEAT_LIMIT", "READER_SETTINGS",
-    "run_analysis",
+    # classes and records
+    "CICData", "CICMaker", "Efficiency", "EfficiencyData", "EnergySpectrum",
+    "EnergyTagger", "EventRate", "FatalError", "FitOutcome", "GMFCorrector",
+    "HexagonData", "PseudoExperiment", "WeatherCoeffFitter",
+    "WeatherCorrector", "WeatherData",
+    # functions
+    "CICValue", "ReadPseudoExperiments", "WritePseudoExperiments",
+    "directories", "empty_events", "flush_repeated_messages",
+    "last_read_counts", "read_events", "run_analysis", "seed",
+    "set_directories", "set_message_repeat_limit",
+    "set_progress_terminal_only", "to_events", "use_data_tree",
+    "use_logging",
+    # constants
+    "DEFAULT_REPEAT_LIMIT", "READER_SETTINGS", "event_dtype", "kAFD", "kBFD",
+    "kCICRefAngle", "kEMin", "kFitFailed", "kFitNoData", "kFitNotRun",
+    "kFitOk", "kInfill", "kRegular", "kThetaMax",
 ]
 
 # ---------------------------------------------------------------------------

@@ -30,7 +30,7 @@ py::object AsBool(py::object values) {
 
 // The 2 x _NBins coefficient table of a weather store.
 py::array_t<double> Table(const WeatherData& w, double* const (&t)[2]) {
-  return ToNumpy2(2, w._NBins,
+  return Snapshot2(2, w._NBins,
                   [&](size_t a, size_t k) { return t[a] ? t[a][k] : 0.; });
 }
 
@@ -83,7 +83,7 @@ void AddHexagonCoverage(C& cls) {
 // Per-array members of HexagonData as a pair of arrays.
 template <typename V>
 py::tuple PerArray(const V (&v)[2]) {
-  return py::make_tuple(ToNumpy(v[0]), ToNumpy(v[1]));
+  return py::make_tuple(Snapshot(v[0]), Snapshot(v[1]));
 }
 
 void SetTable(WeatherData& w, void (WeatherData::*set)(int, const double*),
@@ -121,7 +121,7 @@ void BindFitOutcome(py::module_& m) {
           [](const FitOutcome& f) {
             LibraryAccess access;
             const size_t n = f._NFree > 0 ? static_cast<size_t>(f._NFree) : 0;
-            return ToNumpy2(n, n, [&](size_t i, size_t j) {
+            return Snapshot2(n, n, [&](size_t i, size_t j) {
               return f.Cov(static_cast<int>(i), static_cast<int>(j));
             });
           })
@@ -156,6 +156,8 @@ void BindCorrections(py::module_& m) {
       .def(
           "CorrectSRef",
           [](const GMFCorrector& g, py::object events) {
+            RequireWriteableEvents(events, "GMFCorrector.CorrectSRef",
+                                   "fills S1000G of the events");
             std::vector<MorvexEvent> ev = EventsFromArray(events);
             Call([&] {
               for (MorvexEvent& e : ev) g.CorrectSRef(e);
@@ -169,7 +171,8 @@ void BindCorrections(py::module_& m) {
             }()));
           },
           py::arg("events"),
-          "Fills S1000G of the events (in place) and returns it.")
+          "Fills S1000G of the events (in place) and returns it; a read-only "
+          "array raises ValueError.")
       .def_property_readonly("ThetaB", Member(&GMFCorrector::_ThetaB))
       .def_property_readonly("PhiB", Member(&GMFCorrector::_PhiB))
       .def_property_readonly("UBx", Member(&GMFCorrector::_UBx))
@@ -244,27 +247,27 @@ void BindCorrections(py::module_& m) {
           .def_property_readonly("Time",
                                  [](const WeatherData& w) {
                                    LibraryAccess access;
-                                   return ToNumpy(w._Time);
+                                   return Snapshot(w._Time);
                                  })
           .def_property_readonly("Quality",
                                  [](const WeatherData& w) {
                                    LibraryAccess access;
-                                   return ToNumpy(w._Quality);
+                                   return Snapshot(w._Quality);
                                  })
           .def_property_readonly("P",
                                  [](const WeatherData& w) {
                                    LibraryAccess access;
-                                   return ToNumpy(w._P);
+                                   return Snapshot(w._P);
                                  })
           .def_property_readonly("Rho",
                                  [](const WeatherData& w) {
                                    LibraryAccess access;
-                                   return ToNumpy(w._Rho);
+                                   return Snapshot(w._Rho);
                                  })
           .def_property_readonly("RhoDaily",
                                  [](const WeatherData& w) {
                                    LibraryAccess access;
-                                   return ToNumpy(w._RhoDaily);
+                                   return Snapshot(w._RhoDaily);
                                  })
           .def_property_readonly("P0", Member(&WeatherData::_P0))
           .def_property_readonly("Rho0", Member(&WeatherData::_Rho0))
@@ -311,9 +314,6 @@ void BindCorrections(py::module_& m) {
           .def_property_readonly("NRecords", Member(&WeatherData::_NRecords))
           .def_property_readonly("NBins", Member(&WeatherData::_NBins));
   weather.attr("kInvalid") = WeatherData::kInvalid;
-  weather.def_property_static(
-      "LateWarningLimit", GetSetting(&WeatherData::LateWarningLimit),
-      SetSetting(&WeatherData::LateWarningLimit));
   weather.def_property_readonly("NLateLookups", [](const WeatherData& w) {
     LibraryAccess access;
     return w._NLateLookups;
@@ -339,6 +339,8 @@ void BindCorrections(py::module_& m) {
       .def(
           "CorrectSRef",
           [](const WeatherCorrector& w, py::object events, int q) {
+            RequireWriteableEvents(events, "WeatherCorrector.CorrectSRef",
+                                   "fills S1000W of the events");
             std::vector<MorvexEvent> ev = EventsFromArray(events);
             Call([&] {
               for (MorvexEvent& e : ev) w.CorrectSRef(e, q);
@@ -350,7 +352,8 @@ void BindCorrections(py::module_& m) {
             return ToNumpy(s);
           },
           py::arg("events"), py::arg("max_quality"),
-          "Fills S1000W of the events (in place) and returns it.")
+          "Fills S1000W of the events (in place) and returns it; a read-only "
+          "array raises ValueError.")
       .def(
           "CoversZenith",
           [](const WeatherCorrector& w, py::object theta) {

@@ -35,11 +35,12 @@ void AddEfficiencyExtras(C& cls) {
         return t._FitMean;
       },
       "Outcome of the mean-efficiency fit.");
+  // A tuple: a snapshot, as the property arrays are.
   cls.def_property_readonly("FitThetaOutcome", [](const T& t) {
     LibraryAccess access;
     py::list out;
     for (const auto& f : t._FitTheta) out.append(py::cast(f));
-    return out;
+    return py::tuple(out);
   });
   cls.def_property_static(
       "ZenithCut", GetSetting(&T::ZenithCut),
@@ -81,8 +82,8 @@ void AddSpectrumExtras(C& cls) {
 }
 
 py::array_t<double> Slice(const double* v, int first, int last) {
-  if (last < first) return py::array_t<double>(0);
-  return ToNumpy(v + first, static_cast<size_t>(last - first) + 1);
+  if (last < first) return ReadOnly(py::array_t<double>(0));
+  return Snapshot(v + first, static_cast<size_t>(last - first) + 1);
 }
 
 }  // namespace
@@ -142,6 +143,8 @@ void BindEnergy(py::module_& m) {
       .def(
           "SRefToEnergy",
           [](EnergyTagger& t, py::object events) {
+            RequireWriteableEvents(events, "EnergyTagger.SRefToEnergy",
+                                   "fills Energy and ErrEnergy of the events");
             std::vector<MorvexEvent> ev = EventsFromArray(events);
             Call([&] { t.SRefToEnergy(ev); });
             WriteBackEvents(events, ev);
@@ -152,7 +155,7 @@ void BindEnergy(py::module_& m) {
           },
           py::arg("events"),
           "Fills Energy and ErrEnergy of the events (in place) and returns "
-          "the energies.");
+          "the energies; a read-only array raises ValueError.");
 
   // --- attenuation-curve builder
   // -----------------------------------------------
@@ -171,6 +174,8 @@ void BindEnergy(py::module_& m) {
           .def(
               "Run",
               [](CICMaker& c, py::object events, double minSize) {
+                RequireWriteableEvents(events, "CICMaker.Run",
+                                       "sorts the events by zenith angle");
                 std::vector<MorvexEvent> ev = EventsFromArray(events);
                 Call([&] { c.Run(ev, minSize); });
                 // Like the library, which sorts the caller's vector.
@@ -178,7 +183,8 @@ void BindEnergy(py::module_& m) {
               },
               py::arg("events"), py::arg("min_size") = 0.,
               "Builds and fits the curve; the events are sorted in place by "
-              "zenith angle (CosTheta2 filled).")
+              "zenith angle (CosTheta2 filled), so a read-only array raises "
+              "ValueError (pass events.copy() to keep the order).")
           .def(
               "Dump", [](CICMaker& c, int id) { Call([&] { c.Dump(id); }); },
               py::arg("run_id"))
@@ -192,16 +198,16 @@ void BindEnergy(py::module_& m) {
           .def_property_readonly("CosTheta2",
                                  [](py::object) {
                                    LibraryAccess access;
-                                   return ToNumpy(CICMaker::_CosTheta2);
+                                   return Snapshot(CICMaker::_CosTheta2);
                                  })
           .def_property_readonly("CIC",
                                  [](py::object) {
                                    LibraryAccess access;
-                                   return ToNumpy(CICMaker::_CIC);
+                                   return Snapshot(CICMaker::_CIC);
                                  })
           .def_property_readonly("ErrCIC", [](py::object) {
             LibraryAccess access;
-            return ToNumpy(CICMaker::_ErrCIC);
+            return Snapshot(CICMaker::_ErrCIC);
           });
   AddCICMakerExtras<CICMaker>(cic);
 
@@ -223,30 +229,30 @@ void BindEnergy(py::module_& m) {
       .def_property_readonly("EGrid",
                              [](const EfficiencyData& e) {
                                LibraryAccess access;
-                               return ToNumpy(e._EGrid, 100);
+                               return Snapshot(e._EGrid, 100);
                              })
       .def_property_readonly("Coeff",
                              [](const EfficiencyData& e) {
                                LibraryAccess access;
-                               return ToNumpy2(100, 5, [&](size_t i, size_t j) {
+                               return Snapshot2(100, 5, [&](size_t i, size_t j) {
                                  return e._Coeff[i][j];
                                });
                              })
       .def_property_readonly("ErrCoeff",
                              [](const EfficiencyData& e) {
                                LibraryAccess access;
-                               return ToNumpy2(100, 5, [&](size_t i, size_t j) {
+                               return Snapshot2(100, 5, [&](size_t i, size_t j) {
                                  return e._ErrCoeff[i][j];
                                });
                              })
       .def_property_readonly("MeanPar",
                              [](const EfficiencyData& e) {
                                LibraryAccess access;
-                               return ToNumpy(e._MeanPar, 3);
+                               return Snapshot(e._MeanPar, 3);
                              })
       .def_property_readonly("ErrMeanPar", [](const EfficiencyData& e) {
         LibraryAccess access;
-        return ToNumpy(e._ErrMeanPar, 3);
+        return Snapshot(e._ErrMeanPar, 3);
       });
 
   auto eff =
@@ -365,7 +371,7 @@ void BindEnergy(py::module_& m) {
           .def_property_readonly("EMax",
                                  [](const Efficiency& e) {
                                    LibraryAccess access;
-                                   return ToNumpy(e._EMax, 2);
+                                   return Snapshot(e._EMax, 2);
                                  })
           .def_property_readonly("MeanSinTheta2",
                                  Member(&Efficiency::_MeanSinTheta2))
@@ -383,7 +389,7 @@ void BindEnergy(py::module_& m) {
                             Member(&Efficiency::_ErrRefSinTheta2))
       .def_property_readonly("ErrMeanParRef", [](const Efficiency& e) {
         LibraryAccess access;
-        return ToNumpy(e._ErrMeanParRef, 3);
+        return Snapshot(e._ErrMeanParRef, 3);
       });
   AddEfficiencyExtras<Efficiency>(eff);
 
@@ -562,64 +568,64 @@ void BindEnergy(py::module_& m) {
           .def_property_readonly("RawParam",
                                  [](const EnergySpectrum& s) {
                                    LibraryAccess access;
-                                   return ToNumpy(s._RawParam, 10);
+                                   return Snapshot(s._RawParam, 10);
                                  })
           .def_property_readonly("Param",
                                  [](const EnergySpectrum& s) {
                                    LibraryAccess access;
-                                   return ToNumpy(s._Param, 10);
+                                   return Snapshot(s._Param, 10);
                                  })
           .def_property_readonly("ErrRawParam",
                                  [](const EnergySpectrum& s) {
                                    LibraryAccess access;
-                                   return ToNumpy(s._ErrRawParam, 10);
+                                   return Snapshot(s._ErrRawParam, 10);
                                  })
           .def_property_readonly("ErrParam",
                                  [](const EnergySpectrum& s) {
                                    LibraryAccess access;
-                                   return ToNumpy(s._ErrParam, 10);
+                                   return Snapshot(s._ErrParam, 10);
                                  })
           .def_property_readonly("SavedRawParam",
                                  [](const EnergySpectrum& s) {
                                    LibraryAccess access;
-                                   return ToNumpy(s._SavedRawParam, 10);
+                                   return Snapshot(s._SavedRawParam, 10);
                                  })
           .def_property_readonly("SavedParam",
                                  [](const EnergySpectrum& s) {
                                    LibraryAccess access;
-                                   return ToNumpy(s._SavedParam, 10);
+                                   return Snapshot(s._SavedParam, 10);
                                  })
           .def_property_readonly("SavedErrRawParam",
                                  [](const EnergySpectrum& s) {
                                    LibraryAccess access;
-                                   return ToNumpy(s._SavedErrRawParam, 10);
+                                   return Snapshot(s._SavedErrRawParam, 10);
                                  })
           .def_property_readonly("SavedErrParam",
                                  [](const EnergySpectrum& s) {
                                    LibraryAccess access;
-                                   return ToNumpy(s._SavedErrParam, 10);
+                                   return Snapshot(s._SavedErrParam, 10);
                                  })
           .def_property_readonly("DeltaLogE",
                                  Member(&EnergySpectrum::_DeltaLogE))
           .def_property_readonly("LogEMin",
                                  [](const EnergySpectrum& s) {
                                    LibraryAccess access;
-                                   return ToNumpy(s._LogEMin, 2);
+                                   return Snapshot(s._LogEMin, 2);
                                  })
           .def_property_readonly("LogEMax",
                                  [](const EnergySpectrum& s) {
                                    LibraryAccess access;
-                                   return ToNumpy(s._LogEMax, 2);
+                                   return Snapshot(s._LogEMax, 2);
                                  })
           .def_property_readonly("EMin",
                                  [](const EnergySpectrum& s) {
                                    LibraryAccess access;
-                                   return ToNumpy(s._EMin, 2);
+                                   return Snapshot(s._EMin, 2);
                                  })
           .def_property_readonly("EMax",
                                  [](const EnergySpectrum& s) {
                                    LibraryAccess access;
-                                   return ToNumpy(s._EMax, 2);
+                                   return Snapshot(s._EMax, 2);
                                  })
           .def_property_readonly("Exposure", Member(&EnergySpectrum::_Exposure))
           .def_property_readonly("HasEfficiency",
@@ -631,7 +637,7 @@ void BindEnergy(py::module_& m) {
                                  [](const EnergySpectrum& s) -> py::object {
                                    LibraryAccess access;
                                    if (!s._Efficiency) return py::none();
-                                   return ToNumpy(s._Efficiency->_MeanPar, 3);
+                                   return Snapshot(s._Efficiency->_MeanPar, 3);
                                  });
   AddSpectrumExtras<EnergySpectrum>(spectrumClass);
 
@@ -647,7 +653,7 @@ void BindEnergy(py::module_& m) {
           "RawFlux",
           [](const PseudoExperiment& p) {
             LibraryAccess access;
-            return ToNumpy(p._RawFlux);
+            return Snapshot(p._RawFlux);
           },
           [](PseudoExperiment& p, py::handle v) {
             LibraryAccess access;
@@ -657,7 +663,7 @@ void BindEnergy(py::module_& m) {
           "Flux",
           [](const PseudoExperiment& p) {
             LibraryAccess access;
-            return ToNumpy(p._Flux);
+            return Snapshot(p._Flux);
           },
           [](PseudoExperiment& p, py::handle v) {
             LibraryAccess access;

@@ -38,11 +38,12 @@ void AddFitterExtras(C& cls) {
         for (int a = 0; a < 2; ++a) {
           py::list row;
           for (const auto& f : t._Fit[a]) row.append(py::cast(f));
-          out.append(row);
+          out.append(py::tuple(row));
         }
-        return out;
+        return py::tuple(out);
       },
-      "Fit outcome per array and sec(theta) bin, indexed like AlphaP.");
+      "Fit outcome per array and sec(theta) bin, indexed like AlphaP (a "
+      "tuple of tuples: a snapshot).");
   PointerSetting<const WeatherData*>(
       cls, "SharedWeather", "WeatherCoeffFitter.SharedWeather", "WeatherData",
       [](const WeatherData* p) { T::SharedWeather = p; });
@@ -112,7 +113,7 @@ void BindStudies(py::module_& m) {
               [](const WeatherCoeffFitter& f) {
                 LibraryAccess access;
                 const size_t cols = f._Counts.empty() ? 0 : f._Counts[0].size();
-                return ToNumpy2(
+                return Snapshot2(
                     f._Counts.size(), cols, [&](size_t i, size_t j) {
                       return j < f._Counts[i].size()
                                  ? static_cast<double>(f._Counts[i][j])
@@ -134,21 +135,21 @@ void BindStudies(py::module_& m) {
           .def_property_readonly("HourP",
                                  [](const WeatherCoeffFitter& f) {
                                    LibraryAccess access;
-                                   return ToNumpy(f._HourP);
+                                   return Snapshot(f._HourP);
                                  })
           .def_property_readonly("HourRho",
                                  [](const WeatherCoeffFitter& f) {
                                    LibraryAccess access;
-                                   return ToNumpy(f._HourRho);
+                                   return Snapshot(f._HourRho);
                                  })
           .def_property_readonly("HourRhoDaily",
                                  [](const WeatherCoeffFitter& f) {
                                    LibraryAccess access;
-                                   return ToNumpy(f._HourRhoDaily);
+                                   return Snapshot(f._HourRhoDaily);
                                  })
           .def_property_readonly("HourArea", [](const WeatherCoeffFitter& f) {
             LibraryAccess access;
-            return ToNumpy(f._HourArea);
+            return Snapshot(f._HourArea);
           });
   AddFitterExtras<WeatherCoeffFitter>(fitter);
 
@@ -206,31 +207,31 @@ void BindStudies(py::module_& m) {
           .def_property_readonly("Expected",
                                  [](const EventRate& r) {
                                    LibraryAccess access;
-                                   return ToNumpy(r._Expected);
+                                   return Snapshot(r._Expected);
                                  })
           .def_property_readonly("Observed",
                                  [](const EventRate& r) {
                                    LibraryAccess access;
-                                   return ToNumpy(r._Observed);
+                                   return Snapshot(r._Observed);
                                  })
           .def_property_readonly("AreaSum",
                                  [](const EventRate& r) {
                                    LibraryAccess access;
-                                   return ToNumpy(r._AreaSum);
+                                   return Snapshot(r._AreaSum);
                                  })
           .def_property_readonly("ErrObserved",
                                  [](const EventRate& r) {
                                    LibraryAccess access;
-                                   return ToNumpy(r._ErrObserved);
+                                   return Snapshot(r._ErrObserved);
                                  })
           .def_property_readonly("Param",
                                  [](const EventRate& r) {
                                    LibraryAccess access;
-                                   return ToNumpy(r._Param, 3);
+                                   return Snapshot(r._Param, 3);
                                  })
           .def_property_readonly("ErrParam", [](const EventRate& r) {
             LibraryAccess access;
-            return ToNumpy(r._ErrParam, 3);
+            return Snapshot(r._ErrParam, 3);
           });
   AddRateExtras<EventRate>(rate);
 }

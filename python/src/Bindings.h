@@ -1,6 +1,7 @@
-// Shared pieces of the morvextools module: the library lock, the event
-// record as a numpy structured type, conversions of the library's arrays and
-// histograms into numpy arrays, and the detection of optional members.
+// Shared pieces of the morvextools module: the library lock, the checked
+// arguments, the event record as a numpy structured type, conversions of the
+// library's arrays and histograms into numpy arrays (read-only snapshots for
+// properties), the element-wise map and the class-level pointer settings.
 #ifndef MORVEXTOOLS_PYTHON_BINDINGS_H
 #define MORVEXTOOLS_PYTHON_BINDINGS_H
 
@@ -218,14 +219,26 @@ py::array ArrayFromEvents(const std::vector<MorvexEvent>& events);
 // A structured array over the events' own memory (no copy): the array
 // takes the vector over.
 py::array ArrayFromEvents(std::vector<MorvexEvent>&& events);
-// Writes the events back into the caller's array when it is writeable (the
-// tools that change or reorder the caller's events do so in place).
+// Refuses a read-only events array for a tool that changes the caller's
+// events in place (ValueError naming the tool, what it changes and how to
+// get a writeable array), before the tool runs: the change could not be
+// written back.
+void RequireWriteableEvents(py::handle events, const char* tool,
+                            const char* change);
+// Writes the events back into the caller's array (the tools that change or
+// reorder the caller's events do so in place; RequireWriteableEvents has
+// refused a read-only one).
 void WriteBackEvents(py::handle target, const std::vector<MorvexEvent>& events);
 
 // ---------------------------------------------------------------------------
 // Arrays, histograms, element-wise functions
 // ---------------------------------------------------------------------------
 
+// Result arrays. A method's result is a fresh array of the caller's
+// (ToNumpy, ToNumpy2: writeable). A property's value is a snapshot of the
+// object's data, copied under the library lock (Snapshot, Snapshot2): it is
+// marked read-only, since a write into the copy could never reach the
+// object, and numpy then refuses the write instead of losing it.
 template <typename T>
 py::array_t<T> ToNumpy(const T* data, size_t n) {
   py::array_t<T> out(static_cast<py::ssize_t>(n));
@@ -249,7 +262,28 @@ py::array_t<double> ToNumpy2(size_t rows, size_t cols, F at) {
   return out;
 }
 
-// (contents, edges) of bins 1..n, or None for a histogram that does not exist.
+// Marks an array read-only and returns it.
+template <typename A>
+A ReadOnly(A a) {
+  py::detail::array_proxy(a.ptr())->flags &=
+      ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+  return a;
+}
+template <typename T>
+py::array_t<T> Snapshot(const T* data, size_t n) {
+  return ReadOnly(ToNumpy(data, n));
+}
+template <typename T>
+py::array_t<T> Snapshot(const std::vector<T>& v) {
+  return ReadOnly(ToNumpy(v));
+}
+template <typename F>
+py::array_t<double> Snapshot2(size_t rows, size_t cols, F at) {
+  return ReadOnly(ToNumpy2(rows, cols, at));
+}
+
+// (contents, edges) of bins 1..n as read-only snapshots, or None for a
+// histogram that does not exist.
 py::object Histogram(const TH1F* h);
 
 // Applies f element-wise over the broadcast of the arguments (numbers or

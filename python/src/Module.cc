@@ -583,6 +583,17 @@ py::array ArrayFromEvents(std::vector<MorvexEvent>&& events) {
       owned->data(), owner);
 }
 
+void RequireWriteableEvents(py::handle events, const char* tool,
+                            const char* change) {
+  if (!py::isinstance<py::array>(events) ||
+      py::reinterpret_borrow<py::array>(events).writeable())
+    return;
+  throw py::value_error(
+      std::string(tool) + " " + change +
+      " in place, but the events array is read-only: pass a writeable "
+      "array (events.copy() is one)");
+}
+
 void WriteBackEvents(py::handle target,
                      const std::vector<MorvexEvent>& events) {
   py::array a = py::array::ensure(target);
@@ -617,7 +628,7 @@ py::object Histogram(const TH1F* h) {
     e[b - 1] = h->GetBinLowEdge(b);
   }
   e[n] = h->GetBinUpEdge(n);
-  return py::make_tuple(contents, edges);
+  return py::make_tuple(ReadOnly(contents), ReadOnly(edges));
 }
 
 py::object MapArrays(const std::vector<py::object>& args,

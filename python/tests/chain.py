@@ -15,7 +15,8 @@ def show(key, values):
 
 
 def show_fit(key, f):
-    show(key, [f.Status, f.ErrorFlag, f.FMin, f.EDM, f.NDF, f.CovStatus]
+    show(key, [f.Status, f.ErrorFlag, f.FMin, f.EDM, f.NDF, f.CovStatus,
+               f.LogLikelihood, f.NPoints, f.NFree]
          + list(f.Covariance.ravel()))
 
 

@@ -34,7 +34,8 @@ std::vector<double> Contents(const TH1F* h) {
   return c;
 }
 
-// Status, error flag, objective, EDM, degrees of freedom, covariance status
+// Status, error flag, objective, EDM, degrees of freedom, covariance
+// status, whether the objective is -ln L, data points, variable parameters
 // and the covariance matrix of a fit.
 void PrintFit(const char* key, const FitOutcome& f) {
   std::vector<double> v = {static_cast<double>(f._Status),
@@ -42,7 +43,10 @@ void PrintFit(const char* key, const FitOutcome& f) {
                            f._FMin,
                            f._EDM,
                            static_cast<double>(f._NDF),
-                           static_cast<double>(f._CovStatus)};
+                           static_cast<double>(f._CovStatus),
+                           f._LogLikelihood ? 1. : 0.,
+                           static_cast<double>(f._NPoints),
+                           static_cast<double>(f._NFree)};
   for (int i = 0; i < f._NFree; ++i)
     for (int j = 0; j < f._NFree; ++j) v.push_back(f.Cov(i, j));
   Print(key, v);

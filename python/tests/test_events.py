@@ -101,17 +101,46 @@ def test_cic_maker_sorts_the_callers_events(tree):
 
 
 def test_calls_from_several_threads_run_one_at_a_time(tree):
+    import logging
     import threading
+    import time
+
+    # The library's messages come from inside its calls: a handler that
+    # records which thread each message came from, and lingers on a
+    # thread's first message (the GIL released), shows whether a second
+    # call ran meanwhile. With the lock, the messages of one call form one
+    # block; without it, the other threads' calls start during the pause.
+    order = []
+
+    class Recorder(logging.Handler):
+        def emit(self, record):
+            me = threading.get_ident()
+            first = me not in order
+            order.append(me)
+            if first:
+                time.sleep(0.05)
+
+    logger = logging.getLogger("morvextools.test.one_at_a_time")
+    logger.propagate = False
+    logger.setLevel(logging.INFO)
+    logger.addHandler(Recorder())
     results = []
 
     def read():
         results.append(mt.read_events("events_regular"))
 
     threads = [threading.Thread(target=read) for _ in range(3)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    mt.use_logging(logger=logger)
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        mt.use_logging(False)
+    blocks = [t for i, t in enumerate(order) if i == 0 or order[i - 1] != t]
+    assert len(set(blocks)) == 3 and len(order) > 3
+    assert len(blocks) == 3, blocks
     assert len(results) == 3
     for r in results[1:]:
         np.testing.assert_array_equal(r, results[0])

@@ -8,12 +8,12 @@ KEYS = ["events", "read_counts", "gmf", "weather", "weather_coverage",
         "spectrum_raw_param", "spectrum_param", "spectrum_flux",
         "spectrum_err", "weather_fit", "rate"]
 # Fit outcomes: status, error flag, objective, EDM, NDF, covariance status,
-# covariance matrix.
+# -ln L or not, data points, variable parameters, covariance matrix.
 FITS = ["cic_fit", "efficiency_fit", "spectrum_raw_fit",
         "spectrum_unfold_fit", "weather_fit_bin0", "rate_fit"]
 
 
-@pytest.mark.parametrize("key", KEYS + FITS)
+@pytest.mark.parametrize("key", KEYS)
 def test_tool_result_matches_cpp(reference, python_chain, key):
     assert key in reference and key in python_chain
     np.testing.assert_array_equal(python_chain[key], reference[key])
@@ -26,13 +26,20 @@ def test_events_match_cpp(reference, python_chain):
 
 
 @pytest.mark.parametrize("key", FITS)
-def test_fit_outcomes_are_results(reference, key):
-    status, flag, fmin, edm, ndf, cov_status = reference[key][:6]
-    cov = np.array(reference[key][6:])
-    n = int(round(np.sqrt(len(cov))))
-    assert n * n == len(cov) and n > 0
-    assert status in (1, 2)  # ok or failed, run on data either way
-    assert np.all(np.diag(cov.reshape(n, n)) >= 0)
+def test_fit_outcomes_match_cpp_and_are_results(reference, python_chain, key):
+    import morvextools as mt
+    mine = python_chain[key]
+    np.testing.assert_array_equal(mine, reference[key])
+    # The module's record is one of a fit that ran on data, its members
+    # consistent with each other.
+    status, _, fmin, _, ndf, _, log_l, points, free = mine[:9]
+    cov = np.array(mine[9:])
+    assert status in (mt.kFitOk, mt.kFitFailed)
+    assert free > 0 and cov.size == free * free
+    assert ndf == points - free and log_l in (0, 1) and np.isfinite(fmin)
+    cov = cov.reshape(int(free), int(free))
+    assert np.all(np.diag(cov) >= 0)
+    np.testing.assert_allclose(cov, cov.T, rtol=1e-9, atol=1e-15)
 
 
 def test_pseudo_experiment_records_round_trip(tree, tmp_path):

@@ -44,6 +44,7 @@ TEST(Options, RefusesBadValuesWithTheOptionNamed) {
       {{"-d", "x", "--t5", "7"}, "--t5"},
       {{"-d", "x", "--jobs", "0"}, "--jobs"},
       {{"-d", "x", "--run-id", "x"}, "--run-id"},
+      {{"-d", "x", "--run-id", "-1"}, "--run-id takes 0 or more, not -1"},
       {{"-d", "x", "--shard", "3/2"}, "K/M"},
       {{"-d", "x", "--shard", "1/2x"}, "K/M"},
       {{"-d", "x", "--steps", "cic", "--shard", "1/2"}, "spectrum step"},

@@ -29,6 +29,7 @@ expect "pseudo" --data "$work/data" --pseudo 0
 expect "scratch folder" --data "$work/data" --scratch "$work/none"
 expect "must end after it starts" --data "$work/data" --utc-start 200 --utc-end 100
 expect "run-id" --data "$work/data" --run-id x
+expect "run-id takes 0 or more" --data "$work/data" --run-id -1
 expect "jobs" --data "$work/data" --jobs 0
 expect "K/M" --data "$work/data" --shard 3/2
 expect "K/M" --data "$work/data" --shard 1
