@@ -15,6 +15,7 @@
 #include <iostream>
 
 #include "ChildProcess.h"
+#include "Combined.h"
 #include "Efficiency.h"
 #include "EnergyTools.h"
 #include "MorvexBuildInfo.h"
@@ -249,7 +250,8 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
                  "(default: 12 for both arrays)");
   app.add_option("--steps", o.steps,
                  "steps to run: cic, efficiency, spectrum, weather, rate, "
-                 "systematics (not run unless named)")
+                 "combined (both arrays' spectra and their joint fit), "
+                 "systematics (the last two not run unless named)")
       ->delimiter(',')
       ->check(CLI::IsMember(StepNames()))
       ->capture_default_str();
@@ -467,6 +469,17 @@ int PrepareFolders(Options& o, const std::map<std::string, double>& truth) {
     if (!IsDirectory(o.dataDir + sub)) {
       fprintf(stderr, "morvex-analysis: data folder %s has no %s/ folder\n",
               o.dataDir.c_str(), sub);
+      return 2;
+    }
+  }
+  // The combined spectrum reads both arrays' event lists and archives.
+  if (o.Wanted(StepId::kCombined)) {
+    const std::string missing = CombinedInputsMissing(o);
+    if (!missing.empty()) {
+      fprintf(stderr,
+              "morvex-analysis: the combined step needs both arrays' data: "
+              "data folder %s has no %s\n",
+              o.dataDir.c_str(), missing.c_str());
       return 2;
     }
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "Combined.h"
 #include "Console.h"
 #include "EnergyTools.h"
 #include "Health.h"
@@ -411,6 +412,12 @@ void RunSteps(Context& c, const SharedInputs& inputs,
             error.c_str());
     beside();
   }
+  // The combined spectrum of both arrays: it builds both arrays'
+  // spectra itself.
+  if (o.Wanted(StepId::kCombined) && !hexCoverage.empty())
+    NotRun(sum, Step(StepId::kCombined), hexCoverage);
+  else
+    RunStep(c, StepId::kCombined, [&] { RunCombined(c, events, o.jobs); });
   // The systematics step repeats the spectrum's data analysis under each
   // of its sources, after every other step.
   if (o.Wanted(StepId::kSystematics) && !hexCoverage.empty())

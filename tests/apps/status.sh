@@ -75,6 +75,16 @@ else
   echo "ok: incomplete output file -> exit 3; $last"
 fi
 
+# A summary that cannot be put in place: the closing line says so.
+mkdir -p "$work/nosummary/summary_run1.txt"
+"$build/morvex-analysis" --data "$work/data" --output "$work/nosummary" \
+    --steps efficiency -q > "$work/log" 2> "$work/err"
+rc=$?
+last=$(tail -n 1 "$work/log")
+if [[ $rc -ne 3 ]] || [[ "$last" != "output files in $work/nosummary/ (the summary was not written)" ]]; then
+  echo "FAIL: unwritten summary -> exit status $rc, last line: $last"; fail=1
+fi
+
 # Monthly hexagon archives missing inside the window: the exposure bridges
 # them, so the run says so on standard error and in the input health. The
 # last one missing, the window's last hours lie past the archives: their
