@@ -15,6 +15,7 @@
 #include <iostream>
 
 #include "ChildProcess.h"
+#include "Combined.h"
 #include "Efficiency.h"
 #include "EnergyTools.h"
 #include "MorvexBuildInfo.h"
@@ -249,7 +250,8 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
                  "(default: 12 for both arrays)");
   app.add_option("--steps", o.steps,
                  "steps to run: cic, efficiency, spectrum, weather, rate, "
-                 "systematics (not run unless named)")
+                 "combined (both arrays' spectra and their joint fit), "
+                 "systematics (the last two not run unless named)")
       ->delimiter(',')
       ->check(CLI::IsMember(StepNames()))
       ->capture_default_str();
@@ -470,6 +472,17 @@ int PrepareFolders(Options& o, const std::map<std::string, double>& truth) {
       return 2;
     }
   }
+  // The combined spectrum reads both arrays' event lists and archives.
+  if (o.Wanted(StepId::kCombined)) {
+    const std::string missing = CombinedInputsMissing(o);
+    if (!missing.empty()) {
+      fprintf(stderr,
+              "morvex-analysis: the combined step needs both arrays' data: "
+              "data folder %s has no %s\n",
+              o.dataDir.c_str(), missing.c_str());
+      return 2;
+    }
+  }
   auto fromTruth = [&](const char* key, uint32_t fallback) {
     const auto it = truth.find(key);
     return it != truth.end() ? static_cast<uint32_t>(it->second) : fallback;
@@ -571,8 +584,6 @@ void ApplySettings(const Options& o) {
   // that every bin fluctuates as the data's does.
   EnergySpectrum::PoissonSampleSize = true;
   EnergySpectrum::Sampler = o.sampler;
-  // Lookups after the last weather record: a few warnings, the rest counted.
-  WeatherData::LateWarningLimit = 20;
 }
 
 }  // namespace analysis

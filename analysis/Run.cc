@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "Combined.h"
 #include "Console.h"
 #include "EnergyTools.h"
 #include "Health.h"
@@ -34,8 +35,8 @@ namespace analysis {
 
 namespace {
 
-// An identical library message is printed at most this many times; the
-// rest are counted in one "... repeated" line.
+// A library message (one source and format) is printed at most this many
+// times; the rest are counted in one "... repeated" line.
 constexpr int kRepeatLimit = 20;
 
 // The files of the run so far, in the output folder while it runs.
@@ -133,7 +134,6 @@ void RunStep(Context& c, StepId id, F&& step) {
       if (r.step == name) r.status = Status::kFailed;
   }
   FlushRepeatedMessages();
-  FlushConsole();
   NoteWrittenFiles();
 }
 
@@ -412,6 +412,12 @@ void RunSteps(Context& c, const SharedInputs& inputs,
             error.c_str());
     beside();
   }
+  // The combined spectrum of both arrays: it builds both arrays'
+  // spectra itself.
+  if (o.Wanted(StepId::kCombined) && !hexCoverage.empty())
+    NotRun(sum, Step(StepId::kCombined), hexCoverage);
+  else
+    RunStep(c, StepId::kCombined, [&] { RunCombined(c, events, o.jobs); });
   // The systematics step repeats the spectrum's data analysis under each
   // of its sources, after every other step.
   if (o.Wanted(StepId::kSystematics) && !hexCoverage.empty())

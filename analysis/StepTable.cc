@@ -11,6 +11,10 @@ const std::vector<StepInfo>& Steps() {
       {StepId::kSpectrum, "spectrum", true, false, true, false, {StepId::kCIC}},
       {StepId::kWeather, "weather", true, true, false, true, {}},
       {StepId::kRate, "rate", true, true, false, true, {}},
+      // The combined spectrum of both arrays (off by default): the analysed
+      // array's spectrum honours its zenith cut, the other array is taken
+      // over its whole range.
+      {StepId::kCombined, "combined", true, false, true, false, {StepId::kCIC}},
       // Rebuilds the spectrum under each systematic source: the curve's and
       // the efficiency's covariances, the spectrum's rows.
       {StepId::kSystematics, "systematics", true, false, true, false,

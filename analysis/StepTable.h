@@ -19,9 +19,10 @@ enum class StepId {
   kSpectrum,
   kWeather,
   kRate,
+  kCombined,
   kSystematics
 };
-constexpr int kNSteps = 6;
+constexpr int kNSteps = 7;
 
 struct StepInfo {
   StepId id;

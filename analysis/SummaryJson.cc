@@ -93,6 +93,11 @@ std::vector<std::string> ParameterNames(const std::string& fit,
     names = {"alpha_P_rate", "alpha_rho_rate", "beta_rho_rate", "decay"};
   } else if (fit == "daily rate") {
     names = {"norm", "amplitude", "exponent"};
+  } else if (fit == "combined spectrum") {
+    // The joint fit of both arrays: the regular form of the model and the
+    // infill array's relative normalisation.
+    names = {"J0",  "gamma2", "delta_gamma", "E_s",
+             "E_a", "gamma1", "infill_norm"};
   }
   // The last parameter is a constant unless asked for: c of the attenuation
   // curve without UseC, the exponent of the daily rate.

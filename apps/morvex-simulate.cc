@@ -288,6 +288,15 @@ struct ArrayTruth {
   // Exposure from the start to the end of each whole day of the period,
   // entry d - 1 for day d (km^2 sr yr).
   std::vector<double> exposureUntilDay{};
+  // The flux the events are drawn from: the model of array `fluxArray`
+  // with the parameters `flux` (the array's own by default; with
+  // --common-flux the regular array's for both). With `targetJ0` > 0 the
+  // events are drawn until the generated ones inside the array's zenith
+  // range match that J0 of the flux (the written count follows); 0 writes
+  // nEvents lines.
+  int fluxArray = -1;
+  double flux[6] = {0, 0, 0, 0, 0, 0};
+  double targetJ0 = 0;
 };
 
 // Weather at a time: smooth seasonal and daily cycles plus slow weather
@@ -442,6 +451,11 @@ void FoldTruth(const ArrayTruth& a, FoldedTruth& out, const WeatherTruth& wt,
                bool modulatedTrigger) {
   EnergySpectrum model(a.array);
   Efficiency eff(a.array);
+  std::unique_ptr<EnergySpectrum> otherModel;
+  if (a.fluxArray != a.array)
+    otherModel =
+        std::make_unique<EnergySpectrum>(static_cast<ENUMARRAY>(a.fluxArray));
+  EnergySpectrum& fluxModel = otherModel ? *otherModel : model;
   const int nBins = model._NBins;
   const double smax = std::pow(std::sin(kThetaMax[a.array] * kDeg), 2);
   const double bExp = kBFD[a.array];
@@ -482,10 +496,10 @@ void FoldTruth(const ArrayTruth& a, FoldedTruth& out, const WeatherTruth& wt,
   const double dLnE = (lnE1 - lnE0) / kNEnergy;
   std::vector<double> cdf(static_cast<size_t>(nBins) + 1);
   double injected[6];
-  std::copy(a.spectrum, a.spectrum + 6, injected);
+  std::copy(a.flux, a.flux + 6, injected);
   for (int j = 0; j < kNEnergy; ++j) {
     const double e = std::exp(lnE0 + (j + 0.5) * dLnE);
-    const double weight = model.FcnSpectrum(e, injected) * e * dLnE * w;
+    const double weight = fluxModel.FcnSpectrum(e, injected) * e * dLnE * w;
     const double r = model.SDResolution(e);
     for (const Sample& sm : samples) {
       const double pTrig = eff.MeanValue(e * sm.trigScale, a.eff);
@@ -718,12 +732,19 @@ void WriteEvents(const std::string& path, ArrayTruth& a, const WeatherTruth& wt,
   EnergySpectrum model(a.array);
   GMFCorrector gmf;
   Efficiency eff(a.array);
+  // The model of another array's flux (--common-flux), else the array's own.
+  std::unique_ptr<EnergySpectrum> otherModel;
+  if (a.fluxArray != a.array)
+    otherModel =
+        std::make_unique<EnergySpectrum>(static_cast<ENUMARRAY>(a.fluxArray));
+  EnergySpectrum& fluxModel = otherModel ? *otherModel : model;
   // The shape with unit flux at the break; the normalisation follows from
   // the number of events drawn.
   double unit[6];
-  std::copy(a.spectrum, a.spectrum + 6, unit);
+  std::copy(a.flux, a.flux + 6, unit);
   unit[0] = 1.;
-  const EnergySampler sampler(model, unit, a.eSimMin, kESimMax);
+  const EnergySampler sampler(fluxModel, unit, a.eSimMin, kESimMax);
+  const double target = a.targetJ0 * a.exposure * sampler.Integral();
   const double smax = std::pow(std::sin(kThetaMax[a.array] * kDeg), 2);
   const double c2Min = std::pow(std::cos(a.thetaSimMax * kDeg), 2);
   const double c2Ref = std::pow(std::cos(kCICRefAngle[a.array] * kDeg), 2);
@@ -734,7 +755,7 @@ void WriteEvents(const std::string& path, ArrayTruth& a, const WeatherTruth& wt,
   int written = 0;
   double generatedInside = 0;
   uint64_t id = idBase;
-  while (written < a.nEvents) {
+  while (target > 0. ? generatedInside < target : written < a.nEvents) {
     // Time: uniform, accepted in proportion to the active area.
     const double t = std::floor(Random(t0, t1));
     if (InBad(bad, t)) continue;
@@ -792,6 +813,15 @@ void WriteEvents(const std::string& path, ArrayTruth& a, const WeatherTruth& wt,
   // Flux at the break from the events drawn (before the trigger) inside the
   // analysis zenith range.
   a.spectrum[0] = a.nGenerated / (a.exposure * sampler.Integral());
+  a.flux[0] = a.spectrum[0];
+  if (target > 0.) a.nEvents = written;
+  if (a.fluxArray != a.array) {
+    // The array's own model form (the infill's J0 at its fixed break and
+    // gamma1) as the flux has it below the break: a guide for its own
+    // spectrum's rows, exact below 4.82 EeV.
+    a.spectrum[0] = fluxModel.FcnSpectrum(4.82, a.flux);
+    a.spectrum[1] = a.flux[5];
+  }
 }
 
 // truth.txt: one "name = value" line per injected quantity. Per array
@@ -832,7 +862,8 @@ void WriteEvents(const std::string& path, ArrayTruth& a, const WeatherTruth& wt,
 // The first keys keep their order and format; readers look keys up by name.
 void WriteTruth(const std::string& path, const ArrayTruth* truth,
                 const FoldedTruth* folded, const WeatherTruth& wt, uint32_t t0,
-                uint32_t t1, unsigned seed, bool modulatedTrigger) {
+                uint32_t t1, unsigned seed, bool modulatedTrigger,
+                bool commonFlux, double infillNorm) {
   std::string text;
   Appendf(text, "# morvex-simulate truth file: name = value\n");
   Appendf(text, "seed = %u\nutc_start = %u\nutc_end = %u\n", seed, t0, t1);
@@ -874,6 +905,15 @@ void WriteTruth(const std::string& path, const ArrayTruth* truth,
     for (size_t d = 0; d < truth[ai].exposureUntilDay.size(); ++d)
       Appendf(text, "%s.exposure_until_day%zu = %.10g\n", truth[ai].name,
               d + 1, truth[ai].exposureUntilDay[d]);
+  // --common-flux: the one flux both arrays were drawn from (the regular
+  // array's model) and the infill array's flux relative to it.
+  if (commonFlux) {
+    Appendf(text, "flux.common = 1\n");
+    for (int i = 0; i < 6; ++i)
+      Appendf(text, "combined.spectrum.p%d = %.10g\n", i,
+              truth[kRegular].flux[i]);
+    Appendf(text, "combined.infill_norm = %.10g\n", infillNorm);
+  }
   WriteTextFile(path, text);
 }
 
@@ -1061,6 +1101,8 @@ int Simulate(int argc, char** argv) {
   std::vector<double> infEff = {-0.11, 0.18, 19.0};
   double weatherStrength = 1.;
   bool modulatedTrigger = false;
+  bool commonFlux = false;
+  double infillNorm = 1.;
   std::string writeConfig;
   app.set_version_flag("--version",
                        std::string("morvex-simulate ") + MORVEX_VERSION_STRING);
@@ -1103,6 +1145,18 @@ int Simulate(int argc, char** argv) {
                "field-modulated shower size, as in a detector (default: on "
                "the true energy; then the rate above a threshold in the "
                "trigger's turn-on is modulated less than the sizes)");
+  app.add_flag("--common-flux", commonFlux,
+               "draw both arrays from one flux, the regular array's injected "
+               "model over each array's energy range: the infill array's "
+               "event count then follows from that flux and its exposure "
+               "(--infill-events and --infill-spectrum are not used), so "
+               "that the combined spectrum has a truth");
+  CLI::Option* normOpt =
+      app.add_option("--infill-norm", infillNorm,
+                     "with --common-flux: the infill array's flux relative to "
+                     "the common one (e.g. 1.05 for a 5 % offset)")
+          ->capture_default_str()
+          ->check(CLI::Range(0.1, 10.));
   app.add_option("--regular-spectrum", regSpectrum,
                  "injected regular-array flux shape: gamma2 (above the break), "
                  "delta gamma, E_s [EeV], E_a (break) [EeV], gamma1")
@@ -1141,6 +1195,10 @@ int Simulate(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (normOpt->count() > 0 && !commonFlux) {
+    fprintf(stderr, "morvex-simulate: --infill-norm needs --common-flux\n");
+    return 2;
   }
   if (!writeConfig.empty()) {
     std::string error;
@@ -1249,6 +1307,17 @@ int Simulate(int argc, char** argv) {
   WeatherModel wm;
 
 
+  for (ArrayTruth& a : truth) {
+    a.fluxArray = a.array;
+    std::copy(a.spectrum, a.spectrum + 6, a.flux);
+  }
+  if (commonFlux) {
+    ArrayTruth& inf = truth[kInfill];
+    inf.fluxArray = kRegular;
+    std::copy(truth[kRegular].spectrum, truth[kRegular].spectrum + 6,
+              inf.flux);
+  }
+
   // Bad periods: a few days per year, at fixed places in the period.
   std::vector<BadPeriod> bad[2];
   for (uint32_t t = t0 + 40 * 86400u; t + 86400u < t1; t += 123 * 86400u)
@@ -1266,9 +1335,22 @@ int Simulate(int argc, char** argv) {
   WriteHexagons(out + "hexagons/", out + "hexagons_infill/", truth, bad, t0,
                 t1);
 
-  for (ArrayTruth& a : truth) {
-    Message(kInfo, "morvex-simulate", "simulating %d %s-array events",
-            a.nEvents, a.name);
+  // With --common-flux the regular array comes first: its events set the
+  // flux from which the infill array's count follows.
+  const int order[2] = {commonFlux ? kRegular : kInfill,
+                        commonFlux ? kInfill : kRegular};
+  for (int ai : order) {
+    ArrayTruth& a = truth[ai];
+    if (commonFlux && a.array == kInfill) {
+      a.targetJ0 = infillNorm * truth[kRegular].flux[0];
+      Message(kInfo, "morvex-simulate",
+              "simulating the infill-array events of the common flux "
+              "(relative normalisation %g)",
+              infillNorm);
+    } else {
+      Message(kInfo, "morvex-simulate", "simulating %d %s-array events",
+              a.nEvents, a.name);
+    }
     WriteEvents(out + "eventlists/events_" + a.name + ".bz2", a, wt, wm,
                 bad[a.array], t0, t1,
                 a.array == kRegular ? 100000000000ull : 200000000000ull,
@@ -1284,7 +1366,7 @@ int Simulate(int argc, char** argv) {
   // array, so that no lookup falls after the series.
   const uint32_t lastSample = t0 + (t1 - t0 - 1) / 60 * 60;
   WriteTruth(out + "truth.txt", truth, folded, wt, t0, lastSample, seed,
-             modulatedTrigger);
+             modulatedTrigger, commonFlux, infillNorm);
   FinishTree(out, earlier);
   Message(kInfo, "morvex-simulate", "data tree written to %s", out.c_str());
   return 0;

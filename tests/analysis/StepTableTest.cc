@@ -12,7 +12,8 @@ namespace {
 
 TEST(StepTable, NamesInRunOrderAndEachFoundByItsName) {
   const std::vector<std::string> expected = {
-      "cic", "efficiency", "spectrum", "weather", "rate", "systematics"};
+      "cic", "efficiency", "spectrum", "weather", "rate", "combined",
+      "systematics"};
   EXPECT_EQ(StepNames(), expected);
   for (size_t k = 0; k < Steps().size(); ++k) {
     const StepInfo& s = Steps()[k];
@@ -39,6 +40,7 @@ TEST(StepTable, InputsAndZenithCut) {
       {StepId::kSpectrum, true, false, true, false},
       {StepId::kWeather, true, true, false, true},
       {StepId::kRate, true, true, false, true},
+      {StepId::kCombined, true, false, true, false},
       {StepId::kSystematics, true, false, true, false},
   };
   for (const Case& c : cases) {

@@ -103,7 +103,7 @@ if [[ $rc -ne 0 ]] ||
    ! grep -Eq "^  hexagon months missing +3 $months\$" "$summary"; then
   echo "FAIL: missing hexagon archives -> exit status $rc, stderr:"; cat "$work/err"; fail=1
 elif [[ $(grep -c "HexagonData::Index ---> utc time .* too large" "$work/err") -gt 20 ]] ||
-     ! grep -q "HexagonData::Index ---> [0-9]* lookups outside the loaded time range in all" "$work/err"; then
+     ! grep -Eq "HexagonData::Index ---> \.\.\. repeated [0-9]+ more times: first \"utc time [0-9]+ too large!\", last \"utc time [0-9]+ too large!\"" "$work/err"; then
   echo "FAIL: lookups past the last hexagon archive not counted:"; grep -v "too large" "$work/err"; fail=1
 else
   echo "ok: missing hexagon archives -> warned on standard error and in the summary, late lookups counted"
