@@ -1196,7 +1196,8 @@ int Simulate(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
   }
-  if (normOpt->count() > 0 && !commonFlux) {
+  // A written configuration carries the default 1, which is no request.
+  if (normOpt->count() > 0 && infillNorm != 1. && !commonFlux) {
     fprintf(stderr, "morvex-simulate: --infill-norm needs --common-flux\n");
     return 2;
   }
