@@ -91,41 +91,6 @@ std::string Labelled(ENUMMESS level, const char* source, const char* text) {
   return text;
 }
 
-// Lookups outside the loaded time range of a series warn at every call,
-// each with its own time ("utc time %d too large!"): a window past the last
-// hexagon archive would print one line per minute. The console shows the
-// first kOutsideShown of each source and counts the rest.
-constexpr long long kOutsideShown = 20;
-struct OutsideCount {
-  std::string source;
-  long long count = 0;
-};
-std::vector<OutsideCount>& OutsideCounts() {
-  static std::vector<OutsideCount> counts;
-  return counts;
-}
-
-// False when the warning is one of those counted and not printed.
-bool ShowOutsideLookup(const char* source, const char* text) {
-  static const char kPrefix[] = "utc time ";
-  if (strncmp(text, kPrefix, sizeof kPrefix - 1) != 0) return true;
-  const size_t n = strlen(text);
-  const bool outside = (n > 11 && strcmp(text + n - 11, " too large!") == 0) ||
-                       (n > 11 && strcmp(text + n - 11, " too small!") == 0);
-  if (!outside) return true;
-  std::vector<OutsideCount>& counts = OutsideCounts();
-  auto it = counts.begin();
-  while (it != counts.end() && it->source != source) ++it;
-  if (it == counts.end()) it = counts.insert(counts.end(), {source, 0});
-  ++it->count;
-  if (it->count == kOutsideShown + 1)
-    fprintf(stderr,
-            " -- WARNING - %s ---> further lookups outside the loaded time "
-            "range are counted, not printed\n",
-            source);
-  return it->count <= kOutsideShown;
-}
-
 // The console line the library would print, then what the run learns.
 void Handle(ENUMMESS level, const char* source, const char* text) {
   ConsoleRecord& r = Console();
@@ -143,7 +108,6 @@ void Handle(ENUMMESS level, const char* source, const char* text) {
       fflush(stdout);
       return;
     case kWarning:
-      if (!ShowOutsideLookup(source, text)) return;
       fprintf(stderr, " -- WARNING - %s ---> %s\n", source, text);
       fflush(stderr);
       return;
@@ -189,17 +153,5 @@ void CollectIncompleteFiles() {
 }
 
 void FatalEndsProcess(bool on) { gFatalEnds = on; }
-
-void FlushConsole() {
-  for (OutsideCount& c : OutsideCounts()) {
-    if (c.count > kOutsideShown)
-      fprintf(stderr,
-              " -- WARNING - %s ---> %lld lookups outside the loaded time "
-              "range in all, %lld of them not printed\n",
-              c.source.c_str(), c.count, c.count - kOutsideShown);
-    c.count = 0;
-  }
-  fflush(stderr);
-}
 
 }  // namespace analysis

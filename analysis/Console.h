@@ -27,9 +27,11 @@ struct ConsoleRecord {
   long long warnings = 0;
 };
 
-// Installs the message and fatal handlers, the repeat limit (an identical
-// message at most `repeatLimit` times) and the terminal-only progress
-// display. `quiet` drops the info and plain lines (warnings stay).
+// Installs the message and fatal handlers, the library's repeat limit (a
+// message of one source and format at most `repeatLimit` times, whatever
+// its values; the rest counted in one "... repeated" line) and the
+// terminal-only progress display. `quiet` drops the info and plain lines
+// (warnings stay).
 void InstallConsole(bool quiet, int repeatLimit);
 // The record so far (the handlers fill it).
 ConsoleRecord& Console();
@@ -42,9 +44,6 @@ void CollectIncompleteFiles();
 // Fatal messages end the process as the library does by default (exit 1),
 // for the parts of the run that cannot go on without their result.
 void FatalEndsProcess(bool on);
-// Prints how many lookups outside a series' loaded time range were counted
-// and not printed (the first few of each source are), and starts again.
-void FlushConsole();
 
 }  // namespace analysis
 

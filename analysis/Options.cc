@@ -584,8 +584,6 @@ void ApplySettings(const Options& o) {
   // that every bin fluctuates as the data's does.
   EnergySpectrum::PoissonSampleSize = true;
   EnergySpectrum::Sampler = o.sampler;
-  // Lookups after the last weather record: a few warnings, the rest counted.
-  WeatherData::LateWarningLimit = 20;
 }
 
 }  // namespace analysis

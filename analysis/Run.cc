@@ -35,8 +35,8 @@ namespace analysis {
 
 namespace {
 
-// An identical library message is printed at most this many times; the
-// rest are counted in one "... repeated" line.
+// A library message (one source and format) is printed at most this many
+// times; the rest are counted in one "... repeated" line.
 constexpr int kRepeatLimit = 20;
 
 // The files of the run so far, in the output folder while it runs.
@@ -134,7 +134,6 @@ void RunStep(Context& c, StepId id, F&& step) {
       if (r.step == name) r.status = Status::kFailed;
   }
   FlushRepeatedMessages();
-  FlushConsole();
   NoteWrittenFiles();
 }
 

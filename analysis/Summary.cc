@@ -257,8 +257,8 @@ void WriteRows(FILE* out, const std::vector<Row>& rows) {
             "recovered", "uncertainty", "systematic", "injected", "pull",
             "status", "unit");
   else
-    fprintf(out, "%-44s %14s %12s %14s %8s  %-8s %s\n", "quantity",
-            "recovered", "uncertainty", "injected", "pull", "status", "unit");
+    fprintf(out, "%-44s %14s %12s %14s %8s  %-8s %s\n", "quantity", "recovered",
+            "uncertainty", "injected", "pull", "status", "unit");
   fprintf(out, "%s\n", std::string(systematic ? 138 : 118, '-').c_str());
   for (const Row& r : rows) {
     char value[32] = "-", error[32] = "-", injected[32] = "-", pull[32] = "-";
@@ -283,9 +283,8 @@ void WriteRows(FILE* out, const std::vector<Row>& rows) {
               value, error, SystematicCell(r).c_str(), injected, pull,
               StatusName(r.status), r.unit.c_str());
     else
-      fprintf(out, "%-44s %14s %12s %14s %8s  %-8s %s\n", r.name.c_str(),
-              value, error, injected, pull, StatusName(r.status),
-              r.unit.c_str());
+      fprintf(out, "%-44s %14s %12s %14s %8s  %-8s %s\n", r.name.c_str(), value,
+              error, injected, pull, StatusName(r.status), r.unit.c_str());
   }
   // Why a known injected value gives no pull, and what an injected value
   // stands for when it is not the simulator's own: each note once, with the
@@ -418,10 +417,10 @@ void WriteSystematicSources(FILE* out, const Summary& s) {
     char size[64] = "";
     if (!src.unit.empty())
       snprintf(size, sizeof size, "+-%g %s", src.size, src.unit.c_str());
-    fprintf(out, "  %-22s %-16s %s%s\n", src.name.c_str(), size,
-            src.run ? (std::to_string(src.moves) + " move(s)").c_str()
-                    : "not run",
-            src.note.empty() ? "" : (": " + src.note).c_str());
+    fprintf(
+        out, "  %-22s %-16s %s%s\n", src.name.c_str(), size,
+        src.run ? (std::to_string(src.moves) + " move(s)").c_str() : "not run",
+        src.note.empty() ? "" : (": " + src.note).c_str());
   }
 }
 

@@ -1,6 +1,7 @@
 // The systematics step of the chain.
 #include "Systematics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -67,7 +68,8 @@ std::vector<double> Shift(const SpectrumResult& varied,
   std::vector<double> d(nominal.size(), kNaN);
   if (!varied.Ok()) return d;
   const std::vector<double> v = Values(varied);
-  for (size_t i = 0; i < d.size() && i < v.size(); ++i) d[i] = v[i] - nominal[i];
+  for (size_t i = 0; i < d.size() && i < v.size(); ++i)
+    d[i] = v[i] - nominal[i];
   return d;
 }
 
@@ -97,7 +99,8 @@ void NameQuantities(const Summary& sum, const EnergySpectrum& s, int npar,
   for (int bin = 1; bin <= s._NBins; ++bin) {
     char key[32], name[64];
     snprintf(key, sizeof key, "flux.b%02d", bin);
-    snprintf(name, sizeof name, "unfolded flux at %.3g EeV", s._BinCenters[bin]);
+    snprintf(name, sizeof name, "unfolded flux at %.3g EeV",
+             s._BinCenters[bin]);
     rec.keys.emplace_back(key);
     rec.names.emplace_back(name);
     rec.energies.push_back(s._BinCenters[bin]);
@@ -138,7 +141,9 @@ void RunSource(SystematicSourceRecord& src, const std::vector<double>& nominal,
       if (sign < 0 && oneSided) break;
       Message(kInfo, kSource, "%s%s%s", src.name.c_str(),
               moves > 1 ? (" move " + std::to_string(k + 1)).c_str() : "",
-              oneSided ? "" : sign > 0 ? " up" : " down");
+              oneSided   ? ""
+              : sign > 0 ? " up"
+                         : " down");
       const SpectrumResult r = analyse(k, sign);
       if (!r.Ok()) ++src.failedFits;
       (sign > 0 ? src.shiftUp : src.shiftDown).push_back(Shift(r, nominal));
@@ -155,9 +160,11 @@ void RunSource(SystematicSourceRecord& src, const std::vector<double>& nominal,
                " variation(s) with a failed spectrum fit (left out)";
 }
 
-SystematicSourceRecord NotRun(const std::string& name, double size,
-                              const std::string& unit,
-                              const std::string& why) {
+// A source's record before its variations run (`why`: the reason it does
+// not run, empty when it does).
+SystematicSourceRecord NewSource(const std::string& name, double size,
+                                 const std::string& unit,
+                                 const std::string& why) {
   SystematicSourceRecord s;
   s.name = name;
   s.size = size;
@@ -220,7 +227,7 @@ void RunSystematics(Context& c, const std::vector<MorvexEvent>& events) {
   // The energy scale: every energy times 1 +- d.
   if (o.systEnergyScale > 0) {
     SystematicSourceRecord s =
-        NotRun("energy scale", o.systEnergyScale, "relative", "");
+        NewSource("energy scale", o.systEnergyScale, "relative", "");
     RunSource(s, nominal, 1, false, [&](int, int sign) {
       SpectrumVariation v;
       v.energyScale = 1. + sign * o.systEnergyScale;
@@ -244,14 +251,13 @@ void RunSystematics(Context& c, const std::vector<MorvexEvent>& events) {
       why = "attenuation curve: " + why;
     if (!why.empty()) {
       rec.sources.push_back(
-          NotRun("attenuation curve", o.systAttenuation, "sigma", why));
+          NewSource("attenuation curve", o.systAttenuation, "sigma", why));
     } else {
       SystematicSourceRecord s =
-          NotRun("attenuation curve", o.systAttenuation, "sigma", "");
+          NewSource("attenuation curve", o.systAttenuation, "sigma", "");
       RunSource(s, nominal, static_cast<int>(moves.size()), false,
                 [&](int k, int sign) {
-                  const std::vector<double>& m =
-                      moves[static_cast<size_t>(k)];
+                  const std::vector<double>& m = moves[static_cast<size_t>(k)];
                   const double f = sign * o.systAttenuation;
                   std::vector<MorvexEvent> moved(events);
                   TagEventEnergies(o, curve.a + f * m[0], curve.b + f * m[1],
@@ -283,10 +289,10 @@ void RunSystematics(Context& c, const std::vector<MorvexEvent>& events) {
       why = "mean efficiency: " + why;
     if (!why.empty()) {
       rec.sources.push_back(
-          NotRun("efficiency", o.systEfficiency, "sigma", why));
+          NewSource("efficiency", o.systEfficiency, "sigma", why));
     } else {
       SystematicSourceRecord s =
-          NotRun("efficiency", o.systEfficiency, "sigma", "");
+          NewSource("efficiency", o.systEfficiency, "sigma", "");
       RunSource(s, nominal, static_cast<int>(moves.size()), false,
                 [&](int k, int sign) {
                   SpectrumVariation v;
@@ -303,7 +309,7 @@ void RunSystematics(Context& c, const std::vector<MorvexEvent>& events) {
   // The exposure times 1 +- e.
   if (o.systExposure > 0) {
     SystematicSourceRecord s =
-        NotRun("exposure", o.systExposure, "relative", "");
+        NewSource("exposure", o.systExposure, "relative", "");
     RunSource(s, nominal, 1, false, [&](int, int sign) {
       SpectrumVariation v;
       v.exposureScale = 1. + sign * o.systExposure;
@@ -313,14 +319,19 @@ void RunSystematics(Context& c, const std::vector<MorvexEvent>& events) {
   }
 
   // Other objectives of the spectrum fits: one alternative each.
-  for (const std::string& name : o.systObjective) {
+  std::vector<std::string> objectives;
+  for (const std::string& name : o.systObjective)
+    if (std::find(objectives.begin(), objectives.end(), name) ==
+        objectives.end())
+      objectives.push_back(name);
+  for (const std::string& name : objectives) {
     const ENUMSPECTRUMOBJECTIVE obj = ObjectiveOf(name);
     if (obj == EnergySpectrum::Objective) {
-      rec.sources.push_back(NotRun("objective " + name, 0., "",
-                                   "the chain's own objective"));
+      rec.sources.push_back(
+          NewSource("objective " + name, 0., "", "the chain's own objective"));
       continue;
     }
-    SystematicSourceRecord s = NotRun("objective " + name, 0., "", "");
+    SystematicSourceRecord s = NewSource("objective " + name, 0., "", "");
     RunSource(s, nominal, 1, true, [&](int, int) {
       SpectrumVariation v;
       v.setObjective = true;
@@ -336,9 +347,9 @@ void RunSystematics(Context& c, const std::vector<MorvexEvent>& events) {
   for (const SystematicSourceRecord& s : rec.sources) {
     failed += s.failedFits;
     for (size_t k = 0; k < s.shiftUp.size(); ++k)
-      all.push_back(SystematicShift{
-          s.shiftUp[k],
-          k < s.shiftDown.size() ? s.shiftDown[k] : std::vector<double>()});
+      all.push_back(SystematicShift{s.shiftUp[k], k < s.shiftDown.size()
+                                                      ? s.shiftDown[k]
+                                                      : std::vector<double>()});
   }
   QuadratureTotals(all, nominal.size(), rec.totalUp, rec.totalDown);
   for (Row& r : c.sum.rows) {
@@ -360,8 +371,8 @@ void RunSystematics(Context& c, const std::vector<MorvexEvent>& events) {
   for (const SystematicSourceRecord& s : rec.sources)
     if (!s.run) notRun += (notRun.empty() ? "" : "; ") + s.name + ": " + s.note;
   if (failed > 0)
-    end(Status::kSuspect, std::to_string(failed) +
-                              " variation(s) with a failed spectrum fit");
+    end(Status::kSuspect,
+        std::to_string(failed) + " variation(s) with a failed spectrum fit");
   else if (!notRun.empty())
     end(Status::kSuspect, "not run: " + notRun);
   else
@@ -382,8 +393,9 @@ std::string SystematicsTableText(const Summary& sum) {
   for (size_t k = 0; k < rec.sources.size(); ++k) {
     const SystematicSourceRecord& s = rec.sources[k];
     if (s.run)
-      snprintf(buf, sizeof buf, "# source %zu: %s, size %g%s%s, %d move(s), %s%s%s\n",
-               k + 1, s.name.c_str(), s.size, s.unit.empty() ? "" : " ",
+      snprintf(buf, sizeof buf,
+               "# source %zu: %s, size %g%s%s, %d move(s), %s%s%s\n", k + 1,
+               s.name.c_str(), s.size, s.unit.empty() ? "" : " ",
                s.unit.c_str(), s.moves, s.oneSided ? "one way" : "both ways",
                s.note.empty() ? "" : ": ", s.note.c_str());
     else

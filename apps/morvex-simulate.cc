@@ -383,6 +383,46 @@ int SecThetaBin(double theta) {
   return std::max(0, std::min(4, k));
 }
 
+// Why an array's injected model describes no detector ("" when it does):
+// the flux must fall with energy (positive spectral indices below and above
+// the break and beyond the suppression), its break and suppression energies
+// must be positive, the attenuation curve must stay positive over the
+// simulated zenith range (a shower size is the reference size times it),
+// and the mean efficiency needs a positive steepness (its width is checked
+// with the options).
+std::string ModelProblem(const ArrayTruth& a) {
+  const std::string what = std::string("the ") + a.name + "-array ";
+  const double* p = a.spectrum;
+  if (a.array == kRegular) {
+    if (!(p[3] > 0.)) return what + "suppression energy E_s must be > 0";
+    if (!(p[4] > 0.)) return what + "break energy E_a must be > 0";
+    if (!(p[1] > 0.) || !(p[1] + p[2] > 0.))
+      return what + "flux must fall above the break: gamma2 > 0 and " +
+             "gamma2 + delta gamma > 0";
+    if (!(p[5] > 0.)) return what + "index gamma1 below the break must be > 0";
+  } else if (!(p[1] > 0.)) {
+    return what + "spectral index gamma1 must be > 0";
+  }
+  const double c2Min = std::pow(std::cos(a.thetaSimMax * kDeg), 2);
+  const double c2Ref = std::pow(std::cos(kCICRefAngle[a.array] * kDeg), 2);
+  constexpr int kSteps = 1000;
+  for (int i = 0; i <= kSteps; ++i) {
+    const double x = c2Min + (1. - c2Min) * i / kSteps - c2Ref;
+    const double cic =
+        1. + a.cic[0] * x + a.cic[1] * x * x + a.cic[2] * x * x * x;
+    if (!(cic > 0.)) {
+      char buf[160];
+      snprintf(buf, sizeof buf,
+               "attenuation curve is %.3g at %.1f deg: it must be > 0 up to "
+               "%.0f deg",
+               cic, std::acos(std::sqrt(x + c2Ref)) / kDeg, a.thetaSimMax);
+      return what + buf;
+    }
+  }
+  if (!(a.eff[2] > 0.)) return what + "efficiency steepness p2 must be > 0";
+  return "";
+}
+
 // ---------------------------------------------------------------------------
 // Folded truth of the raw spectrum
 // ---------------------------------------------------------------------------
@@ -393,6 +433,7 @@ struct FoldedTruth {
   std::vector<double> flux;  // entries 1 .. bins, EeV^-1 km^-2 sr^-1 yr^-1
   double spectrum[6] = {0, 0, 0, 0, 0, 0};
   double selected = 1.;  // fraction of written events the default reader keeps
+  bool fitted = false;   // the fit of `spectrum` to `flux` converged
 };
 
 // Expected raw flux of the array in the analysis's energy bins, for the
@@ -540,10 +581,13 @@ bool FitFoldedTruth(const ArrayTruth& a, FoldedTruth& out) {
     out.spectrum[1] += out.spectrum[2];
     out.spectrum[2] = -out.spectrum[2];
   }
+  out.fitted = ierr == 0;
   if (ierr != 0)
     Message(kWarning, "morvex-simulate",
-            "fit of the folded %s-array spectrum failed, errflag=%d", a.name,
-            ierr);
+            "fit of the folded %s-array spectrum failed, errflag=%d: "
+            "truth.txt holds no raw_spectrum parameters of the array (its "
+            "raw_flux bins are written)",
+            a.name, ierr);
   return ierr == 0;
 }
 
@@ -796,7 +840,8 @@ void WriteEvents(const std::string& path, ArrayTruth& a, const WeatherTruth& wt,
 //   raw_spectrum.p<k>                        the folded truth: raw-fit model
 //                                            parameters (same order as
 //                                            spectrum.p<k>) that describe the
-//                                            expected raw flux below
+//                                            expected raw flux below (left
+//                                            out when their fit failed)
 //   raw_flux.bin<i>                          expected raw flux of energy bin
 //                                            i = 1 .. 20 [EeV^-1 km^-2 sr^-1
 //                                            yr^-1]: the injected flux folded
@@ -850,7 +895,8 @@ void WriteTruth(const std::string& path, const ArrayTruth* truth,
     const FoldedTruth& fo = folded[ai];
     Appendf(text, "%s.selected_fraction = %.10g\n", n, fo.selected);
     const int npar = a.array == kRegular ? 6 : 2;
-    for (int i = 0; i < npar; ++i)
+    // Parameters of a failed fit describe nothing: left out.
+    for (int i = 0; i < npar && fo.fitted; ++i)
       Appendf(text, "%s.raw_spectrum.p%d = %.10g\n", n, i, fo.spectrum[i]);
     for (size_t i = 1; i < fo.flux.size(); ++i)
       Appendf(text, "%s.raw_flux.bin%zu = %.10g\n", n, i, fo.flux[i]);
@@ -1150,7 +1196,8 @@ int Simulate(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
   }
-  if (normOpt->count() > 0 && !commonFlux) {
+  // A written configuration carries the default 1, which is no request.
+  if (normOpt->count() > 0 && infillNorm != 1. && !commonFlux) {
     fprintf(stderr, "morvex-simulate: --infill-norm needs --common-flux\n");
     return 2;
   }
@@ -1185,6 +1232,40 @@ int Simulate(int argc, char** argv) {
   if (regEff[1] == 0. || infEff[1] == 0.) {
     fprintf(stderr, "morvex-simulate: the efficiency width p1 must not be 0\n");
     return 2;
+  }
+  ArrayTruth truth[2] = {
+      {kInfill,
+       "infill",
+       {0., infSpectrum[0], 0, 0, 0, 0},
+       {infCIC[0], infCIC[1], infCIC[2]},
+       {infEff[0], infEff[1], infEff[2]},
+       0.2,
+       0.12,
+       60.,
+       0.4875,
+       40.,
+       52.,
+       nInfill},
+      {kRegular,
+       "regular",
+       {0., regSpectrum[0], regSpectrum[1], regSpectrum[2], regSpectrum[3],
+        regSpectrum[4]},
+       {regCIC[0], regCIC[1], regCIC[2]},
+       {regEff[0], regEff[1], regEff[2]},
+       0.2,
+       0.8,
+       65.,
+       1.95,
+       1200.,
+       1600.,
+       nRegular},
+  };
+  for (const ArrayTruth& a : truth) {
+    const std::string problem = ModelProblem(a);
+    if (!problem.empty()) {
+      fprintf(stderr, "morvex-simulate: %s\n", problem.c_str());
+      return 2;
+    }
   }
   srand(seed);
   if (out.empty()) out = ".";
@@ -1226,33 +1307,6 @@ int Simulate(int argc, char** argv) {
   }
   WeatherModel wm;
 
-  ArrayTruth truth[2] = {
-      {kInfill,
-       "infill",
-       {0., infSpectrum[0], 0, 0, 0, 0},
-       {infCIC[0], infCIC[1], infCIC[2]},
-       {infEff[0], infEff[1], infEff[2]},
-       0.2,
-       0.12,
-       60.,
-       0.4875,
-       40.,
-       52.,
-       nInfill},
-      {kRegular,
-       "regular",
-       {0., regSpectrum[0], regSpectrum[1], regSpectrum[2], regSpectrum[3],
-        regSpectrum[4]},
-       {regCIC[0], regCIC[1], regCIC[2]},
-       {regEff[0], regEff[1], regEff[2]},
-       0.2,
-       0.8,
-       65.,
-       1.95,
-       1200.,
-       1600.,
-       nRegular},
-  };
 
   for (ArrayTruth& a : truth) {
     a.fluxArray = a.array;

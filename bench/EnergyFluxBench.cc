@@ -14,6 +14,10 @@
 // from a known spectrum times the built-in efficiency with a fixed seed) and
 // the output files live in a temporary folder removed at the end. The exit
 // status is 1 when a check of identity fails; the targets are printed.
+//
+// Usage: EnergyFluxBench [events [pseudo-experiments]]   (defaults 100000
+//        and 20; the small data set of the third part stays as it is)
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +39,10 @@ using benchsupport::Seconds;
 constexpr uint32_t kG0 = 1200000000u;  // GPS second, after the last leap
 constexpr uint32_t kUTC0 = kG0 + morvex::kGPSEpoch - 18u;
 constexpr uint32_t kYear = 31557600u;
-constexpr int kEvents = 100000;
-constexpr int kPseudo = 20;
+// Events and pseudo-experiments of the full chain: 100000 and 20, or the
+// first two arguments (a smaller quick run).
+int gEvents = 100000;
+int gPseudo = 20;
 constexpr int kSmallEvents = 3000;
 constexpr int kSmallPseudo = 20;
 
@@ -125,7 +131,9 @@ std::vector<double> PlainSample(EnergySpectrum& s, int n, long long& trials) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) gEvents = std::max(1000, atoi(argv[1]));
+  if (argc > 2) gPseudo = std::max(1, atoi(argv[2]));
   const std::string root = benchsupport::MakeTempDir(
       "morvex-spectrum-bench",
       {"bad/", "regular/", "infill/", "scratch/", "out/"});
@@ -136,11 +144,11 @@ int main() {
   gOutputDir = root + "out/";
 
   // The injected spectrum and the area that makes ten years of it expect
-  // kEvents events.
+  // gEvents events.
   double truth[6] = {0.33, 2.7, 3.0, 40., 5., 3.3};
   const uint32_t start = kUTC0 + 86400u, end = start + 10u * kYear;
   double cells;
-  std::vector<MorvexEvent> data(kEvents);
+  std::vector<MorvexEvent> data(gEvents);
   {
     EnergySpectrum probe(kRegular);
     Efficiency eff(kRegular);
@@ -148,7 +156,7 @@ int main() {
     const double perExposure = FoldedIntegral(probe, truth, eff, lo, hi);
     const double s2 = std::pow(std::sin(60. * 0.017453292519943295), 2);
     const double acceptance = s2 * 3.141592653589793;
-    cells = kEvents / perExposure / (1.95 * acceptance * 10.);
+    cells = gEvents / perExposure / (1.95 * acceptance * 10.);
 
     std::mt19937 gen(2024u);
     auto uniform = [&gen]() {
@@ -162,7 +170,7 @@ int main() {
           top, probe.FcnSpectrum(e, truth) * eff.MeanValue(e, nullptr) * e);
     }
     top *= 1.1;
-    for (int n = 0; n < kEvents;) {
+    for (int n = 0; n < gEvents;) {
       const double e = std::exp(ulo + (uhi - ulo) * uniform());
       if (uniform() * top <=
           probe.FcnSpectrum(e, truth) * eff.MeanValue(e, nullptr) * e)
@@ -217,7 +225,7 @@ int main() {
   const double tSave = Seconds(t);
 
   srand(1u);
-  const PseudoTimes full = RunPseudoExperiments(s, start, end, kPseudo);
+  const PseudoTimes full = RunPseudoExperiments(s, start, end, gPseudo);
   const bool sameExposure = full.sameExposure && s._Exposure == exposure;
 
   t = Clock::now();
@@ -230,12 +238,12 @@ int main() {
   printf(
       "\nspectrum chain, regular array, %d events, ten years, %d "
       "pseudo-experiments\n",
-      kEvents, kPseudo);
+      gEvents, gPseudo);
   printf("  non-quiet build (hexagon load, exposure, fit)  %9.3f s\n", tBuild);
   printf("  unfold                                          %9.3f s\n",
          tUnfold);
   printf("  save                                            %9.6f s\n", tSave);
-  PrintPseudoTimes(full, kPseudo);
+  PrintPseudoTimes(full, gPseudo);
   printf("  final estimate                                  %9.6f s\n", tFinal);
   printf("  dump                                            %9.6f s\n", tDump);
   printf("  one exposure computation (ten years, per minute) %8.3f s\n",
@@ -277,7 +285,7 @@ int main() {
 
   // 3. A pseudo-experiment on a small sample against its GenerateSample.
   const uint32_t smallEnd =
-      start + static_cast<uint32_t>(10. * kYear * kSmallEvents / kEvents);
+      start + static_cast<uint32_t>(10. * kYear * kSmallEvents / gEvents);
   std::vector<MorvexEvent> small(data.begin(), data.begin() + kSmallEvents);
   EnergySpectrum few(kRegular);
   few.BuildRawSpectrum(small, start, smallEnd, false);

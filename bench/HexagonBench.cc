@@ -10,6 +10,8 @@
 //  - Exposure over the ten years (one lookup per minute) against a plain
 //    loop summing as many samples; target <= 5x. The exposure is checked
 //    against the plain coarse-to-fine search of every minute.
+//
+// Usage: HexagonBench [years]   (default 10)
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,7 +37,8 @@ using benchsupport::Seconds;
 
 // GPS second of 2004-01-01 00:00:00 UTC (13 leap seconds then).
 constexpr uint32_t kGPSStart = 1072915200u - morvex::kGPSEpoch + 13u;
-constexpr int kYears = 10;
+// Years of archives: 10, or the first argument (a smaller quick run).
+int gYears = 10;
 
 // Archives of one array, in the order the library lists them.
 std::vector<std::string> Archives(const std::string& dir, const char* prefix) {
@@ -57,7 +60,7 @@ size_t WriteData(const std::string& root) {
   std::string regularBad, infillBad;
   for (int k = 0; k < 400; ++k) {
     const uint32_t start =
-        1072915200u + static_cast<uint32_t>(rand() % (kYears * 31557600));
+        1072915200u + static_cast<uint32_t>(rand() % (gYears * 31557600));
     const uint32_t end = start + 60 + static_cast<uint32_t>(rand() % 86400);
     char line[200];
     snprintf(line, sizeof line, "%u 0 0 0 0 0 0 0 %u 0 0 0 0 0 0 0\n", start,
@@ -71,9 +74,9 @@ size_t WriteData(const std::string& root) {
 
   // Regular: one record per minute, monthly archives (30.44 days each).
   size_t records = 0;
-  const uint32_t minutes = static_cast<uint32_t>(kYears * 365.25 * 1440);
-  const uint32_t perMonth = minutes / (kYears * 12) + 1;
-  for (int month = 0; month < kYears * 12; ++month) {
+  const uint32_t minutes = static_cast<uint32_t>(gYears * 365.25 * 1440);
+  const uint32_t perMonth = minutes / (gYears * 12) + 1;
+  for (int month = 0; month < gYears * 12; ++month) {
     std::string text;
     text.reserve(perMonth * 28);
     char line[100];
@@ -94,7 +97,7 @@ size_t WriteData(const std::string& root) {
     benchsupport::WriteBz2(root + "regular/" + name, text);
   }
   // Infill: one record per hour, yearly archives.
-  for (int year = 0; year < kYears; ++year) {
+  for (int year = 0; year < gYears; ++year) {
     std::string text;
     char line[100];
     for (uint32_t h = year * 8766; h < (year + 1) * 8766u; ++h) {
@@ -169,7 +172,8 @@ double PlainSearchExposure(const HexagonData& d, ENUMARRAY array,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) gYears = std::max(1, atoi(argv[1]));
   const std::string root = benchsupport::MakeTempDir(
       "morvex-bench", {"bad", "regular", "infill", "scratch"});
   gBadPeriodDir = root + "bad/";
@@ -177,7 +181,7 @@ int main() {
   gHexagonT3CorDir = root + "infill/";
   gScratchDir = root + "scratch/";
 
-  printf("writing ten years of archives into %s ...\n", root.c_str());
+  printf("writing %d years of archives into %s ...\n", gYears, root.c_str());
   fflush(stdout);
   const size_t records = WriteData(root);
   printf("%zu regular records in monthly archives\n", records);
@@ -195,7 +199,7 @@ int main() {
     ctorBest = std::min(ctorBest, Seconds(start));
   }
 
-  // Exposure over the ten years against a plain loop over as many samples.
+  // Exposure over the years against a plain loop over as many samples.
   const auto& t = data->_UTCTime[kRegular];
   const auto& area = data->_HexArea[kRegular];
   const uint32_t first = t.front(), last = t.back();

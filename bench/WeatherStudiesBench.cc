@@ -11,6 +11,10 @@
 // Unless --no-check is given, the fit is repeated with
 // EventRate::CacheEfficiencies off (everything computed at every step) and
 // its results are compared bit for bit.
+//
+// Usage: WeatherStudiesBench [--no-check] [years]   (default 10 years, up to
+//        2014-01-01; fewer years end after as many years of 365 days)
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -31,9 +35,10 @@ namespace {
 using benchsupport::Clock;
 using benchsupport::Seconds;
 
-// 2004-01-01 00:00:00 UTC to 2014-01-01 00:00:00 UTC.
+// From 2004-01-01 00:00:00 UTC over gYears years (ten: to 2014-01-01).
 constexpr unsigned kStart = 1072915200u;
-constexpr unsigned kEnd = 1388534400u;
+int gYears = 10;
+unsigned gEnd = 1388534400u;
 constexpr unsigned kHour = 3600;
 constexpr double kP0 = 862;
 constexpr double kRho0 = 1.06;
@@ -52,7 +57,7 @@ void WriteInputs(const std::string& root) {
 
   std::string series;
   char line[160];
-  for (unsigned t = kStart - 4 * kHour; t <= kEnd + 2 * kHour; t += 600) {
+  for (unsigned t = kStart - 4 * kHour; t <= gEnd + 2 * kHour; t += 600) {
     const double s = static_cast<double>(t) - kStart;
     const double day = std::floor(s / 86400);
     const double rhoDaily = kRho0 + 0.03 * std::sin(twoPi * day / 11 + 0.3);
@@ -71,7 +76,7 @@ void WriteInputs(const std::string& root) {
     std::string bad;
     for (int i = 0; i < 100; ++i) {
       const unsigned from =
-          kStart + static_cast<unsigned>(u(gen) * (kEnd - kStart));
+          kStart + static_cast<unsigned>(u(gen) * (gEnd - kStart));
       const unsigned to = from + static_cast<unsigned>(u(gen) * 86400);
       snprintf(line, sizeof line, "%u 0 0 0 0 0 0 0 %u 0 0 0 0 0 0 0\n", from,
                to);
@@ -84,11 +89,12 @@ void WriteInputs(const std::string& root) {
   }
 
   // Hourly hexagon counts, one archive per year and array.
-  for (int year = 0; year < 10; ++year) {
+  for (int year = 0; year < gYears; ++year) {
     std::string regular, infill;
     const unsigned from =
         kStart + year * 365u * 86400u - (year == 0 ? kHour : 0);
-    const unsigned to = year == 9 ? kEnd + kHour : from + 365u * 86400u;
+    const unsigned to =
+        year == gYears - 1 ? gEnd + kHour : from + 365u * 86400u;
     for (unsigned t = from; t < to; t += kHour) {
       const double n = 1000 + 300 * std::sin(twoPi * (t - kStart) / 3.0e8);
       snprintf(line, sizeof line, "%u %.1f 0 0\n", GpsOf(t), n);
@@ -111,7 +117,7 @@ std::vector<MorvexEvent> MakeEvents() {
   std::mt19937 gen(99);
   std::uniform_real_distribution<double> u(0, 1);
   std::vector<MorvexEvent> events;
-  const unsigned nHours = (kEnd - kStart) / kHour;
+  const unsigned nHours = (gEnd - kStart) / kHour;
   for (unsigned h = 0; h < nHours; ++h) {
     const int n = u(gen) < 0.5 ? 2 : (u(gen) < 0.5 ? 1 : 3);
     for (int k = 0; k < n; ++k) {
@@ -134,7 +140,16 @@ using Quiet = morvex::SilencedStdout;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool check = !(argc > 1 && strcmp(argv[1], "--no-check") == 0);
+  bool check = true;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--no-check") == 0) {
+      check = false;
+    } else {
+      gYears = std::min(10, std::max(1, atoi(argv[i])));
+      if (gYears < 10)
+        gEnd = kStart + static_cast<unsigned>(gYears) * 365u * 86400u;
+    }
+  }
   const std::string root = benchsupport::MakeTempDir(
       "morvex-weather-bench",
       {"weather/", "bad/", "hexregular/", "hexinfill/", "scratch/", "output/"});
@@ -145,7 +160,7 @@ int main(int argc, char** argv) {
   gScratchDir = root + "scratch/";
   gOutputDir = root + "output/";
 
-  fprintf(stderr, "writing ten years of inputs...\n");
+  fprintf(stderr, "writing %d years of inputs...\n", gYears);
   WriteInputs(root);
   std::vector<MorvexEvent> events = MakeEvents();
 
@@ -154,7 +169,7 @@ int main(int argc, char** argv) {
   {
     Quiet quiet;
     Clock::time_point t0 = Clock::now();
-    WeatherCoeffFitter fitter(kRegular, kStart, kEnd, 0.3, events, 5, 30.,
+    WeatherCoeffFitter fitter(kRegular, kStart, gEnd, 0.3, events, 5, 30.,
                               true);
     tCtor = Seconds(t0);
     nHours = fitter._NHours;
@@ -173,11 +188,11 @@ int main(int argc, char** argv) {
     const WeatherCorrector weather;
     HexagonData hexagons;
     tLoad = Seconds(t0);
-    WeatherCoeffFitter own(kRegular, kStart, kEnd, 0.3, events, 5, 30., true);
+    WeatherCoeffFitter own(kRegular, kStart, gEnd, 0.3, events, 5, 30., true);
     WeatherCoeffFitter::SharedWeather = &weather;
     WeatherCoeffFitter::SharedHexagons = &hexagons;
     t0 = Clock::now();
-    WeatherCoeffFitter shared(kRegular, kStart, kEnd, 0.3, events, 5, 30.,
+    WeatherCoeffFitter shared(kRegular, kStart, gEnd, 0.3, events, 5, 30.,
                               true);
     tShared = Seconds(t0);
     WeatherCoeffFitter::SharedWeather = nullptr;
@@ -193,7 +208,7 @@ int main(int argc, char** argv) {
   double param[3], rateSum;
   {
     Quiet quiet;
-    EventRate rate(kRegular, kStart, kEnd, 0.3, events, 30., true);
+    EventRate rate(kRegular, kStart, gEnd, 0.3, events, 30., true);
     rate.Compute();
     Clock::time_point t0 = Clock::now();
     rate.Fit(events, 0);

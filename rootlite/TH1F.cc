@@ -69,12 +69,4 @@ Double_t TH1F::GetBinLowEdge(Int_t b) const {
 
 Double_t TH1F::GetBinUpEdge(Int_t b) const { return GetBinLowEdge(b + 1); }
 
-Double_t TH1F::GetBinCenter(Int_t b) const {
-  return 0.5 * (GetBinLowEdge(b) + GetBinUpEdge(b));
-}
-
-Double_t TH1F::GetBinWidth(Int_t b) const {
-  return GetBinUpEdge(b) - GetBinLowEdge(b);
-}
-
 void TH1F::Reset() { std::fill(fContent.begin(), fContent.end(), 0.f); }

@@ -39,10 +39,6 @@ class TH1F {
   Int_t GetNbinsX() const { return fN; }
   Double_t GetBinLowEdge(Int_t b) const;
   Double_t GetBinUpEdge(Int_t b) const;
-  Double_t GetBinCenter(Int_t b) const;
-  Double_t GetBinWidth(Int_t b) const;
-  Double_t GetXmin() const { return fLo; }
-  Double_t GetXmax() const { return fHi; }
   const char* GetName() const { return fName.c_str(); }
   const char* GetTitle() const { return fTitle.c_str(); }
   // Resets every content to 0.

@@ -7,7 +7,6 @@
 namespace TMath {
 // ln|Gamma(z)|; +infinity at 0 and at the negative integers.
 Double_t LnGamma(Double_t z);
-inline constexpr Double_t Pi() { return 3.14159265358979323846; }
 }  // namespace TMath
 
 #endif

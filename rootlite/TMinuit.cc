@@ -316,7 +316,6 @@ void TMinuit::mnpout(Int_t i, TString& name, Double_t& val, Double_t& err,
 
 TMinuit::EStatus TMinuit::GetStatus() const { return fImpl->status; }
 Int_t TMinuit::GetNumberOfCalls() const { return fImpl->nCalls; }
-Double_t TMinuit::GetEDM() const { return fImpl->edm; }
 Double_t TMinuit::GetFmin() const { return fImpl->fmin; }
 
 void TMinuit::mnstat(Double_t& fmin, Double_t& fedm, Double_t& errdef,

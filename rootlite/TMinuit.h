@@ -81,7 +81,6 @@ class TMinuit {
   // the tools use; kept for tests and diagnostics).
   EStatus GetStatus() const;
   Int_t GetNumberOfCalls() const;
-  Double_t GetEDM() const;
   Double_t GetFmin() const;
 
   // State after a fit: the best function value, the estimated distance to

@@ -10,7 +10,6 @@ class TString {
   TString(const char* s) : fData(s ? s : "") {}  // NOLINT: implicit by design
   TString(const std::string& s) : fData(s) {}    // NOLINT: implicit by design
   const char* Data() const { return fData.c_str(); }
-  int Length() const { return static_cast<int>(fData.size()); }
   operator const char*() const { return fData.c_str(); }  // NOLINT
 
  private:

@@ -123,38 +123,72 @@ TEST(MessageHandler, FatalHandlerThatReturnsStillEndsWithStatusOne) {
       "^ -- FATAL - ZBrent ---> Root must be bracketed\n$");
 }
 
-TEST(MessageRepeatLimit, IdenticalMessagesPrintedAtMostNTimesThenCounted) {
+TEST(MessageRepeatLimit, CountsEachSourceAndFormatWhateverTheValues) {
   CaptureStdout();
   CaptureStderr();
   SetMessageRepeatLimit(2);
   for (int k = 0; k < 5; ++k) {
-    Message(kWarning, "WeatherData::Index", "utc time %d too large!", 7);
-    // Same text from another source, or at another level: other messages.
+    // One format with varying values: one message.
+    Message(kWarning, "WeatherData::Index", "utc time %d too large!", 7 + k);
+    // The same format from another source, or at another level: others;
+    // here with a value that does not change.
     Message(kWarning, "HexagonData::Index", "utc time %d too large!", 7);
-    Message(kInfo, "WeatherData::Index", "utc time %d too large!", 7);
+    Message(kInfo, "WeatherData::Index", "utc time %d too large!", 7 + k);
   }
-  Message(kWarning, "WeatherData::Index", "utc time %d too large!", 8);
+  // Another format of the same source is another message.
+  Message(kWarning, "WeatherData::Index", "utc time %d too small!", 1);
   FlushRepeatedMessages();
   // Counting starts afresh after a flush.
-  Message(kWarning, "WeatherData::Index", "utc time %d too large!", 7);
+  Message(kWarning, "WeatherData::Index", "utc time %d too large!", 20);
   FlushRepeatedMessages();
   SetMessageRepeatLimit(0);
-  for (int k = 0; k < 3; ++k) Message(kPlain, "", "unlimited");
+  for (int k = 0; k < 3; ++k) Message(kPlain, "", "unlimited %d", k);
   FlushRepeatedMessages();
   const std::string out = CapturedStdout();
   const std::string err = CapturedStderr();
   const std::string w = " -- WARNING - WeatherData::Index ---> ";
   const std::string h = " -- WARNING - HexagonData::Index ---> ";
   const std::string i = " -- info - WeatherData::Index ---> ";
+  const std::string first_last =
+      "... repeated 3 more times: first \"utc time 9 too large!\", last "
+      "\"utc time 11 too large!\"\n";
   EXPECT_EQ(err, w + "utc time 7 too large!\n" + h + "utc time 7 too large!\n" +
-                     w + "utc time 7 too large!\n" + h +
-                     "utc time 7 too large!\n" + w + "utc time 8 too large!\n" +
-                     w + "... repeated 3 more times: utc time 7 too large!\n" +
-                     h + "... repeated 3 more times: utc time 7 too large!\n" +
-                     w + "utc time 7 too large!\n");
-  EXPECT_EQ(out, i + "utc time 7 too large!\n" + i + "utc time 7 too large!\n" +
-                     i + "... repeated 3 more times: utc time 7 too large!\n" +
-                     "\tunlimited\n\tunlimited\n\tunlimited\n");
+                     w + "utc time 8 too large!\n" + h +
+                     "utc time 7 too large!\n" + w + "utc time 1 too small!\n" +
+                     w + first_last + h +
+                     "... repeated 3 more times: utc time 7 too large!\n" + w +
+                     "utc time 20 too large!\n");
+  EXPECT_EQ(out, i + "utc time 7 too large!\n" + i + "utc time 8 too large!\n" +
+                     i + first_last +
+                     "\tunlimited 0\n\tunlimited 1\n\tunlimited 2\n");
+}
+
+TEST(MessageRepeatLimit, SummaryOfCopiesThatDifferOnlyInTheMiddleNamesBoth) {
+  // The first and last copies not printed read the same, one between them
+  // does not: the summary must not claim that they all read the same.
+  CaptureStderr();
+  SetMessageRepeatLimit(1);
+  for (int v : {0, 1, 2, 1}) Message(kWarning, "A::B", "value %d", v);
+  SetMessageRepeatLimit(0);
+  EXPECT_EQ(CapturedStderr(),
+            " -- WARNING - A::B ---> value 0\n"
+            " -- WARNING - A::B ---> ... repeated 3 more times: first "
+            "\"value 1\", last \"value 1\"\n");
+}
+
+TEST(MessageRepeatLimit, SummaryOfLongTextsIsCutLikeAnyMessage) {
+  const std::string a(1200, 'a'), b(1200, 'b');
+  gReceived.clear();
+  const MessageHandler previous = SetMessageHandler(Record);
+  SetMessageRepeatLimit(1);
+  for (const std::string* t : {&a, &a, &b})
+    Message(kWarning, "A::B", "%s", t->c_str());
+  SetMessageRepeatLimit(0);
+  SetMessageHandler(previous);
+  ASSERT_EQ(gReceived.size(), 2u);
+  const std::string& summary = gReceived[1].text;
+  EXPECT_EQ(summary.size(), 1499u);
+  EXPECT_EQ(summary.rfind("... repeated 2 more times: first \"" + a, 0), 0u);
 }
 
 TEST(MessageRepeatLimit, FatalMessageFlushesTheCountsFirst) {

@@ -1,8 +1,6 @@
 // Tests of the systematic variations of the spectrum: the eigenvector moves
 // of a covariance, the sums in quadrature, and the spectrum's data analysis
 // under a moved energy scale and exposure.
-#include "SystematicTools.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "EnergyTools.h"
+#include "SystematicTools.h"
 #include "TestSupport.h"
 
 using testsupport::TempDir;
@@ -57,7 +56,8 @@ TEST(CovarianceMoves, ReproduceTheCovarianceInDescendingOrder) {
       // of -0.9 and 0.8.
       {"three parameters",
        3,
-       {1e-4, -1.8e-4, 1.2e-4, -1.8e-4, 4e-4, -2.2e-4, 1.2e-4, -2.2e-4, 2.25e-4},
+       {1e-4, -1.8e-4, 1.2e-4, -1.8e-4, 4e-4, -2.2e-4, 1.2e-4, -2.2e-4,
+        2.25e-4},
        3},
       // A fully correlated pair has one direction without spread.
       {"singular", 2, {1., 2., 2., 4.}, 1},
@@ -80,7 +80,8 @@ TEST(CovarianceMoves, ReproduceTheCovarianceInDescendingOrder) {
     for (size_t k = 1; k < moves.size(); ++k) {
       double dot = 0.;
       for (int i = 0; i < c.n; ++i)
-        dot += moves[0][static_cast<size_t>(i)] * moves[k][static_cast<size_t>(i)];
+        dot +=
+            moves[0][static_cast<size_t>(i)] * moves[k][static_cast<size_t>(i)];
       EXPECT_NEAR(dot, 0., 1e-12 * scale);
     }
   }
@@ -230,7 +231,8 @@ TEST(AnalyseSpectrum, ExposureAndEfficiencyVariationsAndSettingsRestored) {
                       nominal.meanEfficiency[1], nominal.meanEfficiency[2]};
   v.setObjective = true;
   v.objective = kBinnedPoisson;
-  const SpectrumResult moved = AnalyseSpectrum(kRegular, events, kStart, kEnd, v);
+  const SpectrumResult moved =
+      AnalyseSpectrum(kRegular, events, kStart, kEnd, v);
   EXPECT_DOUBLE_EQ(moved.exposure, 1.25 * nominal.exposure);
   // (The flux histograms hold single-precision numbers.)
   for (size_t b = 0; b < nominal.rawFlux.size(); ++b)

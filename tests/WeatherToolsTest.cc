@@ -297,24 +297,21 @@ TEST_F(WeatherFiles, LookupsAfterTheLastRecordAreCounted) {
   EXPECT_EQ(w.Pressure(last, 0), 852.);  // not late
   EXPECT_EQ(w._NLateLookups, 5u);
 
-  // With a limit, the warnings stop after it; the count goes on.
-  WeatherData::LateWarningLimit = 7;
+  // Under the message channel's repeat limit the warnings, each with its
+  // own time, stop after the limit; the count goes on.
+  SetMessageRepeatLimit(2);
   CaptureStderr();
   for (unsigned k = 1; k <= 10; ++k) w.DailyDensity(last + 3600 * k, 0);
+  SetMessageRepeatLimit(0);  // flushes the counts
   err = CapturedStderr();
-  WeatherData::LateWarningLimit = 0;
   EXPECT_EQ(w._NLateLookups, 15u);
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
-  EXPECT_NE(err.find("utc time " + std::to_string(last + 7200) + " too large!"),
-            std::string::npos);
-  EXPECT_EQ(err.find("utc time " + std::to_string(last + 3 * 3600)),
-            std::string::npos);
-  EXPECT_NE(err.find(" -- WARNING - WeatherData::Index ---> 7 lookups after "
-                     "the last weather record (UTC " +
-                     std::to_string(last) +
-                     ") printed; further ones are only counted\n"),
-            std::string::npos)
-      << err;
+  auto late = [&](unsigned k) {
+    return "utc time " + std::to_string(last + 3600 * k) + " too large!";
+  };
+  const std::string warning = " -- WARNING - WeatherData::Index ---> ";
+  EXPECT_EQ(err, warning + late(1) + "\n" + warning + late(2) + "\n" + warning +
+                     "... repeated 8 more times: first \"" + late(3) +
+                     "\", last \"" + late(10) + "\"\n");
 }
 
 TEST_F(WeatherFiles, PressureAndDensityInterpolateBetweenInteriorRecords) {

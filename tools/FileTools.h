@@ -3,8 +3,9 @@
 // (Bunzip2.h), copies and removals (FileSystem.h), the progress helpers
 // (ProgressInternal.h), file names (FileNames.h), the output stream
 // (OutputFile.h, OutputFilesInternal.h) and the rows of output files
-// (OutputRows.h). Not installed; not part of the public interface. The
-// library's own files include the part they use.
+// (OutputRows.h), with IoMorvex.h as before. Not installed; not part of the
+// public interface. The library's own files include the part they use,
+// never this header.
 #ifndef MORVEXTOOLS_FILETOOLS_H
 #define MORVEXTOOLS_FILETOOLS_H
 
@@ -19,6 +20,7 @@
 #include "Bunzip2.h"
 #include "FileNames.h"
 #include "FileSystem.h"
+#include "IoMorvex.h"
 #include "MorvexCommon.h"
 #include "OutputFile.h"
 #include "OutputFilesInternal.h"

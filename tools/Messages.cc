@@ -31,20 +31,20 @@ thread_local bool tlQuietMessage = false;
 
 namespace {
 
-// The repeat limit: for each counted message, how often it came and how
-// many of its copies were not printed, kept in order of first appearance.
-struct RepeatCount {
-  long long seen = 0;
-  long long suppressed = 0;
-};
+// The repeat limit: for each counted message (level, source and format),
+// how often it came, how many of its copies were not printed, and the
+// first and last texts of those, kept in order of first appearance.
 struct RepeatTable {
   int limit = 0;
   std::unordered_map<std::string, size_t> index;  // key -> entry
   struct Entry {
     ENUMMESS level;
     std::string source;
-    std::string text;
-    RepeatCount count;
+    long long seen = 0;
+    long long suppressed = 0;
+    std::string first;    // text of the first copy not printed
+    std::string last;     // text of the last copy not printed
+    bool varied = false;  // the copies not printed do not all read the same
   };
   std::vector<Entry> entries;
 };
@@ -87,25 +87,33 @@ void Emit(ENUMMESS level, const char* source, const char* text) {
   fflush(stream);
 }
 
-// Whether the message is to be printed under the repeat limit; counts it.
-bool PassesRepeatLimit(ENUMMESS level, const char* source, const char* text) {
+// Whether the message is to be printed under the repeat limit; counts it
+// under its level, source and format, whatever values it was given.
+bool PassesRepeatLimit(ENUMMESS level, const char* source, const char* format,
+                       const char* text) {
   RepeatTable& table = Repeats();
   if (table.limit <= 0 || level == kFatal) return true;
   std::string key;
-  key.reserve(strlen(source) + strlen(text) + 3);
+  key.reserve(strlen(source) + strlen(format) + 3);
   key.push_back(static_cast<char>('0' + static_cast<int>(level)));
   key.append(source).push_back('\0');
-  key.append(text);
+  key.append(format);
   auto found = table.index.find(key);
   if (found == table.index.end()) {
     if (table.entries.size() >= kMaxCountedMessages) return true;
     found = table.index.emplace(std::move(key), table.entries.size()).first;
-    table.entries.push_back({level, source, text, RepeatCount()});
+    table.entries.emplace_back();
+    table.entries.back().level = level;
+    table.entries.back().source = source;
   }
-  RepeatCount& count = table.entries[found->second].count;
-  ++count.seen;
-  if (count.seen <= table.limit) return true;
-  ++count.suppressed;
+  RepeatTable::Entry& entry = table.entries[found->second];
+  ++entry.seen;
+  if (entry.seen <= table.limit) return true;
+  if (entry.suppressed++ == 0)
+    entry.first = text;
+  else if (!entry.varied && entry.first != text)
+    entry.varied = true;
+  entry.last = text;
   return false;
 }
 
@@ -136,9 +144,14 @@ void FlushRepeatedMessages() {
   table.index.clear();
   char text[kMessageBufferSize];
   for (const RepeatTable::Entry& e : entries) {
-    if (e.count.suppressed == 0) continue;
-    snprintf(text, sizeof text, "... repeated %lld more times: %s",
-             e.count.suppressed, e.text.c_str());
+    if (e.suppressed == 0) continue;
+    if (!e.varied)
+      snprintf(text, sizeof text, "... repeated %lld more times: %s",
+               e.suppressed, e.first.c_str());
+    else
+      snprintf(text, sizeof text,
+               "... repeated %lld more times: first \"%s\", last \"%s\"",
+               e.suppressed, e.first.c_str(), e.last.c_str());
     Emit(e.level, e.source.c_str(), text);
   }
 }
@@ -159,7 +172,8 @@ void Message(ENUMMESS level, const char* source, const char* format, ...) {
   va_end(args);
 
   if (level != kFatal) {
-    if (PassesRepeatLimit(level, source, text)) Emit(level, source, text);
+    if (PassesRepeatLimit(level, source, format, text))
+      Emit(level, source, text);
     return;
   }
   // The counts of what came before the fatal end are not lost.

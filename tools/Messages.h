@@ -35,13 +35,19 @@ typedef void (*FatalHandler)(const char* source, const char* text);
 // Installs `h` (null: exit(1)) and returns the previous handler.
 FatalHandler SetFatalHandler(FatalHandler h);
 
-// An identical message (same level, source and text; kFatal excepted) is
-// printed at most n times; further copies are counted, and flushing the
-// counts prints, for each message with suppressed copies, one line of the
-// same level and source with the text "... repeated K more times: <text>".
-// n <= 0 prints every message (the default). At most 4096 different
-// messages are counted at a time; others are printed. Changing the limit
-// flushes the counts first.
+// A message (the same level, source and format, whatever the values it is
+// given; kFatal excepted) is printed at most n times; further copies are
+// counted, and flushing the counts prints, for each message with
+// suppressed copies, one line of the same level and source:
+//   "... repeated K more times: <text>"  when the copies not printed all
+//                                         read the same
+//   "... repeated K more times: first \"<first text>\", last \"<last text>\""
+//                                         otherwise (the first and the last
+//                                         of the copies not printed)
+// The summary line is cut at 1499 characters like any message. n <= 0
+// prints every message (the default). At most 4096 different messages are
+// counted at a time; others are printed. Changing the limit flushes the
+// counts first.
 void SetMessageRepeatLimit(int n);
 // Prints the pending "... repeated" lines, in the order in which the
 // messages first appeared, and starts counting afresh. A fatal message

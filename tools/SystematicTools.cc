@@ -26,7 +26,8 @@ bool CovarianceMoves(const std::vector<double>& cov, int n,
     for (int j = 0; j < n; ++j) {
       const double v = cov[static_cast<size_t>(i) * static_cast<size_t>(n) +
                            static_cast<size_t>(j)];
-      if (!std::isfinite(v)) return refuse("the covariance has an entry that is not finite");
+      if (!std::isfinite(v))
+        return refuse("the covariance has an entry that is not finite");
       m(i, j) = v;
       largest = std::max(largest, std::fabs(v));
     }
@@ -93,9 +94,8 @@ SpectrumResult AnalyseSpectrum(ENUMARRAY array,
   const SettingScope<double> exposure(EnergySpectrum::ExposureScale,
                                       variation.exposureScale);
   const SettingScope<ENUMSPECTRUMOBJECTIVE> objective(
-      EnergySpectrum::Objective, variation.setObjective
-                                     ? variation.objective
-                                     : EnergySpectrum::Objective);
+      EnergySpectrum::Objective,
+      variation.setObjective ? variation.objective : EnergySpectrum::Objective);
   std::vector<MorvexEvent> copy(events);
   if (variation.energyScale != 1.)
     for (MorvexEvent& e : copy) e._Energy *= variation.energyScale;
@@ -116,11 +116,10 @@ SpectrumResult AnalyseSpectrum(ENUMARRAY array,
   r.param.assign(s._Param, s._Param + npar);
   r.rawFlux = Contents(s._RawSpectrum, s._NBins);
   // An unfolding that did not run leaves no unfolded flux.
-  r.flux = s._UnfoldFit.Ok() ? Contents(s._Spectrum, s._NBins)
-                             : std::vector<double>(
-                                   static_cast<size_t>(s._NBins), 0.);
-  r.meanEfficiency.assign(s._Efficiency->_MeanPar,
-                          s._Efficiency->_MeanPar + 3);
+  r.flux = s._UnfoldFit.Ok()
+               ? Contents(s._Spectrum, s._NBins)
+               : std::vector<double>(static_cast<size_t>(s._NBins), 0.);
+  r.meanEfficiency.assign(s._Efficiency->_MeanPar, s._Efficiency->_MeanPar + 3);
   r.efficiencyFit = s._Efficiency->_FitMean;
   r.exposure = s._Exposure;
   r.events = s._NEvents;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "FileTools.h"
+#include "FileSystem.h"
 
 namespace morvex {
 

@@ -88,8 +88,6 @@ void FatalIfUnknownArray(int array, const char* source) {
 // WeatherData
 // ---------------------------------------------------------------------------
 
-int WeatherData::LateWarningLimit = 0;
-
 WeatherData::WeatherData(int nBins) : WeatherData(nBins, nullptr) {}
 
 WeatherData::WeatherData(int nBins, const WeatherData* series)
@@ -242,17 +240,8 @@ int WeatherData::Index(unsigned utc) const {
   if (utc < t[0]) return 0;
   if (utc > t[n - 1]) {
     ++_NLateLookups;
-    const unsigned long long limit =
-        LateWarningLimit > 0 ? static_cast<unsigned long long>(LateWarningLimit)
-                             : 0;
-    if (limit == 0 || _NLateLookups <= limit)
-      Message(kWarning, "WeatherData::Index", "utc time %d too large!",
-              static_cast<int>(utc));
-    if (limit > 0 && _NLateLookups == limit)
-      Message(kWarning, "WeatherData::Index",
-              "%d lookups after the last weather record (UTC %u) printed; "
-              "further ones are only counted",
-              LateWarningLimit, t[n - 1]);
+    Message(kWarning, "WeatherData::Index", "utc time %d too large!",
+            static_cast<int>(utc));
     return static_cast<int>(n - 1);
   }
   // Decimal coarse-to-fine search from a first stride of 10^6 records.

@@ -69,11 +69,8 @@ class WeatherData {
   std::vector<std::pair<unsigned, unsigned>> Gaps(double minSeconds) const;
 
   // Lookups after the last record keep the last record's values and warn
-  // "utc time %d too large!". At most LateWarningLimit such warnings are
-  // printed per object (<= 0: every one, the default); after the limit one
-  // line says that the further ones are only counted. _NLateLookups counts
-  // them all, printed or not.
-  static int LateWarningLimit;
+  // "utc time %d too large!" (the message channel's repeat limit bounds how
+  // many are printed); _NLateLookups counts them all, printed or not.
 
   std::vector<unsigned> _Time;    // UTC seconds of each record, non-decreasing
   std::vector<int> _Quality;      // quality code of each record

@@ -314,9 +314,6 @@ void BindCorrections(py::module_& m) {
           .def_property_readonly("NRecords", Member(&WeatherData::_NRecords))
           .def_property_readonly("NBins", Member(&WeatherData::_NBins));
   weather.attr("kInvalid") = WeatherData::kInvalid;
-  weather.def_property_static(
-      "LateWarningLimit", GetSetting(&WeatherData::LateWarningLimit),
-      SetSetting(&WeatherData::LateWarningLimit));
   weather.def_property_readonly("NLateLookups", [](const WeatherData& w) {
     LibraryAccess access;
     return w._NLateLookups;

@@ -1,13 +1,14 @@
 // The systematics step: its options and their refusals, and its table.
-#include "Systematics.h"
-
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Options.h"
+#include "Systematics.h"
 #include "TestSupport.h"
 
 namespace analysis {
@@ -34,11 +35,14 @@ TEST(SystematicsOptions, TheStepNeedsTheSpectrumAndASourceWithASize) {
       // Off by default: sizes alone run nothing.
       {{"--steps", "spectrum", "--syst-energy-scale", "0.1"}, -1, ""},
       {{"--steps", "spectrum,systematics"}, 2, "has no source"},
-      {{"--steps", "systematics", "--syst-exposure", "0.1"}, 2,
+      {{"--steps", "systematics", "--syst-exposure", "0.1"},
+       2,
        "needs the spectrum step"},
-      {{"--steps", "spectrum,systematics", "--syst-energy-scale", "0.14"}, -1,
+      {{"--steps", "spectrum,systematics", "--syst-energy-scale", "0.14"},
+       -1,
        ""},
-      {{"--steps", "spectrum,systematics", "--syst-objective", "poisson"}, -1,
+      {{"--steps", "spectrum,systematics", "--syst-objective", "poisson"},
+       -1,
        ""},
       {{"--syst-energy-scale", "-0.1"}, 2, "--syst-energy-scale"},
       {{"--syst-energy-scale", "1"}, 2, "--syst-energy-scale"},
@@ -66,8 +70,8 @@ TEST(SystematicsOptions, SizesFromTheConfigurationFile) {
             "syst-objective = \"bin-centre,poisson\"\n");
   Options o;
   std::string err;
-  ASSERT_EQ(Parse({"-d", "x", "--config", dir / "cfg.toml",
-                   "--syst-exposure", "0.05"},
+  ASSERT_EQ(Parse({"-d", "x", "--config", dir / "cfg.toml", "--syst-exposure",
+                   "0.05"},
                   o, err),
             -1)
       << err;
@@ -134,6 +138,39 @@ TEST(SystematicsTable, ColumnsFollowTheSourcesThatRan) {
                       "3  2\n"),
             std::string::npos)
       << text;
+}
+
+// The text summary has the systematic column only when a row has a
+// systematic uncertainty: without the step the table is as it always was.
+TEST(SystematicsTable, TheSummaryColumnOnlyWithTheStep) {
+  auto text = [](const Summary& s) {
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&buf, &size);
+    WriteSummaryText(f, s);
+    fclose(f);
+    std::string t(buf, size);
+    free(buf);
+    return t;
+  };
+  Summary s;
+  s.rows.push_back(
+      ValueRow("spectrum", "unfolded spectrum gamma1", 3.1, 0.05, "1"));
+  s.rows.push_back(CountRow("input", "selected events", 7));
+  const std::string without = text(s);
+  EXPECT_EQ(without.find("systematic"), std::string::npos) << without;
+  EXPECT_NE(without.find(std::string(118, '-') + "\n"), std::string::npos);
+
+  s.rows[0].hasSystematic = true;
+  s.rows[0].systUp = 0.12;
+  s.rows[0].systDown = 0.04;
+  const std::string with = text(s);
+  EXPECT_NE(with.find("uncertainty          systematic"), std::string::npos)
+      << with;
+  EXPECT_NE(with.find("0.05         +0.12/-0.04"), std::string::npos) << with;
+  // The count row has none.
+  EXPECT_NE(with.find("7            -                   -"), std::string::npos)
+      << with;
 }
 
 }  // namespace

@@ -38,6 +38,21 @@ if [[ $(cat "$work/partial.rc") -ne 2 ]] || ! grep -q "missing" "$work/partial.e
   echo "FAIL: a merge with a part missing -> exit status $(cat "$work/partial.rc")"; fail=1
 fi
 
+# More shards than pseudo-experiments: the first of five holds none and
+# says so.
+run empty --shard 1/5
+if [[ $(cat "$work/empty.rc") -ne 0 ]] ||
+   ! grep -qx "no pseudo-experiments of 4 in this shard; .*pseudo_run1_1of5.txt records none" "$work/empty.log"; then
+  echo "FAIL: an empty shard -> exit status $(cat "$work/empty.rc"):"; cat "$work/empty.log"; fail=1
+fi
+# The summary's workers are the processes that ran pseudo-experiments: none
+# in a merge.
+for c in jobs1:1 jobs3:3 merged:0; do
+  w=$(python3 -c 'import json, sys; j = json.load(open(sys.argv[1])); print(j["run"]["workers"], j["provenance"]["workers"])' \
+      "$work/${c%:*}/summary_run1.json")
+  [[ $w == "${c#*:} ${c#*:}" ]] || { echo "FAIL: ${c%:*} reports workers $w"; fail=1; }
+done
+
 [[ -s "$work/jobs1/energy_spectrum_1.dat" ]] || { echo "FAIL: no spectrum written"; fail=1; }
 for other in jobs3 merged; do
   if [[ $(cat "$work/$other.rc") -ne $(cat "$work/jobs1.rc") ]]; then
@@ -61,6 +76,12 @@ run chainmerged --merge "$work/chainparts"/pseudo_run1_{1,2}of2.txt
 unset steps
 [[ -s "$work/chain1/weather_coeff_run1.dat" && -s "$work/chain1/rate_run1.dat" ]] \
     || { echo "FAIL: the chain wrote no weather or rate file"; fail=1; }
+# The rate study's own efficiency extraction does not repeat the efficiency
+# step's warning about bins without events.
+for c in chain1 chain2; do
+  n=$(grep -c "energy bins have no events" "$work/$c.err")
+  [[ $n -eq 1 ]] || { echo "FAIL: $c warns $n times about bins without events"; fail=1; }
+done
 # The JSON summary without its provenance, the worker count and the output
 # folder (each run has its own).
 json() {

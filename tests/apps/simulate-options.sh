@@ -29,6 +29,14 @@ expect "regular-cic" --regular-cic 1 2
 expect "no-such-file.ini" --config "$work/no-such-file.ini"
 printf 'evnets = 100\n' > "$work/misspelt.ini"
 expect "evnets" --config "$work/misspelt.ini"
+# A model that describes no detector.
+expect "suppression energy E_s must be > 0" --regular-spectrum 2.65 3.1 -40 4.9 3.29
+expect "break energy E_a must be > 0" --regular-spectrum 2.65 3.1 40 0 3.29
+expect "flux must fall above the break" --regular-spectrum 2.65 -3 40 4.9 3.29
+expect "index gamma1 below the break must be > 0" --regular-spectrum 2.65 3.1 40 4.9 -1
+expect "infill-array spectral index gamma1 must be > 0" --infill-spectrum 0
+expect "regular-array attenuation curve is -1.46 at 65.0 deg" --regular-cic 1.08 -1.26 20
+expect "infill-array efficiency steepness p2 must be > 0" --infill-efficiency -0.11 0.18 -1
 [[ -e "$work/none" ]] && { echo "FAIL: a refused run created its output folder"; fail=1; }
 
 # A model written as a configuration file and read back.
@@ -68,6 +76,16 @@ for array in regular infill; do
   grep -q "^$array\.raw_spectrum\.p1 = " "$truth" \
       || { echo "FAIL: $array has no raw_spectrum"; fail=1; }
 done
+# A model whose folded flux the raw-fit model cannot describe (the break
+# above the suppression): its failed fit gives no raw_spectrum parameters.
+"$sim" --output "$work/nofold" --years 0.1 --events 2000 --infill-events 100 --seed 3 \
+    --regular-spectrum 2.65 3.1 40 100 3.29 \
+    > /dev/null 2> "$work/nofold.err" || { echo "FAIL: a valid model was refused"; fail=1; }
+if ! grep -q "fit of the folded regular-array spectrum failed" "$work/nofold.err" ||
+   grep -q "^regular\.raw_spectrum\." "$work/nofold/truth.txt" ||
+   ! grep -q "^infill\.raw_spectrum\.p1 = " "$work/nofold/truth.txt"; then
+  echo "FAIL: the parameters of a failed folded fit were written:"; cat "$work/nofold.err"; fail=1
+fi
 # A folder of other files is never written over; an earlier simulated tree
 # (with its truth.txt) is replaced.
 mkdir -p "$work/real" && echo keep > "$work/real/data.txt"

@@ -75,6 +75,16 @@ else
   echo "ok: incomplete output file -> exit 3; $last"
 fi
 
+# A summary that cannot be put in place: the closing line says so.
+mkdir -p "$work/nosummary/summary_run1.txt"
+"$build/morvex-analysis" --data "$work/data" --output "$work/nosummary" \
+    --steps efficiency -q > "$work/log" 2> "$work/err"
+rc=$?
+last=$(tail -n 1 "$work/log")
+if [[ $rc -ne 3 ]] || [[ "$last" != "output files in $work/nosummary/ (the summary was not written)" ]]; then
+  echo "FAIL: unwritten summary -> exit status $rc, last line: $last"; fail=1
+fi
+
 # Monthly hexagon archives missing inside the window: the exposure bridges
 # them, so the run says so on standard error and in the input health. The
 # last one missing, the window's last hours lie past the archives: their
@@ -93,7 +103,7 @@ if [[ $rc -ne 0 ]] ||
    ! grep -Eq "^  hexagon months missing +3 $months\$" "$summary"; then
   echo "FAIL: missing hexagon archives -> exit status $rc, stderr:"; cat "$work/err"; fail=1
 elif [[ $(grep -c "HexagonData::Index ---> utc time .* too large" "$work/err") -gt 20 ]] ||
-     ! grep -q "HexagonData::Index ---> [0-9]* lookups outside the loaded time range in all" "$work/err"; then
+     ! grep -Eq "HexagonData::Index ---> \.\.\. repeated [0-9]+ more times: first \"utc time [0-9]+ too large!\", last \"utc time [0-9]+ too large!\"" "$work/err"; then
   echo "FAIL: lookups past the last hexagon archive not counted:"; grep -v "too large" "$work/err"; fail=1
 else
   echo "ok: missing hexagon archives -> warned on standard error and in the summary, late lookups counted"

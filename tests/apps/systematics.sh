@@ -13,6 +13,11 @@ trap 'rm -rf "$work"' EXIT
     --syst-exposure 0.05 --syst-objective bin-centre,poisson \
     > "$work/run.log" 2> "$work/run.err"
 rc=$?
+# The JSON summary with the step's object and columns, against the schema.
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+python3 "$source_dir/tests/docs/validate-summary.py" "$source_dir/docs/summary.schema.json" \
+    "$work/out/summary_run1.json" > "$work/validate.log" 2>&1 ||
+  { echo "FAIL: the summary does not follow the schema"; cat "$work/validate.log"; exit 1; }
 python3 - "$work/out" "$rc" <<'PY'
 import json, math, sys
 out, rc = sys.argv[1], int(sys.argv[2])

@@ -1,5 +1,5 @@
 // The event-list reader.
-#include "EventReader.h"
+#include "IoMorvex.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
