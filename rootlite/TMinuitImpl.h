@@ -15,7 +15,7 @@
 
 #include "TMinuit.h"
 
-namespace rootlite __attribute__((visibility("hidden"))) {
+namespace rootlite {
 
 // Relative precision assumed for objective values, and the derived step
 // scale used by the numerical derivatives (2 sqrt(eps)).

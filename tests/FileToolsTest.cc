@@ -77,17 +77,6 @@ TEST(Bunzip2, StreamStopsWhenTheSinkRefuses) {
   EXPECT_NE(error.find("output could not be written"), std::string::npos);
 }
 
-TEST(CopyFile, CopiesAndReportsMissingSource) {
-  TempDir dir;
-  testsupport::WriteFile(dir / "a", "content\n");
-  std::string error;
-  ASSERT_TRUE(morvex::CopyFile(dir / "a", dir / "b", error));
-  EXPECT_EQ(testsupport::ReadFile(dir / "b"), "content\n");
-  EXPECT_FALSE(morvex::CopyFile(dir / "none", dir / "c", error));
-  EXPECT_FALSE(morvex::CopyFile(dir / "a", dir / "nodir/c", error));
-  EXPECT_NE(error.find("nodir/c"), std::string::npos);
-}
-
 TEST(PrivateFiles, NoFileIsMadeThroughALinkOrOverAnExistingFile) {
   TempDir dir;
   testsupport::WriteFile(dir / "a", "content\n");
@@ -98,7 +87,7 @@ TEST(PrivateFiles, NoFileIsMadeThroughALinkOrOverAnExistingFile) {
   for (const char* out : {"existing", "link", "dangling"}) {
     SCOPED_TRACE(out);
     std::string error;
-    EXPECT_FALSE(morvex::CopyFile(dir / "a", dir / out, error));
+    EXPECT_FALSE(morvex::CreatePrivateFile(dir / out, error));
     EXPECT_NE(error.find(out), std::string::npos) << error;
     EXPECT_FALSE(morvex::Bunzip2File(MORVEX_TEST_DATA_DIR "two_streams.txt.bz2",
                                      dir / out, error));
@@ -108,7 +97,7 @@ TEST(PrivateFiles, NoFileIsMadeThroughALinkOrOverAnExistingFile) {
   EXPECT_FALSE(testsupport::FileExists(dir / "nowhere"));
   // A new file is the owner's only.
   std::string error;
-  ASSERT_TRUE(morvex::CopyFile(dir / "a", dir / "new", error)) << error;
+  ASSERT_TRUE(morvex::CreatePrivateFile(dir / "new", error)) << error;
   struct stat st;
   ASSERT_EQ(stat((dir / "new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -14,6 +14,7 @@
 #include "EnergyTools.h"
 #include "SystematicTools.h"
 #include "TestSupport.h"
+#include "TuvoUtil.h"
 
 using testsupport::TempDir;
 using testsupport::WriteBz2File;
@@ -131,7 +132,7 @@ TEST(QuadratureTotals, EachSourceAddsItsLargestShiftOnEachSide) {
 // The data analysis under a variation, on a regular array of constant area.
 
 constexpr uint32_t kG0 = 1200000000u;
-constexpr uint32_t Utc(uint32_t gps) { return gps + 315964800u - 18u; }
+constexpr uint32_t Utc(uint32_t gps) { return gps + morvex::kGPSEpoch - 18u; }
 constexpr uint32_t kDay = 86400u;
 constexpr uint32_t kStart = Utc(kG0) + kDay;
 constexpr uint32_t kEnd = kStart + 60u * kDay;

@@ -44,12 +44,9 @@ TEST(TuvoUtilConversion, UTCAndGPSSecondsAroundLeaps) {
   struct Case {
     uint32_t utc, gps;
   };
-  const Case cases[] = {{315964800u, 0u},
-                        {362793599u, 46828799u},
-                        {362793600u, 46828801u},
-                        {1483228799u, 1167264016u},
-                        {1483228800u, 1167264018u},
-                        {1483228801u, 1167264019u}};
+  const Case cases[] = {{315964800u, 0u},           {362793599u, 46828799u},
+                        {362793600u, 46828801u},    {1483228799u, 1167264016u},
+                        {1483228800u, 1167264018u}, {1483228801u, 1167264019u}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.utc);
     EXPECT_EQ(morvex::UTCToGPS(c.utc), c.gps);

@@ -56,7 +56,6 @@ inline uint64_t Bits48(const unsigned char* p, unsigned r) {
   return (Load64(p) >> (16 - r)) & kMask48;
 }
 
-
 // Appends bits to a byte vector, most significant first.
 class BitWriter {
  public:
@@ -88,8 +87,9 @@ class BitWriter {
                                             (src[i + 1] >> back));
     }
     fFree = static_cast<unsigned>((8 - n % 8) % 8);
-    if (fFree) fOut.back() = static_cast<unsigned char>(
-                   fOut.back() & ~((1u << fFree) - 1u));
+    if (fFree)
+      fOut.back() =
+          static_cast<unsigned char>(fOut.back() & ~((1u << fFree) - 1u));
   }
 
  private:
@@ -144,8 +144,8 @@ void Bz2Scanner::Drop(uint64_t byte) {
   // Only large stretches are dropped, so that the buffer is not moved for
   // every block.
   if (byte <= fBase || byte - fBase < kReadSize) return;
-  const size_t n = static_cast<size_t>(
-      std::min<uint64_t>(byte - fBase, fBuffer.size()));
+  const size_t n =
+      static_cast<size_t>(std::min<uint64_t>(byte - fBase, fBuffer.size()));
   fBuffer.erase(fBuffer.begin(), fBuffer.begin() + static_cast<long>(n));
   fBase += n;
 }
@@ -158,8 +158,8 @@ bool Bz2Scanner::FindMagic(uint64_t from, uint64_t& at, bool& end) {
     if (!Fill(k + 8)) return false;
     const unsigned char* b = fBuffer.data();
     size_t i = static_cast<size_t>(k - fBase);
-    const size_t stop = std::min<size_t>(
-        fBuffer.size() - 8, static_cast<size_t>(limit - fBase));
+    const size_t stop = std::min<size_t>(fBuffer.size() - 8,
+                                         static_cast<size_t>(limit - fBase));
     for (; i < stop; ++i) {
       const uint16_t m = filter[(b[i + 1] << 8) | b[i + 2]];
       if (m == 0) continue;

@@ -16,12 +16,13 @@
 // A block that does not decode at a candidate boundary is merged with the
 // next candidates, which may have begun at a false match of the magic inside
 // its compressed data, and decoded again. Whatever the parallel path still
-// cannot vouch for (a block that does not decode even so, a combined CRC that does not match, a header that is not a bzip2
-// header, bytes after the last stream, a file cut short) ends it: the
-// stream in which it happened is decoded again, serially, from its start,
-// and the text not yet delivered goes on from there, exactly as the serial
-// decoder (Bunzip2Stream) gives it, up to the same error. So the text, and
-// the error that ends it, do not depend on the number of threads.
+// cannot vouch for (a block that does not decode even so, a combined CRC that
+// does not match, a header that is not a bzip2 header, bytes after the last
+// stream, a file cut short) ends it: the stream in which it happened is decoded
+// again, serially, from its start, and the text not yet delivered goes on from
+// there, exactly as the serial decoder (Bunzip2Stream) gives it, up to the same
+// error. So the text, and the error that ends it, do not depend on the number
+// of threads.
 //
 // The worker threads run only libbz2 and the work function: they print
 // nothing and touch none of the library's state. They end before the
@@ -154,7 +155,10 @@ class ParallelBunzip2 {
   // size for the progress fraction.
   ParallelBunzip2(FILE* file, std::string name, long long size,
                   unsigned threads, Work work)
-      : fFile(file), fName(std::move(name)), fSize(size), fWork(std::move(work)) {
+      : fFile(file),
+        fName(std::move(name)),
+        fSize(size),
+        fWork(std::move(work)) {
     if (threads < 1) threads = 1;
     // With one decompression thread the caller runs the work itself, beside
     // it, as a serial decoder in a thread of its own would let it.
@@ -258,8 +262,8 @@ class ParallelBunzip2 {
       Bz2Scanner scanner(fFile);
       for (;;) {
         Bz2Unit unit = scanner.Next();
-        const bool last = unit.kind == Bz2Unit::kEnd ||
-                          unit.kind == Bz2Unit::kAnomaly;
+        const bool last =
+            unit.kind == Bz2Unit::kEnd || unit.kind == Bz2Unit::kAnomaly;
         std::unique_lock<std::mutex> lock(fMutex);
         fChanged.wait(lock,
                       [this] { return fStop || fJobs.size() < fMaxQueued; });
@@ -360,8 +364,8 @@ class ParallelBunzip2 {
   // of the stream at `streamStart`, after the text already delivered.
   void Fallback(long long streamStart) {
     Stop();
-    fTail = std::make_unique<Bz2SerialTail>(fFile, fName, streamStart,
-                                            fDelivered);
+    fTail =
+        std::make_unique<Bz2SerialTail>(fFile, fName, streamStart, fDelivered);
   }
 
   void Stop() {
@@ -397,7 +401,7 @@ class ParallelBunzip2 {
 
   // The caller's side.
   std::deque<Piece> fReady;
-  uint32_t fCombined = 0;              // combined CRC of the current stream
+  uint32_t fCombined = 0;             // combined CRC of the current stream
   unsigned long long fDelivered = 0;  // text of the current stream so far
   double fFraction = 0.;
   std::unique_ptr<Bz2SerialTail> fTail;

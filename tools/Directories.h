@@ -5,17 +5,25 @@
 
 #include <string>
 
+#include "MorvexExport.h"
+
 // Directory settings. Each ends with a path separator; file names are
 // appended to it directly. Only gScratchDir has a built-in default
 // ("/scratch/"); the others belong to the installation and start empty
 // (that is, the current working directory).
-extern std::string gEventListDir;     // event lists
-extern std::string gWeatherDir;       // "utctprh.dat", "WeatherCoeffs.dat"
-extern std::string gBadPeriodDir;     // bad-period files
-extern std::string gHexagonDir;       // regular-array hexagon archives
-extern std::string gHexagonT3CorDir;  // infill-array hexagon archives
-extern std::string
-    gScratchDir;  // named in progress lines; nothing is written there
-extern std::string gOutputDir;  // every output file
+// event lists
+extern MORVEX_EXPORT std::string gEventListDir;
+// "utctprh.dat", "WeatherCoeffs.dat"
+extern MORVEX_EXPORT std::string gWeatherDir;
+// bad-period files
+extern MORVEX_EXPORT std::string gBadPeriodDir;
+// regular-array hexagon archives
+extern MORVEX_EXPORT std::string gHexagonDir;
+// infill-array hexagon archives
+extern MORVEX_EXPORT std::string gHexagonT3CorDir;
+// named in progress lines; nothing is written there
+extern MORVEX_EXPORT std::string gScratchDir;
+// every output file
+extern MORVEX_EXPORT std::string gOutputDir;
 
 #endif

@@ -239,8 +239,8 @@ bool ProperLowerMinimum(int npar, TMinuit::FCN fcn, int nPoints, double fmin,
 // (within its tolerance of the kept ones, or at a lower minimum MINOS met,
 // kept only when ProperLowerMinimum confirms it; otherwise the new
 // minimisation's values stay and the MINOS errors are marked not found,
-// status 3) to value[] and error[]. The gap to the next minimum stays. When the new
-// minimisation fails, nothing changes (no MINOS errors). A six-parameter
+// status 3) to value[] and error[]. The gap to the next minimum stays. When the
+// new minimisation fails, nothing changes (no MINOS errors). A six-parameter
 // solution that ends with dg < 0 is reported in the form with dg > 0: the
 // errors of dg change sides, and g2 + dg has no MINOS interval of its own
 // (status 4, errors 0).

@@ -126,7 +126,6 @@ class SampleEnvelope {
   static constexpr int kCells = 2048;
 
  private:
-
   // The largest model value on [lo, up], from the values of its factors at
   // the ends of each branch's part of the interval.
   static double ModelMax(const morvex::flux::ModelShape& m, double lo,
@@ -391,8 +390,7 @@ std::vector<MorvexEvent> EnergySpectrum::GenerateSample() {
 
   const SampleTarget target{std::min(jlo, jhi), std::fabs(jlo - jhi)};
   auto model = [&](double e) {
-    return FcnSpectrum(e, _SavedRawParam) *
-           _Efficiency->MeanValue(e, nullptr);
+    return FcnSpectrum(e, _SavedRawParam) * _Efficiency->MeanValue(e, nullptr);
   };
   std::vector<MorvexEvent> sample;
   // A model whose two ends are equal leaves the target no span: only the

@@ -738,7 +738,7 @@ void EnergySpectrum::FcnUnfoldFit(int& /*npar*/, double* /*grad*/,
     }
     const double sigma = f > 0. ? std::sqrt(f / (t.fDE[b] * _Exposure))
                                 : _RawErrSpectrum->GetBinContent(i);
-    if (sigma > 0.) result += std::min(Square((t.fTarget[b] - f) / sigma),
-                                       kBinChi2Cap);
+    if (sigma > 0.)
+      result += std::min(Square((t.fTarget[b] - f) / sigma), kBinChi2Cap);
   }
 }

@@ -8,10 +8,11 @@
 #include <cstdint>
 
 #include "MorvexCommon.h"
+#include "MorvexExport.h"
 
 class WeatherCorrector;
 
-struct EventReaderSettings {
+struct MORVEX_EXPORT EventReaderSettings {
   // Selection settings, read by the reader's constructor.
   static bool UseWeatherCorrections;  // energy from the weather-corrected size
   static bool UseGMFCorrections;  // energy from the geomagnetic-corrected size

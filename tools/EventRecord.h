@@ -5,12 +5,13 @@
 #include <cstdint>
 
 #include "MorvexCommon.h"
+#include "MorvexExport.h"
 
 // One selected event. A plain record copied by value. The default
 // constructor zeroes the fields that the reader may leave unset; the others
 // (_CosTheta2, _Aux38, _ErrEnergy, _ErrS1000, _Array, _SortKey) are written
 // by their owner before anything reads them.
-class MorvexEvent {
+class MORVEX_EXPORT MorvexEvent {
  public:
   MorvexEvent();
   ~MorvexEvent() {}

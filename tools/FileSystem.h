@@ -1,16 +1,11 @@
-// Copies and removals of files and folders. Not installed; not part of the
-// public interface.
+// Removals of files and folders. Not installed; not part of the public
+// interface.
 #ifndef MORVEXTOOLS_FILESYSTEM_H
 #define MORVEXTOOLS_FILESYSTEM_H
 
 #include <string>
 
 namespace morvex {
-
-// Copies `from` to the new file `to`, created as CreatePrivateFile does. On
-// failure a file it created is removed.
-bool CopyFile(const std::string& from, const std::string& to,
-              std::string& error);
 
 // Removes a file; a file that is not there is no error.
 void RemoveFile(const std::string& path);

@@ -20,6 +20,7 @@
 #include "EventRecord.h"
 #include "Messages.h"
 #include "MorvexCommon.h"
+#include "MorvexExport.h"
 #include "Progress.h"
 
 // Why the reader did not keep a line of the list. Each line that is not
@@ -62,13 +63,13 @@ enum ENUMSKIP {
 
 // A short name of a skip reason ("too few columns", "unreadable number",
 // ...); "unknown" outside 0 .. kNSkipReasons - 1.
-const char* SkipReasonName(int reason);
+MORVEX_EXPORT const char* SkipReasonName(int reason);
 
 // The reader. Its class-level selection settings (IoMorvex::Array,
 // IoMorvex::T5, ...) are declared by EventReaderSettings, which the tools
 // that follow the reader's choices (the hexagon archives' array and
 // threads) read without depending on the reader.
-class IoMorvex : public EventReaderSettings {
+class MORVEX_EXPORT IoMorvex : public EventReaderSettings {
  public:
   // Reads gEventListDir + name + ".bz2", selects, corrects and tags the
   // events. A line with a column that the reader uses and that is not a

@@ -3,6 +3,8 @@
 #ifndef MORVEXTOOLS_MESSAGES_H
 #define MORVEXTOOLS_MESSAGES_H
 
+#include "MorvexExport.h"
+
 // Message level: stream, prefix, and whether the process ends.
 //   kPlain   standard output, a tab then the text (source not printed)
 //   kInfo    standard output, " -- info - <source> ---> <text>"
@@ -15,7 +17,8 @@ enum ENUMMESS { kPlain = 0, kInfo = 1, kWarning = 2, kFatal = 3 };
 // outside 0..3 prints nothing. kFatal ends the process with status 1 through
 // the C library's exit, after flushing (unless a fatal handler, below,
 // throws).
-void Message(ENUMMESS level, const char* source, const char* format, ...)
+MORVEX_EXPORT void Message(ENUMMESS level, const char* source,
+                           const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 // Where the lines of Message go. A handler receives every message of a
@@ -25,7 +28,7 @@ void Message(ENUMMESS level, const char* source, const char* format, ...)
 typedef void (*MessageHandler)(ENUMMESS level, const char* source,
                                const char* text);
 // Installs `h` (null: the console) and returns the previous handler.
-MessageHandler SetMessageHandler(MessageHandler h);
+MORVEX_EXPORT MessageHandler SetMessageHandler(MessageHandler h);
 
 // What happens after a fatal message was printed or handed to the message
 // handler. Null, the default, ends the process through exit(1). A handler
@@ -33,7 +36,7 @@ MessageHandler SetMessageHandler(MessageHandler h);
 // process still ends with status 1.
 typedef void (*FatalHandler)(const char* source, const char* text);
 // Installs `h` (null: exit(1)) and returns the previous handler.
-FatalHandler SetFatalHandler(FatalHandler h);
+MORVEX_EXPORT FatalHandler SetFatalHandler(FatalHandler h);
 
 // A message (the same level, source and format, whatever the values it is
 // given; kFatal excepted) is printed at most n times. A format that carries
@@ -50,10 +53,10 @@ FatalHandler SetFatalHandler(FatalHandler h);
 // prints every message (the default). At most 4096 different messages are
 // counted at a time; others are printed. Changing the limit flushes the
 // counts first.
-void SetMessageRepeatLimit(int n);
+MORVEX_EXPORT void SetMessageRepeatLimit(int n);
 // Prints the pending "... repeated" lines, in the order in which the
 // messages first appeared, and starts counting afresh. A fatal message
 // flushes the counts before its own line.
-void FlushRepeatedMessages();
+MORVEX_EXPORT void FlushRepeatedMessages();
 
 #endif

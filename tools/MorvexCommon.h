@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Directories.h"
+#include "MorvexExport.h"
 
 // Detector array; indexes every per-array table. The underlying type is
 // fixed so that any int value is a valid ENUMARRAY, and an array other than
@@ -60,7 +61,7 @@ enum ENUMFITSTATUS : int {
   kFitNoData = 3,  // too little data: not run, the values are not results
 };
 
-struct FitOutcome {
+struct MORVEX_EXPORT FitOutcome {
   ENUMFITSTATUS _Status = kFitNotRun;
   int _ErrorFlag = 0;  // the minimiser's error flag (0 done, 4 abnormal end)
   double _EDM = 0.;    // estimated distance to the minimum

@@ -5,7 +5,7 @@
 // (gOutputDir) itself. The event lists and the hexagon archives are
 // decompressed in memory, so nothing is written into the scratch folder and
 // nothing stays there after a fatal end. The helpers that create a file
-// (CreatePrivateFile, and through it Bunzip2File and CopyFile) create it
+// (CreatePrivateFile, and through it Bunzip2File) create it
 // exclusively: never through a link, never over an existing file, readable
 // and writable by the owner only.
 #ifndef MORVEXTOOLS_SAFEFILES_H

@@ -17,6 +17,7 @@
 #include "EnergyTools.h"
 #include "IoMorvex.h"
 #include "MorvexCommon.h"
+#include "MorvexExport.h"
 
 // The moves of n correlated parameters by one standard deviation along each
 // eigenvector e_k of their covariance `cov` (n x n, row-major): move k is
@@ -27,13 +28,13 @@
 // not n x n, has an entry that is not finite, is not symmetric (to 1e-9 of
 // its largest entry) or has a negative eigenvalue beyond rounding (below
 // -1e-9 of the largest).
-bool CovarianceMoves(const std::vector<double>& cov, int n,
-                     std::vector<std::vector<double>>& moves,
-                     std::string* why = nullptr);
+MORVEX_EXPORT bool CovarianceMoves(const std::vector<double>& cov, int n,
+                                   std::vector<std::vector<double>>& moves,
+                                   std::string* why = nullptr);
 
 // One variation of the spectrum's data analysis; the defaults are the
 // nominal analysis.
-struct SpectrumVariation {
+struct MORVEX_EXPORT SpectrumVariation {
   double energyScale = 1.;    // every event's energy times this
   double exposureScale = 1.;  // the exposure times this
   // The three mean-efficiency parameters that replace the efficiency
@@ -46,7 +47,7 @@ struct SpectrumVariation {
 };
 
 // What one data analysis of the spectrum gives.
-struct SpectrumResult {
+struct MORVEX_EXPORT SpectrumResult {
   FitOutcome rawFit, unfoldFit;
   std::vector<double> rawParam, param;  // the fitted parameters (2 or 6)
   std::vector<double> rawFlux, flux;    // bins 1 .. _NBins as 0 .. _NBins - 1
@@ -67,15 +68,14 @@ struct SpectrumResult {
 // (quietly) with them. The library's settings are as they were afterwards;
 // the object that the spectrum fits work on is the one made here until the
 // next EnergySpectrum is constructed.
-SpectrumResult AnalyseSpectrum(ENUMARRAY array,
-                               const std::vector<MorvexEvent>& events,
-                               unsigned utcStart, unsigned utcEnd,
-                               const SpectrumVariation& variation);
+MORVEX_EXPORT SpectrumResult AnalyseSpectrum(
+    ENUMARRAY array, const std::vector<MorvexEvent>& events, unsigned utcStart,
+    unsigned utcEnd, const SpectrumVariation& variation);
 
 // The signed shifts of n quantities under the up and the down move of one
 // source (`down` empty for a source with one alternative only). A shift
 // that is not finite (a variation whose fit failed) counts as unknown.
-struct SystematicShift {
+struct MORVEX_EXPORT SystematicShift {
   std::vector<double> up, down;
 };
 
@@ -84,7 +84,8 @@ struct SystematicShift {
 // of its positive shifts to the upward sum and that of the larger of its
 // negative shifts to the downward one; a source that moves a quantity both
 // ways adds to both. Unknown shifts add nothing.
-void QuadratureTotals(const std::vector<SystematicShift>& shifts, size_t n,
-                      std::vector<double>& up, std::vector<double>& down);
+MORVEX_EXPORT void QuadratureTotals(const std::vector<SystematicShift>& shifts,
+                                    size_t n, std::vector<double>& up,
+                                    std::vector<double>& down);
 
 #endif

@@ -20,8 +20,8 @@ TEST(ChildProcess, ExitStatusIsTheWorksResult) {
     bool throws;
     int status;
   };
-  for (const Case& c : {Case{0, false, 0}, Case{3, false, 3},
-                        Case{0, true, 1}}) {
+  for (const Case& c :
+       {Case{0, false, 0}, Case{3, false, 3}, Case{0, true, 1}}) {
     SCOPED_TRACE(c.result);
     ChildProcess child;
     ASSERT_TRUE(child.Start([&]() -> int {
