@@ -62,10 +62,9 @@ Options ArrayOptions(const Options& o, ENUMARRAY a) {
 }
 
 // One array's unfolded spectrum as the spectrum step makes it: built,
-// unfolded, saved, its pseudo-experiments, the final estimate. With no
-// pseudo-experiments (--pseudo 0) the errors are the raw flux's Poisson
-// errors scaled by the unfolding's ratio. False, with `why`, when the array
-// has no event in its spectrum's range.
+// unfolded, saved, its pseudo-experiments, the final estimate (the errors
+// are the spreads of the unfolded flux over the pseudo-experiments). False,
+// with `why`, when the array has no event in its spectrum's range.
 struct ArraySpectrum {
   SpectrumPoints points;
   double unfolded[10] = {0};
@@ -105,25 +104,15 @@ bool BuildArraySpectrum(Context& c, ENUMARRAY a,
     why = std::string(ArrayName(a)) + " array: " + scratch.Step("spectrum").note;
     return false;
   }
-  if (oa.pseudo > 0) {
-    std::vector<PseudoExperiment> records;
-    std::string error;
-    Options workers = oa;
-    workers.jobs = jobs;
-    if (!RunPseudoExperiments(workers, spectrum, records, error))
-      throw LibraryFatal(error);
-    out.failedPseudo = ApplyPseudoExperiments(oa.pseudo, spectrum, records);
-    spectrum.FinalEstimate();
-    out.points = UnfoldedPoints(spectrum);
-  } else {
-    out.points = UnfoldedPoints(spectrum);
-    for (size_t k = 0; k < out.points._Flux.size(); ++k) {
-      const int bin = static_cast<int>(k) + 1;
-      const double raw = spectrum._RawSpectrum->GetBinContent(bin);
-      const double rawErr = spectrum._RawErrSpectrum->GetBinContent(bin);
-      out.points._Error[k] = raw > 0. ? out.points._Flux[k] * rawErr / raw : 0.;
-    }
-  }
+  std::vector<PseudoExperiment> records;
+  std::string error;
+  Options workers = oa;
+  workers.jobs = jobs;
+  if (!RunPseudoExperiments(workers, spectrum, records, error))
+    throw LibraryFatal(error);
+  out.failedPseudo = ApplyPseudoExperiments(oa.pseudo, spectrum, records);
+  spectrum.FinalEstimate();
+  out.points = UnfoldedPoints(spectrum);
   for (int j = 0; j < 10; ++j) out.unfolded[j] = spectrum._SavedParam[j];
   out.rawFit = spectrum._SavedRawFit;
   out.unfoldFit = spectrum._SavedUnfoldFit;
@@ -210,25 +199,45 @@ void RunCombined(Context& c, std::vector<MorvexEvent>& events, int jobs) {
           arrays[kRegular].unfolded);
   if (fit._Fit._Status != kFitNoData) fit.Dump(c.o.runId);
   c.sum.fits.push_back(FitRecord{kStep, "combined spectrum", fit._Fit});
-  const Status st = StatusOf(fit._Fit);
+  const Status fitSt = StatusOf(fit._Fit);
+  // An array whose raw fit or unfolding did not succeed gives unfolded
+  // fluxes that are not results: the joint fit's rows take its status.
+  Status st = fitSt;
+  std::string note;
+  if (fitSt != Status::kOk) {
+    note = std::string("joint fit ") + StatusName(fitSt);
+    if (fitSt == Status::kSuspect) note += ": " + SuspectNote(fit._Fit);
+  }
+  for (ENUMARRAY a : {kInfill, kRegular}) {
+    const Status arraySt =
+        Worse(StatusOf(arrays[a].rawFit), StatusOf(arrays[a].unfoldFit));
+    if (arraySt == Status::kFailed || arraySt == Status::kNoData) {
+      st = Worse(st, arraySt);
+      if (note.empty())
+        note = std::string(ArrayName(a)) + " spectrum fits " +
+               StatusName(arraySt);
+    }
+  }
   AddParameterRows(c, fit, st);
   for (ENUMARRAY a : {kInfill, kRegular}) {
-    Row r = CountRow(kStep,
-                     std::string("combined ") + ArrayName(a) +
-                         " points in the fit",
-                     0);
+    const std::string name = std::string("combined ") + ArrayName(a);
+    c.sum.rows.push_back(
+        CountRow(kStep, name + " selected events", arrays[a].events));
     long long used = 0;
     const SpectrumPoints& p = a == kInfill ? fit._Infill : fit._Regular;
     for (size_t k = 0; k < p._Flux.size(); ++k)
       used += p._Flux[k] > 0. && p._Error[k] > 0. ? 1 : 0;
-    r.value = static_cast<double>(used);
+    Row r = CountRow(kStep, name + " points in the fit", used);
     r.unit = "bins";
     c.sum.rows.push_back(r);
-  }
-  std::string note;
-  if (st != Status::kOk) {
-    note = std::string("joint fit ") + StatusName(st);
-    if (st == Status::kSuspect) note += ": " + SuspectNote(fit._Fit);
+    if (arrays[a].failedPseudo > 0) {
+      char buf[160];
+      snprintf(buf, sizeof buf,
+               "combined spectrum: %d of %d %s-array pseudo-experiments had "
+               "a failed fit",
+               arrays[a].failedPseudo, c.o.pseudo, ArrayName(a));
+      c.sum.health.warnings.push_back(buf);
+    }
   }
   EndCombined(c, st, note);
 }

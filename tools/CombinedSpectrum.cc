@@ -172,11 +172,31 @@ void CombinedSpectrum::Fit(const SpectrumPoints& infill,
   const int flag =
       morvex::RunFit(minuit, fcncombinedfit, "MINIMIZE", 10000., 1., nPoints,
                      _Fit);
-  if (flag != 0)
+  if (flag != 0) {
     Message(kWarning, kSource, "minimize  failed during Minuit, errflag=%d",
             flag);
-  else if (EnergySpectrum::RunMinos)
-    morvex::RunMinos(minuit, 10000., _Fit);
+  } else {
+    // The full matrix of second derivatives at the minimum (MINIMIZE may
+    // end with its approximation only).
+    double calls = 10000.;
+    int hesse = 0;
+    minuit.mnexcm("HESSE", &calls, 1, hesse);
+    morvex::RecordState(minuit, nPoints, _Fit);
+    if (EnergySpectrum::RunMinos) {
+      morvex::RunMinos(minuit, 10000., _Fit);
+      // MINOS leaves the state of its last scan: the minimum (a lower one
+      // if MINOS met it) is found again and its matrix recorded, with the
+      // intervals kept.
+      const FitOutcome minos = _Fit;
+      morvex::RunFit(minuit, fcncombinedfit, "MINIMIZE", 10000., 1., nPoints,
+                     _Fit);
+      minuit.mnexcm("HESSE", &calls, 1, hesse);
+      morvex::RecordState(minuit, nPoints, _Fit);
+      _Fit._MinosUpper = minos._MinosUpper;
+      _Fit._MinosLower = minos._MinosLower;
+      _Fit._MinosStatus = minos._MinosStatus;
+    }
+  }
   for (int k = 0; k < kNPar; ++k)
     minuit.GetParameter(k, _Param[k], _ErrParam[k]);
   // The model is the same under (g2, dg) -> (g2 + dg, -dg): report the form
