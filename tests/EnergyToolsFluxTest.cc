@@ -1008,7 +1008,7 @@ TEST_F(RegularChain, ObjectivesEqualTheSumsOfTheIntegrands) {
 }
 
 TEST_F(RegularChain, UnfoldingScalesTheRawFluxByTheModelRatio) {
-  EXPECT_EQ(unfold.err, " -- be patient... - unfolding procedure     \n");
+  EXPECT_EQ(unfold.err, " -- be patient... - unfolding procedure 100%\n");
   for (int i = 1; i <= 20; ++i) {
     SCOPED_TRACE(i);
     const double ec = s->_BinCenters[i];
