@@ -219,7 +219,9 @@ struct Summary {
   std::vector<StepRecord> steps;
   std::vector<Row> rows;
   std::vector<FitRecord> fits;
-  // Every output file the run wrote (paths), in writing order.
+  // The output files the run wrote completely (paths): the steps' in the
+  // order they were completed (a step process's when it reported back),
+  // then the text and the JSON summary.
   std::vector<std::string> outputFiles;
   // The systematics step (run false when it did not run).
   SystematicsRecord systematics;

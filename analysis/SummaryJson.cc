@@ -307,7 +307,7 @@ Json SettingsJson(const Options& o) {
   j["weather_emax_eev"] = Number(o.weatherEMax);
   j["rate_emin_eev"] = Number(o.rateEMin);
   j["rate_emax_eev"] = Number(o.rateEMax);
-  j["jobs_requested"] = o.jobs;  // 0: one worker per CPU
+  j["jobs_requested"] = o.jobs;  // --jobs, or the number of CPUs
   j["shard"] =
       o.shards > 0
           ? Json(std::to_string(o.shard) + "/" + std::to_string(o.shards))

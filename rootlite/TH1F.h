@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "MorvexExport.h"
 #include "Rtypes.h"
 
-class TH1F {
+class MORVEX_EXPORT TH1F {
  public:
   // n equal bins from lo to hi (n <= 0 becomes 1).
   TH1F(const char* name, const char* title, Int_t n, Double_t lo, Double_t hi);

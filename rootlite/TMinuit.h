@@ -11,10 +11,11 @@
 
 #include <memory>
 
+#include "MorvexExport.h"
 #include "Rtypes.h"
 #include "TString.h"
 
-class TMinuit {
+class MORVEX_EXPORT TMinuit {
  public:
   typedef void (*FCN)(Int_t& npar, Double_t* grad, Double_t& fval,
                       Double_t* par, Int_t flag);

@@ -4,7 +4,9 @@
 
 #include <string>
 
-class TString {
+#include "MorvexExport.h"
+
+class MORVEX_EXPORT TString {
  public:
   TString() = default;
   TString(const char* s) : fData(s ? s : "") {}  // NOLINT: implicit by design

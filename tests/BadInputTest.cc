@@ -156,10 +156,6 @@ class BadInputReader : public ::testing::Test {
     IoMorvex::UseGMFCorrections = false;
     IoMorvex::UseCICEnergyDependence = false;
   }
-  void TearDown() override {
-    IoMorvex::UTCStart = 1072911600u;
-    IoMorvex::UTCEnd = 1388530800u;
-  }
   std::unique_ptr<IoMorvex> Read(const std::string& text, double cut) {
     WriteBz2File(gEventListDir + "list.bz2", text);
     std::unique_ptr<IoMorvex> reader;
@@ -232,9 +228,6 @@ TEST_F(BadInputReader, LinksAtTheFormerWorkingFileNamesAreLeftAlone) {
 // whole list whose lines end in NUL bytes. Lines of 48 to 50 columns are
 // read.
 TEST_F(BadInputReader, LinesWithMoreColumnsThanTheFormatAreMalformed) {
-  struct Restore {
-    ~Restore() { IoMorvex::ListColumns = 50; }
-  } restore;
   auto columns = [](int n) {
     Line line;
     line.cols.resize(static_cast<size_t>(n), "0");
@@ -365,7 +358,6 @@ TEST_F(BadInputReader, EnergyDependentCurveCarriesNonFiniteSizes) {
                          Line().Set(2, "59.9").Set(11, "0.02").Text(),
                      0);
   EXPECT_EQ(reader->_NEvents, 3);
-  IoMorvex::UseCICEnergyDependence = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -529,9 +521,6 @@ TEST(BadInputHexagon, RecordsOutOfRangeAreRefusedNamingArchiveAndLine) {
 // generation.
 TEST(BadInputHexagon, ExposureCacheTellsANewObjectAtAnOldAddressApart) {
   Site site;
-  struct Restore {
-    ~Restore() { EnergySpectrum::SharedHexagons = nullptr; }
-  } restore;
   std::vector<MorvexEvent> events(3000);
   for (size_t k = 0; k < events.size(); ++k) {
     const double u =

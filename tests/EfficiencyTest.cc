@@ -766,15 +766,6 @@ TEST(EfficiencyRun, RecoversAKnownEfficiency) {
   EXPECT_GT(checked, 35);
 }
 
-// Restores Efficiency::ZenithCut when a test ends.
-struct ZenithCutSetting {
-  explicit ZenithCutSetting(double cut) : saved(Efficiency::ZenithCut) {
-    Efficiency::ZenithCut = cut;
-  }
-  ~ZenithCutSetting() { Efficiency::ZenithCut = saved; }
-  double saved;
-};
-
 // The zenith range of the extraction: the array's kThetaMax unless a cut
 // below it is set; Run re-reads the setting.
 TEST(EfficiencyZenithCut, RangeOfTheSinSquaredAxes) {
@@ -786,7 +777,7 @@ TEST(EfficiencyZenithCut, RangeOfTheSinSquaredAxes) {
   const Case cases[] = {{0, s55}, {-5, s55}, {55, s55}, {70, s55}, {40, s40}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cut);
-    ZenithCutSetting setting(c.cut);
+    Efficiency::ZenithCut = c.cut;
     Efficiency eff(kInfill);
     EXPECT_DOUBLE_EQ(eff._SinTheta2Max, c.smax);
     Efficiency::ZenithCut = 0;
@@ -818,7 +809,7 @@ TEST(EfficiencyZenithCut, EfficiencyOverTheSelectedRange) {
   }
   for (double cut : {0., 40.}) {
     SCOPED_TRACE(cut);
-    ZenithCutSetting setting(cut);
+    Efficiency::ZenithCut = cut;
     Efficiency eff(kInfill);
     testsupport::CaptureStdout();
     testsupport::CaptureStderr();

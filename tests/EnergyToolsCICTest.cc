@@ -40,16 +40,7 @@ MorvexEvent MakeEvent(double cos2, double size, double error) {
   return e;
 }
 
-// Resets the process-wide settings the tests touch.
-class CICMakerTest : public ::testing::Test {
- protected:
-  void SetUp() override { CICData::UseC = false; }
-  void TearDown() override {
-    CICData::UseC = false;
-    CICMaker::FitRepeatedEntry = true;
-    gOutputDir.clear();
-  }
-};
+using CICMakerTest = ::testing::Test;
 
 // Hand-made sample for a regular-array maker with N = 9 (1.3 N = 11.7, so
 // the 12 most inclined events set the width). The most vertical of those

@@ -1143,7 +1143,6 @@ TEST_F(RegularChain, PoissonSampleSizeAroundTheDataCount) {
   const int size = s->SampleSize();
   srand(3u);
   const std::vector<MorvexEvent> sample = s->GenerateSample();
-  EnergySpectrum::PoissonSampleSize = false;
   s->_NEvents = saved;
   EXPECT_EQ(static_cast<int>(sample.size()), size);
   EXPECT_NE(size, 0);

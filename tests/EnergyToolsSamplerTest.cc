@@ -16,21 +16,12 @@
 
 namespace {
 
-// Restores the class settings of the sampling when a test ends.
-struct SamplerSettings {
-  SamplerSettings(ENUMSAMPLER sampler, bool poisson)
-      : savedSampler(EnergySpectrum::Sampler),
-        savedPoisson(EnergySpectrum::PoissonSampleSize) {
-    EnergySpectrum::Sampler = sampler;
-    EnergySpectrum::PoissonSampleSize = poisson;
-  }
-  ~SamplerSettings() {
-    EnergySpectrum::Sampler = savedSampler;
-    EnergySpectrum::PoissonSampleSize = savedPoisson;
-  }
-  ENUMSAMPLER savedSampler;
-  bool savedPoisson;
-};
+// The class settings of the sampling (the test programs restore them after
+// each test).
+void UseSampler(ENUMSAMPLER sampler, bool poisson) {
+  EnergySpectrum::Sampler = sampler;
+  EnergySpectrum::PoissonSampleSize = poisson;
+}
 
 // A spectrum object ready to draw: saved raw-fit parameters, an efficiency
 // model with the given mean-efficiency parameters, a sample size.
@@ -160,7 +151,7 @@ TEST(EnergySpectrumSampler, DrawsTheDistributionOfTheAcceptRejectTest) {
     for (size_t i = 0; i < share.size(); ++i) means[i] = kEvents * share[i];
     for (ENUMSAMPLER sampler : {kAcceptReject, kEnvelope, kBinned}) {
       SCOPED_TRACE(std::string(c.what) + ", " + Name(sampler));
-      const SamplerSettings settings(sampler, false);
+      UseSampler(sampler, false);
       srand(20240u);
       const std::vector<MorvexEvent> sample = d.s.GenerateSample();
       ASSERT_EQ(sample.size(), static_cast<size_t>(kEvents));
@@ -192,7 +183,7 @@ TEST(EnergySpectrumSampler, PoissonSizesAroundTheDataCount) {
   const std::vector<double> share = d.Shares();
   for (ENUMSAMPLER sampler : {kAcceptReject, kEnvelope, kBinned}) {
     SCOPED_TRACE(Name(sampler));
-    const SamplerSettings settings(sampler, true);
+    UseSampler(sampler, true);
     srand(77u);
     double sum = 0., sum2 = 0.;
     std::vector<double> total(share.size(), 0.), counts;
@@ -224,7 +215,7 @@ TEST(EnergySpectrumSampler, BinnedEventsAtTheBinCentresAndEmptySizes) {
   const Case& c = kCases[0];
   {
     Drawable d(c.array, c.par, c.eff, 500);
-    const SamplerSettings settings(kBinned, false);
+    UseSampler(kBinned, false);
     srand(3u);
     for (const MorvexEvent& e : d.s.GenerateSample()) {
       const double* end = d.s._BinCenters + d.s._NBins + 1;
@@ -236,7 +227,7 @@ TEST(EnergySpectrumSampler, BinnedEventsAtTheBinCentresAndEmptySizes) {
   for (ENUMSAMPLER sampler : {kAcceptReject, kEnvelope, kBinned}) {
     SCOPED_TRACE(Name(sampler));
     Drawable d(c.array, c.par, c.eff, 0);
-    const SamplerSettings settings(sampler, false);
+    UseSampler(sampler, false);
     EXPECT_TRUE(d.s.GenerateSample().empty());
   }
 }
@@ -249,12 +240,12 @@ TEST(EnergySpectrumSampler, EnvelopeWithoutBoundsDrawsAsThePlainTest) {
              200);
   std::vector<MorvexEvent> plain, envelope;
   {
-    const SamplerSettings settings(kAcceptReject, false);
+    UseSampler(kAcceptReject, false);
     srand(9u);
     plain = d.s.GenerateSample();
   }
   {
-    const SamplerSettings settings(kEnvelope, false);
+    UseSampler(kEnvelope, false);
     srand(9u);
     envelope = d.s.GenerateSample();
   }

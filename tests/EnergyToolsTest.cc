@@ -25,17 +25,11 @@ double Cubic(double a, double b, double c, double x) {
   return 1. + a * x + b * x * x + c * x * x * x;
 }
 
-class UseCGuard : public ::testing::Test {
- protected:
-  void SetUp() override { CICData::UseC = false; }
-  void TearDown() override { CICData::UseC = false; }
-};
-
 // ---------------------------------------------------------------------------
 // CICData and CICValue
 // ---------------------------------------------------------------------------
 
-using CICDataTest = UseCGuard;
+using CICDataTest = ::testing::Test;
 
 TEST_F(CICDataTest, DefaultsPerArrayAndUseC) {
   struct Case {
@@ -114,7 +108,7 @@ MorvexEvent Event(double theta) {
   return e;
 }
 
-using EnergyTaggerTest = UseCGuard;
+using EnergyTaggerTest = ::testing::Test;
 
 TEST_F(EnergyTaggerTest, EverySelectorPicksItsSizeAndCurve) {
   // Fixed curve: the tagger's CICData coefficients. Energy-dependent curve:

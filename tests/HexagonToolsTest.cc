@@ -618,13 +618,6 @@ TEST_F(HexagonTest, MissingMonthsAreThoseWithoutASample) {
 
 namespace {
 
-struct ReadSettings {
-  ~ReadSettings() {
-    HexagonData::ReadThroughMergedText = false;
-    IoMorvex::DecompressionThreads = 0;
-  }
-};
-
 std::string Months(uint32_t first, int records, double count) {
   std::string text;
   for (int i = 0; i < records; ++i) text += Regular(first + 60u * static_cast<uint32_t>(i), count);
@@ -640,7 +633,6 @@ TEST_F(HexagonTest, RecordsAndMergedTextGiveTheSameSamples) {
   // records of one second that the line order decides, a count out of the
   // usual range): the samples and the messages are those of the merged
   // text, on one thread or several.
-  ReadSettings restore;
   struct Case {
     const char* what;
     std::vector<std::string> archives;  // regular archives, listing order
@@ -694,7 +686,6 @@ TEST_F(HexagonTest, AnArchiveOfEndlessBlankLinesIsSkippedInBoundedMemory) {
   // 100 MB of newlines in about a hundred bytes: more text than an archive
   // may hold, so it is skipped with a warning (as one that does not
   // decompress), without holding its text, under an address-space limit.
-  ReadSettings restore;
   WriteBz2File(gHexagonDir + "HexagonsMn_bomb.bz2", std::string(100u << 20, '\n'));
   EXPECT_LT(ReadFile(gHexagonDir + "HexagonsMn_bomb.bz2").size(), 200u);
   WriteBz2File(gHexagonDir + "HexagonsMn_good.bz2", Months(kG0, 10, 2));

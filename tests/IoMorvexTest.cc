@@ -137,6 +137,9 @@ TEST(MessageRepeatLimit, CountsEachSourceAndFormatWhateverTheValues) {
   }
   // Another format of the same source is another message.
   Message(kWarning, "WeatherData::Index", "utc time %d too small!", 1);
+  // A format that only passes its text through counts each text apart.
+  for (const char* text : {"x", "y", "z", "z", "z"})
+    Message(kWarning, "A::B", "%s: %s", text, "passed");
   FlushRepeatedMessages();
   // Counting starts afresh after a flush.
   Message(kWarning, "WeatherData::Index", "utc time %d too large!", 20);
@@ -149,14 +152,17 @@ TEST(MessageRepeatLimit, CountsEachSourceAndFormatWhateverTheValues) {
   const std::string w = " -- WARNING - WeatherData::Index ---> ";
   const std::string h = " -- WARNING - HexagonData::Index ---> ";
   const std::string i = " -- info - WeatherData::Index ---> ";
+  const std::string a = " -- WARNING - A::B ---> ";
   const std::string first_last =
       "... repeated 3 more times: first \"utc time 9 too large!\", last "
       "\"utc time 11 too large!\"\n";
   EXPECT_EQ(err, w + "utc time 7 too large!\n" + h + "utc time 7 too large!\n" +
                      w + "utc time 8 too large!\n" + h +
                      "utc time 7 too large!\n" + w + "utc time 1 too small!\n" +
-                     w + first_last + h +
-                     "... repeated 3 more times: utc time 7 too large!\n" + w +
+                     a + "x: passed\n" + a + "y: passed\n" + a + "z: passed\n" +
+                     a + "z: passed\n" + w + first_last + h +
+                     "... repeated 3 more times: utc time 7 too large!\n" + a +
+                     "... repeated 1 more times: z: passed\n" + w +
                      "utc time 20 too large!\n");
   EXPECT_EQ(out, i + "utc time 7 too large!\n" + i + "utc time 8 too large!\n" +
                      i + first_last +
@@ -182,13 +188,14 @@ TEST(MessageRepeatLimit, SummaryOfLongTextsIsCutLikeAnyMessage) {
   const MessageHandler previous = SetMessageHandler(Record);
   SetMessageRepeatLimit(1);
   for (const std::string* t : {&a, &a, &b})
-    Message(kWarning, "A::B", "%s", t->c_str());
+    Message(kWarning, "A::B", "long %s", t->c_str());
   SetMessageRepeatLimit(0);
   SetMessageHandler(previous);
   ASSERT_EQ(gReceived.size(), 2u);
   const std::string& summary = gReceived[1].text;
   EXPECT_EQ(summary.size(), 1499u);
-  EXPECT_EQ(summary.rfind("... repeated 2 more times: first \"" + a, 0), 0u);
+  EXPECT_EQ(summary.rfind("... repeated 2 more times: first \"long " + a, 0),
+            0u);
 }
 
 TEST(MessageRepeatLimit, FatalMessageFlushesTheCountsFirst) {

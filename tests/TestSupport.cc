@@ -6,14 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <vector>
 
+#include "Efficiency.h"
+#include "EnergyTools.h"
+#include "HexagonTools.h"
 #include "MorvexCommon.h"
+#include "Progress.h"
 #include "TempFolder.h"
+#include "WeatherTools.h"
 
 // In the sanitizer build the sanitizers end a test with status 23 when they
 // find something, also when the test is run without the Makefile's
@@ -95,6 +102,136 @@ int CountEntries(const std::string& dir) {
     closedir(d);
   }
   return n;
+}
+
+// ===========================================================================
+// Class-level settings, quiet calls and the minimiser's set-up
+// ===========================================================================
+
+struct SettingsGuard::Saved {
+  // The reader.
+  bool useWeatherCorrections = IoMorvex::UseWeatherCorrections;
+  bool useGMFCorrections = IoMorvex::UseGMFCorrections;
+  bool useCICEnergyDependence = IoMorvex::UseCICEnergyDependence;
+  int qualityWeatherData = IoMorvex::QualityWeatherData;
+  ENUMARRAY array = IoMorvex::Array;
+  uint32_t utcStart = IoMorvex::UTCStart;
+  uint32_t utcEnd = IoMorvex::UTCEnd;
+  int t5 = IoMorvex::T5;
+  int listColumns = IoMorvex::ListColumns;
+  const WeatherCorrector* readerWeather = IoMorvex::SharedWeather;
+  unsigned decompressionThreads = IoMorvex::DecompressionThreads;
+  long maxLineLength = IoMorvex::MaxLineLength;
+  // The attenuation curve and the efficiency.
+  bool useC = CICData::UseC;
+  bool fitRepeatedEntry = CICMaker::FitRepeatedEntry;
+  double efficiencyZenithCut = Efficiency::ZenithCut;
+  // The spectrum.
+  ENUMSPECTRUMOBJECTIVE objective = EnergySpectrum::Objective;
+  bool runMinos = EnergySpectrum::RunMinos;
+  bool multiStart = EnergySpectrum::MultiStart;
+  bool poissonSampleSize = EnergySpectrum::PoissonSampleSize;
+  ENUMSAMPLER sampler = EnergySpectrum::Sampler;
+  double spectrumZenithCut = EnergySpectrum::ZenithCut;
+  HexagonData* spectrumHexagons = EnergySpectrum::SharedHexagons;
+  double exposureScale = EnergySpectrum::ExposureScale;
+  // The hexagon data.
+  bool readThroughMergedText = HexagonData::ReadThroughMergedText;
+  double maxHexagonCount = HexagonData::MaxHexagonCount;
+  // The weather studies.
+  const WeatherData* fitterWeather = WeatherCoeffFitter::SharedWeather;
+  HexagonData* fitterHexagons = WeatherCoeffFitter::SharedHexagons;
+  bool cacheEfficiencies = EventRate::CacheEfficiencies;
+  // The directory settings.
+  std::string directories[7] = {*kDirectorySettings[0], *kDirectorySettings[1],
+                                *kDirectorySettings[2], *kDirectorySettings[3],
+                                *kDirectorySettings[4], *kDirectorySettings[5],
+                                *kDirectorySettings[6]};
+  // The handlers (each set back at once: reading one means setting it).
+  MessageHandler messageHandler = SetMessageHandler(nullptr);
+  FatalHandler fatalHandler = SetFatalHandler(nullptr);
+  ProgressHandler progressHandler = SetProgressHandler(nullptr);
+  bool handlersBack = (SetMessageHandler(messageHandler),
+                       SetFatalHandler(fatalHandler),
+                       SetProgressHandler(progressHandler), true);
+
+  void Restore() const {
+    IoMorvex::UseWeatherCorrections = useWeatherCorrections;
+    IoMorvex::UseGMFCorrections = useGMFCorrections;
+    IoMorvex::UseCICEnergyDependence = useCICEnergyDependence;
+    IoMorvex::QualityWeatherData = qualityWeatherData;
+    IoMorvex::Array = array;
+    IoMorvex::UTCStart = utcStart;
+    IoMorvex::UTCEnd = utcEnd;
+    IoMorvex::T5 = t5;
+    IoMorvex::ListColumns = listColumns;
+    IoMorvex::SharedWeather = readerWeather;
+    IoMorvex::DecompressionThreads = decompressionThreads;
+    IoMorvex::MaxLineLength = maxLineLength;
+    CICData::UseC = useC;
+    CICMaker::FitRepeatedEntry = fitRepeatedEntry;
+    Efficiency::ZenithCut = efficiencyZenithCut;
+    EnergySpectrum::Objective = objective;
+    EnergySpectrum::RunMinos = runMinos;
+    EnergySpectrum::MultiStart = multiStart;
+    EnergySpectrum::PoissonSampleSize = poissonSampleSize;
+    EnergySpectrum::Sampler = sampler;
+    EnergySpectrum::ZenithCut = spectrumZenithCut;
+    EnergySpectrum::SharedHexagons = spectrumHexagons;
+    EnergySpectrum::ExposureScale = exposureScale;
+    HexagonData::ReadThroughMergedText = readThroughMergedText;
+    HexagonData::MaxHexagonCount = maxHexagonCount;
+    WeatherCoeffFitter::SharedWeather = fitterWeather;
+    WeatherCoeffFitter::SharedHexagons = fitterHexagons;
+    EventRate::CacheEfficiencies = cacheEfficiencies;
+    for (int k = 0; k < 7; ++k) *kDirectorySettings[k] = directories[k];
+    SetMessageHandler(messageHandler);
+    SetFatalHandler(fatalHandler);
+    SetProgressHandler(progressHandler);
+  }
+};
+
+SettingsGuard::SettingsGuard() : fSaved(std::make_unique<Saved>()) {}
+
+SettingsGuard::~SettingsGuard() { fSaved->Restore(); }
+
+int MinuitCommand(TMinuit& minuit, const char* command,
+                  std::vector<double> args) {
+  int ierflg = -1;
+  minuit.mnexcm(command, args.empty() ? nullptr : args.data(),
+                static_cast<int>(args.size()), ierflg);
+  return ierflg;
+}
+
+void SilenceMinuit(TMinuit& minuit, double up) {
+  MinuitCommand(minuit, "SET PRI", {-1.});
+  MinuitCommand(minuit, "SET ERR", {up});
+  MinuitCommand(minuit, "SET NOW", {-1.});
+}
+
+void SetUpMinuit(TMinuit& minuit, TMinuit::FCN fcn,
+                 const std::vector<MinuitParameter>& parameters, double up) {
+  SilenceMinuit(minuit, up);
+  for (size_t k = 0; k < parameters.size(); ++k) {
+    const MinuitParameter& p = parameters[k];
+    int ierflg = -1;
+    minuit.mnparm(static_cast<int>(k), p.name, p.start, p.step, p.low, p.high,
+                  ierflg);
+    EXPECT_EQ(ierflg, 0) << "parameter " << k << " (" << p.name << ")";
+  }
+  minuit.SetFCN(fcn);
+}
+
+double MinuitValue(const TMinuit& minuit, int i) {
+  double value = 0., error = 0.;
+  minuit.GetParameter(i, value, error);
+  return value;
+}
+
+double MinuitError(const TMinuit& minuit, int i) {
+  double value = 0., error = 0.;
+  minuit.GetParameter(i, value, error);
+  return error;
 }
 
 }  // namespace testsupport

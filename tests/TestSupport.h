@@ -3,9 +3,12 @@
 #define MORVEXTOOLS_TESTS_TESTSUPPORT_H
 
 #include <IoMorvex.h>
+#include <TMinuit.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -75,6 +78,76 @@ std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 // Number of entries in a folder, "." and ".." not counted.
 int CountEntries(const std::string& dir);
+
+// ===========================================================================
+// Class-level settings, quiet calls and the minimiser's set-up
+// ===========================================================================
+
+// Saves every class-level setting of the library when constructed and
+// restores them when destroyed: the reader's selection, limits and shared
+// weather (IoMorvex::...), the switches, cuts and shared objects of the
+// tools (CICData::UseC, CICMaker::FitRepeatedEntry, Efficiency::ZenithCut,
+// EnergySpectrum::Objective ... ExposureScale, HexagonData's reading and
+// count limit, WeatherCoeffFitter's shared loads, EventRate's cache), the
+// seven directory settings, and the message, fatal and progress handlers.
+// Every test of a test program runs inside one (TestSettings.cc saves the
+// settings before each test and restores them after it, whether or not an
+// assertion failed), so a test sets what it needs and resets nothing. A
+// new class-level setting of the library joins the list in TestSupport.cc.
+class SettingsGuard {
+ public:
+  SettingsGuard();
+  ~SettingsGuard();
+  SettingsGuard(const SettingsGuard&) = delete;
+  SettingsGuard& operator=(const SettingsGuard&) = delete;
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> fSaved;
+};
+
+// Calls f() with the library's standard output and standard error captured
+// and dropped, and returns what f returns. The capture ends also when f
+// leaves through a failed assertion.
+template <typename F>
+decltype(auto) Quietly(F&& f) {
+  struct Capture {
+    Capture() {
+      CaptureStdout();
+      CaptureStderr();
+    }
+    ~Capture() {
+      CapturedStderr();
+      CapturedStdout();
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+  } capture;
+  return f();
+}
+
+// Runs one minimiser command with its arguments and returns its ierflg.
+int MinuitCommand(TMinuit& minuit, const char* command,
+                  std::vector<double> args = {});
+// The tools' preamble: no printing (SET PRI -1), UP = up (SET ERR), no
+// warnings (SET NOW).
+void SilenceMinuit(TMinuit& minuit, double up = 1.);
+// One parameter for SetUpMinuit (no limits when low == high == 0).
+struct MinuitParameter {
+  const char* name;
+  double start;
+  double step;
+  double low = 0.;
+  double high = 0.;
+};
+// The preamble, then the parameters declared in order from number 0 (each
+// declaration is expected to succeed) and the objective set.
+void SetUpMinuit(TMinuit& minuit, TMinuit::FCN fcn,
+                 const std::vector<MinuitParameter>& parameters,
+                 double up = 1.);
+// Value and error of parameter i.
+double MinuitValue(const TMinuit& minuit, int i);
+double MinuitError(const TMinuit& minuit, int i);
 
 }  // namespace testsupport
 

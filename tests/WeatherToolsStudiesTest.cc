@@ -802,8 +802,6 @@ TEST(WeatherCoeffFitterCounts, SharedWeatherAndHexagonsChangeNothing) {
   // The files are not read again: removing the series proves it.
   std::remove((gWeatherDir + "utctprh.dat").c_str());
   auto shared = run();
-  WeatherCoeffFitter::SharedWeather = nullptr;
-  WeatherCoeffFitter::SharedHexagons = nullptr;
 
   EXPECT_EQ(shared->_NRecords, own->_NRecords);
   EXPECT_EQ(shared->_Time, own->_Time);
@@ -1153,7 +1151,6 @@ TEST_F(EventRateTest, FitResultsPrintedAndIndependentOfTheCache) {
                          rate->_ErrParam[2]};
   EventRate::CacheEfficiencies = false;
   const std::string direct = Fit(*rate);
-  EventRate::CacheEfficiencies = true;
   EXPECT_EQ(direct, cached);
   for (int k = 0; k < 3; ++k) {
     EXPECT_EQ(rate->_Param[k], param[k]);

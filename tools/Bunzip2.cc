@@ -126,7 +126,8 @@ bool Bunzip2File(const std::string& in, const std::string& out,
       [&](const char* data, size_t size) {
         if (newlines) {
           for (const char* p = data;
-               (p = static_cast<const char*>(memchr(p, '\n', data + size - p)));
+               (p = static_cast<const char*>(
+                    memchr(p, '\n', static_cast<size_t>(data + size - p))));
                ++p)
             ++count;
         }

@@ -24,10 +24,11 @@
 
 #include "EventRecord.h"
 #include "MorvexCommon.h"
+#include "MorvexExport.h"
 
 class TH1F;
 
-class EfficiencyData {
+class MORVEX_EXPORT EfficiencyData {
  public:
   // Stores the array and its built-in mean-efficiency parameters; an array
   // other than kInfill and kRegular is fatal ("unknown array type: %d").
@@ -43,7 +44,7 @@ class EfficiencyData {
   double _ErrMeanPar[3];     // their errors
 };
 
-class Efficiency : public EfficiencyData {
+class MORVEX_EXPORT Efficiency : public EfficiencyData {
  public:
   // Sets up the array's binning and full-efficiency range and makes the new
   // object the one the fit callbacks work on (the most recent one).

@@ -8,6 +8,7 @@
 
 #include "EventRecord.h"
 #include "MathTools.h"
+#include "MorvexExport.h"
 
 // ===========================================================================
 // Attenuation-curve model and energy assignment
@@ -19,7 +20,7 @@
 // Angles are in degrees and converted with pi = 3.141592653589793.
 
 // Coefficients of the attenuation curve with their per-array defaults.
-class CICData {
+class MORVEX_EXPORT CICData {
  public:
   // Loads the defaults of the array (infill: 1.56, -1.0, 0; regular: 1.08,
   // -1.26 and -0.69, or 0 when UseC is true at construction). All
@@ -47,8 +48,8 @@ class CICData {
 
 // s38 * (1 + a*x + b*x*x + c*x*x*x) with x = cos2theta - cos^2(theta_ref) of
 // the array. The last argument is cos^2(theta) itself, not an angle.
-double CICValue(ENUMARRAY array, double s38, double a, double b, double c,
-                double cos2theta);
+MORVEX_EXPORT double CICValue(ENUMARRAY array, double s38, double a, double b,
+                              double c, double cos2theta);
 
 // Gives events their energy: one of the four shower sizes, chosen by the
 // flags, is converted to S38 by the attenuation curve and calibrated with
@@ -58,7 +59,7 @@ double CICValue(ENUMARRAY array, double s38, double a, double b, double c,
 // energy-dependent curve, S38 the root of RootSRef between S/3 and 3*S,
 // tolerance 0.01 VEM). _ErrEnergy = E * B * _ErrS1000 / _S1000 whatever size
 // was selected. A size of 0 gives energy 0; a negative size gives NaN.
-class EnergyTagger : public CICData {
+class MORVEX_EXPORT EnergyTagger : public CICData {
  public:
   EnergyTagger(ENUMARRAY array, bool useWeather, bool useGMF,
                bool useCICEnergyDependence);
@@ -77,7 +78,7 @@ class EnergyTagger : public CICData {
 // s_ref follows the rule in force: 15 VEM when s38 is below 15 VEM, 100 VEM
 // for every other trial value (so b' takes only two values and the function
 // steps at s38 = 15 VEM).
-double RootSRef(double s38, Parameters& p);
+MORVEX_EXPORT double RootSRef(double s38, Parameters& p);
 
 // ===========================================================================
 // Attenuation-curve builder
@@ -89,7 +90,7 @@ double RootSRef(double s38, Parameters& p);
 // the bin's cut value; the cut values are fitted with CICValue. The fit
 // results go into the inherited CICData fields, the per-bin points into the
 // three static vectors.
-class CICMaker : public CICData {
+class MORVEX_EXPORT CICMaker : public CICData {
  public:
   // Shower size in use: _S1000, _S1000W (weather), _S1000G (gmf) or
   // _S1000WG (both). The new object becomes the one the callback points to;
@@ -193,7 +194,7 @@ enum ENUMSPECTRUMOBJECTIVE {
 // pseudo-experiments can run in other processes and be merged: applied in
 // the order of their _Index, the records give the same moments, bit for
 // bit, however the work was split.
-struct PseudoExperiment {
+struct MORVEX_EXPORT PseudoExperiment {
   int _Index = 0;
   std::vector<double> _RawFlux;
   std::vector<double> _Flux;  // empty when the sample was not unfolded
@@ -207,15 +208,15 @@ struct PseudoExperiment {
 // back exactly; a first line starting with '#' names the columns. Returns
 // false, with a warning naming the file, when it cannot be written
 // completely.
-bool WritePseudoExperiments(const std::string& path,
-                            const std::vector<PseudoExperiment>& records);
+MORVEX_EXPORT bool WritePseudoExperiments(
+    const std::string& path, const std::vector<PseudoExperiment>& records);
 // Reads a file written by WritePseudoExperiments and appends its records to
 // `records`, so that reading several files gathers them. Lines starting
 // with '#' and empty lines are skipped. A file that cannot be opened or a
 // line that is not a complete record gives a warning naming the file and
 // the line, returns false and leaves `records` as it was.
-bool ReadPseudoExperiments(const std::string& path,
-                           std::vector<PseudoExperiment>& records);
+MORVEX_EXPORT bool ReadPseudoExperiments(
+    const std::string& path, std::vector<PseudoExperiment>& records);
 
 // Differential flux J(E) of one array, in events per EeV, km^2, yr and sr,
 // in 20 logarithmic bins of 0.1 in log10(E) (infill 10^-0.5 .. 10^1.5 EeV,
@@ -252,7 +253,7 @@ bool ReadPseudoExperiments(const std::string& path,
 // distribution (see EnergySpectrum::Sampler).
 enum ENUMSAMPLER : int { kAcceptReject = 0, kEnvelope = 1, kBinned = 2 };
 
-class EnergySpectrum {
+class MORVEX_EXPORT EnergySpectrum {
  public:
   // Fatal for an array other than 0 and 1. The parameter arrays start at 0;
   // the new object becomes the one the fits work on.
@@ -429,10 +430,10 @@ class EnergySpectrum {
 // Expected events per EeV at E: p._Par[0] (the exposure) times the model
 // with the parameters from p._Par[1] on, times the efficiency at E, on the
 // spectrum being fitted (otherwise the most recently constructed one).
-double intgrd_nexp(double energy, Parameters& p);
+MORVEX_EXPORT double intgrd_nexp(double energy, Parameters& p);
 // The efficiency at p._Par[0] (the reconstructed energy E0) times the model
 // at the true energy E (parameters from p._Par[1] on) times the normal
 // density of E0 around E with the absolute resolution at E.
-double intgrd_unfoldfit(double energy, Parameters& p);
+MORVEX_EXPORT double intgrd_unfoldfit(double energy, Parameters& p);
 
 #endif

@@ -7,8 +7,9 @@
 #define MORVEXTOOLS_GMFTOOLS_H
 
 #include "EventRecord.h"
+#include "MorvexExport.h"
 
-class GMFCorrector {
+class MORVEX_EXPORT GMFCorrector {
  public:
   GMFCorrector();
   ~GMFCorrector() {}

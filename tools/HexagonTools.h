@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "MorvexCommon.h"
+#include "MorvexExport.h"
 
 // Why the loader refused a record of a hexagon archive. A refused record
 // adds no sample; each counts once, for the first reason that applies:
@@ -29,9 +30,9 @@ enum ENUMHEXREJECT { kHexRejectTime = 0, kHexRejectCount, kNHexRejectReasons };
 
 // A short name of a refusal reason ("GPS second out of range", ...);
 // "unknown" outside 0 .. kNHexRejectReasons - 1.
-const char* HexRejectReasonName(int reason);
+MORVEX_EXPORT const char* HexRejectReasonName(int reason);
 
-class HexagonData {
+class MORVEX_EXPORT HexagonData {
  public:
   // Loads the bad periods of both arrays, then the archives of the infill
   // and of the regular array. Ends the process through a fatal message when

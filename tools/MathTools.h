@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "MorvexCommon.h"
+#include "MorvexExport.h"
 
 // ---------------------------------------------------------------------------
 // Integration, root finding, random numbers, extremes
@@ -17,7 +18,7 @@
 // integrands that depend on it. No constructor: only the slots the caller
 // writes are defined. It lives on the caller's stack for one integration or
 // root search and is handed by reference, never copied.
-struct Parameters {
+struct MORVEX_EXPORT Parameters {
   double _Par[100];
   ENUMARRAY _Array;
 };
@@ -28,12 +29,14 @@ typedef double (*Integrand)(double x, Parameters& par);
 // Composite Simpson rule with 2n subintervals on [a, b]: f(a), f(b), then the
 // interior points in increasing order, 2n + 1 evaluations in all. n >= 1; no
 // check, no allocation.
-double Integrate(Integrand f, double a, double b, Parameters& par, int n);
+MORVEX_EXPORT double Integrate(Integrand f, double a, double b, Parameters& par,
+                               int n);
 
 // The same rule in u = ln x (integrand weighted by x), points equally spaced
 // in ln x; suits integrands falling as a power of x over decades. a, b > 0
 // and n >= 1; no check, no allocation.
-double LogIntegrate(Integrand f, double a, double b, Parameters& par, int n);
+MORVEX_EXPORT double LogIntegrate(Integrand f, double a, double b,
+                                  Parameters& par, int n);
 
 // The rule of LogIntegrate, for callers that evaluate the integrand at its
 // points themselves (for instance to keep the values that do not change
@@ -45,24 +48,27 @@ double LogIntegrate(Integrand f, double a, double b, Parameters& par, int n);
 // as c_0 (g_0 + g_2n) and then adds c_k g_k for k = 1 ... 2n - 1 in
 // increasing order: the same operations in that order give its value bit
 // for bit. a, b > 0 and n >= 1; no check.
-void LogSimpsonRule(double a, double b, int n, std::vector<double>& points,
-                    std::vector<double>& coefficients, double& step);
+MORVEX_EXPORT void LogSimpsonRule(double a, double b, int n,
+                                  std::vector<double>& points,
+                                  std::vector<double>& coefficients,
+                                  double& step);
 
 // Brent's method on the bracket [x1, x2] with absolute tolerance tol (plus a
 // relative term 6e-8 |x|), at most 100 passes. A bracket whose ends have
 // values of the same strict sign, or running out of passes, is fatal
 // ("Root must be bracketed", "Maximum number of iterations exceeded"). A zero
 // value at either end is accepted.
-double ZBrent(Integrand f, double x1, double x2, double tol, Parameters& par);
+MORVEX_EXPORT double ZBrent(Integrand f, double x1, double x2, double tol,
+                            Parameters& par);
 
 // Uniform in [a, b): a + (b - a) * rand() * 2^-31, from the C library's
 // generator, which the library never seeds.
-double Random(double a, double b);
+MORVEX_EXPORT double Random(double a, double b);
 
 // Smallest / largest element; NaN elements are skipped. An empty vector gives
 // 1e100 / -1e100.
-double VMin(const std::vector<double>& v);
-double VMax(const std::vector<double>& v);
+MORVEX_EXPORT double VMin(const std::vector<double>& v);
+MORVEX_EXPORT double VMax(const std::vector<double>& v);
 
 // ---------------------------------------------------------------------------
 // Tabulated functions: interpolation and Monte-Carlo integration
@@ -84,9 +90,9 @@ double VMax(const std::vector<double>& v);
 //   0 with sign +1. A table whose size does not match the grid (or a grid
 //   with fewer than 2 points along a dimension) warns and gives 0 with sign
 //   +1; the table is never read out of bounds.
-double Interpol(int nDim, const int* nPoints, const double* ranges,
-                const double* x, const std::vector<double>& table,
-                double& sign);
+MORVEX_EXPORT double Interpol(int nDim, const int* nPoints,
+                              const double* ranges, const double* x,
+                              const std::vector<double>& table, double& sign);
 
 // Hit-or-miss estimate of the integral of the interpolated table over the
 // grid box. Prints the table's minimum and maximum ("%.2e  %.2e") as a plain
@@ -106,8 +112,10 @@ double Interpol(int nDim, const int* nPoints, const double* ranges,
 // - A table whose size does not match the grid warns and gives 0 without
 //   sampling.
 // Draws from the C library's generator: repeats exactly for the same seed.
-double IntegrateMC(int nDim, const int* nPoints, const double* ranges,
-                   const std::vector<double>& table, double precision);
+MORVEX_EXPORT double IntegrateMC(int nDim, const int* nPoints,
+                                 const double* ranges,
+                                 const std::vector<double>& table,
+                                 double precision);
 
 // The same over logarithmic coordinates u_d = ln x_d, so that the sample
 // points are spread evenly in ln x. Every bound in the caller's ranges array
@@ -120,7 +128,9 @@ double IntegrateMC(int nDim, const int* nPoints, const double* ranges,
 // the original box (when f vanishes somewhere on the grid or changes sign,
 // by IntegrateMC's convention above). An unsupported nDim hands the table
 // over unchanged.
-double LogIntegrateMC(int nDim, const int* nPoints, double* ranges,
-                      const std::vector<double>& table, double precision);
+MORVEX_EXPORT double LogIntegrateMC(int nDim, const int* nPoints,
+                                    double* ranges,
+                                    const std::vector<double>& table,
+                                    double precision);
 
 #endif

@@ -1,6 +1,7 @@
 // The library's message channel and its repeat limit.
 #include "Messages.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -87,8 +88,23 @@ void Emit(ENUMMESS level, const char* source, const char* text) {
   fflush(stream);
 }
 
+// Whether `format` only passes its message through string arguments ("%s",
+// "%s: %s"): nothing but %s conversions and no letter outside them.
+bool FormatCarriesNoText(const char* format) {
+  for (const char* p = format; *p; ++p) {
+    if (*p == '%') {
+      if (p[1] != 's') return false;
+      ++p;
+    } else if (isalpha(static_cast<unsigned char>(*p))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Whether the message is to be printed under the repeat limit; counts it
-// under its level, source and format, whatever values it was given.
+// under its level, source and format, whatever values it was given (a
+// format that carries no text of its own is counted with its text).
 bool PassesRepeatLimit(ENUMMESS level, const char* source, const char* format,
                        const char* text) {
   RepeatTable& table = Repeats();
@@ -98,6 +114,7 @@ bool PassesRepeatLimit(ENUMMESS level, const char* source, const char* format,
   key.push_back(static_cast<char>('0' + static_cast<int>(level)));
   key.append(source).push_back('\0');
   key.append(format);
+  if (FormatCarriesNoText(format)) key.append(1, '\0').append(text);
   auto found = table.index.find(key);
   if (found == table.index.end()) {
     if (table.entries.size() >= kMaxCountedMessages) return true;

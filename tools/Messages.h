@@ -36,7 +36,9 @@ typedef void (*FatalHandler)(const char* source, const char* text);
 FatalHandler SetFatalHandler(FatalHandler h);
 
 // A message (the same level, source and format, whatever the values it is
-// given; kFatal excepted) is printed at most n times; further copies are
+// given; kFatal excepted) is printed at most n times. A format that carries
+// no text of its own, only string arguments and punctuation ("%s",
+// "%s: %s"), counts each different text as a message. Further copies are
 // counted, and flushing the counts prints, for each message with
 // suppressed copies, one line of the same level and source:
 //   "... repeated K more times: <text>"  when the copies not printed all

@@ -102,10 +102,10 @@ struct FitOutcome {
   }
   // Covariance element (i, j) of the variable parameters; 0 without a matrix.
   double Cov(int i, int j) const {
-    if (i < 0 || j < 0 || i >= _NFree || j >= _NFree ||
-        _Covariance.size() != static_cast<size_t>(_NFree) * _NFree)
-      return 0.;
-    return _Covariance[static_cast<size_t>(i) * _NFree + j];
+    if (i < 0 || j < 0 || i >= _NFree || j >= _NFree) return 0.;
+    const size_t n = static_cast<size_t>(_NFree);
+    if (_Covariance.size() != n * n) return 0.;
+    return _Covariance[static_cast<size_t>(i) * n + static_cast<size_t>(j)];
   }
 };
 

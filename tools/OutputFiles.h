@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
-struct OutputFileRecord {
+#include "MorvexExport.h"
+
+struct MORVEX_EXPORT OutputFileRecord {
   std::string _Path;       // the file's final path (gOutputDir + name)
   std::string _Writer;     // the source that wrote it, e.g. "CICMaker::Dump"
   bool _Complete = false;  // every line reached the file and it is in place
@@ -30,13 +32,14 @@ struct OutputFileRecord {
 // announced the same way, incomplete both times.
 typedef void (*OutputFileCallback)(const OutputFileRecord& record, void* arg);
 // nullptr: none (the default). The callback is called with `arg` as given.
-void SetOutputFileCallback(OutputFileCallback callback, void* arg);
+MORVEX_EXPORT void SetOutputFileCallback(OutputFileCallback callback,
+                                         void* arg);
 
 // Every file the library opened for writing since the last
 // ClearOutputFiles(), in the order opened (one record per path; a path
 // written twice keeps its first place and its last state).
-const std::vector<OutputFileRecord>& OutputFilesWritten();
-void ClearOutputFiles();
+MORVEX_EXPORT const std::vector<OutputFileRecord>& OutputFilesWritten();
+MORVEX_EXPORT void ClearOutputFiles();
 
 // For the programs: writes `contents` to a new temporary file in the folder
 // of `path` (created exclusively, without following links, mode 0666 less
@@ -45,7 +48,8 @@ void ClearOutputFiles();
 // not null. False, with `error` naming the path and the cause, when it could
 // not be written; nothing is left behind then and a file already at `path`
 // stays as it was.
-bool ReplaceFile(const std::string& path, const std::string& contents,
-                 std::string& error, const char* writer = nullptr);
+MORVEX_EXPORT bool ReplaceFile(const std::string& path,
+                               const std::string& contents, std::string& error,
+                               const char* writer = nullptr);
 
 #endif

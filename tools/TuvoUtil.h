@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "MorvexExport.h"
+
 namespace kTuvoUtil {
 
 // Number of leap seconds by which GPS time is ahead of UTC at the GPS second
@@ -15,7 +17,7 @@ namespace kTuvoUtil {
 // (1981-07-01), 18 since 2017-01-01. The leap second itself (23:59:60 UTC)
 // already counts the new leap, so that it maps onto the UTC second 23:59:59.
 // Negative GPS seconds lie before the first leap and give 0.
-int Leap(int gps);
+MORVEX_EXPORT int Leap(int gps);
 
 }  // namespace kTuvoUtil
 
@@ -29,13 +31,13 @@ constexpr uint32_t kGPSEpoch = 315964800u;
 // unsigned 32-bit arithmetic, with `gps` passed to Leap as a signed 32-bit
 // integer (so the GPS seconds from 2^31 on count no leap). A leap second
 // (23:59:60 UTC) gives the UTC second 23:59:59 before it.
-uint32_t GPSToUTC(uint32_t gps);
+MORVEX_EXPORT uint32_t GPSToUTC(uint32_t gps);
 
 // The GPS second of the UTC second `utc`, the inverse of GPSToUTC: the
 // earliest GPS second that GPSToUTC maps onto `utc` (for the UTC second
 // 23:59:59 before a leap, the GPS second of 23:59:59, not that of the leap
 // second after it).
-uint32_t UTCToGPS(uint32_t utc);
+MORVEX_EXPORT uint32_t UTCToGPS(uint32_t utc);
 
 }  // namespace morvex
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "EventRecord.h"
+#include "MorvexExport.h"
 
 class HexagonData;
 
@@ -26,7 +27,7 @@ class HexagonData;
 // The coefficient tables are indexed [array][bin], where bin k covers
 // sec(theta) from 1 + k/_NBins to 1 + (k+1)/_NBins (the tables reach sec(theta)
 // = 2, that is 60 degrees, whatever the number of bins).
-class WeatherData {
+class MORVEX_EXPORT WeatherData {
  public:
   // Reads both files; a missing file is fatal. A time series without any
   // record gives a warning, and every lookup then returns kInvalid.
@@ -126,7 +127,7 @@ class WeatherData {
 //               - betaRho (rho - rho_d)) * S,
 // with P and rho_d at the event time, rho two hours (7200 s) earlier, and the
 // coefficients of the event's array and sec(theta) bin (5 bins).
-class WeatherCorrector : public WeatherData {
+class MORVEX_EXPORT WeatherCorrector : public WeatherData {
  public:
   WeatherCorrector();
   ~WeatherCorrector() {}
@@ -168,7 +169,7 @@ class WeatherCorrector : public WeatherData {
 // The minimiser reaches the object through a file-level pointer, set by
 // every construction and, for the duration of its fits, by Run: one fit at
 // a time.
-class WeatherCoeffFitter : public WeatherData {
+class MORVEX_EXPORT WeatherCoeffFitter : public WeatherData {
  public:
   // Selects the events with lower <= v <= upper, v = _Energy (selectOnEnergy)
   // or _Aux38, inside [utcStart, utcStart + 3600 _NHours). An event outside
@@ -235,8 +236,8 @@ class WeatherCoeffFitter : public WeatherData {
 
 // Minuit objective of WeatherCoeffFitter: value = FitFCN(par) of the fitter
 // being run, or else of the one constructed last.
-void fcnfit_weathercoeff(int& npar, double* grad, double& value, double* par,
-                         int flag);
+MORVEX_EXPORT void fcnfit_weathercoeff(int& npar, double* grad, double& value,
+                                       double* par, int flag);
 
 // Compares the observed event rate, folded into the hours of the day, with
 // the rate expected from a power-law spectrum integrated over [_EMin, _EMax]
@@ -244,7 +245,7 @@ void fcnfit_weathercoeff(int& npar, double* grad, double& value, double* par,
 // weather of each hour of each day. Fit adjusts the normalisation (norm) and
 // the amplitude of the weather effect (amp); the third parameter (exponent)
 // is a constant 0. Calling order: construct, Compute, Fit, Dump.
-class EventRate : public WeatherCoeffFitter {
+class MORVEX_EXPORT EventRate : public WeatherCoeffFitter {
  public:
   // A WeatherCoeffFitter with one sec(theta) bin over [eMin, eMax].
   EventRate(ENUMARRAY array, unsigned utcStart, unsigned utcEnd, double eMin,
@@ -300,14 +301,14 @@ class EventRate : public WeatherCoeffFitter {
 
 // Minuit objective of EventRate: value = FitFCN(par) of the study being
 // fitted, or else of the one constructed last.
-void fcnfit_eventrate(int& npar, double* grad, double& value, double* par,
-                      int flag);
+MORVEX_EXPORT void fcnfit_eventrate(int& npar, double* grad, double& value,
+                                    double* par, int flag);
 
 // Integrand of the expected rate at energy e (EeV): e^g times the mean
 // efficiency combined between e and the weather-shifted energy, with
 // slots 1 (amp), 10-12 (alphaP, alphaRho, betaRho), 13-14 (P0, rho0) and
 // 15-17 (P, rho, rho_daily) of par. Uses the efficiency model of the last
 // EventRate::Fit (fatal without one).
-double intgrd_expectedrate(double e, Parameters& par);
+MORVEX_EXPORT double intgrd_expectedrate(double e, Parameters& par);
 
 #endif

@@ -7,12 +7,15 @@
 // ones, with their pulls. The chain itself is the analysis layer
 // (MorvexTools::Analysis); this program is its command line.
 //
-// Exit status: 0 when every requested step succeeded and every output file
-// was written completely; 2 for bad options, missing folders, an output
-// folder that cannot be written or that another run holds, or partial files
-// that are not this run's (before any work); 3 when a step failed or had no
-// data, or an output file is incomplete (the summary is still written); 1
-// when the event list could not be read.
+// Exit status (docs/programs.md has the full list): 0 when every requested
+// step succeeded (or ended SUSPECT) and every output file was written
+// completely; 2 before any work, for bad options or a bad configuration
+// file, missing folders, an output folder that cannot be written or that
+// another run holds, a zenith cut or weather window the steps cannot honour,
+// partial files that are not this run's or a shard whose file exists; 3 when
+// a step failed or had no data, or an output file is incomplete (the summary
+// is still written); 1 when the event list or the shared inputs could not be
+// read.
 #include <string>
 
 #include "ChildProcess.h"

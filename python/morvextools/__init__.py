@@ -29,8 +29,8 @@ checked when they are set: a value the library does not know raises
 ``ValueError`` naming the setting and the values it allows, a whole number
 may be given as a float (``1.2e9``) but not a fraction, and assigning a
 name that looks like a setting but is none (``mt.UTCstart``) raises
-``AttributeError``. An identical library message is shown at most
-``DEFAULT_REPEAT_LIMIT`` times (``set_message_repeat_limit`` changes it).
+``AttributeError``. A library message (one source and format, whatever
+its values) is shown at most ``DEFAULT_REPEAT_LIMIT`` times (``set_message_repeat_limit`` changes it).
 
 Threads: the library is single-threaded. The module runs one library call
 at a time (a module-wide lock): calls, result properties, settings and the

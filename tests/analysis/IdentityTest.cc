@@ -51,10 +51,8 @@ TEST(RunIdentity, HoldsEveryNumberChangingSetting) {
   EXPECT_EQ(id.Get("zenith_cut"), "60");  // the array's largest angle for 0
   EXPECT_EQ(Identity(4).Get("seed"), "4");
   // The library's class-level settings of the pseudo-experiments count too.
-  const ENUMSAMPLER saved = EnergySpectrum::Sampler;
   EnergySpectrum::Sampler = kBinned;
   const std::string binned = Identity().Get("sampler");
-  EnergySpectrum::Sampler = saved;
   EXPECT_NE(binned, id.Get("sampler"));
 }
 
