@@ -10,6 +10,7 @@
 
 #include "EnergyTools.h"
 #include "MorvexCommon.h"
+#include "MorvexExport.h"
 
 // One array's unfolded flux per energy bin, in EeV and
 // EeV^-1 km^-2 sr^-1 yr^-1 (the units inside EnergySpectrum).
@@ -22,7 +23,7 @@ struct SpectrumPoints {
 
 // The unfolded flux of a spectrum after FinalEstimate: bins 1 .. _NBins of
 // _Spectrum with the errors of _ErrSpectrum. Fatal without them.
-SpectrumPoints UnfoldedPoints(const EnergySpectrum& spectrum);
+MORVEX_EXPORT SpectrumPoints UnfoldedPoints(const EnergySpectrum& spectrum);
 
 // Joint fit of the six-parameter spectrum model of EnergySpectrum (the
 // regular array's form: J0 = p[0], g2 = p[1], dg = p[2], Es = p[3],
@@ -41,7 +42,7 @@ SpectrumPoints UnfoldedPoints(const EnergySpectrum& spectrum);
 // chi-square makes it cheap: a tenth of a second), reports the model in the
 // form with dg > 0, and follows the library's fit-failure policy (fewer
 // points than parameters: not run, kFitNoData).
-class CombinedSpectrum {
+class MORVEX_EXPORT CombinedSpectrum {
  public:
   static constexpr int kNPar = 7;
   CombinedSpectrum() = default;
@@ -84,6 +85,6 @@ class CombinedSpectrum {
 };
 
 // The names of the seven parameters ("c0" .. "c5", "norm").
-const char* CombinedParameterName(int k);
+MORVEX_EXPORT const char* CombinedParameterName(int k);
 
 #endif
