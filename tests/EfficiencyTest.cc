@@ -518,11 +518,7 @@ TEST(EfficiencyReference, UncertaintyOfTheReferenceFromItsWeights) {
   const std::vector<MorvexEvent> events = {
       MakeEvent(3.2, 10), MakeEvent(3.7, 50), MakeEvent(3.5, 70),
       MakeEvent(2.0, 20)};
-  testsupport::CaptureStdout();
-  testsupport::CaptureStderr();
-  eff.Run(events, -1);
-  testsupport::CapturedStdout();
-  testsupport::CapturedStderr();
+  testsupport::Quietly([&] { eff.Run(events, -1); });
   EXPECT_NEAR(eff._RefSinTheta2, (w1 + w2) / 10, 1e-6 * w1);
   EXPECT_NEAR(eff._ErrRefSinTheta2, std::hypot(w1, w2) / 10, 1e-6 * w1);
 }
@@ -647,11 +643,7 @@ TEST(EfficiencyRun, LowEfficiencyBinsEndWithZeroCoefficients) {
     if (events[i]._Energy > 0.3 || i % 1000 == 0) kept.push_back(events[i]);
   for (int k = 0; k < 100; ++k)
     for (int j = 0; j < 5; ++j) eff._Coeff[k][j] = 7;
-  testsupport::CaptureStdout();
-  testsupport::CaptureStderr();
-  eff.Run(kept, -1);
-  testsupport::CapturedStdout();
-  testsupport::CapturedStderr();
+  testsupport::Quietly([&] { eff.Run(kept, -1); });
   int zeroed = 0;
   for (int k = 0; k < 100; ++k) {
     SCOPED_TRACE(k);
@@ -811,11 +803,7 @@ TEST(EfficiencyZenithCut, EfficiencyOverTheSelectedRange) {
     SCOPED_TRACE(cut);
     Efficiency::ZenithCut = cut;
     Efficiency eff(kInfill);
-    testsupport::CaptureStdout();
-    testsupport::CaptureStderr();
-    eff.Run(events, -1);
-    testsupport::CapturedStdout();
-    testsupport::CapturedStderr();
+    testsupport::Quietly([&] { eff.Run(events, -1); });
     double sum = 0;
     int filled = 0;
     for (int k = 57; k < 100 && edges[k + 1] < 0.4; ++k) {
@@ -1005,11 +993,7 @@ TEST_F(EfficiencyFiles, LowEfficiencyBinFileShowsTheFittedPolynomial) {
   std::vector<MorvexEvent> kept;
   for (size_t i = 0; i < events.size(); ++i)
     if (events[i]._Energy > 0.3 || i % 500 == 0) kept.push_back(events[i]);
-  testsupport::CaptureStdout();
-  testsupport::CaptureStderr();
-  eff.Run(kept, 1);
-  testsupport::CapturedStdout();
-  testsupport::CapturedStderr();
+  testsupport::Quietly([&] { eff.Run(kept, 1); });
   // A zeroed bin whose events were enough for a polynomial.
   int checked = 0;
   for (int k = 0; k < 100 && checked == 0; ++k) {

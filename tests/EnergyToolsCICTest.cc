@@ -418,11 +418,7 @@ TEST_F(CICMakerTest, EveryFlagPairBinsItsOwnSize) {
     }
     CICMaker maker(kRegular, weather, gmf);
     maker._NCut = kSmallCut;
-    testsupport::CaptureStdout();
-    testsupport::CaptureStderr();
-    maker.Run(events, kMinSize);
-    testsupport::CapturedStdout();
-    testsupport::CapturedStderr();
+    testsupport::Quietly([&] { maker.Run(events, kMinSize); });
     ASSERT_EQ(maker._NBins, 4u);
     EXPECT_EQ(CICMaker::_CIC[1], 50.);
     EXPECT_EQ(CICMaker::_CIC[2], 25.);
@@ -708,11 +704,7 @@ TEST_F(CICMakerTest, RepeatedEntryCanBeLeftOutOfTheFit) {
     CICMaker::FitRepeatedEntry = leaveOut == 0;
     std::vector<MorvexEvent> events = sample;
     CICMaker maker(kRegular, false, false);
-    testsupport::CaptureStdout();
-    testsupport::CaptureStderr();
-    maker.Run(events, 20.);
-    testsupport::CapturedStdout();
-    testsupport::CapturedStderr();
+    testsupport::Quietly([&] { maker.Run(events, 20.); });
     ASSERT_EQ(maker._Fit._Status, kFitOk);
     EXPECT_EQ(CICMaker::_CIC[0], CICMaker::_CIC[1]);
     EXPECT_EQ(CICMaker::_CosTheta2.size(), maker._NBins);

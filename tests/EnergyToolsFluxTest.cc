@@ -716,18 +716,10 @@ void ReferenceFit(TMinuit::FCN fcn, double* value, double* error) {
   static const char* const kNames[6] = {"c0", "c1", "c2", "c3", "c4", "c5"};
   static const double kStarts[6] = {0.33, 3.29, 3.0, 42.0, 4.82, 3.31};
   TMinuit minuit(6);
-  int ierflg = 0;
-  double arg[2] = {-1., 0.};
-  minuit.mnexcm("SET PRI", arg, 1, ierflg);
-  minuit.mnexcm("SET ERR", arg, 1, ierflg);
-  minuit.mnexcm("SET NOW", arg, 1, ierflg);
-  for (int k = 0; k < 6; ++k)
-    minuit.mnparm(k, kNames[k], kStarts[k], 0.01, 0., 0., ierflg);
-  minuit.SetFCN(fcn);
-  arg[0] = 10000.;
-  arg[1] = 1.;
-  minuit.mnexcm("MINIMIZE", arg, 2, ierflg);
-  ASSERT_EQ(ierflg, 0);
+  std::vector<testsupport::MinuitParameter> parameters;
+  for (int k = 0; k < 6; ++k) parameters.push_back({kNames[k], kStarts[k], 0.01});
+  testsupport::SetUpMinuit(minuit, fcn, parameters);
+  ASSERT_EQ(testsupport::MinuitCommand(minuit, "MINIMIZE", {10000., 1.}), 0);
   for (int k = 0; k < 6; ++k) minuit.GetParameter(k, value[k], error[k]);
 }
 
@@ -1016,7 +1008,7 @@ TEST_F(RegularChain, ObjectivesEqualTheSumsOfTheIntegrands) {
 }
 
 TEST_F(RegularChain, UnfoldingScalesTheRawFluxByTheModelRatio) {
-  EXPECT_EQ(unfold.err, " -- be patient... - unfolding procedure     \n");
+  EXPECT_EQ(unfold.err, " -- be patient... - unfolding procedure 100%\n");
   for (int i = 1; i <= 20; ++i) {
     SCOPED_TRACE(i);
     const double ec = s->_BinCenters[i];

@@ -401,22 +401,6 @@ TEST(IntegrateMC, MismatchedTableWarnsWithoutSampling) {
   EXPECT_EQ(DrawsSince(4), 0);
 }
 
-// About 1.1e9 samples (about a minute): run with
-// --gtest_also_run_disabled_tests.
-TEST(IntegrateMC, DISABLED_StopsBeforeSampleSizeOverflows) {
-  const int n[] = {2};
-  const double r[] = {0, 1};
-  std::srand(5);
-  testsupport::CaptureStdout();
-  testsupport::CaptureStderr();
-  const double estimate = IntegrateMC(1, n, r, {0, 1}, -1);  // never reached
-  testsupport::CapturedStdout();
-  EXPECT_EQ(testsupport::CapturedStderr(),
-            " -- WARNING - IntegrateMC ---> precision -1 not reached with "
-            "1000000000 samples, keeping the last estimate\n");
-  EXPECT_NEAR(estimate, 0.5, 1e-3);
-}
-
 TEST(LogIntegrateMC, IntegratesTheTableOverTheOriginalBox) {
   // f(x) = x - 1 on [1, 10]: the integral is 40.5.
   const int n[] = {50};

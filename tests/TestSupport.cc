@@ -151,9 +151,9 @@ struct SettingsGuard::Saved {
   MessageHandler messageHandler = SetMessageHandler(nullptr);
   FatalHandler fatalHandler = SetFatalHandler(nullptr);
   ProgressHandler progressHandler = SetProgressHandler(nullptr);
-  bool handlersBack = (SetMessageHandler(messageHandler),
-                       SetFatalHandler(fatalHandler),
-                       SetProgressHandler(progressHandler), true);
+  bool handlersBack =
+      (SetMessageHandler(messageHandler), SetFatalHandler(fatalHandler),
+       SetProgressHandler(progressHandler), true);
 
   void Restore() const {
     IoMorvex::UseWeatherCorrections = useWeatherCorrections;

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -124,6 +125,14 @@ decltype(auto) Quietly(F&& f) {
     Capture& operator=(const Capture&) = delete;
   } capture;
   return f();
+}
+
+// A T made from `args` with the library's output dropped (constructors that
+// announce what they load).
+template <typename T, typename... Args>
+std::unique_ptr<T> MakeQuietly(Args&&... args) {
+  return Quietly(
+      [&] { return std::make_unique<T>(std::forward<Args>(args)...); });
 }
 
 // Runs one minimiser command with its arguments and returns its ierflg.

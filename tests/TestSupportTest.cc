@@ -81,9 +81,9 @@ void ChangeEverySetting() {
   WeatherCoeffFitter::SharedHexagons =
       reinterpret_cast<HexagonData*>(const_cast<char*>(kAny));
   EventRate::CacheEfficiencies = !EventRate::CacheEfficiencies;
-  for (std::string* dir : {&gEventListDir, &gWeatherDir, &gBadPeriodDir,
-                           &gHexagonDir, &gHexagonT3CorDir, &gScratchDir,
-                           &gOutputDir})
+  for (std::string* dir :
+       {&gEventListDir, &gWeatherDir, &gBadPeriodDir, &gHexagonDir,
+        &gHexagonT3CorDir, &gScratchDir, &gOutputDir})
     *dir += "elsewhere/";
 }
 
@@ -141,9 +141,8 @@ const char kChildVariable[] = "MORVEX_SETTINGS_LISTENER_CHILD";
 // Registered only in the child, so that the suite does not list them.
 const bool kChildTests = [] {
   if (!std::getenv(kChildVariable)) return false;
-  testing::RegisterTest("SettingsChild", "ChangesEverySettingAndFails",
-                        nullptr, nullptr, __FILE__, __LINE__,
-                        []() -> testing::Test* {
+  testing::RegisterTest("SettingsChild", "ChangesEverySettingAndFails", nullptr,
+                        nullptr, __FILE__, __LINE__, []() -> testing::Test* {
                           return new ChangesEverySettingAndFails;
                         });
   testing::RegisterTest("SettingsChild", "SeesTheSettingsOfTheStart", nullptr,
@@ -167,8 +166,8 @@ TEST(SettingsListener, ATestThatFailsLeavesNoSettingForTheNext) {
   char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
   ASSERT_EQ(setenv(kChildVariable, "1", 1), 0);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv,
-                             environ);
+  const int rc =
+      posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
   unsetenv(kChildVariable);
   posix_spawn_file_actions_destroy(&actions);
   ASSERT_EQ(rc, 0);

@@ -178,17 +178,6 @@ std::string Row(const T&... v) {
   return out.str();
 }
 
-// Quiet construction: the constructors announce what they load.
-template <typename T, typename... Args>
-std::unique_ptr<T> Quietly(Args&&... args) {
-  CaptureStdout();
-  CaptureStderr();
-  auto object = std::make_unique<T>(std::forward<Args>(args)...);
-  CapturedStdout();
-  CapturedStderr();
-  return object;
-}
-
 // ===========================================================================
 // WeatherCoeffFitter: hourly tables
 // ===========================================================================
@@ -240,7 +229,7 @@ TEST(WeatherCoeffFitterCounts, HoursBinsAndSelectionAtTheEdges) {
   const std::vector<MorvexEvent> aux = {Event(kT0, 10, 100, 1.0),
                                         Event(kT0, 10, 1.0, 7.0)};
   auto onAux =
-      Quietly<WeatherCoeffFitter>(kRegular, kT0, end, 0.5, aux, 1, 2.0, false);
+      testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, kT0, end, 0.5, aux, 1, 2.0, false);
   EXPECT_EQ(onAux->_NSelected, 1u);
   EXPECT_EQ(onAux->_Counts[0][0], 1u);
 }
@@ -252,7 +241,7 @@ TEST(WeatherCoeffFitterCounts, DecayHoursOfBothArrays) {
   for (const auto& c :
        {std::make_pair(kRegular, 40921u), std::make_pair(kInfill, 40177u)}) {
     auto fit =
-        Quietly<WeatherCoeffFitter>(c.first, start, start + kHour, 0.,
+        testsupport::MakeQuietly<WeatherCoeffFitter>(c.first, start, start + kHour, 0.,
                                     std::vector<MorvexEvent>(), 1, 1., true);
     EXPECT_EQ(fit->_HourCrit1, c.second);
     // The regular decay runs to the end of the study, the infill one to
@@ -285,7 +274,7 @@ TEST(WeatherCoeffFitterCountsDeathTest, WindowsThatCannotBeStudied) {
                                  0., none, 1, 1., true),
               ::testing::ExitedWithCode(1), "unknown array type: 2");
   // After Run the current bin is past the last one: no count to read.
-  auto fit = Quietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + kHour, 0., none,
+  auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + kHour, 0., none,
                                          1, 1., true);
   fit->_CurrentBin = 1;
   const double par[4] = {0, 0, 0, 0};
@@ -320,7 +309,7 @@ TEST(WeatherCoeffFitterCounts, HourlyWeatherQualityBadPeriodsAndArea) {
   site.Hexagons(kRegular, samples);
   site.Hexagons(kInfill, samples);
 
-  auto fit = Quietly<WeatherCoeffFitter>(
+  auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(
       kRegular, kT0, hs(nHours), 0., std::vector<MorvexEvent>(), 1, 1., true);
   // Means over the twelve samples hs + 300 m.
   auto meanP = [&](unsigned j) { return 860 + j + 1650. / 3600; };
@@ -374,7 +363,7 @@ TEST(WeatherCoeffFitterFit, LikelihoodLeavesOutUnusedHours) {
   for (unsigned h = 0; h < 6; ++h)
     for (unsigned k = 0; k < counts[h]; ++k)
       events.push_back(Event(kT0 + kHour * h + 17 * k, 20, 1));
-  auto fit = Quietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + 6 * kHour, 0.,
+  auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + 6 * kHour, 0.,
                                          events, 1, 2., true);
   ASSERT_EQ(fit->_NSelected, 62u);
   ASSERT_EQ(fit->_HourP[3], kInvalid);
@@ -413,7 +402,7 @@ TEST(WeatherCoeffFitterFit, BinsWithoutDataAreNotFitted) {
   for (unsigned h = 0; h < 4; ++h)
     for (unsigned k = 0; k < 5; ++k)
       events.push_back(Event(kT0 + kHour * h + 100 * k, 48, 1));  // bin 2
-  auto fit = Quietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + 4 * kHour, 0.,
+  auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + 4 * kHour, 0.,
                                          events, 5, 1., true);
   ASSERT_EQ(fit->_Counts[2][0], 5u);
   struct Case {
@@ -492,7 +481,7 @@ TEST(WeatherCoeffFitterFit, ResultLinesOfEveryFittedBin) {
     for (unsigned k = 0; k < (h % 2 ? 2u : 3u); ++k)
       for (double theta : thetas)
         events.push_back(Event(kT0 + kHour * h + 100 * k, theta, 1));
-  auto fit = Quietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + nHours * kHour,
+  auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + nHours * kHour,
                                          0., events, 5, 1., true);
   CaptureStdout();
   CaptureStderr();
@@ -543,7 +532,7 @@ std::unique_ptr<WeatherCoeffFitter> PressureOnlyFitter(StudySite& site,
                                                        unsigned nHours) {
   site.Steady(kT0, kT0 + nHours * kHour);
   auto fit =
-      Quietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + nHours * kHour, 0.,
+      testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + nHours * kHour, 0.,
                                   std::vector<MorvexEvent>(), 1, 1., true);
   return fit;
 }
@@ -562,7 +551,7 @@ TEST(WeatherCoeffFitterFit, UncertaintiesAreThoseOfTheLikelihood) {
   const unsigned start = 1220227200u - h1 * kHour;
   site.Steady(start, start + nHours * kHour);
   auto fit =
-      Quietly<WeatherCoeffFitter>(kRegular, start, start + nHours * kHour, 0.,
+      testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, start, start + nHours * kHour, 0.,
                                   std::vector<MorvexEvent>(), 1, 1., true);
   ASSERT_EQ(fit->_HourCrit1, h1);
   // Sign patterns orthogonal to each other and to a linear trend over
@@ -588,11 +577,7 @@ TEST(WeatherCoeffFitterFit, UncertaintiesAreThoseOfTheLikelihood) {
   fit->_AlphaRho[kRegular][0] = -0.5;
   fit->_BetaRho[kRegular][0] = -0.2;
   fit->_Decay[kRegular][0] = 1e-6;
-  CaptureStdout();
-  CaptureStderr();
-  fit->Run();
-  CapturedStdout();
-  CapturedStderr();
+  testsupport::Quietly([&] { fit->Run(); });
 
   const double n = static_cast<double>(k) * nHours;
   const double sigma[4] = {
@@ -714,7 +699,7 @@ TEST(WeatherCoeffFitterFit, RecoversKnownCoefficients) {
   const double truth[4] = {-0.0023, -1.9, -0.77, 1e-4};
   std::vector<MorvexEvent> events;
   {
-    auto tables = Quietly<WeatherCoeffFitter>(kRegular, start, end, 0., events,
+    auto tables = testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, start, end, 0., events,
                                               5, 1., true);
     std::mt19937 gen(20240611);
     std::uniform_int_distribution<unsigned> second(0, kHour - 1);
@@ -736,7 +721,7 @@ TEST(WeatherCoeffFitterFit, RecoversKnownCoefficients) {
         events.push_back(Event(start + kHour * h + second(gen), 25, 1));
     }
   }
-  auto fit = Quietly<WeatherCoeffFitter>(kRegular, start, end, 0., events, 5,
+  auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, start, end, 0., events, 5,
                                          1., true);
   ASSERT_EQ(fit->_HourCrit1, 1200u);
   ASSERT_EQ(fit->_HourCrit2, nHours);
@@ -785,18 +770,14 @@ TEST(WeatherCoeffFitterCounts, SharedWeatherAndHexagonsChangeNothing) {
       events.push_back(Event(kT0 + kHour * h + 300 * k, 10 + 7 * k, 1));
 
   auto run = [&]() {
-    auto fit = Quietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + nHours * kHour,
+    auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + nHours * kHour,
                                            0., events, 5, 2., true);
-    CaptureStdout();
-    CaptureStderr();
-    fit->Run();
-    CapturedStdout();
-    CapturedStderr();
+    testsupport::Quietly([&] { fit->Run(); });
     return fit;
   };
   auto own = run();
-  auto weather = Quietly<WeatherCorrector>();
-  auto hexagons = Quietly<HexagonData>();
+  auto weather = testsupport::MakeQuietly<WeatherCorrector>();
+  auto hexagons = testsupport::MakeQuietly<HexagonData>();
   WeatherCoeffFitter::SharedWeather = weather.get();
   WeatherCoeffFitter::SharedHexagons = hexagons.get();
   // The files are not read again: removing the series proves it.
@@ -832,7 +813,7 @@ TEST(WeatherCoeffFitterDump, InfoAndCoefficientTables) {
   site.Weather(SteadyWeather(start - 3 * kHour, end + kHour, kHour));
   for (ENUMARRAY a : {kInfill, kRegular})
     site.Hexagons(a, SteadyHexagons(start - kHour, end + kHour, kHour));
-  auto fit = Quietly<WeatherCoeffFitter>(
+  auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(
       kInfill, start, end, 0., std::vector<MorvexEvent>(), 5, 1., true);
   CaptureStdout();
   fit->Dump(3);
@@ -879,7 +860,7 @@ class RateFilesTest : public ::testing::Test {
     for (unsigned h = 0; h < 53; ++h)
       for (unsigned k = 0; k < h % 3; ++k)
         events.push_back(Event(kT0 + kHour * h + 100 * k, 20, 1));
-    fit_ = Quietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + 53 * kHour, 0.,
+    fit_ = testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + 53 * kHour, 0.,
                                        events, 1, 2., true);
   }
   void Dump(int runId) {
@@ -987,7 +968,7 @@ TEST(WeatherCoeffFitterDump, StudyUnderADayHasNoDailyRates) {
   StudySite site;
   site.Steady(kT0, kT0 + 20 * kHour);
   const std::vector<MorvexEvent> events = {Event(kT0 + 10, 20, 1)};
-  auto fit = Quietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + 20 * kHour, 0.,
+  auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + 20 * kHour, 0.,
                                          events, 1, 2., true);
   CaptureStdout();
   fit->Dump(0);
@@ -1053,7 +1034,7 @@ class EventRateTest : public ::testing::Test {
   }
 
   std::unique_ptr<EventRate> Make() {
-    return Quietly<EventRate>(kInfill, kT0, kEnd, 0.05, events_, 5., true);
+    return testsupport::MakeQuietly<EventRate>(kInfill, kT0, kEnd, 0.05, events_, 5., true);
   }
   // Fit with standard output captured; returns it.
   std::string Fit(EventRate& rate) {
@@ -1168,7 +1149,7 @@ TEST_F(EventRateTest, NoFitWithoutEvents) {
     if (withEvents)
       for (unsigned d = 0; d < 3; ++d)
         events.push_back(Event(kT0 + kDay * d + 100, 20, 1));
-    auto rate = Quietly<EventRate>(kInfill, kT0, kEnd, 0.05, events, 5., true);
+    auto rate = testsupport::MakeQuietly<EventRate>(kInfill, kT0, kEnd, 0.05, events, 5., true);
     rate->Compute();
     CaptureStdout();
     CaptureStderr();
@@ -1242,12 +1223,10 @@ TEST_F(EventRateTest, ExpectedRateAndItsIntegrand) {
   // Each weather term shifts the energy by its own deviation: the
   // integrand against the mean efficiency of the same model (extracted
   // again from the same events) at e and at e / factor, half applied.
-  auto model = Quietly<Efficiency>(kInfill);
-  CaptureStdout();
-  CaptureStderr();
-  model->Run(events_, Efficiency::kRunWithoutFiles);
-  CapturedStderr();
-  CapturedStdout();
+  auto model = testsupport::MakeQuietly<Efficiency>(kInfill);
+  testsupport::Quietly([&] {
+    model->Run(events_, Efficiency::kRunWithoutFiles);
+  });
   p._Par[1] = 0.5;
   p._Par[10] = -0.01;  // alphaP
   p._Par[11] = -0.5;   // alphaRho
@@ -1345,7 +1324,7 @@ TEST_F(EventRateTest, DumpWritesParametersAndRates) {
 }
 
 TEST_F(EventRateTest, StudyUnderADayExpectsNothing) {
-  auto rate = Quietly<EventRate>(kInfill, kT0, kT0 + 20 * kHour, 0.05, events_,
+  auto rate = testsupport::MakeQuietly<EventRate>(kInfill, kT0, kT0 + 20 * kHour, 0.05, events_,
                                  5., true);
   rate->Compute();
   const double par[3] = {1, 1, 0};
@@ -1374,7 +1353,7 @@ TEST_F(EventRateTest, ExpectedRateUsesOnlyTheStudysOwnEfficiencyModel) {
   auto fitted = Make();
   fitted->Compute();
   Fit(*fitted);
-  auto other = Quietly<EventRate>(kRegular, kT0, kEnd, 0.05, events_, 5., true);
+  auto other = testsupport::MakeQuietly<EventRate>(kRegular, kT0, kEnd, 0.05, events_, 5., true);
   other->Compute();
   const double par[3] = {1, 1, 0};
   EXPECT_EXIT(other->ExpectedRate(0, par), ::testing::ExitedWithCode(1),

@@ -116,46 +116,34 @@ TEST_F(WeatherFiles, LoadsCoefficientsPerArrayAndBinAndTheSeries) {
 
 TEST_F(WeatherFiles, SingleBinUsesTheBuiltInTableAndIgnoresTheRest) {
   Write("860 1.05 9 9 9 9 9 9\n", SeriesText(HourlySeries(2)));
-  CaptureStdout();
-  CaptureStderr();
-  WeatherData w(1);
-  CapturedStdout();
-  CapturedStderr();
-  EXPECT_DOUBLE_EQ(w._P0, 860);
-  EXPECT_DOUBLE_EQ(w._Rho0, 1.05);
-  EXPECT_EQ(w._AlphaP[0][0], -0.002);
-  EXPECT_EQ(w._AlphaRho[0][0], -0.277);
-  EXPECT_EQ(w._BetaRho[0][0], -0.194);
-  EXPECT_EQ(w._Decay[0][0], 7.75e-6);
-  EXPECT_EQ(w._AlphaP[1][0], -0.000971);
-  EXPECT_EQ(w._AlphaRho[1][0], -0.824);
-  EXPECT_EQ(w._BetaRho[1][0], -0.328);
-  EXPECT_EQ(w._Decay[1][0], 0.0382);
+  const auto w = testsupport::MakeQuietly<WeatherData>(1);
+  EXPECT_DOUBLE_EQ(w->_P0, 860);
+  EXPECT_DOUBLE_EQ(w->_Rho0, 1.05);
+  EXPECT_EQ(w->_AlphaP[0][0], -0.002);
+  EXPECT_EQ(w->_AlphaRho[0][0], -0.277);
+  EXPECT_EQ(w->_BetaRho[0][0], -0.194);
+  EXPECT_EQ(w->_Decay[0][0], 7.75e-6);
+  EXPECT_EQ(w->_AlphaP[1][0], -0.000971);
+  EXPECT_EQ(w->_AlphaRho[1][0], -0.824);
+  EXPECT_EQ(w->_BetaRho[1][0], -0.328);
+  EXPECT_EQ(w->_Decay[1][0], 0.0382);
 }
 
 TEST_F(WeatherFiles, ReadingStopsAtAnUnreadableFieldAndKeepsAFinalRecord) {
   // The last complete record has no line end after it: it is still a record.
   Write(FiveBinCoeffs(860, 1),
         "100 0 850 1 1.1 0 0 0 0\n200 0 851 1 1.1 0 0 0 0");
-  CaptureStdout();
-  CaptureStderr();
-  WeatherData full(5);
-  CapturedStdout();
-  CapturedStderr();
-  EXPECT_EQ(full._NRecords, 2u);
-  EXPECT_DOUBLE_EQ(full._P[1], 851);
+  const auto full = testsupport::MakeQuietly<WeatherData>(5);
+  EXPECT_EQ(full->_NRecords, 2u);
+  EXPECT_DOUBLE_EQ(full->_P[1], 851);
 
   Write(FiveBinCoeffs(860, 1),
         "100 0 850 1 1.1 0 0 0 0\n200 0 x 1 1.1 0 0 0 0\n300 0 852 1 1.1 0 0 0 "
         "0\n");
-  CaptureStdout();
-  CaptureStderr();
-  WeatherData cut(5);
-  CapturedStdout();
-  CapturedStderr();
-  EXPECT_EQ(cut._NRecords, 1u);
-  EXPECT_EQ(cut._Time.size(), 1u);
-  EXPECT_EQ(cut._Quality.size(), 1u);
+  const auto cut = testsupport::MakeQuietly<WeatherData>(5);
+  EXPECT_EQ(cut->_NRecords, 1u);
+  EXPECT_EQ(cut->_Time.size(), 1u);
+  EXPECT_EQ(cut->_Quality.size(), 1u);
 }
 
 TEST_F(WeatherFiles, MissingFileIsFatal) {
@@ -171,20 +159,16 @@ TEST_F(WeatherFiles, MissingFileIsFatal) {
 
 TEST_F(WeatherFiles, SettersReplaceTheBinsOfOneArray) {
   Write(FiveBinCoeffs(860, 1), SeriesText(HourlySeries(2)));
-  CaptureStdout();
-  CaptureStderr();
-  WeatherData w(5);
-  CapturedStdout();
-  CapturedStderr();
+  const auto w = testsupport::MakeQuietly<WeatherData>(5);
   const double values[5] = {1, 2, 3, 4, 5};
-  w.SetAlphaP(1, values);
-  w.SetAlphaRho(0, values);
-  w.SetBetaRho(1, values);
+  w->SetAlphaP(1, values);
+  w->SetAlphaRho(0, values);
+  w->SetBetaRho(1, values);
   for (int k = 0; k < 5; ++k) {
-    EXPECT_EQ(w._AlphaP[1][k], k + 1);
-    EXPECT_EQ(w._AlphaRho[0][k], k + 1);
-    EXPECT_EQ(w._BetaRho[1][k], k + 1);
-    EXPECT_DOUBLE_EQ(w._AlphaP[0][k], -(1 + 0.1 * k) * 1e-3);  // untouched
+    EXPECT_EQ(w->_AlphaP[1][k], k + 1);
+    EXPECT_EQ(w->_AlphaRho[0][k], k + 1);
+    EXPECT_EQ(w->_BetaRho[1][k], k + 1);
+    EXPECT_DOUBLE_EQ(w->_AlphaP[0][k], -(1 + 0.1 * k) * 1e-3);  // untouched
   }
 }
 
@@ -197,11 +181,7 @@ TEST_F(WeatherFiles, SettersReplaceTheBinsOfOneArray) {
 // runs of equal times.
 TEST_F(WeatherFiles, IndexMatchesTheFirstContainingInterval) {
   Write(FiveBinCoeffs(860, 1), SeriesText(HourlySeries(2)));
-  CaptureStdout();
-  CaptureStderr();
-  WeatherData w(5);
-  CapturedStdout();
-  CapturedStderr();
+  const auto w = testsupport::MakeQuietly<WeatherData>(5);
   std::vector<unsigned> t;
   unsigned time = 500;
   srand(7);
@@ -209,7 +189,7 @@ TEST_F(WeatherFiles, IndexMatchesTheFirstContainingInterval) {
     t.push_back(time);
     time += static_cast<unsigned>(rand() % 4) * 10;  // steps 0, 10, 20, 30
   }
-  w._Time = t;
+  w->_Time = t;
   auto expected = [&](unsigned utc) {
     const size_t j = std::lower_bound(t.begin(), t.end(), utc) - t.begin();
     return j == 0 ? 0 : static_cast<int>(j - 1);
@@ -221,11 +201,11 @@ TEST_F(WeatherFiles, IndexMatchesTheFirstContainingInterval) {
   for (int j = 0; j < 20000; ++j)
     probes.push_back(t[0] + static_cast<unsigned>(rand()) % (last - t[0]));
   for (unsigned utc : probes) {
-    ASSERT_EQ(w.Index(utc), expected(utc)) << "utc " << utc;
+    ASSERT_EQ(w->Index(utc), expected(utc)) << "utc " << utc;
   }
-  EXPECT_EQ(w.Index(t[0] - 1), 0);
+  EXPECT_EQ(w->Index(t[0] - 1), 0);
   CaptureStderr();
-  EXPECT_EQ(w.Index(last + 1), 2299999);
+  EXPECT_EQ(w->Index(last + 1), 2299999);
   EXPECT_EQ(CapturedStderr(),
             " -- WARNING - WeatherData::Index ---> utc time " +
                 std::to_string(last + 1) + " too large!\n");
@@ -241,13 +221,9 @@ TEST_F(WeatherFiles, CoverageFirstLastAndGaps) {
         t0 + 2 * 3600 + 140400, t0 + 2 * 3600 + 226800})
     records.push_back({t, 860, 1, 1, 0});
   Write(FiveBinCoeffs(860, 1), SeriesText(records));
-  CaptureStdout();
-  CaptureStderr();
-  WeatherData w(5);
-  CapturedStdout();
-  CapturedStderr();
-  EXPECT_EQ(w.FirstUTC(), t0);
-  EXPECT_EQ(w.LastUTC(), t0 + 2 * 3600 + 226800);
+  const auto w = testsupport::MakeQuietly<WeatherData>(5);
+  EXPECT_EQ(w->FirstUTC(), t0);
+  EXPECT_EQ(w->LastUTC(), t0 + 2 * 3600 + 226800);
   using Gaps = std::vector<std::pair<unsigned, unsigned>>;
   const unsigned a = t0 + 7200;  // last record before the long gap
   struct Case {
@@ -263,48 +239,40 @@ TEST_F(WeatherFiles, CoverageFirstLastAndGaps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.minSeconds);
-    EXPECT_EQ(w.Gaps(c.minSeconds), c.gaps);
+    EXPECT_EQ(w->Gaps(c.minSeconds), c.gaps);
   }
   // Every interval, equal times included, is longer than -1 s.
-  EXPECT_EQ(w.Gaps(-1).size(), records.size() - 1);
+  EXPECT_EQ(w->Gaps(-1).size(), records.size() - 1);
 
   // An empty series has no coverage at all.
   Write(FiveBinCoeffs(860, 1), "");
-  CaptureStdout();
-  CaptureStderr();
-  WeatherData empty(5);
-  CapturedStdout();
-  CapturedStderr();
-  EXPECT_EQ(empty.FirstUTC(), 0u);
-  EXPECT_EQ(empty.LastUTC(), 0u);
-  EXPECT_TRUE(empty.Gaps(0).empty());
+  const auto empty = testsupport::MakeQuietly<WeatherData>(5);
+  EXPECT_EQ(empty->FirstUTC(), 0u);
+  EXPECT_EQ(empty->LastUTC(), 0u);
+  EXPECT_TRUE(empty->Gaps(0).empty());
 }
 
 TEST_F(WeatherFiles, LookupsAfterTheLastRecordAreCounted) {
   Write(FiveBinCoeffs(860, 1), SeriesText(HourlySeries(3)));
-  CaptureStdout();
-  CaptureStderr();
-  WeatherData w(5);
-  CapturedStdout();
-  CapturedStderr();
-  const unsigned last = w.LastUTC();
+  const auto w = testsupport::MakeQuietly<WeatherData>(5);
+  const unsigned last = w->LastUTC();
   // The last record's values, a warning per lookup by default.
   CaptureStderr();
-  for (unsigned k = 1; k <= 5; ++k) EXPECT_EQ(w.Pressure(last + k, 0), 852.);
+  for (unsigned k = 1; k <= 5; ++k) EXPECT_EQ(w->Pressure(last + k, 0), 852.);
   std::string err = CapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 5) << err;
-  EXPECT_EQ(w._NLateLookups, 5u);
-  EXPECT_EQ(w.Pressure(last, 0), 852.);  // not late
-  EXPECT_EQ(w._NLateLookups, 5u);
+  EXPECT_EQ(w->_NLateLookups, 5u);
+  EXPECT_EQ(w->Pressure(last, 0), 852.);  // not late
+  EXPECT_EQ(w->_NLateLookups, 5u);
 
   // Under the message channel's repeat limit the warnings, each with its
   // own time, stop after the limit; the count goes on.
   SetMessageRepeatLimit(2);
   CaptureStderr();
-  for (unsigned k = 1; k <= 10; ++k) w.DailyDensity(last + 3600 * k, 0);
+  for (unsigned k = 1; k <= 10; ++k) w->DailyDensity(last + 3600 * k, 0);
   SetMessageRepeatLimit(0);  // flushes the counts
   err = CapturedStderr();
-  EXPECT_EQ(w._NLateLookups, 15u);
+  EXPECT_EQ(w->_NLateLookups, 15u);
   auto late = [&](unsigned k) {
     return "utc time " + std::to_string(last + 3600 * k) + " too large!";
   };
@@ -317,11 +285,7 @@ TEST_F(WeatherFiles, LookupsAfterTheLastRecordAreCounted) {
 TEST_F(WeatherFiles, PressureAndDensityInterpolateBetweenInteriorRecords) {
   // t = 1e9 + 3600 j, P = 850 + j, rho = 1 + 0.01 j, rhoDaily = 1.1 + 0.01 j.
   Write(FiveBinCoeffs(860, 1), SeriesText(HourlySeries(5)));
-  CaptureStdout();
-  CaptureStderr();
-  WeatherData w(5);
-  CapturedStdout();
-  CapturedStderr();
+  const auto w = testsupport::MakeQuietly<WeatherData>(5);
   const unsigned t0 = 1000000000u;
   struct Case {
     unsigned utc;
@@ -337,14 +301,14 @@ TEST_F(WeatherFiles, PressureAndDensityInterpolateBetweenInteriorRecords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "utc " << c.utc);
-    EXPECT_NEAR(w.Pressure(c.utc, 0), c.p, 1e-9);
-    EXPECT_NEAR(w.Density(c.utc, 0), c.rho, 1e-12);
-    EXPECT_NEAR(w.DailyDensity(c.utc, 0), c.rhoDaily, 1e-12);
+    EXPECT_NEAR(w->Pressure(c.utc, 0), c.p, 1e-9);
+    EXPECT_NEAR(w->Density(c.utc, 0), c.rho, 1e-12);
+    EXPECT_NEAR(w->DailyDensity(c.utc, 0), c.rhoDaily, 1e-12);
   }
   // After the last record: the last values, with a warning at each lookup.
   CaptureStderr();
-  EXPECT_DOUBLE_EQ(w.Pressure(t0 + 20000, 0), 854);
-  EXPECT_DOUBLE_EQ(w.DailyDensity(t0 + 20000, 0), 1.14);
+  EXPECT_DOUBLE_EQ(w->Pressure(t0 + 20000, 0), 854);
+  EXPECT_DOUBLE_EQ(w->DailyDensity(t0 + 20000, 0), 1.14);
   EXPECT_EQ(
       CapturedStderr(),
       " -- WARNING - WeatherData::Index ---> utc time 1000020000 too large!\n"
@@ -355,18 +319,14 @@ TEST_F(WeatherFiles, RecordsAtTheSameTimeAreNotInterpolated) {
   Write(FiveBinCoeffs(860, 1),
         "100 0 850 1 1.1 0 0 0 0\n200 0 851 1 1.1 0 0 0 0\n"
         "200 0 851 1 1.1 0 0 0 0\n300 0 853 1 1.1 0 0 0 0\n");
-  CaptureStdout();
-  CaptureStderr();
-  WeatherData w(5);
-  CapturedStdout();
-  CapturedStderr();
-  ASSERT_EQ(w._NRecords, 4u);  // an exact repetition is kept
-  EXPECT_EQ(w.Index(200), 0);
-  EXPECT_EQ(w.Index(250), 2);
-  EXPECT_DOUBLE_EQ(w.Pressure(250, 0), 852);
+  const auto w = testsupport::MakeQuietly<WeatherData>(5);
+  ASSERT_EQ(w->_NRecords, 4u);  // an exact repetition is kept
+  EXPECT_EQ(w->Index(200), 0);
+  EXPECT_EQ(w->Index(250), 2);
+  EXPECT_DOUBLE_EQ(w->Pressure(250, 0), 852);
   // A series of a single record: that record for any time before it.
-  w._Time.resize(1);
-  EXPECT_DOUBLE_EQ(w.Pressure(50, 0), 850);
+  w->_Time.resize(1);
+  EXPECT_DOUBLE_EQ(w->Pressure(50, 0), 850);
 }
 
 // Records that would be read wrongly are refused and counted by reason:
@@ -435,28 +395,24 @@ TEST_F(WeatherFiles, LookupsInsideAGapOfMoreThanADayWarnOncePerGap) {
       {t0 + 3600 + 86400 + 180 * 86400, 853, 1, 1.1, 0},
       {t0 + 3600 + 86400 + 180 * 86400 + 86401, 854, 1, 1.1, 0}};
   Write(FiveBinCoeffs(860, 1), SeriesText(records));
-  CaptureStdout();
-  CaptureStderr();
-  WeatherCorrector w;
-  CapturedStdout();
-  CapturedStderr();
+  const auto w = testsupport::MakeQuietly<WeatherCorrector>();
   const unsigned a = records[2].time, b = records[3].time, c = records[4].time;
   CaptureStderr();
-  EXPECT_NE(w.Pressure(t0 + 7200, 0), kInvalid);  // inside exactly a day
-  EXPECT_EQ(w.Pressure(a, 0), 852.);              // on a record
-  EXPECT_EQ(w._NGapLookups, 0u);
+  EXPECT_NE(w->Pressure(t0 + 7200, 0), kInvalid);  // inside exactly a day
+  EXPECT_EQ(w->Pressure(a, 0), 852.);              // on a record
+  EXPECT_EQ(w->_NGapLookups, 0u);
   EXPECT_EQ(CapturedStderr(), "");
 
   CaptureStderr();
-  w.Pressure(a + 1, 0);
-  w.Density(a + 86400 * 90, 100);
-  w.DailyDensity(b - 1, 100);
-  w.CorrectSRef(30, 100, a + 86400 * 10, kRegular, 100);  // three lookups
-  w.Pressure(b + 100, 0);
-  w.Pressure(c + 5, 0);  // after the last record: the late warning only
+  w->Pressure(a + 1, 0);
+  w->Density(a + 86400 * 90, 100);
+  w->DailyDensity(b - 1, 100);
+  w->CorrectSRef(30, 100, a + 86400 * 10, kRegular, 100);  // three lookups
+  w->Pressure(b + 100, 0);
+  w->Pressure(c + 5, 0);  // after the last record: the late warning only
   const std::string err = CapturedStderr();
-  EXPECT_EQ(w._NGapLookups, 7u);
-  EXPECT_EQ(w._NLateLookups, 1u);
+  EXPECT_EQ(w->_NGapLookups, 7u);
+  EXPECT_EQ(w->_NLateLookups, 1u);
   const std::string first =
       " -- WARNING - WeatherData::Index ---> no weather record from UTC " +
       std::to_string(a) + " to UTC " + std::to_string(b) +
@@ -475,11 +431,11 @@ TEST_F(WeatherFiles, LookupsInsideAGapOfMoreThanADayWarnOncePerGap) {
   // Before the first record: up to a day silently, beyond a day warned
   // once, the first record's values either way.
   CaptureStderr();
-  EXPECT_EQ(w.Pressure(t0 - 86400, 0), 850.);
-  EXPECT_EQ(w._NGapLookups, 7u);
-  EXPECT_EQ(w.Pressure(t0 - 86400 * 3, 0), 850.);
-  EXPECT_EQ(w.DailyDensity(t0 - 86400 * 2, 100), 1.1);
-  EXPECT_EQ(w._NGapLookups, 9u);
+  EXPECT_EQ(w->Pressure(t0 - 86400, 0), 850.);
+  EXPECT_EQ(w->_NGapLookups, 7u);
+  EXPECT_EQ(w->Pressure(t0 - 86400 * 3, 0), 850.);
+  EXPECT_EQ(w->DailyDensity(t0 - 86400 * 2, 100), 1.1);
+  EXPECT_EQ(w->_NGapLookups, 9u);
   EXPECT_EQ(CapturedStderr(),
             " -- WARNING - WeatherData::Index ---> no weather record before "
             "UTC " +
@@ -492,24 +448,20 @@ TEST_F(WeatherFiles, QualityFilterTestsTheRecordFound) {
   std::vector<Record> records = HourlySeries(4);
   records[1].quality = 5;
   Write(FiveBinCoeffs(860, 1), SeriesText(records));
-  CaptureStdout();
-  CaptureStderr();
-  WeatherData w(5);
-  CapturedStdout();
-  CapturedStderr();
+  const auto w = testsupport::MakeQuietly<WeatherData>(5);
   const unsigned inRecord1 = 1000000000u + 3600 + 1800;  // interval 1
   for (int q : {5, 10, 100}) {
-    EXPECT_NEAR(w.Pressure(inRecord1, q), 851.5, 1e-9);
-    EXPECT_NEAR(w.Density(inRecord1, q), 1.015, 1e-12);
-    EXPECT_NEAR(w.DailyDensity(inRecord1, q), 1.11, 1e-12);
+    EXPECT_NEAR(w->Pressure(inRecord1, q), 851.5, 1e-9);
+    EXPECT_NEAR(w->Density(inRecord1, q), 1.015, 1e-12);
+    EXPECT_NEAR(w->DailyDensity(inRecord1, q), 1.11, 1e-12);
   }
   for (int q : {0, 4, -1}) {
-    EXPECT_EQ(w.Pressure(inRecord1, q), kInvalid);
-    EXPECT_EQ(w.Density(inRecord1, q), kInvalid);
-    EXPECT_EQ(w.DailyDensity(inRecord1, q), kInvalid);
+    EXPECT_EQ(w->Pressure(inRecord1, q), kInvalid);
+    EXPECT_EQ(w->Density(inRecord1, q), kInvalid);
+    EXPECT_EQ(w->DailyDensity(inRecord1, q), kInvalid);
   }
   // Interval 0 ends at record 1: only record 0's code counts there.
-  EXPECT_DOUBLE_EQ(w.Pressure(1000000000u + 3600, 0), 850);
+  EXPECT_DOUBLE_EQ(w->Pressure(1000000000u + 3600, 0), 850);
 }
 
 TEST_F(WeatherFiles, EmptySeriesWarnsAndEveryLookupIsInvalid) {
@@ -561,11 +513,9 @@ class WeatherCorrection : public WeatherFiles {
  protected:
   void Load(const std::vector<Record>& records) {
     Write(FiveBinCoeffs(860, 1.0), SeriesText(records));
-    CaptureStdout();
-    CaptureStderr();
-    corrector_ = std::make_unique<WeatherCorrector>();
-    CapturedStdout();
-    CapturedStderr();
+    testsupport::Quietly([&] {
+      corrector_ = std::make_unique<WeatherCorrector>();
+    });
   }
   // Weather factor of the series above for array a and bin k.
   double Factor(int a, int k) const {

@@ -661,7 +661,10 @@ void EnergySpectrum::Unfold(bool quiet) {
   if (!FitSpectrumModel(this, npar, fcnunfoldfit, kSource, _NBins, _UnfoldFit,
                         value, error))
     return;
-  if (!quiet) EndCompt();
+  if (!quiet) {
+    PrintCompt(100, 101);  // the fit is done: 100 %
+    EndCompt();
+  }
   for (int j = 0; j < npar; ++j) {
     _Param[j] = value[j];
     _ErrParam[j] = error[j];

@@ -39,7 +39,7 @@ struct RepeatTable {
   int limit = 0;
   std::unordered_map<std::string, size_t> index;  // key -> entry
   struct Entry {
-    ENUMMESS level;
+    ENUMMESS level = kPlain;
     std::string source;
     long long seen = 0;
     long long suppressed = 0;

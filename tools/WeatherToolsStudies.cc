@@ -814,6 +814,7 @@ void EventRate::Fit(std::vector<MorvexEvent>& events, int) {
     ierflg = morvex::RunFit(minuit, fcnfit_eventrate, "MIGRAD", 500, 1, points,
                             _RateFit);
     for (int k = 0; k < 3; ++k) minuit.GetParameter(k, _Param[k], _ErrParam[k]);
+    PrintCompt(100, 101);  // the fit is done: 100 %
     EndCompt();
     if (ierflg != 0)
       Message(kWarning, kSource,

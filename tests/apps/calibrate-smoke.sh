@@ -34,4 +34,17 @@ for array in regular infill; do
   [[ -s "$work/cal/pulls_$array.png" ]] || { echo "FAIL: no pulls_$array.png"; fail=1; }
 done
 [[ ! -e "$work/cal/runs" ]] || { echo "FAIL: the simulated trees were left behind"; fail=1; }
+
+# The combined analysis alone on trees with one flux for both arrays: its
+# table pulls the joint fit's normalisation against the injected 1.05.
+"$src/scripts/calibrate" 2 --build "$build" --output "$work/comb" --jobs 4 \
+    --array combined --infill-norm 1.05 --events 40000 --years 0.5 --pseudo 2 \
+    --no-plot > "$work/comb.txt" 2> "$work/comb-err.txt" \
+    || { echo "calibrate --array combined failed:"; cat "$work/comb-err.txt"; exit 1; }
+cat "$work/comb.txt"
+grep -q "^combined spectrum: 2 of 2 data sets .*injected infill normalisation 1.05" \
+    "$work/comb.txt" || { echo "FAIL: combined: not every run used"; fail=1; }
+grep -Eq "^combined spectrum infill relative normalisation +2 +[-+][0-9.]+ \+- +[0-9.]+ " \
+    "$work/comb.txt" || { echo "FAIL: combined: no statistics row for the normalisation"; fail=1; }
+[[ -s "$work/comb/pulls_combined.md" ]] || { echo "FAIL: no pulls_combined.md"; fail=1; }
 exit $fail

@@ -17,9 +17,12 @@ trap 'rm -rf "$work"' EXIT
 summary="$work/out/summary_run1.txt"
 grep -E '^(exposure|unfolded flux|selected)' "$summary"
 grep -q 'zenith cut 40 deg' "$summary" || { echo "closure-cut: the cut is not in the summary" >&2; exit 1; }
-# The exposure against the injected one scaled to the cut: within 1 %.
-awk '/^exposure / { r = $2 / $4; if (r < 0.99 || r > 1.01) {
-       print "closure-cut: exposure " $2 " against " $4 > "/dev/stderr"; exit 1 } }' "$summary"
+# The exposure against the injected one scaled to the cut: within 1 %. The
+# row must be there.
+awk '/^exposure / { found = 1; r = $4 > 0 ? $2 / $4 : 0; if (r < 0.99 || r > 1.01) {
+       print "closure-cut: exposure " $2 " against " $4 > "/dev/stderr"; exit 1 } }
+     END { if (!found) { print "closure-cut: no exposure row" > "/dev/stderr"; exit 1 } }' \
+    "$summary"
 # The unfolded flux below the suppression within 4 of its uncertainties; the
 # pull is the field before the status, which must be ok or SUSPECT (on this
 # small tree the six-parameter fit with the cut has a second minimum within

@@ -57,6 +57,25 @@ for norm in 1 1.05; do
       > "$work/analysis$norm.log" 2> "$work/analysis$norm.err" ||
     fail "norm $norm: morvex-analysis exit status $?: $(cat "$work/analysis$norm.err")"
 done
+# The JSON summary: valid against the schema, with the joint fit's seven
+# named parameters and the step's rows.
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+python3 "$source_dir/tests/docs/validate-summary.py" "$source_dir/docs/summary.schema.json" \
+    "$work/out1.05/summary_run1.json" > "$work/validate.log" 2>&1 ||
+  fail "the summary does not follow the schema: $(cat "$work/validate.log")"
+python3 - "$work/out1.05/summary_run1.json" <<'PY' || fail "JSON summary"
+import json, sys
+s = json.load(open(sys.argv[1]))
+fit = [f for f in s["fits"] if f["name"] == "combined spectrum"]
+assert len(fit) == 1 and fit[0]["step"] == "combined", fit
+names = fit[0]["parameters"]
+assert names == ["J0", "gamma2", "delta_gamma", "E_s", "E_a", "gamma1",
+                 "infill_norm"], names
+rows = {q["name"]: q for q in s["quantities"] if q["step"] == "combined"}
+norm = rows["combined spectrum infill relative normalisation"]
+assert norm["injected"] == 1.05 and norm["pull"] is not None, norm
+assert [t["name"] for t in s["steps"] if t["name"] == "combined"], s["steps"]
+PY
 summary="$work/out1.05/summary_run1.txt"
 cat "$summary"
 [[ $(wc -l < "$work/out1/combined_spectrum_1.dat") -eq 40 ]] ||

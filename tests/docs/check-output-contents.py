@@ -127,17 +127,25 @@ def library_files(d, array):
                     % (len(lines), 1 + nbins + ncurve))
             continue
         numbers(path, lines[0], 1, 1)
+        empty = True
         for i, line in enumerate(lines[1:1 + nbins], 2):
             v = numbers(path, line, 5, i)
             if v is None:
                 break
+            empty = empty and math.isinf(v[3])
             # 1/sqrt(N): inf exactly for a bin without events, the bins
             # whose efficiency is 0.
             if math.isinf(v[3]) != (v[2] == 0) or not 0 < v[3] <= math.inf:
                 problem(path, "line %d: efficiency %g, relative error %g"
                         % (i, v[2], v[3]))
         for i, line in enumerate(lines[1 + nbins:], 2 + nbins):
-            if numbers(path, line, 3, i) is None:
+            v = numbers(path, line, 3, i)
+            if v is None:
+                break
+            # An energy bin without events: its polynomial is 0.
+            if empty and v[2] != 0:
+                problem(path, "line %d: P = %g in a bin without events"
+                        % (i, v[2]))
                 break
     for i, row in enumerate(table(p("efficiency_1.dat"), 4, 100)):
         if row[1] == 0 and row[2] != 0:

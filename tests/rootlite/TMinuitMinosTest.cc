@@ -9,15 +9,12 @@
 #include <vector>
 
 #include "TMinuit.h"
+#include "TestSupport.h"
 
 namespace {
 
-int Exec(TMinuit& m, const char* command, std::vector<double> args) {
-  int ierflg = -1;
-  m.mnexcm(command, args.empty() ? nullptr : args.data(),
-           static_cast<int>(args.size()), ierflg);
-  return ierflg;
-}
+using testsupport::MinuitCommand;
+using testsupport::SilenceMinuit;
 
 // ((x - 1) / 0.5)^2: crossings at 1 +- 0.5 sqrt(UP).
 void Parabola(int&, double*, double& f, double* p, int) {
@@ -84,16 +81,14 @@ struct Problem {
 // Declares the parameters, minimises and runs MINOS with `args`.
 int MigradThenMinos(TMinuit& m, const Problem& s, std::vector<double> args,
                     int* migrad = nullptr) {
-  Exec(m, "SET PRI", {-1.});
-  Exec(m, "SET ERR", {s.up});
-  Exec(m, "SET NOW", {-1.});
+  SilenceMinuit(m, s.up);
   int ierflg = 0;
   for (int k = 0; k < s.n; ++k)
     m.mnparm(k, "p", s.start[k], 0.1, 0., 0., ierflg);
   m.SetFCN(s.fcn);
-  const int flag = Exec(m, "MIGRAD", {1000., 1.});
+  const int flag = MinuitCommand(m, "MIGRAD", {1000., 1.});
   if (migrad) *migrad = flag;
-  return Exec(m, "MINOS", args);
+  return MinuitCommand(m, "MINOS", args);
 }
 
 TEST(TMinuitMinos, ClosedFormIntervals) {
@@ -173,7 +168,7 @@ TEST(TMinuitMinos, ParametersNamedByTheirNumbersOnly) {
   EXPECT_EQ(eplus + eminus + eparab + gcc, 0.);
   EXPECT_EQ(m.GetMinosStatus(7), -1);
   // A new minimisation forgets the intervals of the old minimum.
-  EXPECT_EQ(Exec(m, "MIGRAD", {1000., 1.}), 0);
+  EXPECT_EQ(MinuitCommand(m, "MIGRAD", {1000., 1.}), 0);
   m.mnerrs(1, eplus, eminus, eparab, gcc);
   EXPECT_EQ(eplus, 0.);
   EXPECT_EQ(m.GetMinosStatus(1), -1);
@@ -189,7 +184,7 @@ TEST(TMinuitMinos, SidesNotFoundAreReported) {
     EXPECT_EQ(eplus, 0.);
     EXPECT_NEAR(eminus, -1., 2e-3);
     EXPECT_EQ(m.GetMinosStatus(0), 1);
-    EXPECT_EQ(Exec(m, "HESSE", {}), 0);  // the fit state is usable
+    EXPECT_EQ(MinuitCommand(m, "HESSE", {}), 0);  // the fit state is usable
   }
   {
     // A profile always runs; this one needs more than one per side.
@@ -261,17 +256,17 @@ TEST(TMinuitMinos, LowerValuesWithoutAMinimumLeaveTheMinimum) {
     } else {
       EXPECT_NEAR(eplus, 0.5, 1e-3);  // the parabola's side
     }
-    EXPECT_EQ(Exec(m, "HESSE", {}), 0);  // the fit state is usable
+    EXPECT_EQ(MinuitCommand(m, "HESSE", {}), 0);  // the fit state is usable
   }
 }
 
 TEST(TMinuitMinos, WithoutAMinimumMigradRunsFirst) {
   TMinuit m(1);
-  Exec(m, "SET PRI", {-1.});
+  MinuitCommand(m, "SET PRI", {-1.});
   int ierflg = 0;
   m.mnparm(0, "x", 3., 0.1, 0., 0., ierflg);
   m.SetFCN(Parabola);
-  EXPECT_EQ(Exec(m, "MINOS", {}), 0);
+  EXPECT_EQ(MinuitCommand(m, "MINOS", {}), 0);
   double eplus = 0., eminus = 0., eparab = 0., gcc = 0.;
   m.mnerrs(0, eplus, eminus, eparab, gcc);
   EXPECT_NEAR(eplus, 0.5, 1e-3);

@@ -95,31 +95,11 @@ void WithConstant(int& npar, double*, double& f, double* p, int flag) {
 
 // --- helpers ----------------------------------------------------------------
 
-int Exec(TMinuit& m, const char* command, std::vector<double> args) {
-  int ierflg = -1;
-  m.mnexcm(command, args.empty() ? nullptr : args.data(),
-           static_cast<int>(args.size()), ierflg);
-  return ierflg;
-}
-
-// The tools' preamble: silent, UP, no warnings.
-void Silence(TMinuit& m, double up = 1.) {
-  Exec(m, "SET PRI", {-1.});
-  Exec(m, "SET ERR", {up});
-  Exec(m, "SET NOW", {-1.});
-}
-
-double Value(const TMinuit& m, int i) {
-  double v = 0., e = 0.;
-  m.GetParameter(i, v, e);
-  return v;
-}
-
-double Error(const TMinuit& m, int i) {
-  double v = 0., e = 0.;
-  m.GetParameter(i, v, e);
-  return e;
-}
+using testsupport::MinuitCommand;
+using testsupport::MinuitError;
+using testsupport::MinuitValue;
+using testsupport::SetUpMinuit;
+using testsupport::SilenceMinuit;
 
 // --- tests ------------------------------------------------------------------
 
@@ -138,11 +118,8 @@ TEST(TMinuit, CommandsMatchOnTheirFirstThreeLetters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     TMinuit m(1);
-    Silence(m);
-    int ierflg = -1;
-    m.mnparm(0, "x", 3., 0.1, 0., 0., ierflg);
-    m.SetFCN(Parabola);
-    EXPECT_EQ(Exec(m, c.command, {1000., 1.}), c.ierflg);
+    SetUpMinuit(m, Parabola, {{"x", 3., 0.1}});
+    EXPECT_EQ(MinuitCommand(m, c.command, {1000., 1.}), c.ierflg);
   }
   TMinuit m(1);
   int ierflg = -1;
@@ -161,13 +138,10 @@ TEST(TMinuit, SetErrScalesTheParabolicErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.up);
     TMinuit m(1);
-    Silence(m, c.up);
-    int ierflg = -1;
-    m.mnparm(0, "x", 3., 0.1, 0., 0., ierflg);
-    m.SetFCN(Parabola);
-    ASSERT_EQ(Exec(m, "MIGRAD", {500., 1.}), 0);
-    EXPECT_NEAR(Value(m, 0), 1., 1e-3);
-    EXPECT_NEAR(Error(m, 0), c.error, 1e-4 * c.error);
+    SetUpMinuit(m, Parabola, {{"x", 3., 0.1}}, c.up);
+    ASSERT_EQ(MinuitCommand(m, "MIGRAD", {500., 1.}), 0);
+    EXPECT_NEAR(MinuitValue(m, 0), 1., 1e-3);
+    EXPECT_NEAR(MinuitError(m, 0), c.error, 1e-4 * c.error);
   }
 }
 
@@ -186,13 +160,9 @@ TEST(TMinuit, DefaultCallLimitDependsOnTheVariableParameters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
     TMinuit m(3);
-    Silence(m);
-    int ierflg = -1;
-    m.mnparm(0, "x", -5., 0.1, 0., 0., ierflg);
-    m.mnparm(1, "y", 1., 0.1, 0., 0., ierflg);
-    m.mnparm(2, "z", 1., c.zVariable ? 0.1 : 0., 0., 0., ierflg);
-    m.SetFCN(NarrowValley);
-    EXPECT_EQ(Exec(m, "MIGRAD", c.args), 4);
+    SetUpMinuit(m, NarrowValley,
+                {{"x", -5., 0.1}, {"y", 1., 0.1}, {"z", 1., c.zVariable ? 0.1 : 0.}});
+    EXPECT_EQ(MinuitCommand(m, "MIGRAD", c.args), 4);
     EXPECT_EQ(m.GetStatus(), TMinuit::kCallLimit);
     const int npar = c.zVariable ? 3 : 2;
     // Checked before each iteration: the last one may overshoot by a line
@@ -220,15 +190,12 @@ TEST(TMinuit, ToleranceIsUsedAsGivenAndDefaultsToATenthOfUp) {
     SCOPED_TRACE(c.up);
     SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : 0.);
     TMinuit m(1);
-    Silence(m, c.up);
-    int ierflg = -1;
-    m.mnparm(0, "x", 0.01, 0.01, 0., 0., ierflg);
-    m.SetFCN(Square);
-    EXPECT_EQ(Exec(m, "MIGRAD", c.args), 0);
+    SetUpMinuit(m, Square, {{"x", 0.01, 0.01}}, c.up);
+    EXPECT_EQ(MinuitCommand(m, "MIGRAD", c.args), 0);
     if (c.stays) {
-      EXPECT_EQ(Value(m, 0), 0.01);
+      EXPECT_EQ(MinuitValue(m, 0), 0.01);
     } else {
-      EXPECT_LT(std::fabs(Value(m, 0)), 1e-6);
+      EXPECT_LT(std::fabs(MinuitValue(m, 0)), 1e-6);
     }
   }
 }
@@ -236,13 +203,9 @@ TEST(TMinuit, ToleranceIsUsedAsGivenAndDefaultsToATenthOfUp) {
 TEST(TMinuit, ConstantsAreHandedToTheObjectiveButNeverVaried) {
   gLog = CallLog();
   TMinuit m(3);
-  Silence(m);
-  int ierflg = -1;
-  m.mnparm(0, "a", 0., 0.1, 0., 0., ierflg);
-  m.mnparm(1, "c", 1.5, 0., 0., 0., ierflg);
-  m.mnparm(2, "b", 0., 0.1, 0., 0., ierflg);
-  m.SetFCN(WithConstant);
-  ASSERT_EQ(Exec(m, "MINIMIZE", {10000., 1.}), 0);
+  SetUpMinuit(m, WithConstant,
+              {{"a", 0., 0.1}, {"c", 1.5, 0.}, {"b", 0., 0.1}});
+  ASSERT_EQ(MinuitCommand(m, "MINIMIZE", {10000., 1.}), 0);
   ASSERT_FALSE(gLog.npar.empty());
   EXPECT_EQ(static_cast<int>(gLog.npar.size()), m.GetNumberOfCalls());
   for (std::size_t k = 0; k < gLog.npar.size(); ++k) {
@@ -266,25 +229,25 @@ TEST(TMinuit, ConstantsAreHandedToTheObjectiveButNeverVaried) {
 
 TEST(TMinuit, ParametersBeforeAnyFitAndAfterRedefinition) {
   TMinuit m(2);
-  Silence(m);
+  SilenceMinuit(m);
   int ierflg = -1;
   m.mnparm(0, "x", 3., 0.2, 0., 0., ierflg);
   EXPECT_EQ(ierflg, 0);
   m.mnparm(1, "k", 7., -1., 0., 0., ierflg);  // a negative step: constant
-  EXPECT_EQ(Value(m, 0), 3.);
-  EXPECT_EQ(Error(m, 0), 0.2);
+  EXPECT_EQ(MinuitValue(m, 0), 3.);
+  EXPECT_EQ(MinuitError(m, 0), 0.2);
   double v = 0., e = 0.;
   EXPECT_EQ(m.GetParameter(1, v, e), 0);
   EXPECT_EQ(e, 0.);
   m.SetFCN(Parabola);
-  ASSERT_EQ(Exec(m, "MIGRAD", {}), 0);
-  EXPECT_NEAR(Error(m, 0), 0.5, 1e-4);
+  ASSERT_EQ(MinuitCommand(m, "MIGRAD", {}), 0);
+  EXPECT_NEAR(MinuitError(m, 0), 0.5, 1e-4);
   // Declaring a parameter again clears the fit: its step is its error.
   m.mnparm(0, "x", -2., 0.3, 0., 0., ierflg);
-  EXPECT_EQ(Value(m, 0), -2.);
-  EXPECT_EQ(Error(m, 0), 0.3);
-  ASSERT_EQ(Exec(m, "MIGRAD", {}), 0);
-  EXPECT_NEAR(Value(m, 0), 1., 1e-3);
+  EXPECT_EQ(MinuitValue(m, 0), -2.);
+  EXPECT_EQ(MinuitError(m, 0), 0.3);
+  ASSERT_EQ(MinuitCommand(m, "MIGRAD", {}), 0);
+  EXPECT_NEAR(MinuitValue(m, 0), 1., 1e-3);
 }
 
 TEST(TMinuit, MnparmRefusesLimitsAndNumbersBeyondTheRoom) {
@@ -312,19 +275,19 @@ TEST(TMinuit, SilentFitsPrintNothing) {
   testsupport::CaptureStderr();
   {
     TMinuit m(2);
-    Silence(m);
+    SilenceMinuit(m);
     int ierflg = -1;
     m.mnparm(0, "x", -1.2, 0.1, 0., 0., ierflg);
     m.mnparm(1, "y", 1., 0.1, 0., 0., ierflg);
     m.mnparm(2, "z", 1., 0.1, 1., 2., ierflg);  // refused
     m.SetFCN(Rosenbrock);
-    Exec(m, "MINIMIZE", {10000., 1.});
-    Exec(m, "MIGRAD", {30., 1.});  // call limit
-    Exec(m, "HESSE", {});
-    Exec(m, "SIMPLEX", {});
-    Exec(m, "FOO", {});
+    MinuitCommand(m, "MINIMIZE", {10000., 1.});
+    MinuitCommand(m, "MIGRAD", {30., 1.});  // call limit
+    MinuitCommand(m, "HESSE", {});
+    MinuitCommand(m, "SIMPLEX", {});
+    MinuitCommand(m, "FOO", {});
     m.SetFCN(AlwaysNaN);
-    Exec(m, "MINIMIZE", {10000., 1.});
+    MinuitCommand(m, "MINIMIZE", {10000., 1.});
   }
   EXPECT_EQ(testsupport::CapturedStdout(), "");
   EXPECT_EQ(testsupport::CapturedStderr(), "");
@@ -335,12 +298,8 @@ TEST(TMinuit, MinimizeStopsAtOnceWhenMigradRunsOutOfCalls) {
   const char* commands[2] = {"MIGRAD", "MINIMIZE"};
   for (int k = 0; k < 2; ++k) {
     TMinuit m(2);
-    Silence(m);
-    int ierflg = -1;
-    m.mnparm(0, "x", -1.2, 0.1, 0., 0., ierflg);
-    m.mnparm(1, "y", 1., 0.1, 0., 0., ierflg);
-    m.SetFCN(Rosenbrock);
-    EXPECT_EQ(Exec(m, commands[k], {40., 1.}), 4);
+    SetUpMinuit(m, Rosenbrock, {{"x", -1.2, 0.1}, {"y", 1., 0.1}});
+    EXPECT_EQ(MinuitCommand(m, commands[k], {40., 1.}), 4);
     EXPECT_EQ(m.GetStatus(), TMinuit::kCallLimit);
     calls[k] = m.GetNumberOfCalls();
   }
@@ -349,17 +308,13 @@ TEST(TMinuit, MinimizeStopsAtOnceWhenMigradRunsOutOfCalls) {
 
 TEST(TMinuit, HesseAloneGivesTheCovarianceOfAQuadratic) {
   TMinuit m(2);
-  Silence(m);
-  int ierflg = -1;
-  m.mnparm(0, "u", 2., 0.5, 0., 0., ierflg);
-  m.mnparm(1, "v", -3., 0.5, 0., 0., ierflg);
-  m.SetFCN(Correlated);
-  EXPECT_EQ(Exec(m, "HESSE", {}), 0);
+  SetUpMinuit(m, Correlated, {{"u", 2., 0.5}, {"v", -3., 0.5}});
+  EXPECT_EQ(MinuitCommand(m, "HESSE", {}), 0);
   // V = A^-1 = [[1, -1], [-1, 4]] / 3.
-  EXPECT_NEAR(Error(m, 0), std::sqrt(1. / 3.), 1e-6);
-  EXPECT_NEAR(Error(m, 1), std::sqrt(4. / 3.), 1e-6);
-  EXPECT_EQ(Value(m, 0), 2.);
-  EXPECT_EQ(Value(m, 1), -3.);
+  EXPECT_NEAR(MinuitError(m, 0), std::sqrt(1. / 3.), 1e-6);
+  EXPECT_NEAR(MinuitError(m, 1), std::sqrt(4. / 3.), 1e-6);
+  EXPECT_EQ(MinuitValue(m, 0), 2.);
+  EXPECT_EQ(MinuitValue(m, 1), -3.);
 }
 
 TEST(TMinuit, HesseOffDiagonalTermsUseTheDiagonalSteps) {
@@ -367,15 +322,11 @@ TEST(TMinuit, HesseOffDiagonalTermsUseTheDiagonalSteps) {
   // term must be formed with the step of the last evaluated pair, not with
   // the next one proposed: else a spurious x-y correlation appears.
   TMinuit m(2);
-  Silence(m);
-  int ierflg = -1;
-  m.mnparm(0, "x", 0., 1., 0., 0., ierflg);
-  m.mnparm(1, "y", 0., 1., 0., 0., ierflg);
-  m.SetFCN(QuarticAndSquare);
-  EXPECT_EQ(Exec(m, "HESSE", {}), 0);
-  EXPECT_NEAR(Error(m, 1), 1., 1e-6);
-  EXPECT_TRUE(std::isfinite(Error(m, 0)));
-  EXPECT_GT(Error(m, 0), 1.);
+  SetUpMinuit(m, QuarticAndSquare, {{"x", 0., 1.}, {"y", 0., 1.}});
+  EXPECT_EQ(MinuitCommand(m, "HESSE", {}), 0);
+  EXPECT_NEAR(MinuitError(m, 1), 1., 1e-6);
+  EXPECT_TRUE(std::isfinite(MinuitError(m, 0)));
+  EXPECT_GT(MinuitError(m, 0), 1.);
 }
 
 TEST(TMinuit, StrategyOneChecksAConvergedMatrixWithHesse) {
@@ -389,20 +340,20 @@ TEST(TMinuit, StrategyOneChecksAConvergedMatrixWithHesse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.strategy);
     TMinuit m(2);
-    Silence(m);
-    Exec(m, "SET STR", {c.strategy});
+    SilenceMinuit(m);
+    MinuitCommand(m, "SET STR", {c.strategy});
     int ierflg = -1;
     m.mnparm(0, "x", 1., 0.1, 0., 0., ierflg);
     m.mnparm(1, "y", -1., 0.1, 0., 0., ierflg);
     m.SetFCN(HiddenValley);
-    EXPECT_EQ(Exec(m, "MIGRAD", {500., 1.}), 0);
+    EXPECT_EQ(MinuitCommand(m, "MIGRAD", {500., 1.}), 0);
     if (c.moves) {
-      EXPECT_NEAR(Value(m, 0), 0., 1e-6);
-      EXPECT_NEAR(Value(m, 1), 0., 1e-6);
-      EXPECT_NEAR(Error(m, 0), std::sqrt(25.0025), 1e-4);
+      EXPECT_NEAR(MinuitValue(m, 0), 0., 1e-6);
+      EXPECT_NEAR(MinuitValue(m, 1), 0., 1e-6);
+      EXPECT_NEAR(MinuitError(m, 0), std::sqrt(25.0025), 1e-4);
     } else {
-      EXPECT_EQ(Value(m, 0), 1.);
-      EXPECT_EQ(Value(m, 1), -1.);
+      EXPECT_EQ(MinuitValue(m, 0), 1.);
+      EXPECT_EQ(MinuitValue(m, 1), -1.);
     }
   }
 }
@@ -414,60 +365,45 @@ TEST(TMinuit, UndefinedTrialPointsMakeMigradBackOff) {
     SCOPED_TRACE(x0);
     gNaNCalls = 0;
     TMinuit m(2);
-    Silence(m);
-    int ierflg = -1;
-    m.mnparm(0, "x", x0, 0.1, 0., 0., ierflg);
-    m.mnparm(1, "y", 2. * x0, 0.1, 0., 0., ierflg);
-    m.SetFCN(LogBarrier);
-    EXPECT_EQ(Exec(m, "MIGRAD", {500., 1.}), 0);
+    SetUpMinuit(m, LogBarrier, {{"x", x0, 0.1}, {"y", 2. * x0, 0.1}});
+    EXPECT_EQ(MinuitCommand(m, "MIGRAD", {500., 1.}), 0);
     EXPECT_GT(gNaNCalls, 0);
-    EXPECT_NEAR(Value(m, 0), 1., 1e-3);
-    EXPECT_NEAR(Value(m, 1), 1., 1e-3);
-    EXPECT_NEAR(Error(m, 0), std::sqrt(8. / 7.), 0.01 * std::sqrt(8. / 7.));
-    EXPECT_NEAR(Error(m, 1), std::sqrt(4. / 7.), 0.01 * std::sqrt(4. / 7.));
+    EXPECT_NEAR(MinuitValue(m, 0), 1., 1e-3);
+    EXPECT_NEAR(MinuitValue(m, 1), 1., 1e-3);
+    EXPECT_NEAR(MinuitError(m, 0), std::sqrt(8. / 7.), 0.01 * std::sqrt(8. / 7.));
+    EXPECT_NEAR(MinuitError(m, 1), std::sqrt(4. / 7.), 0.01 * std::sqrt(4. / 7.));
   }
 }
 
 TEST(TMinuit, SimplexAloneApproachesTheMinimum) {
   TMinuit m(2);
-  Silence(m);
-  int ierflg = -1;
-  m.mnparm(0, "u", 10., 1., 0., 0., ierflg);
-  m.mnparm(1, "v", 10., 1., 0., 0., ierflg);
-  m.SetFCN(Correlated);
-  EXPECT_EQ(Exec(m, "SIMPLEX", {1000., 0.001}), 0);
+  SetUpMinuit(m, Correlated, {{"u", 10., 1.}, {"v", 10., 1.}});
+  EXPECT_EQ(MinuitCommand(m, "SIMPLEX", {1000., 0.001}), 0);
   EXPECT_LT(m.GetFmin(), 0.01);
-  EXPECT_NEAR(Value(m, 0), 2., 0.2);
-  EXPECT_NEAR(Value(m, 1), -3., 0.4);
+  EXPECT_NEAR(MinuitValue(m, 0), 2., 0.2);
+  EXPECT_NEAR(MinuitValue(m, 1), -3., 0.4);
   // Without a matrix the errors stay the error estimates.
-  EXPECT_EQ(Error(m, 0), 1.);
+  EXPECT_EQ(MinuitError(m, 0), 1.);
 }
 
 TEST(TMinuit, ConcaveStartReachesAMinimum) {
   TMinuit m(2);
-  Silence(m);
-  int ierflg = -1;
-  m.mnparm(0, "x", 0.05, 0.1, 0., 0., ierflg);
-  m.mnparm(1, "y", 0., 0.1, 0., 0., ierflg);
-  m.SetFCN(DoubleWell);
-  EXPECT_EQ(Exec(m, "MIGRAD", {500., 1.}), 0);
+  SetUpMinuit(m, DoubleWell, {{"x", 0.05, 0.1}, {"y", 0., 0.1}});
+  EXPECT_EQ(MinuitCommand(m, "MIGRAD", {500., 1.}), 0);
   EXPECT_NEAR(m.GetFmin(), -1., 1e-4);
-  EXPECT_NEAR(std::fabs(Value(m, 0)), 1., 1e-2);
-  EXPECT_NEAR(Value(m, 1), Value(m, 0), 1e-2);
-  EXPECT_TRUE(std::isfinite(Error(m, 0)));
+  EXPECT_NEAR(std::fabs(MinuitValue(m, 0)), 1., 1e-2);
+  EXPECT_NEAR(MinuitValue(m, 1), MinuitValue(m, 0), 1e-2);
+  EXPECT_TRUE(std::isfinite(MinuitError(m, 0)));
 }
 
 TEST(TMinuit, FailuresEndAbnormally) {
   {
     // An objective without any defined value.
     TMinuit m(1);
-    Silence(m);
-    int ierflg = -1;
-    m.mnparm(0, "x", 1., 0.1, 0., 0., ierflg);
-    m.SetFCN(AlwaysNaN);
-    EXPECT_EQ(Exec(m, "MIGRAD", {500., 1.}), 4);
-    EXPECT_EQ(Exec(m, "MINIMIZE", {500., 1.}), 4);
-    EXPECT_EQ(Value(m, 0), 1.);
+    SetUpMinuit(m, AlwaysNaN, {{"x", 1., 0.1}});
+    EXPECT_EQ(MinuitCommand(m, "MIGRAD", {500., 1.}), 4);
+    EXPECT_EQ(MinuitCommand(m, "MINIMIZE", {500., 1.}), 4);
+    EXPECT_EQ(MinuitValue(m, 0), 1.);
     EXPECT_LE(m.GetNumberOfCalls(), 500 + 12 + 6);
   }
   {
@@ -475,21 +411,18 @@ TEST(TMinuit, FailuresEndAbnormally) {
     TMinuit m(1);
     int ierflg = -1;
     m.mnparm(0, "x", 1., 0.1, 0., 0., ierflg);
-    EXPECT_EQ(Exec(m, "MIGRAD", {}), 4);
+    EXPECT_EQ(MinuitCommand(m, "MIGRAD", {}), 4);
     EXPECT_EQ(m.GetNumberOfCalls(), 0);
   }
 }
 
 TEST(TMinuit, OnlyConstantsNeedOneCall) {
   TMinuit m(1);
-  Silence(m);
-  int ierflg = -1;
-  m.mnparm(0, "x", 2., 0., 0., 0., ierflg);
-  m.SetFCN(Parabola);
-  EXPECT_EQ(Exec(m, "MINIMIZE", {10000., 1.}), 0);
+  SetUpMinuit(m, Parabola, {{"x", 2., 0.}});
+  EXPECT_EQ(MinuitCommand(m, "MINIMIZE", {10000., 1.}), 0);
   EXPECT_EQ(m.GetNumberOfCalls(), 1);
   EXPECT_DOUBLE_EQ(m.GetFmin(), 4.);
-  EXPECT_EQ(Value(m, 0), 2.);
+  EXPECT_EQ(MinuitValue(m, 0), 2.);
 }
 
 }  // namespace
@@ -499,7 +432,7 @@ TEST(TMinuit, MnematAndMnstatReportTheCovarianceOfTheVariables) {
   // matrix leaves the constant out. V = A^-1 = [[1, -1], [-1, 4]] / 3, and
   // with UP = 2 every element doubles.
   TMinuit m(3);
-  Silence(m, 2.);
+  SilenceMinuit(m, 2.);
   int ierflg = -1;
   m.mnparm(0, "u", 0., 0.5, 0., 0., ierflg);
   m.mnparm(1, "k", 7., 0., 0., 0., ierflg);
@@ -516,12 +449,12 @@ TEST(TMinuit, MnematAndMnstatReportTheCovarianceOfTheVariables) {
   m.mnstat(fmin, edm, up, npari, nparx, istat);
   EXPECT_EQ(istat, 0);
 
-  ASSERT_EQ(Exec(m, "MIGRAD", {}), 0);
+  ASSERT_EQ(MinuitCommand(m, "MIGRAD", {}), 0);
   m.mnemat(emat, 2);
   const double expected[4] = {2. / 3., -2. / 3., -2. / 3., 8. / 3.};
   for (int k = 0; k < 4; ++k) EXPECT_NEAR(emat[k], expected[k], 1e-4) << k;
-  EXPECT_NEAR(std::sqrt(emat[0]), Error(m, 0), 1e-12);
-  EXPECT_NEAR(std::sqrt(emat[3]), Error(m, 2), 1e-12);
+  EXPECT_NEAR(std::sqrt(emat[0]), MinuitError(m, 0), 1e-12);
+  EXPECT_NEAR(std::sqrt(emat[3]), MinuitError(m, 2), 1e-12);
   double lead = -1.;
   m.mnemat(&lead, 1);  // a smaller array gets the leading block
   EXPECT_EQ(lead, emat[0]);
