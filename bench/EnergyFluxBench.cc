@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     const double lo = probe._EMin[kRegular], hi = probe._EMax[kRegular];
     const double perExposure = FoldedIntegral(probe, truth, eff, lo, hi);
     const double s2 = std::pow(std::sin(60. * 0.017453292519943295), 2);
-    const double acceptance = s2 * 3.141592653589793;
+    const double acceptance = s2 * morvex::kPi;
     cells = gEvents / perExposure / (1.95 * acceptance * 10.);
 
     std::mt19937 gen(2024u);

@@ -105,7 +105,7 @@ double ClosedFormExposure(ENUMARRAY a, uint32_t start, uint32_t end) {
       a == kRegular ? kRegularCells * 1.95 : kInfillCells * 0.4875;
   const double samples = (end - start) / 60 + 1;
   const double s = std::sin(kThetaMax[a] * 0.017453292519943295);
-  return s * s * 3.141592653589793 * (samples * area * 60.) *
+  return s * s * morvex::kPi * (samples * area * 60.) *
          3.168808781402895e-8;
 }
 
@@ -1494,11 +1494,11 @@ TEST(EnergySpectrumInfill, ChainWithExtractedEfficiencyAndDump) {
       },
       0.05, hi, n, 77u));
   std::mt19937 gen(5u);
-  const double smax = std::pow(std::sin(55. * 3.141592653589793 / 180.), 2);
+  const double smax = std::pow(std::sin(55. * morvex::kPi / 180.), 2);
   for (MorvexEvent& e : events)
     e._Theta = std::asin(std::sqrt(smax * (static_cast<double>(gen()) + 0.5) /
                                    4294967296.)) *
-               180. / 3.141592653589793;
+               180. / morvex::kPi;
 
   const int filesBefore = testsupport::CountEntries(gOutputDir);
   const Captured build =

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "MorvexCommon.h"
 #include "Summary.h"
 
 using namespace analysis;
@@ -17,7 +18,7 @@ namespace {
 // erfc(sqrt(x/2)) + sqrt(2x/pi) exp(-x/2). Relative tolerance 1e-10: the
 // series and the continued fraction stop at 1e-16 per term.
 TEST(ChiSquareProbability, AgreesWithClosedForms) {
-  const double pi = 3.141592653589793;
+  const double pi = morvex::kPi;
   struct Case {
     double x;
     int ndf;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "MorvexCommon.h"
 #include "TMinuit.h"
 
 namespace minuitproblems {
@@ -117,7 +118,7 @@ inline double PolyModel(double x, const double* p) {
 }
 
 inline double AttenuationModel(double x, const double* p) {
-  const double cref = std::cos(38. * 3.141592653589793 / 180.);
+  const double cref = std::cos(38. * morvex::kPi / 180.);
   const double u = x - cref * cref;
   return p[0] * (1. + p[1] * u + p[2] * u * u + p[3] * u * u * u);
 }
