@@ -86,6 +86,19 @@ std::string Absolute(const std::string& path) {
   return WithSlash(dir) + rest;
 }
 
+// Configuration files may spell a key with underscores (theta_cut, as the
+// Python module names it) as well as with dashes: both name the option
+// --theta-cut, as the check of the file's keys below already assumes.
+class DashedKeysConfig : public CLI::ConfigTOML {
+ public:
+  std::vector<CLI::ConfigItem> from_config(std::istream& input) const override {
+    std::vector<CLI::ConfigItem> read = CLI::ConfigTOML::from_config(input);
+    for (CLI::ConfigItem& item : read)
+      std::replace(item.name.begin(), item.name.end(), '_', '-');
+    return read;
+  }
+};
+
 // The configuration file's keys with their line numbers ("name = value",
 // "[section]" headers, '#' and ';' comments). A key that names no option of
 // the program is refused with the file, the line and the key; a file that
@@ -336,6 +349,7 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
                      "name = value lines, as --write-config writes them); the "
                      "command line overrides it")
           ->type_name("FILE");
+  app.config_formatter(std::make_shared<DashedKeysConfig>());
   // A misspelt name in a configuration file is refused as on the command
   // line, rather than left out silently.
   app.allow_config_extras(CLI::config_extras_mode::error);

@@ -118,6 +118,12 @@ TEST(Options, ConfigurationFileErrorsNameTheFileTheLineAndTheKey) {
       Parse({"-d", "x", "--config", dir / "cfg.toml", "--pseudo", "0"});
   EXPECT_EQ(bad.rc, 2);
   EXPECT_EQ(bad.err.find("cfg.toml:"), std::string::npos) << bad.err;
+  // A key spelt with underscores names the same option as with dashes.
+  WriteFile(dir / "cfg.toml", "theta_cut = 60\nrun-id = 4\n");
+  const Parsed underscore = Parse({"-d", "x", "--config", dir / "cfg.toml"});
+  ASSERT_EQ(underscore.rc, -1) << underscore.err;
+  EXPECT_EQ(underscore.o.thetaCut, 60.);
+  EXPECT_EQ(underscore.o.runId, 4);
 }
 
 TEST(Options, WriteConfigWritesAbsolutePathsAndDashIsStandardOutput) {
