@@ -249,7 +249,7 @@ TEST(CombinedSpectrum, DumpWritesBothArraysInOrderOfEnergy) {
         EXPECT_EQ(dat[k - 1][1], kInfill);
       }
     }
-    const bool isInfill = dat[k][1] == kInfill;
+    const bool isInfill = dat[k][1] == static_cast<double>(kInfill);
     infillRows += isInfill;
     // Column 5: the flux on the regular array's scale.
     if (dat[k][2] > 0) {
