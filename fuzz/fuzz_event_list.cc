@@ -261,6 +261,14 @@ bool Expected(const std::string& list, const Settings& s,
     }
     if (correct) {
       gmf.CorrectSRef(e);
+      // A negative shower size is refused as such once the weather is
+      // usable; without usable weather the weather is named.
+      const double factor =
+          gWeather->CorrectSRef(e._Theta, 1., e._UTC, e._Array, s.quality);
+      if (factor != WeatherData::kInvalid && e._S1000 < 0) {
+        ++skipped[kSkipNegativeSize];
+        continue;
+      }
       e._S1000W = gWeather->CorrectSRef(e._Theta, e._S1000, e._UTC, e._Array,
                                         s.quality);
       if (e._S1000W < 0) {
