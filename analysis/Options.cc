@@ -264,7 +264,7 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
                  "this energy (EeV) are left out of the joint fit and marked "
                  "in its table (0: every bin)")
       ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::Range(0., 1000.));
   app.add_option("--cic-min-size", o.cicMinSize,
                  "minimum shower size for the attenuation curve, VEM "
                  "(default: 12 for both arrays)");
