@@ -10,7 +10,9 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EnergyTools.h"
@@ -209,6 +211,45 @@ TEST(MessageRepeatLimit, FatalMessageFlushesTheCountsFirst) {
       "^ -- WARNING - A::B ---> again\n"
       " -- WARNING - A::B ---> \\.\\.\\. repeated 3 more times: again\n"
       " -- FATAL - A::B ---> the end\n$");
+}
+
+// Messages sent from several threads at once are counted exactly once
+// each: the repeat limit lets the first copies through and counts the rest.
+std::mutex gThreadedMutex;
+std::vector<std::string> gThreadedTexts;
+void RecordThreaded(ENUMMESS, const char*, const char* text) {
+  const std::lock_guard<std::mutex> lock(gThreadedMutex);
+  gThreadedTexts.emplace_back(text);
+}
+
+TEST(MessageRepeatLimit, CountsMessagesFromSeveralThreadsExactly) {
+  gThreadedTexts.clear();
+  const MessageHandler previous = SetMessageHandler(RecordThreaded);
+  SetMessageRepeatLimit(3);
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < kThreads; ++t)
+    pool.emplace_back([t] {
+      for (int k = 0; k < kEach; ++k) {
+        Message(kWarning, "A::B", "copy %d of thread %d", k, t);
+        // A text-only format: one message per different text.
+        Message(kWarning, "A::B", "%s", t % 2 ? "odd" : "even");
+      }
+    });
+  for (std::thread& t : pool) t.join();
+  SetMessageRepeatLimit(0);
+  SetMessageHandler(previous);
+  // 3 copies of each of the three messages, then their three summaries.
+  ASSERT_EQ(gThreadedTexts.size(), 12u);
+  long long counted = 0;
+  for (size_t k = 9; k < 12; ++k) {
+    long long n = 0;
+    ASSERT_EQ(sscanf(gThreadedTexts[k].c_str(), "... repeated %lld more", &n),
+              1)
+        << gThreadedTexts[k];
+    counted += n;
+  }
+  EXPECT_EQ(counted, 2LL * kThreads * kEach - 9);
 }
 
 TEST(Progress, ByDefaultWritesJustTheFinishedLineIntoAFile) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -53,6 +54,15 @@ struct RepeatTable {
 RepeatTable& Repeats() {
   static RepeatTable table;
   return table;
+}
+
+// Guards the repeat table: messages may come from several threads of an
+// embedding program. Held only while the table is read or changed, never
+// while a line is printed or handed to the handler (which may itself send a
+// message).
+std::mutex& RepeatsMutex() {
+  static std::mutex m;
+  return m;
 }
 
 // The console line (or the handler's call) for one formatted message.
@@ -107,6 +117,7 @@ bool FormatCarriesNoText(const char* format) {
 // format that carries no text of its own is counted with its text).
 bool PassesRepeatLimit(ENUMMESS level, const char* source, const char* format,
                        const char* text) {
+  const std::lock_guard<std::mutex> lock(RepeatsMutex());
   RepeatTable& table = Repeats();
   if (table.limit <= 0 || level == kFatal) return true;
   std::string key;
@@ -150,15 +161,19 @@ FatalHandler SetFatalHandler(FatalHandler h) {
 
 void SetMessageRepeatLimit(int n) {
   FlushRepeatedMessages();
+  const std::lock_guard<std::mutex> lock(RepeatsMutex());
   Repeats().limit = n;
 }
 
 void FlushRepeatedMessages() {
-  RepeatTable& table = Repeats();
   // Taken out first: the lines printed here are not counted again.
   std::vector<RepeatTable::Entry> entries;
-  entries.swap(table.entries);
-  table.index.clear();
+  {
+    const std::lock_guard<std::mutex> lock(RepeatsMutex());
+    RepeatTable& table = Repeats();
+    entries.swap(table.entries);
+    table.index.clear();
+  }
   char text[kMessageBufferSize];
   for (const RepeatTable::Entry& e : entries) {
     if (e.suppressed == 0) continue;
@@ -176,6 +191,7 @@ void FlushRepeatedMessages() {
 void Message(ENUMMESS level, const char* source, const char* format, ...) {
   const int rank = static_cast<int>(level);
   if (rank < kPlain || rank > kFatal) return;
+  if (!source) source = "";
   if (morvex::tlQuietThread) {
     morvex::tlQuietMessage = true;
     if (level == kFatal) throw morvex::QuietFatal();

@@ -310,6 +310,9 @@ def use_logging(on=True, logger="morvextools"):
 
 
 def _unroute_at_exit():
+    # The counts of messages held back by the repeat limit are shown before
+    # the process ends, where the messages go.
+    _core.flush_repeated_messages()
     _core._route_messages(None)
 
 

@@ -153,12 +153,14 @@ def test_spectrum_window_given_as_floats(tree):
     assert s.Exposure > 0 and np.all(np.isfinite(s.RawSpectrum[0]))
 
 
-def test_a_repeated_message_is_shown_a_bounded_number_of_times(tree):
-    # 200 lookups before the first sample: the same warning each time.
+@pytest.mark.parametrize("flush", ["mt.flush_repeated_messages()\n", ""])
+def test_a_repeated_message_is_shown_a_bounded_number_of_times(tree, flush):
+    # 200 lookups before the first sample: the same warning each time. The
+    # count of the copies held back is shown by a flush, or at the exit.
     code = ("import morvextools as mt, numpy as np, sys\n"
             f"mt.use_data_tree({str(tree)!r})\n"
             "mt.HexagonData().Index(mt.kRegular, np.full(200, 1000.))\n"
-            "mt.flush_repeated_messages()\n")
+            + flush)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True,
                           text=True, check=True)
     lines = [line for line in done.stderr.splitlines()
