@@ -226,7 +226,7 @@ void RunCombined(Context& c, std::vector<MorvexEvent>& events, int jobs) {
     long long used = 0;
     const SpectrumPoints& p = a == kInfill ? fit._Infill : fit._Regular;
     for (size_t k = 0; k < p._Flux.size(); ++k)
-      used += p._Flux[k] > 0. && p._Error[k] > 0. ? 1 : 0;
+      used += fit.InFit(p, k) ? 1 : 0;
     Row r = CountRow(kStep, name + " points in the fit", used);
     r.unit = "bins";
     c.sum.rows.push_back(r);

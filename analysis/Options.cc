@@ -16,6 +16,7 @@
 
 #include "ChildProcess.h"
 #include "Combined.h"
+#include "CombinedSpectrum.h"
 #include "Efficiency.h"
 #include "EnergyTools.h"
 #include "MorvexBuildInfo.h"
@@ -258,6 +259,12 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
                      "built-in")
           ->capture_default_str()
           ->check(CLI::IsMember({"fitted", "built-in"}));
+  app.add_option("--combined-infill-emin", o.combinedInfillEmin,
+                 "combined step: infill bins whose lower edge lies below "
+                 "this energy (EeV) are left out of the joint fit and marked "
+                 "in its table (0: every bin)")
+      ->capture_default_str()
+      ->check(CLI::Range(0., 1000.));
   app.add_option("--cic-min-size", o.cicMinSize,
                  "minimum shower size for the attenuation curve, VEM "
                  "(default: 12 for both arrays)");
@@ -598,6 +605,7 @@ void ApplySettings(const Options& o) {
   // that every bin fluctuates as the data's does.
   EnergySpectrum::PoissonSampleSize = true;
   EnergySpectrum::Sampler = o.sampler;
+  CombinedSpectrum::InfillMinEnergy = o.combinedInfillEmin;
 }
 
 }  // namespace analysis

@@ -37,6 +37,9 @@ struct Options {
   // Pseudo-experiments of the spectrum: the spectrum step warns below 50,
   // too few for the spread of the flux.
   int pseudo = 50;
+  // --combined-infill-emin: lower end of the infill array's range in the
+  // combined step's joint fit, EeV (0: every bin; CombinedSpectrum).
+  double combinedInfillEmin = 0.;
   // --sampler: how the pseudo-experiments are drawn (EnergySpectrum::Sampler);
   // binned by default, the fastest, whose unfolded-flux errors agree with
   // the accept-reject ones (docs/samplers.md).

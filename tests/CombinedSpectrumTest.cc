@@ -276,4 +276,66 @@ TEST(CombinedSpectrum, DumpWritesBothArraysInOrderOfEnergy) {
   for (const auto& r : param) EXPECT_NEAR(r[2] / r[1], fit._Param[6], 1e-5);
 }
 
+TEST(CombinedSpectrum, InfillBinsBelowTheFitRangeAreLeftOutAndMarked) {
+  // The infill array's three lowest bins read 6 % low (a bias near its
+  // threshold): fitted, they tilt gamma1 and pull the normalisation; with
+  // the fit range starting at 0.6 EeV (lower edges 0.32, 0.40, 0.50 below
+  // it, 0.63 above) the fit ends on the truth again and the table keeps
+  // the three bins, marked as not fitted.
+  testsupport::TempDir dir;
+  testsupport::DirectorySettings settings;
+  gOutputDir = dir.path();
+  ObjectiveGuard guard;
+  const double savedMin = CombinedSpectrum::InfillMinEnergy;
+  EnergySpectrum::Objective = kBinAverageChi2;
+  SpectrumPoints infill = Points(kInfill, -0.5, 1.05, true, 0.01);
+  for (size_t k = 0; k < 3; ++k) infill._Flux[k] *= 0.94;
+  const SpectrumPoints regular = Points(kRegular, 0.5, 1., true, 0.03);
+  const struct {
+    double emin;
+    int points;
+    bool onTruth;
+  } cases[] = {{0., 40, false}, {0.6, 37, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "fit range from " << c.emin << " EeV");
+    CombinedSpectrum::InfillMinEnergy = c.emin;
+    CombinedSpectrum fit;
+    testsupport::CaptureStdout();
+    fit.Fit(infill, regular, kTruth);
+    ASSERT_TRUE(fit.Dump(3));
+    testsupport::CapturedStdout();
+    ASSERT_EQ(fit._Fit._Status, kFitOk);
+    EXPECT_EQ(fit._Fit._NPoints, c.points);
+    EXPECT_DOUBLE_EQ(fit._InfillMinEnergy, c.emin);
+    const double normShift = std::fabs(fit._Param[6] - 1.05);
+    const double g1Shift = std::fabs(fit._Param[5] - kTruth[5]);
+    if (c.onTruth) {
+      EXPECT_LT(normShift, 1e-3);
+      EXPECT_LT(g1Shift, 1e-3);
+      EXPECT_LT(fit._Fit._FMin, 1e-3);
+    } else {
+      EXPECT_GT(normShift, 2e-3);
+      EXPECT_GT(g1Shift, 5e-3);
+    }
+    // The table lists every bin; the infill ones below the range carry 0
+    // in the last column.
+    const auto dat = ReadTable(dir / "combined_spectrum_3.dat");
+    ASSERT_EQ(dat.size(), 40u);
+    int notFitted = 0;
+    for (const auto& r : dat) notFitted += r[7] == 0. ? 1 : 0;
+    EXPECT_EQ(notFitted, 40 - c.points);
+    for (size_t k = 0; k < 3; ++k)
+      EXPECT_EQ(dat[k][7], c.emin > 0. ? 0. : 1.) << "row " << k;
+  }
+  // A range above every infill bin leaves no infill point: not run.
+  CombinedSpectrum::InfillMinEnergy = 100.;
+  CombinedSpectrum none;
+  testsupport::CaptureStderr();
+  none.Fit(infill, regular, kTruth);
+  const std::string warning = testsupport::CapturedStderr();
+  EXPECT_EQ(none._Fit._Status, kFitNoData);
+  EXPECT_NE(warning.find("no infill point"), std::string::npos);
+  CombinedSpectrum::InfillMinEnergy = savedMin;
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "CombinedSpectrum.h"
 #include "Efficiency.h"
 #include "EnergyTools.h"
 #include "HexagonTools.h"
@@ -135,6 +136,7 @@ struct SettingsGuard::Saved {
   double spectrumZenithCut = EnergySpectrum::ZenithCut;
   HexagonData* spectrumHexagons = EnergySpectrum::SharedHexagons;
   double exposureScale = EnergySpectrum::ExposureScale;
+  double combinedInfillMin = CombinedSpectrum::InfillMinEnergy;
   // The hexagon data.
   bool readThroughMergedText = HexagonData::ReadThroughMergedText;
   double maxHexagonCount = HexagonData::MaxHexagonCount;
@@ -179,6 +181,7 @@ struct SettingsGuard::Saved {
     EnergySpectrum::ZenithCut = spectrumZenithCut;
     EnergySpectrum::SharedHexagons = spectrumHexagons;
     EnergySpectrum::ExposureScale = exposureScale;
+    CombinedSpectrum::InfillMinEnergy = combinedInfillMin;
     HexagonData::ReadThroughMergedText = readThroughMergedText;
     HexagonData::MaxHexagonCount = maxHexagonCount;
     WeatherCoeffFitter::SharedWeather = fitterWeather;

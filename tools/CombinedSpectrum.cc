@@ -51,9 +51,9 @@ bool Usable(const SpectrumPoints& s, size_t k) {
          std::isfinite(s._Error[k]);
 }
 
-size_t CountUsable(const SpectrumPoints& s) {
+size_t CountInFit(const CombinedSpectrum& fit, const SpectrumPoints& s) {
   size_t n = 0;
-  for (size_t k = 0; k < s._Flux.size(); ++k) n += Usable(s, k) ? 1 : 0;
+  for (size_t k = 0; k < s._Flux.size(); ++k) n += fit.InFit(s, k) ? 1 : 0;
   return n;
 }
 
@@ -64,6 +64,13 @@ bool Consistent(const SpectrumPoints& s) {
 }
 
 }  // namespace
+
+double CombinedSpectrum::InfillMinEnergy = 0.;
+
+bool CombinedSpectrum::InFit(const SpectrumPoints& s, size_t k) const {
+  if (!Usable(s, k)) return false;
+  return s._Array != kInfill || !(s._Low[k] < _InfillMinEnergy);
+}
 
 SpectrumPoints UnfoldedPoints(const EnergySpectrum& s) {
   if (s._Spectrum == nullptr || s._ErrSpectrum == nullptr)
@@ -121,7 +128,7 @@ double CombinedSpectrum::Chi2(const double* p) const {
   double chi2 = 0.;
   for (const SpectrumPoints* s : {&_Infill, &_Regular})
     for (size_t k = 0; k < s->_Flux.size(); ++k) {
-      if (!Usable(*s, k)) continue;
+      if (!InFit(*s, k)) continue;
       const double r = (s->_Flux[k] - PointModel(*s, k, p)) / s->_Error[k];
       chi2 += r * r;
     }
@@ -145,10 +152,12 @@ void CombinedSpectrum::Fit(const SpectrumPoints& infill,
   _Infill._Array = kInfill;
   _Regular._Array = kRegular;
   _BinAverage = EnergySpectrum::Objective != kBinCentreChi2;
-  const int nPoints = static_cast<int>(CountUsable(_Infill) +
-                                       CountUsable(_Regular));
+  _InfillMinEnergy = std::isfinite(InfillMinEnergy) ? InfillMinEnergy : 0.;
+  const size_t nInfill = CountInFit(*this, _Infill);
+  const int nPoints =
+      static_cast<int>(nInfill + CountInFit(*this, _Regular));
   // The normalisation needs at least one infill point beside the model's.
-  if (CountUsable(_Infill) == 0) {
+  if (nInfill == 0) {
     Message(kWarning, kSource,
             "no infill point with a flux and an error: the fit is not run "
             "and the parameters stay");
@@ -250,7 +259,7 @@ bool CombinedSpectrum::Dump(int runId) const {
                        kPerEeV * s._Flux[e.k], kPerEeV * s._Error[e.k],
                        kPerEeV * scale * s._Flux[e.k],
                        kPerEeV * scale * s._Error[e.k], kPerEeV * model,
-                       Usable(s, e.k) ? 1 : 0);
+                       InFit(s, e.k) ? 1 : 0);
     }
     dat.close();
     ok &= !dat.fail();

@@ -47,6 +47,12 @@ class MORVEX_EXPORT CombinedSpectrum {
   static constexpr int kNPar = 7;
   CombinedSpectrum() = default;
 
+  // Lower end of the infill array's fit range, EeV: an infill bin whose
+  // lower edge lies below it is left out of the joint fit (the table still
+  // lists it, marked as not fitted). 0 (the default) fits every bin. Read
+  // by Fit when it starts (kept in _InfillMinEnergy for the fit's table).
+  static double InfillMinEnergy;
+
   // The model at E (EeV) for the regular-array parameters p[0 .. 5].
   static double FcnSpectrum(double energy, const double* p);
   // Its average over [lo, hi] (EeV): the integral divided by the width.
@@ -59,6 +65,10 @@ class MORVEX_EXPORT CombinedSpectrum {
   // _Param and _ErrParam.
   void Fit(const SpectrumPoints& infill, const SpectrumPoints& regular,
            const double* start);
+  // Whether point k of an array's points enters the fit: a positive, finite
+  // flux and error and, for the infill array, a lower edge at or above
+  // _InfillMinEnergy.
+  bool InFit(const SpectrumPoints& points, size_t k) const;
   // The chi-square of the parameters p[0 .. 6] over the points used.
   double Chi2(const double* p) const;
   // Minimiser objective: Chi2 of p.
@@ -79,6 +89,7 @@ class MORVEX_EXPORT CombinedSpectrum {
 
   SpectrumPoints _Infill, _Regular;
   bool _BinAverage = true;  // the objective's form in the last fit
+  double _InfillMinEnergy = 0.;  // InfillMinEnergy in the last fit, EeV
   double _Param[kNPar] = {0., 0., 0., 0., 0., 0., 1.};
   double _ErrParam[kNPar] = {0., 0., 0., 0., 0., 0., 0.};
   FitOutcome _Fit;

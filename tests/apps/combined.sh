@@ -47,6 +47,8 @@ expect_refusal "needs both arrays' data: data folder .* has no hexagons_infill/"
     --data "$work/half" --steps combined
 expect_refusal "has no eventlists/missing.bz2" \
     --data "$work/data1" --list missing --steps combined
+expect_refusal "combined-infill-emin: Value -1 not in range" \
+    --data "$work/data1" --steps combined --combined-infill-emin -1
 
 # --- closure -----------------------------------------------------------------
 # The energies of the reader's built-in curve (the injected one), so that the
@@ -110,4 +112,21 @@ n1=$(field "$work/out1/summary_run1.txt" '^combined spectrum infill relative nor
 n105=$(field "$summary" '^combined spectrum infill relative normalisation ' 5)
 awk -v a="$n1" -v b="$n105" 'BEGIN { d = b - a; exit !(d > 0.035 && d < 0.065) }' ||
   fail "normalisations $n1 (injected 1) and $n105 (1.05): not 5 % apart"
+
+# A fit range from 0.6 EeV: the three infill bins below it (lower edges
+# 0.32, 0.40, 0.50 EeV) stay in the table, marked 0 in the last column, and
+# leave the fit; the other bins keep their mark.
+"$build/morvex-analysis" --data "$work/data1" --output "$work/outcut" \
+    --array regular --steps combined --pseudo 20 --seed 7 --jobs 2 -q \
+    --combined-infill-emin 0.6 > "$work/cut.log" 2> "$work/cut.err" ||
+  fail "--combined-infill-emin 0.6: exit status $?: $(cat "$work/cut.err")"
+marks() { awk '$2 == 0 { printf "%s", $8 }' "$1"; }  # infill rows (array 0)
+full=$(marks "$work/out1/combined_spectrum_1.dat")
+cut=$(marks "$work/outcut/combined_spectrum_1.dat")
+[[ ${#cut} -eq 20 && $cut == 000${full:3} && ${full:0:3} == 111 ]] ||
+  fail "infill fit marks with the range from 0.6 EeV: $cut (all bins: $full)"
+used() { field "$1" '^combined infill points in the fit ' 5; }
+[[ $(used "$work/outcut/summary_run1.txt") -eq \
+   $(($(used "$work/out1/summary_run1.txt") - 3)) ]] ||
+  fail "the infill points in the fit do not drop by the three bins below 0.6 EeV"
 echo "combined: normalisations $n1 and $n105 for 1 and 1.05 injected"
