@@ -536,14 +536,6 @@ class Reader : public ::testing::Test {
     IoMorvex::T5 = 6;
     WriteWeather(kNoHour);
   }
-  void TearDown() override {
-    IoMorvex::QualityWeatherData = 10;
-    IoMorvex::UTCStart = 1072911600u;
-    IoMorvex::UTCEnd = 1388530800u;
-    IoMorvex::T5 = 6;
-    IoMorvex::UseWeatherCorrections = false;
-    IoMorvex::UseGMFCorrections = false;
-  }
 
   // Hourly weather from kT0 - 4 h to kT0 + 48 h, slowly changing so that the
   // weather factor is not 1. The record starting at kT0 + 20 h has quality
@@ -583,15 +575,8 @@ class Reader : public ::testing::Test {
 
   // A weather corrector on the same files, built quietly.
   std::unique_ptr<WeatherCorrector> Weather() {
-    CaptureStdout();
-    CaptureStderr();
-    auto w = std::make_unique<WeatherCorrector>();
-    CapturedStdout();
-    CapturedStderr();
-    return w;
+    return testsupport::MakeQuietly<WeatherCorrector>();
   }
-
-  testsupport::DirectorySettings restore_;  // the settings as they were
   testsupport::TempDir lists_, weather_, scratch_;
   std::string out_, err_;
 };
@@ -1051,7 +1036,6 @@ TEST_F(Reader, SharedWeatherIsUsedInsteadOfTheFiles) {
   std::remove((weather_ / "WeatherCoeffs.dat").c_str());
   IoMorvex::SharedWeather = weather.get();
   auto shared = Read(text);
-  IoMorvex::SharedWeather = nullptr;
   ASSERT_EQ(shared->_NEvents, 2);
   ASSERT_EQ(own->_NEvents, 2);
   for (int k = 0; k < 2; ++k) {
@@ -1137,12 +1121,8 @@ TEST_F(Reader, ArchiveInTheScratchDirectoryIsLeftAsItIs) {
   const std::string text = ListText({Line(), Line().Id(7)});
   testsupport::WriteBz2File(scratch_ / "list.bz2", text);
   const std::string archive = testsupport::ReadFile(scratch_ / "list.bz2");
-  CaptureStdout();
-  CaptureStderr();
-  IoMorvex reader("list", 0);
-  CapturedStdout();
-  CapturedStderr();
-  EXPECT_EQ(reader._NEvents, 2);
+  const auto reader = testsupport::MakeQuietly<IoMorvex>("list", 0);
+  EXPECT_EQ(reader->_NEvents, 2);
   EXPECT_EQ(testsupport::CountEntries(scratch_.path()), 1);
   EXPECT_EQ(testsupport::ReadFile(scratch_ / "list.bz2"), archive);
 }
@@ -1156,14 +1136,6 @@ namespace {
 std::string Compress(const std::string& text, int level) {
   return testsupport::Bz2Compress(text, level);
 }
-
-// Restores the thread and line settings of the reader.
-struct ReaderLimits {
-  ~ReaderLimits() {
-    IoMorvex::DecompressionThreads = 0;
-    IoMorvex::MaxLineLength = 1048576;
-  }
-};
 
 // Appends bits to a byte string, most significant first.
 struct Bits {
@@ -1247,7 +1219,6 @@ TEST_F(Reader, AnyNumberOfThreadsGivesTheSameEventsCountsAndMessages) {
   // Dozens of 100 kB blocks. Every kind of line: kept, malformed, skipped
   // for each reason, and lines whose weather lookup warns (times after the
   // last record), which the caller's thread must print in list order.
-  ReaderLimits restore;
   IoMorvex::UTCEnd = kT0 + 100 * kHour;
   IoMorvex::UseWeatherCorrections = true;
   std::string text;
@@ -1328,7 +1299,6 @@ TEST_F(Reader, AnyNumberOfThreadsGivesTheSameEventsCountsAndMessages) {
 }
 
 TEST_F(Reader, DamagedManyBlockArchiveEndsAlikeOnAnyNumberOfThreads) {
-  ReaderLimits restore;
   std::string text;
   for (int i = 0; i < 8000; ++i) text += Line().Id(i).Set(4, std::to_string(i * 7919u)).Text() + "\n";
   const std::string good = Compress(text, 1);
@@ -1359,7 +1329,6 @@ TEST_F(Reader, DamagedManyBlockArchiveEndsAlikeOnAnyNumberOfThreads) {
 }
 
 TEST_F(Reader, LinesOverTheLimitAreCountedAndSkipped) {
-  ReaderLimits restore;
   struct Case {
     const char* what;
     long limit;
@@ -1393,7 +1362,6 @@ TEST_F(Reader, AGigabyteLineIsReadInBoundedMemory) {
   // address-space limit far below the line: it is counted, not held.
   if (!AddressSpaceLimitWorks())
     GTEST_SKIP() << "an address-space limit cannot work with the sanitizers";
-  ReaderLimits restore;
   const std::string archive =
       RepeatedBlockStream(std::string(40u << 20, '\0'), 54);
   EXPECT_LT(archive.size(), 4000u);
@@ -1415,7 +1383,6 @@ TEST_F(Reader, RunningOutOfMemoryIsTheLibrarysFatalEnd) {
   // ends the reader with its fatal message, not with an uncaught exception.
   if (!AddressSpaceLimitWorks())
     GTEST_SKIP() << "an address-space limit cannot work with the sanitizers";
-  ReaderLimits restore;
   testsupport::WriteFile(lists_ / "list.bz2", Compress(ListText({Line(), Line()}), 9));
   IoMorvex::DecompressionThreads = 1;
   IoMorvex::MaxLineLength = 0;  // no limit: the line's text is held

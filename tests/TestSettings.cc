@@ -12,6 +12,13 @@ namespace {
 
 class SettingsRestorer : public testing::EmptyTestEventListener {
  public:
+  // A program that ends during a test (the library's fatal end, a death
+  // test's child) destroys the framework, and this listener, after the
+  // library's settings, in no fixed order: the guard then goes without
+  // restoring them into objects that may be gone.
+  ~SettingsRestorer() override {
+    if (fGuard) fGuard->Dismiss();
+  }
   void OnTestStart(const testing::TestInfo&) override {
     fGuard = std::make_unique<testsupport::SettingsGuard>();
   }

@@ -196,7 +196,9 @@ struct SettingsGuard::Saved {
 
 SettingsGuard::SettingsGuard() : fSaved(std::make_unique<Saved>()) {}
 
-SettingsGuard::~SettingsGuard() { fSaved->Restore(); }
+SettingsGuard::~SettingsGuard() {
+  if (!fDismissed) fSaved->Restore();
+}
 
 int MinuitCommand(TMinuit& minuit, const char* command,
                   std::vector<double> args) {

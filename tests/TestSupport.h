@@ -101,10 +101,13 @@ class SettingsGuard {
   ~SettingsGuard();
   SettingsGuard(const SettingsGuard&) = delete;
   SettingsGuard& operator=(const SettingsGuard&) = delete;
+  // Leaves the settings as they are when the guard goes.
+  void Dismiss() { fDismissed = true; }
 
  private:
   struct Saved;
   std::unique_ptr<Saved> fSaved;
+  bool fDismissed = false;
 };
 
 // Calls f() with the library's standard output and standard error captured
