@@ -42,6 +42,10 @@ class LibraryInfoOff {
     }
   }
   ~LibraryInfoOff() {
+    // The counts of the lines held back by the repeat limit go through the
+    // same filter as the lines themselves: a dropped info line leaves no
+    // "... repeated" line behind.
+    FlushRepeatedMessages();
     if (fPrevious) SetMessageHandler(fPrevious);
     gForward = nullptr;
   }
