@@ -246,4 +246,13 @@ TEST(AnalyseSpectrum, ExposureAndEfficiencyVariationsAndSettingsRestored) {
   EXPECT_EQ(EnergySpectrum::Objective, objective);
 }
 
+TEST(AnalyseSpectrumDeathTest, RefusesAPartialSetOfEfficiencyParameters) {
+  SpectrumVariation v;
+  v.meanEfficiency = {-0.9, 1.6};
+  EXPECT_EXIT(AnalyseSpectrum(kRegular, PowerLawQuantiles(2.7, 3., 400., 100),
+                              kStart, kEnd, v),
+              ::testing::ExitedWithCode(1),
+              "2 mean-efficiency parameters given: the efficiency model has 3");
+}
+
 }  // namespace

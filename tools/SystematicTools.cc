@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "Efficiency.h"
+#include "Messages.h"
 #include "TH1F.h"
 
 bool CovarianceMoves(const std::vector<double>& cov, int n,
@@ -91,6 +92,12 @@ SpectrumResult AnalyseSpectrum(ENUMARRAY array,
                                const std::vector<MorvexEvent>& events,
                                unsigned utcStart, unsigned utcEnd,
                                const SpectrumVariation& variation) {
+  // A partial set of parameters would be ignored and pass for a variation.
+  if (!variation.meanEfficiency.empty() &&
+      variation.meanEfficiency.size() != 3)
+    Message(kFatal, "AnalyseSpectrum",
+            "%zu mean-efficiency parameters given: the efficiency model has 3",
+            variation.meanEfficiency.size());
   const SettingScope<double> exposure(EnergySpectrum::ExposureScale,
                                       variation.exposureScale);
   const SettingScope<ENUMSPECTRUMOBJECTIVE> objective(

@@ -38,7 +38,8 @@ struct MORVEX_EXPORT SpectrumVariation {
   double energyScale = 1.;    // every event's energy times this
   double exposureScale = 1.;  // the exposure times this
   // The three mean-efficiency parameters that replace the efficiency
-  // model's own before the fit (empty: the model's own).
+  // model's own before the fit (empty: the model's own; any other count is
+  // fatal).
   std::vector<double> meanEfficiency;
   // The objective of both fits; EnergySpectrum::Objective when
   // `setObjective` is false.
