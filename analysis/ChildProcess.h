@@ -30,12 +30,12 @@ void SetInterruptScratch(const std::string& folder);  // "" for none
 void InstallInterruptCleanup();
 
 // A forked child process of the run. Start flushes the standard streams and
-// forks; the child runs `body` and ends with its
-// return value as the exit status (1 after an exception, whose text goes to
-// standard error), the standard streams flushed, without the exit handlers:
-// the scratch folder and the other clean-up are the parent's. From Start to
-// Wait the child is on the interrupt list. A child not waited for is ended
-// (SIGTERM) and waited for when the object goes.
+// forks; the child runs `body` and ends with its return value as the exit
+// status (1 after an exception, whose text goes to standard error), the
+// standard streams flushed, without the exit handlers: the scratch folder
+// and the other clean-up are the parent's. From Start to Wait the child is
+// on the interrupt list. A child not waited for is ended (SIGTERM) and
+// waited for when the object goes.
 class ChildProcess {
  public:
   ChildProcess() = default;

@@ -246,10 +246,10 @@ TEST(CombinedSpectrum, DumpWritesBothArraysInOrderOfEnergy) {
       EXPECT_GE(dat[k][0], dat[k - 1][0] * (1 - 1e-5));
       // At a shared centre the infill bin comes first.
       if (std::fabs(dat[k][0] / dat[k - 1][0] - 1) < 1e-5) {
-        EXPECT_EQ(dat[k - 1][1], kInfill);
+        EXPECT_EQ(dat[k - 1][1], static_cast<double>(kInfill));
       }
     }
-    const bool isInfill = dat[k][1] == kInfill;
+    const bool isInfill = dat[k][1] == static_cast<double>(kInfill);
     infillRows += isInfill;
     // Column 5: the flux on the regular array's scale.
     if (dat[k][2] > 0) {
@@ -265,7 +265,7 @@ TEST(CombinedSpectrum, DumpWritesBothArraysInOrderOfEnergy) {
   EXPECT_NEAR(dat.front()[0] / (1e18 * infill._Centre[0]), 1., 1e-5);
   // Ten infill bins below the regular range, then ten shared centres with
   // the infill bin first: the empty top infill bin is row 28, not fitted.
-  EXPECT_EQ(dat[28][1], kInfill);
+  EXPECT_EQ(dat[28][1], static_cast<double>(kInfill));
   EXPECT_NEAR(dat[28][0] / (1e18 * infill._Centre[19]), 1., 1e-5);
   EXPECT_EQ(dat[28][7], 0.);
   EXPECT_EQ(fit._Fit._NPoints, 39);
