@@ -221,7 +221,6 @@ void RunSystematics(Context& c, const std::vector<MorvexEvent>& events) {
     EnergySpectrum names(a);
     NameQuantities(c.sum, names, npar, rec);
   }
-  rec.run = true;
   rec.nominal = Values(nominalFit);
   const std::vector<double>& nominal = rec.nominal;
   auto analyse = [&](const SpectrumVariation& v) {
@@ -345,6 +344,9 @@ void RunSystematics(Context& c, const std::vector<MorvexEvent>& events) {
     rec.sources.push_back(s);
   }
 
+  // Only a step that came this far has a record to show: a fatal end of a
+  // variation leaves none (the step is FAILED).
+  rec.run = true;
   // The totals: every move of every source as one independent shift.
   std::vector<SystematicShift> all;
   int failed = 0;
