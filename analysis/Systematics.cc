@@ -42,6 +42,10 @@ class LibraryInfoOff {
     }
   }
   ~LibraryInfoOff() {
+    // The counts of the lines held back by the repeat limit go through the
+    // same filter as the lines themselves: a dropped info line leaves no
+    // "... repeated" line behind.
+    FlushRepeatedMessages();
     if (fPrevious) SetMessageHandler(fPrevious);
     gForward = nullptr;
   }
@@ -217,7 +221,6 @@ void RunSystematics(Context& c, const std::vector<MorvexEvent>& events) {
     EnergySpectrum names(a);
     NameQuantities(c.sum, names, npar, rec);
   }
-  rec.run = true;
   rec.nominal = Values(nominalFit);
   const std::vector<double>& nominal = rec.nominal;
   auto analyse = [&](const SpectrumVariation& v) {
@@ -341,6 +344,9 @@ void RunSystematics(Context& c, const std::vector<MorvexEvent>& events) {
     rec.sources.push_back(s);
   }
 
+  // Only a step that came this far has a record to show: a fatal end of a
+  // variation leaves none (the step is FAILED).
+  rec.run = true;
   // The totals: every move of every source as one independent shift.
   std::vector<SystematicShift> all;
   int failed = 0;

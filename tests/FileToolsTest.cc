@@ -103,6 +103,34 @@ TEST(PrivateFiles, NoFileIsMadeThroughALinkOrOverAnExistingFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A tree is removed without following a link, the top one included: what a
+// link points to stays, with or without a trailing '/' on the path.
+TEST(RemoveTree, RemovesLinksNotWhatTheyPointTo) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "kept").c_str(), 0700), 0);
+  testsupport::WriteFile(dir / "kept/file", "kept\n");
+  ASSERT_EQ(mkdir((dir / "tree").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir / "tree/sub").c_str(), 0700), 0);
+  testsupport::WriteFile(dir / "tree/sub/file", "gone\n");
+  ASSERT_EQ(symlink((dir / "kept").c_str(), (dir / "tree/sub/link").c_str()),
+            0);
+  for (const char* top : {"top", "top/"}) {
+    SCOPED_TRACE(top);
+    ASSERT_EQ(symlink((dir / "kept").c_str(), (dir / "top").c_str()), 0);
+    morvex::RemoveTree(dir / top);
+    struct stat st;
+    EXPECT_NE(lstat((dir / "top").c_str(), &st), 0) << "the link stays";
+    EXPECT_EQ(testsupport::ReadFile(dir / "kept/file"), "kept\n");
+  }
+  morvex::RemoveTree(dir / "tree/");
+  EXPECT_FALSE(testsupport::FileExists(dir / "tree"));
+  EXPECT_EQ(testsupport::ReadFile(dir / "kept/file"), "kept\n");
+  // A plain file at the path is not a tree: it stays.
+  testsupport::WriteFile(dir / "plain", "x\n");
+  morvex::RemoveTree(dir / "plain");
+  EXPECT_TRUE(testsupport::FileExists(dir / "plain"));
+}
+
 TEST(PlainFileName, RejectsNamesThatLeaveTheDirectory) {
   EXPECT_TRUE(morvex::IsPlainFileName("list_2010"));
   EXPECT_TRUE(morvex::IsPlainFileName(".hidden"));

@@ -85,6 +85,14 @@ TEST(CovarianceMoves, ReproduceTheCovarianceInDescendingOrder) {
             moves[0][static_cast<size_t>(i)] * moves[k][static_cast<size_t>(i)];
       EXPECT_NEAR(dot, 0., 1e-12 * scale);
     }
+    // The direction of each move does not depend on the solver: its
+    // largest component is positive.
+    for (const std::vector<double>& m : moves) {
+      size_t lead = 0;
+      for (size_t i = 1; i < m.size(); ++i)
+        if (std::fabs(m[i]) > std::fabs(m[lead])) lead = i;
+      EXPECT_GT(m[lead], 0.);
+    }
   }
 }
 
@@ -244,6 +252,15 @@ TEST(AnalyseSpectrum, ExposureAndEfficiencyVariationsAndSettingsRestored) {
   // The library's settings are as they were.
   EXPECT_EQ(EnergySpectrum::ExposureScale, 1.);
   EXPECT_EQ(EnergySpectrum::Objective, objective);
+}
+
+TEST(AnalyseSpectrumDeathTest, RefusesAPartialSetOfEfficiencyParameters) {
+  SpectrumVariation v;
+  v.meanEfficiency = {-0.9, 1.6};
+  EXPECT_EXIT(AnalyseSpectrum(kRegular, PowerLawQuantiles(2.7, 3., 400., 100),
+                              kStart, kEnd, v),
+              ::testing::ExitedWithCode(1),
+              "2 mean-efficiency parameters given: the efficiency model has 3");
 }
 
 }  // namespace

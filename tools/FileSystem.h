@@ -11,8 +11,10 @@ namespace morvex {
 void RemoveFile(const std::string& path);
 
 // Removes a folder and everything below it; links are removed, not
-// followed. A trailing '/' is allowed, so a folder setting can be passed as
-// it is. A folder that is not there is no error.
+// followed, `path` itself included (a link there is removed, the folder it
+// points to stays). A trailing '/' is allowed, so a folder setting can be
+// passed as it is. A folder that is not there is no error; a plain file at
+// `path` is left alone.
 void RemoveTree(std::string path);
 
 }  // namespace morvex

@@ -1,7 +1,7 @@
 // Internal file mechanics shared by the tools, gathered in one header: the
 // files the library creates (SafeFiles.h), bzip2 decompression
-// (Bunzip2.h), copies and removals (FileSystem.h), the progress helpers
-// (ProgressInternal.h), file names (FileNames.h), the output stream
+// (Bunzip2.h), removals of files and folders (FileSystem.h), the progress
+// helpers (ProgressInternal.h), file names (FileNames.h), the output stream
 // (OutputFile.h, OutputFilesInternal.h) and the rows of output files
 // (OutputRows.h), with IoMorvex.h as before. Not installed; not part of the
 // public interface. The library's own files include the part they use,

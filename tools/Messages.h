@@ -52,7 +52,9 @@ MORVEX_EXPORT FatalHandler SetFatalHandler(FatalHandler h);
 // The summary line is cut at 1499 characters like any message. n <= 0
 // prints every message (the default). At most 4096 different messages are
 // counted at a time; others are printed. Changing the limit flushes the
-// counts first.
+// counts first. Messages may come from several threads: each copy is
+// counted once (the lines themselves are printed, or handed to the
+// handler, outside the count's lock).
 MORVEX_EXPORT void SetMessageRepeatLimit(int n);
 // Prints the pending "... repeated" lines, in the order in which the
 // messages first appeared, and starts counting afresh. A fatal message

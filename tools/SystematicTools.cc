@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "Efficiency.h"
+#include "Messages.h"
 #include "TH1F.h"
 
 bool CovarianceMoves(const std::vector<double>& cov, int n,
@@ -53,8 +54,17 @@ bool CovarianceMoves(const std::vector<double>& cov, int n,
     if (lambda(k) <= 1e-14 * top) continue;
     const double s = std::sqrt(lambda(k));
     std::vector<double> move(static_cast<size_t>(n));
+    // An eigenvector's sign is the solver's choice: the move points the way
+    // its largest component increases, so that "up" names the same move
+    // whatever the solver.
+    int lead = 0;
+    for (int i = 1; i < n; ++i)
+      if (std::fabs(solver.eigenvectors()(i, k)) >
+          std::fabs(solver.eigenvectors()(lead, k)))
+        lead = i;
+    const double sign = solver.eigenvectors()(lead, k) < 0. ? -1. : 1.;
     for (int i = 0; i < n; ++i)
-      move[static_cast<size_t>(i)] = s * solver.eigenvectors()(i, k);
+      move[static_cast<size_t>(i)] = sign * s * solver.eigenvectors()(i, k);
     moves.push_back(move);
   }
   return true;
@@ -91,6 +101,12 @@ SpectrumResult AnalyseSpectrum(ENUMARRAY array,
                                const std::vector<MorvexEvent>& events,
                                unsigned utcStart, unsigned utcEnd,
                                const SpectrumVariation& variation) {
+  // A partial set of parameters would be ignored and pass for a variation.
+  if (!variation.meanEfficiency.empty() &&
+      variation.meanEfficiency.size() != 3)
+    Message(kFatal, "AnalyseSpectrum",
+            "%zu mean-efficiency parameters given: the efficiency model has 3",
+            variation.meanEfficiency.size());
   const SettingScope<double> exposure(EnergySpectrum::ExposureScale,
                                       variation.exposureScale);
   const SettingScope<ENUMSPECTRUMOBJECTIVE> objective(

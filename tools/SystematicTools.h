@@ -22,7 +22,8 @@
 // The moves of n correlated parameters by one standard deviation along each
 // eigenvector e_k of their covariance `cov` (n x n, row-major): move k is
 // sqrt(lambda_k) e_k, so that the sum over k of m_k m_k^T is `cov`. The moves
-// come in descending order of their eigenvalue; a direction whose eigenvalue
+// come in descending order of their eigenvalue, each with its largest
+// component (in magnitude) positive; a direction whose eigenvalue
 // is zero (below 1e-14 of the largest) moves nothing and is left out. False,
 // with `moves` empty and `why` (when given) saying why, for a matrix that is
 // not n x n, has an entry that is not finite, is not symmetric (to 1e-9 of
@@ -38,7 +39,8 @@ struct MORVEX_EXPORT SpectrumVariation {
   double energyScale = 1.;    // every event's energy times this
   double exposureScale = 1.;  // the exposure times this
   // The three mean-efficiency parameters that replace the efficiency
-  // model's own before the fit (empty: the model's own).
+  // model's own before the fit (empty: the model's own; any other count is
+  // fatal).
   std::vector<double> meanEfficiency;
   // The objective of both fits; EnergySpectrum::Objective when
   // `setObjective` is false.

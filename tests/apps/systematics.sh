@@ -7,12 +7,19 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/morvex-systematics-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$build/morvex-simulate" --output "$work/data" --years 1 --events 60000 \
     --infill-events 500 --seed 5 > "$work/simulate.log" || exit 1
-"$build/morvex-analysis" --data "$work/data" --output "$work/out" -q \
+"$build/morvex-analysis" --data "$work/data" --output "$work/out" \
     --steps cic,efficiency,spectrum,systematics --pseudo 4 \
     --syst-energy-scale 0.1 --syst-attenuation 1 --syst-efficiency 1 \
     --syst-exposure 0.05 --syst-objective bin-centre,poisson \
     > "$work/run.log" 2> "$work/run.err"
 rc=$?
+# The library's info lines of the variations are dropped, and so are their
+# counts: no "... repeated" line of theirs follows the step's own lines.
+leaked=$(grep -c 'EnergySpectrum::.*repeated' "$work/run.log")
+if [ "$leaked" != 0 ]; then
+  echo "FAIL: the dropped info lines of the variations left $leaked repeat count(s)"
+  exit 1
+fi
 # The JSON summary with the step's object and columns, against the schema.
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 python3 "$source_dir/tests/docs/validate-summary.py" "$source_dir/docs/summary.schema.json" \
