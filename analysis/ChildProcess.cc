@@ -1,8 +1,9 @@
 #include "ChildProcess.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,27 +67,44 @@ volatile pid_t gChildren[kMaxChildren];
 char gScratch[4096] = "";
 bool gInstalled = false;
 
-// Removes the tree at `path` (length `len` in a buffer of PATH_MAX bytes)
-// with no allocation.
+// Removes the tree at `path` (length `len` in a buffer of `cap` bytes)
+// with async-signal-safe calls only: open, getdents64, unlink and rmdir, no
+// allocation (opendir and readdir allocate, and a signal may arrive inside
+// malloc). A link is removed, never followed. Entries removed while a
+// folder is read can shift the reading position, so a folder that is not
+// empty after a pass is read again (a few passes at most).
 void RemoveTreeAt(char* path, size_t len, size_t cap) {
   struct stat st;
   if (lstat(path, &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    if (DIR* d = opendir(path)) {
-      while (const dirent* e = readdir(d)) {
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-        const size_t n = strlen(e->d_name);
+  if (!S_ISDIR(st.st_mode)) {
+    unlink(path);
+    return;
+  }
+  for (int pass = 0; pass < 4; ++pass) {
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) break;
+    alignas(8) char buf[4096];
+    long got = 0;
+    while ((got = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0) {
+      for (long at = 0; at < got;) {
+        // The kernel's record: inode, offset, record length, type, name.
+        const char* rec = buf + at;
+        unsigned short reclen = 0;
+        memcpy(&reclen, rec + 16, sizeof reclen);
+        const char* name = rec + 19;
+        at += reclen;
+        if (reclen == 0) break;
+        if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
+        const size_t n = strlen(name);
         if (len + 1 + n + 1 > cap) continue;
         path[len] = '/';
-        memcpy(path + len + 1, e->d_name, n + 1);
+        memcpy(path + len + 1, name, n + 1);
         RemoveTreeAt(path, len + 1 + n, cap);
         path[len] = '\0';
       }
-      closedir(d);
     }
-    rmdir(path);
-  } else {
-    unlink(path);
+    close(fd);
+    if (rmdir(path) == 0 || errno != ENOTEMPTY) return;
   }
 }
 

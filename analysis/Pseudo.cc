@@ -172,6 +172,9 @@ int Worker(const PseudoLoop& loop, EnergySpectrum& spectrum, int in, int out) {
             e.what());
     status = 1;
   }
+  // The copies the repeat limit held back are counted before the worker
+  // ends, not lost with it.
+  FlushRepeatedMessages();
   return status;
 }
 

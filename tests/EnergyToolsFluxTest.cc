@@ -398,7 +398,7 @@ TEST(EnergySpectrumDeathTest, AWindowWithoutExposureIsNamedAsTheCause) {
 TEST(EnergySpectrumRaw, FluxErrorsAndEventCount) {
   EnergySpectrum s(kRegular);
   // Bin 1 gets three events, bin 4 one, the others none; E = _EMax is counted
-  // in _NEvents but is ROOT's overflow; below _EMin neither.
+  // in _NEvents but falls in the histogram's overflow bin; below _EMin neither.
   const double eMax = s._EMax[kRegular];
   std::vector<MorvexEvent> events =
       Events({3.3, 3.5, 3.9, 7.0, eMax, 3.0, 500.});

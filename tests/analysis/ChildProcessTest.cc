@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 #include <cerrno>
 #include <stdexcept>
 #include <utility>
+
+#include "TestSupport.h"
 
 namespace analysis {
 namespace {
@@ -62,6 +67,37 @@ TEST(ChildProcess, OneChildPerObjectAndTheDestructorEndsIt) {
   EXPECT_EQ(errno, ESRCH);
   close(fds[0]);
   close(fds[1]);
+}
+
+// An interrupted run removes its scratch folder from the signal handler: a
+// tree of more entries than one read of the folder returns, and a link in it
+// removed without following it.
+TEST(ChildProcess, InterruptRemovesTheScratchTreeButNotWhatLinksPointTo) {
+  testsupport::TempDir dir;
+  const std::string scratch = dir / "scratch";
+  const std::string outside = dir / "outside";
+  ASSERT_EQ(mkdir(scratch.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((scratch + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  testsupport::WriteFile(outside + "/kept", "x");
+  for (int k = 0; k < 300; ++k)
+    testsupport::WriteFile(scratch + "/sub/file-with-a-long-name-" +
+                               std::to_string(k),
+                           "x");
+  ASSERT_EQ(symlink(outside.c_str(), (scratch + "/link").c_str()), 0);
+  ChildProcess child;
+  ASSERT_TRUE(child.Start([&]() -> int {
+    SetInterruptScratch(scratch);
+    InstallInterruptCleanup();
+    raise(SIGTERM);
+    return 0;
+  }));
+  const int status = child.Wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  struct stat st;
+  EXPECT_NE(lstat(scratch.c_str(), &st), 0) << "the scratch folder stayed";
+  EXPECT_TRUE(testsupport::FileExists(outside + "/kept"));
 }
 
 }  // namespace
