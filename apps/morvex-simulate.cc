@@ -427,6 +427,13 @@ std::string ModelProblem(const ArrayTruth& a) {
 // Folded truth of the raw spectrum
 // ---------------------------------------------------------------------------
 
+// Events that fail the default T5 condition (6: column 42 above 5) or the
+// quality flag: 3 % and 0.5 % of those written. The reader drops them, and
+// the exposure of the hexagons does not hold them (a shower that fails T5
+// lies outside the fiducial area), so the injected flux is the flux of the
+// events that pass: the events drawn times this fraction.
+constexpr double kSelectedFraction = 1. - 0.03 - 0.005;
+
 // The raw spectrum the analysis should see: the expected raw flux per energy
 // bin and the raw-fit parameters that describe it.
 struct FoldedTruth {
@@ -513,12 +520,12 @@ void FoldTruth(const ArrayTruth& a, FoldedTruth& out, const WeatherTruth& wt,
             (cdf[static_cast<size_t>(i)] - cdf[static_cast<size_t>(i) - 1]);
     }
   }
-  // Events that fail the default T5 condition (6: column 42 above 5) or the
-  // quality flag are dropped by the reader: 3 % and 0.5 % of those written.
-  out.selected = 1. - 0.03 - 0.005;
+  // The injected flux is that of the events the reader keeps (see
+  // kSelectedFraction), so the fraction it drops is not applied again here.
+  out.selected = kSelectedFraction;
   for (int i = 1; i <= nBins; ++i)
-    out.flux[static_cast<size_t>(i)] *=
-        out.selected / (model._BinEdges[i] - model._BinEdges[i - 1]);
+    out.flux[static_cast<size_t>(i)] /=
+        model._BinEdges[i] - model._BinEdges[i - 1];
 }
 
 // Parameters of the raw-fit model (the spectrum model times the mean
@@ -744,7 +751,8 @@ void WriteEvents(const std::string& path, ArrayTruth& a, const WeatherTruth& wt,
   std::copy(a.flux, a.flux + 6, unit);
   unit[0] = 1.;
   const EnergySampler sampler(fluxModel, unit, a.eSimMin, kESimMax);
-  const double target = a.targetJ0 * a.exposure * sampler.Integral();
+  const double target =
+      a.targetJ0 * a.exposure * sampler.Integral() / kSelectedFraction;
   const double smax = std::pow(std::sin(kThetaMax[a.array] * kDeg), 2);
   const double c2Min = std::pow(std::cos(a.thetaSimMax * kDeg), 2);
   const double c2Ref = std::pow(std::cos(kCICRefAngle[a.array] * kDeg), 2);
@@ -811,8 +819,9 @@ void WriteEvents(const std::string& path, ArrayTruth& a, const WeatherTruth& wt,
   }
   a.nGenerated = generatedInside;
   // Flux at the break from the events drawn (before the trigger) inside the
-  // analysis zenith range.
-  a.spectrum[0] = a.nGenerated / (a.exposure * sampler.Integral());
+  // analysis zenith range that pass the T5 condition and the quality flag.
+  a.spectrum[0] =
+      kSelectedFraction * a.nGenerated / (a.exposure * sampler.Integral());
   a.flux[0] = a.spectrum[0];
   if (target > 0.) a.nEvents = written;
   if (a.fluxArray != a.array) {
@@ -827,10 +836,11 @@ void WriteEvents(const std::string& path, ArrayTruth& a, const WeatherTruth& wt,
 // truth.txt: one "name = value" line per injected quantity. Per array
 // (prefix "regular." or "infill."):
 //   events, exposure [km^2 sr yr]            lines written, exposure of the
-//   tree spectrum.p<k>                            injected flux model (the
-//   spectrum
-//                                            model's parameter order; p0 from
-//                                            the events drawn)
+//                                            tree
+//   spectrum.p<k>                            injected flux model (the
+//                                            spectrum model's parameter
+//                                            order; p0 from the events drawn
+//                                            that pass T5 and the flag)
 //   cic.a, cic.b, cic.c                      attenuation curve
 //   efficiency.p<k>, efficiency.zenith_scale trigger efficiency
 //   weather.alpha_p<k>, alpha_rho<k>, beta_rho<k>  per sec(theta) bin
@@ -847,8 +857,8 @@ void WriteEvents(const std::string& path, ArrayTruth& a, const WeatherTruth& wt,
 //                                            yr^-1]: the injected flux folded
 //                                            with the trigger efficiency, the
 //                                            size resolution and the weather
-//                                            modulation, times
-//                                            selected_fraction
+//                                            modulation (the flux of the
+//                                            events that pass, as p0 is)
 //   exposure_until_day<d>                    exposure from utc_start to the
 //                                            end of day d = 1, 2, ... of the
 //                                            period [km^2 sr yr], as the

@@ -76,10 +76,11 @@ for array in regular infill; do
   grep -q "^$array\.raw_spectrum\.p1 = " "$truth" \
       || { echo "FAIL: $array has no raw_spectrum"; fail=1; }
 done
-# A model whose folded flux the raw-fit model cannot describe (the break
-# above the suppression): its failed fit gives no raw_spectrum parameters.
+# A model whose folded flux the raw-fit model cannot describe (a suppression
+# of delta gamma 30 at 1 EeV, far below the break): its failed fit gives no
+# raw_spectrum parameters.
 "$sim" --output "$work/nofold" --years 0.1 --events 2000 --infill-events 100 --seed 3 \
-    --regular-spectrum 2.65 3.1 40 100 3.29 \
+    --regular-spectrum 2.65 30 1 4.9 3.29 \
     > /dev/null 2> "$work/nofold.err" || { echo "FAIL: a valid model was refused"; fail=1; }
 if ! grep -q "fit of the folded regular-array spectrum failed" "$work/nofold.err" ||
    grep -q "^regular\.raw_spectrum\." "$work/nofold/truth.txt" ||
