@@ -21,7 +21,9 @@ namespace {
 
 const char* const kStep = "combined";
 
-const char* ArrayName(ENUMARRAY a) { return a == kInfill ? "infill" : "regular"; }
+const char* ArrayName(ENUMARRAY a) {
+  return a == kInfill ? "infill" : "regular";
+}
 
 bool Exists(const std::string& path, bool directory) {
   struct stat st;
@@ -101,7 +103,8 @@ bool BuildArraySpectrum(Context& c, ENUMARRAY a,
   out.events = static_cast<long long>(events.size());
   EnergySpectrum spectrum(a);
   if (!BuildDataSpectrum(ca, spectrum, events)) {
-    why = std::string(ArrayName(a)) + " array: " + scratch.Step("spectrum").note;
+    why =
+        std::string(ArrayName(a)) + " array: " + scratch.Step("spectrum").note;
     return false;
   }
   std::vector<PseudoExperiment> records;
@@ -120,9 +123,12 @@ bool BuildArraySpectrum(Context& c, ENUMARRAY a,
 }
 
 const char* const kNames[CombinedSpectrum::kNPar] = {
-    "J0 at the break",           "gamma2 (above the break)",
-    "delta gamma (suppression)", "E_s",
-    "E_a (break)",               "gamma1 (below the break)",
+    "J0 at the break",
+    "gamma2 (above the break)",
+    "delta gamma (suppression)",
+    "E_s",
+    "E_a (break)",
+    "gamma1 (below the break)",
     "infill relative normalisation"};
 const char* const kUnits[CombinedSpectrum::kNPar] = {
     "1/(EeV.km^2.sr.yr)", "1", "1", "EeV", "EeV", "1", "1"};
@@ -214,8 +220,8 @@ void RunCombined(Context& c, std::vector<MorvexEvent>& events, int jobs) {
     if (arraySt == Status::kFailed || arraySt == Status::kNoData) {
       st = Worse(st, arraySt);
       if (note.empty())
-        note = std::string(ArrayName(a)) + " spectrum fits " +
-               StatusName(arraySt);
+        note =
+            std::string(ArrayName(a)) + " spectrum fits " + StatusName(arraySt);
     }
   }
   AddParameterRows(c, fit, st);
@@ -225,8 +231,7 @@ void RunCombined(Context& c, std::vector<MorvexEvent>& events, int jobs) {
         CountRow(kStep, name + " selected events", arrays[a].events));
     long long used = 0;
     const SpectrumPoints& p = a == kInfill ? fit._Infill : fit._Regular;
-    for (size_t k = 0; k < p._Flux.size(); ++k)
-      used += fit.InFit(p, k) ? 1 : 0;
+    for (size_t k = 0; k < p._Flux.size(); ++k) used += fit.InFit(p, k) ? 1 : 0;
     Row r = CountRow(kStep, name + " points in the fit", used);
     r.unit = "bins";
     c.sum.rows.push_back(r);

@@ -52,8 +52,8 @@ bool ReadFluxes(const char*& p, const char* what, bool strict,
     char* end = nullptr;
     const double v = std::strtod(p, &end);
     if (end == p || (*end != ' ' && *end != '\0' && *end != '\r')) {
-      error = std::string(what) + " value " + std::to_string(k) +
-              " (not a number)";
+      error =
+          std::string(what) + " value " + std::to_string(k) + " (not a number)";
       return false;
     }
     // NaN stands for a bin the unfolding could not fill.
@@ -220,8 +220,9 @@ PartialState ReadPartialFile(const std::string& path, RunIdentity& id,
     if (StartsWith(line, kIdentity)) {
       const std::string rest = line.substr(sizeof kIdentity - 1);
       const size_t sp = rest.find(' ');
-      id.fields.emplace_back(rest.substr(0, sp),
-                             sp == std::string::npos ? "" : rest.substr(sp + 1));
+      id.fields.emplace_back(rest.substr(0, sp), sp == std::string::npos
+                                                     ? ""
+                                                     : rest.substr(sp + 1));
     } else if (StartsWith(line, kEnd)) {
       end = line.substr(sizeof kEnd - 1);
     } else if (line == kColumns) {
@@ -229,8 +230,8 @@ PartialState ReadPartialFile(const std::string& path, RunIdentity& id,
       PseudoExperiment pe;
       std::string field;
       if (!ParseRecordLine(line, pe, field, true)) {
-        error = "line " + std::to_string(n) + ": the record does not parse: " +
-                field;
+        error = "line " + std::to_string(n) +
+                ": the record does not parse: " + field;
         return PartialState::kIncomplete;
       }
       records.push_back(pe);
@@ -246,11 +247,12 @@ PartialState ReadPartialFile(const std::string& path, RunIdentity& id,
     error = "has no end record (a run that did not finish)";
     return PartialState::kIncomplete;
   }
-  const std::string expected = std::to_string(records.size()) + " records " +
-                               Sha256Hex(lines);
+  const std::string expected =
+      std::to_string(records.size()) + " records " + Sha256Hex(lines);
   if (end != expected) {
-    error = "end record: the records do not match their count and digest "
-            "(the file was changed after it was written)";
+    error =
+        "end record: the records do not match their count and digest "
+        "(the file was changed after it was written)";
     return PartialState::kIncomplete;
   }
   return PartialState::kComplete;

@@ -63,8 +63,7 @@ PartialState ReadPartialFile(const std::string& path, RunIdentity& id,
 // message naming the file and the field, otherwise.
 bool ReadMergeFiles(const std::vector<std::string>& paths,
                     const RunIdentity& identity, int n,
-                    std::vector<PseudoExperiment>& records,
-                    std::string& error);
+                    std::vector<PseudoExperiment>& records, std::string& error);
 
 }  // namespace analysis
 

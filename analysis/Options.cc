@@ -119,9 +119,8 @@ int CheckConfigFile(const CLI::App& app, const std::string& path,
         line[first] == ';' || line[first] == '[')
       continue;
     const size_t eq = line.find('=');
-    std::string key = line.substr(first, eq == std::string::npos
-                                             ? std::string::npos
-                                             : eq - first);
+    std::string key = line.substr(
+        first, eq == std::string::npos ? std::string::npos : eq - first);
     key.erase(key.find_last_not_of(" \t\r") + 1);
     if (eq == std::string::npos) {
       err << "morvex-analysis: " << path << ":" << n << ": key '" << key
@@ -137,8 +136,8 @@ int CheckConfigFile(const CLI::App& app, const std::string& path,
       opt = nullptr;
     }
     if (!opt || !opt->get_configurable()) {
-      err << "morvex-analysis: " << path << ":" << n << ": unknown key '"
-          << key << "'" << (opt ? " (not allowed in a configuration file)" : "")
+      err << "morvex-analysis: " << path << ":" << n << ": unknown key '" << key
+          << "'" << (opt ? " (not allowed in a configuration file)" : "")
           << "\n";
       return 2;
     }
@@ -394,10 +393,12 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
         const size_t at = what.find(flag);
         const bool onCommandLine =
             std::find_if(args.begin(), args.end(), [&](const std::string& a) {
-              return a == flag || a.compare(0, flag.size() + 1, flag + "=") == 0;
+              return a == flag ||
+                     a.compare(0, flag.size() + 1, flag + "=") == 0;
             }) != args.end();
         if (at == std::string::npos || onCommandLine) continue;
-        const char after = at + flag.size() < what.size() ? what[at + flag.size()] : ':';
+        const char after =
+            at + flag.size() < what.size() ? what[at + flag.size()] : ':';
         if (after != ':' && after != ' ' && after != ',') continue;
         err << "morvex-analysis: " << configFile << ":" << line << ": key '"
             << name << "': " << what << "\n";
@@ -437,8 +438,7 @@ int ParseArguments(const std::vector<std::string>& args, Options& o,
   // The run identifier names the output files; the library writes no
   // per-bin efficiency file for a negative one.
   if (o.runId < 0) {
-    err << "morvex-analysis: --run-id takes 0 or more, not " << o.runId
-        << "\n";
+    err << "morvex-analysis: --run-id takes 0 or more, not " << o.runId << "\n";
     return 2;
   }
   if (!shard.empty()) {

@@ -180,8 +180,8 @@ int Worker(const PseudoLoop& loop, EnergySpectrum& spectrum, int in, int out) {
 
 struct Job {
   ChildProcess process;
-  int command = -1;  // indices to the worker
-  int result = -1;   // records from the worker
+  int command = -1;     // indices to the worker
+  int result = -1;      // records from the worker
   std::string pending;  // bytes of a record not yet whole
   bool busy = false;
 };

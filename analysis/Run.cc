@@ -76,8 +76,7 @@ class ConsoleScope {
   FatalHandler fFatal;
 };
 
-void FillRunInfo(const Options& o, const std::string& commandLine,
-                 RunInfo& r) {
+void FillRunInfo(const Options& o, const std::string& commandLine, RunInfo& r) {
   r.arrayName = o.arrayName;
   r.listName = o.listName;
   r.dataDir = o.dataDir;
@@ -205,17 +204,17 @@ int RunShard(Context& c, std::vector<MorvexEvent>& events,
           PseudoLoopOf(o), spectrum, first, last, tick, &counter);
       progress.Finish();
       std::string error;
-      ok = ReplaceFileContents(path, PartialFileText(identity, records),
-                               error);
+      ok = ReplaceFileContents(path, PartialFileText(identity, records), error);
       if (ok) {
         out.partialFile = path;
         if (last > first)
-          printf("pseudo-experiments %d .. %d of %d in %s\n", first,
-                 last - 1, o.pseudo, path.c_str());
-        else  // more shards than pseudo-experiments: this share is empty
-          printf("no pseudo-experiments of %d in this shard; %s records "
-                 "none\n",
+          printf("pseudo-experiments %d .. %d of %d in %s\n", first, last - 1,
                  o.pseudo, path.c_str());
+        else  // more shards than pseudo-experiments: this share is empty
+          printf(
+              "no pseudo-experiments of %d in this shard; %s records "
+              "none\n",
+              o.pseudo, path.c_str());
       } else {
         fprintf(stderr,
                 "morvex-analysis: the partial file %s could not be written: "
@@ -442,7 +441,8 @@ void WriteSummaries(Options& o, Summary& sum, RunOutcome& out) {
   if (FILE* f = open_memstream(&text, &size)) {
     WriteSummaryText(f, sum);
     if (fclose(f) == 0)
-      written = ReplaceFileContents(summaryPath, std::string(text, size), error);
+      written =
+          ReplaceFileContents(summaryPath, std::string(text, size), error);
   }
   free(text);
   if (written) {
@@ -450,11 +450,11 @@ void WriteSummaries(Options& o, Summary& sum, RunOutcome& out) {
     out.summaryText = summaryPath;
   } else {
     sum.health.incompleteFiles.push_back(summaryPath);
-    fprintf(stderr, "morvex-analysis: the summary %s could not be written: %s\n",
+    fprintf(stderr,
+            "morvex-analysis: the summary %s could not be written: %s\n",
             summaryPath.c_str(), error.c_str());
   }
-  if (WriteSummaryJson(o, sum))
-    out.summaryJson = sum.outputFiles.back();
+  if (WriteSummaryJson(o, sum)) out.summaryJson = sum.outputFiles.back();
   if (!o.quiet) {
     printf("\n");
     WriteSummaryText(stdout, sum);

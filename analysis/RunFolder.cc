@@ -40,8 +40,10 @@ bool WriteAllTo(int fd, const std::string& text) {
 // Removes `path` when it is a plain file (not a link) directly in `folder`.
 bool RemoveIfOurs(const std::string& folder, const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string dir =
+      slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name =
+      slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return false;
   struct stat here, there;
   if (stat(folder.c_str(), &here) != 0 || stat(dir.c_str(), &there) != 0)
@@ -98,11 +100,11 @@ bool FolderLock::Acquire(const std::string& folder, bool exclusive, bool wait,
   // in its place is not followed.
   std::string path = folder;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const int fd = open(path.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd =
+      open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    error = "cannot open the output folder " + path + " to lock it: " +
-            strerror(errno);
+    error = "cannot open the output folder " + path +
+            " to lock it: " + strerror(errno);
     return false;
   }
   const int how = (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
@@ -151,8 +153,8 @@ std::vector<std::string> RemoveStaleOutputs(const std::string& folder,
   std::vector<std::string> prefixes;
   for (const std::string& f : files) {
     const size_t slash = f.rfind('/');
-    prefixes.push_back("." + f.substr(slash == std::string::npos ? 0 : slash + 1) +
-                       ".part-");
+    prefixes.push_back(
+        "." + f.substr(slash == std::string::npos ? 0 : slash + 1) + ".part-");
   }
   if (DIR* d = opendir(dir.c_str())) {
     std::vector<std::string> temps;
@@ -183,7 +185,8 @@ void RunFileList::Add(const std::string& path) {
       std::find(fPaths.begin(), fPaths.end(), path) != fPaths.end())
     return;
   fPaths.push_back(path);
-  const int fd = open(fPath.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  const int fd =
+      open(fPath.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   WriteAllTo(fd, path + "\n");
   close(fd);

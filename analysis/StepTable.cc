@@ -17,7 +17,12 @@ const std::vector<StepInfo>& Steps() {
       {StepId::kCombined, "combined", true, false, true, false, {StepId::kCIC}},
       // Rebuilds the spectrum under each systematic source: the curve's and
       // the efficiency's covariances, the spectrum's rows.
-      {StepId::kSystematics, "systematics", true, false, true, false,
+      {StepId::kSystematics,
+       "systematics",
+       true,
+       false,
+       true,
+       false,
        {StepId::kCIC, StepId::kEfficiency, StepId::kSpectrum}},
   };
   return kTable;

@@ -169,7 +169,8 @@ void UseFittedCurve(Context& c, const CICMaker& cic, Status st,
   for (size_t i = 1; i < CICMaker::_CIC.size(); ++i)
     if (CICMaker::_CIC[i] != 0.)
       lowest = std::min(lowest, CICMaker::_CosTheta2[i] - 0.5 * w);
-  e.measuredThetaMax = std::acos(std::sqrt(std::max(0., lowest))) * 180. / morvex::kPi;
+  e.measuredThetaMax =
+      std::acos(std::sqrt(std::max(0., lowest))) * 180. / morvex::kPi;
   e.eventsBeyond = 0;
   for (const MorvexEvent& ev : events) {
     const double ct = std::cos(ev._Theta * morvex::kPi / 180.);
@@ -374,8 +375,9 @@ bool BuildDataSpectrum(Context& c, EnergySpectrum& spectrum,
   }
   spectrum.BuildRawSpectrum(events, o.utcStart, o.utcEnd, false);
   if (!(spectrum._Exposure > 0.)) {
-    NoDataSpectrum(c, "the exposure of the window is 0 (no active hexagon "
-                      "in it outside the bad periods)");
+    NoDataSpectrum(c,
+                   "the exposure of the window is 0 (no active hexagon "
+                   "in it outside the bad periods)");
     return false;
   }
   spectrum.Unfold(false);

@@ -31,8 +31,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -625,8 +625,8 @@ void WriteWeather(const std::string& dir, const WeatherTruth& wt,
     else if (std::fmod(day, 17.) < 0.3)
       quality = 5;  // not good enough for fits
     const double p = wm.P(t), rho = wm.Rho(t), rhod = wm.RhoDaily(t);
-    Appendf(series, "%u %.2f %.3f %.5f %.5f %.2f %.2f %d %d\n", t, 15.0, p,
-            rho, rhod, 0.5, 0.0, quality, 1);
+    Appendf(series, "%u %.2f %.3f %.5f %.5f %.2f %.2f %d %d\n", t, 15.0, p, rho,
+            rhod, 0.5, 0.0, quality, 1);
   }
   WriteTextFile(dir + "utctprh.dat", series);
 }
@@ -895,7 +895,8 @@ void WriteTruth(const std::string& path, const ArrayTruth* truth,
     Appendf(text, "%s.efficiency.zenith_scale = %.10g\n", n, a.effZenith);
     for (int k = 0; k < 5; ++k) {
       Appendf(text, "%s.weather.alpha_p%d = %.10g\n", n, k, wt.alphaP[ai][k]);
-      Appendf(text, "%s.weather.alpha_rho%d = %.10g\n", n, k, wt.alphaRho[ai][k]);
+      Appendf(text, "%s.weather.alpha_rho%d = %.10g\n", n, k,
+              wt.alphaRho[ai][k]);
       Appendf(text, "%s.weather.beta_rho%d = %.10g\n", n, k, wt.betaRho[ai][k]);
     }
   }
@@ -913,8 +914,8 @@ void WriteTruth(const std::string& path, const ArrayTruth* truth,
   }
   for (int ai = 0; ai < 2; ++ai)
     for (size_t d = 0; d < truth[ai].exposureUntilDay.size(); ++d)
-      Appendf(text, "%s.exposure_until_day%zu = %.10g\n", truth[ai].name,
-              d + 1, truth[ai].exposureUntilDay[d]);
+      Appendf(text, "%s.exposure_until_day%zu = %.10g\n", truth[ai].name, d + 1,
+              truth[ai].exposureUntilDay[d]);
   // --common-flux: the one flux both arrays were drawn from (the regular
   // array's model) and the infill array's flux relative to it.
   if (commonFlux) {
@@ -1317,7 +1318,6 @@ int Simulate(int argc, char** argv) {
   }
   WeatherModel wm;
 
-
   for (ArrayTruth& a : truth) {
     a.fluxArray = a.array;
     std::copy(a.spectrum, a.spectrum + 6, a.flux);
@@ -1325,8 +1325,7 @@ int Simulate(int argc, char** argv) {
   if (commonFlux) {
     ArrayTruth& inf = truth[kInfill];
     inf.fluxArray = kRegular;
-    std::copy(truth[kRegular].spectrum, truth[kRegular].spectrum + 6,
-              inf.flux);
+    std::copy(truth[kRegular].spectrum, truth[kRegular].spectrum + 6, inf.flux);
   }
 
   // Bad periods: a few days per year, at fixed places in the period.

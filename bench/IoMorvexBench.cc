@@ -221,8 +221,8 @@ int main(int argc, char** argv) {
   } else {
     gEventListDir = dir;
     gWeatherDir = dir;
-    printf("writing %ld lines and %u hourly weather records in %s ...\n",
-           lines, kHoursInTenYears, dir.c_str());
+    printf("writing %ld lines and %u hourly weather records in %s ...\n", lines,
+           kHoursInTenYears, dir.c_str());
     fflush(stdout);
     const size_t textBytes = WriteList(dir + name + ".bz2", lines);
     WriteWeather(dir);
@@ -241,8 +241,9 @@ int main(int argc, char** argv) {
   const unsigned threadCounts[] = {1, 4, 8};
   double reader[3], lbzip2[3];
   int selected = 0;
-  const double bzip2 =
-      Best(repetitions, [&] { return TimeProgram({"bzip2", "-dc"}, archive); });
+  const double bzip2 = Best(repetitions, [&] {
+    return TimeProgram({"bzip2", "-dc"}, archive);
+  });
   for (int k = 0; k < 3; ++k) {
     const std::string n = std::to_string(threadCounts[k]);
     reader[k] = Best(repetitions, [&] {
@@ -256,8 +257,7 @@ int main(int argc, char** argv) {
   rusage usage;
   getrusage(RUSAGE_SELF, &usage);
 
-  printf("\n%d selected events; best of %d runs each\n", selected,
-         repetitions);
+  printf("\n%d selected events; best of %d runs each\n", selected, repetitions);
   printf("bzip2 -dc > /dev/null          %7.3f s\n", bzip2);
   for (int k = 0; k < 3; ++k) {
     printf("reader, %u thread%s               %7.3f s  %5.3f x bzip2",
@@ -269,8 +269,9 @@ int main(int argc, char** argv) {
     printf("\n");
   }
   if (lbzip2[0] < 0) printf("(lbzip2 not found: apt-get install lbzip2)\n");
-  printf("targets: 1 thread <= 1.05 x bzip2; 8 threads <= 0.2 x bzip2 and "
-         "<= 1.3 x lbzip2 -n 8\n");
+  printf(
+      "targets: 1 thread <= 1.05 x bzip2; 8 threads <= 0.2 x bzip2 and "
+      "<= 1.3 x lbzip2 -n 8\n");
   printf("peak resident size:            %7.1f MB  (event vector %.1f MB)\n",
          static_cast<double>(usage.ru_maxrss) / 1024.,
          static_cast<double>(selected * sizeof(MorvexEvent)) / 1e6);

@@ -165,18 +165,15 @@ struct T5Row {
   long long least42;
   std::vector<int> allowed43;
 };
-const T5Row kT5Table[] = {{0, LLONG_MIN, {}},
-                          {4, 4, {1, 2}},
-                          {5, 5, {1}},
-                          {6, 6, {}}};
+const T5Row kT5Table[] = {
+    {0, LLONG_MIN, {}}, {4, 4, {1, 2}}, {5, 5, {1}}, {6, 6, {}}};
 
 bool PassesT5(int t5, int32_t q42, int32_t q43) {
   for (const T5Row& row : kT5Table) {
     if (row.condition != t5) continue;
-    const bool allowed =
-        row.allowed43.empty() ||
-        std::find(row.allowed43.begin(), row.allowed43.end(), q43) !=
-            row.allowed43.end();
+    const bool allowed = row.allowed43.empty() ||
+                         std::find(row.allowed43.begin(), row.allowed43.end(),
+                                   q43) != row.allowed43.end();
     return q42 >= row.least42 && allowed;
   }
   return false;  // an unknown condition: never

@@ -98,8 +98,7 @@ class Bunzip2Parallel : public ::testing::Test {
         EXPECT_TRUE(parallel.text == serial.text);
       } else {
         EXPECT_GE(parallel.text.size(), serial.text.size());
-        EXPECT_EQ(parallel.text.compare(0, serial.text.size(), serial.text),
-                  0);
+        EXPECT_EQ(parallel.text.compare(0, serial.text.size(), serial.text), 0);
         EXPECT_EQ(whole.compare(0, parallel.text.size(), parallel.text), 0);
       }
     }

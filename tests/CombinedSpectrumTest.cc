@@ -48,8 +48,9 @@ SpectrumPoints Points(int array, double logLow, double norm, bool average,
     const double lo = std::pow(10., logLow + 0.1 * i);
     const double hi = std::pow(10., logLow + 0.1 * (i + 1));
     const double c = std::pow(10., logLow + 0.1 * (i + 0.5));
-    const double m = norm * (average ? CombinedSpectrum::BinAverage(lo, hi, kTruth)
-                                     : CombinedSpectrum::FcnSpectrum(c, kTruth));
+    const double m =
+        norm * (average ? CombinedSpectrum::BinAverage(lo, hi, kTruth)
+                        : CombinedSpectrum::FcnSpectrum(c, kTruth));
     double f = m;
     if (noise) {
       const double u1 = (std::rand() + 1.) / (RAND_MAX + 2.);
@@ -106,13 +107,13 @@ TEST(CombinedSpectrum, NoiselessFixtureGivesBackTheModelAndTheNormalisation) {
   const struct {
     ENUMSPECTRUMOBJECTIVE objective;
     bool average;
-  } objectives[] = {{kBinCentreChi2, false}, {kBinAverageChi2, true},
-                    {kBinnedPoisson, true}};
+  } objectives[] = {
+      {kBinCentreChi2, false}, {kBinAverageChi2, true}, {kBinnedPoisson, true}};
   const double start[6] = {0.04, 2.8, 2.5, 30., 5.5, 3.2};
   for (const auto& o : objectives) {
     for (double norm : {1., 1.05}) {
-      SCOPED_TRACE(testing::Message() << "objective " << o.objective
-                                      << ", norm " << norm);
+      SCOPED_TRACE(testing::Message()
+                   << "objective " << o.objective << ", norm " << norm);
       EnergySpectrum::Objective = o.objective;
       CombinedSpectrum fit;
       fit.Fit(Points(kInfill, -0.5, norm, o.average, 0.03),
@@ -171,7 +172,8 @@ TEST(CombinedSpectrum, TooLittleDataLeavesTheParameters) {
   for (double& f : emptyInfill._Flux) f = 0.;  // bins without events
   SpectrumPoints fewRegular = regular, fewInfill = emptyInfill;
   fewInfill._Flux[0] = 1.;
-  for (size_t k = 3; k < fewRegular._Flux.size(); ++k) fewRegular._Error[k] = 0.;
+  for (size_t k = 3; k < fewRegular._Flux.size(); ++k)
+    fewRegular._Error[k] = 0.;
   const Case cases[] = {
       {"no infill point", emptyInfill, regular},
       {"four points for seven parameters", fewInfill, fewRegular},

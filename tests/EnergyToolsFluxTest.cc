@@ -105,8 +105,7 @@ double ClosedFormExposure(ENUMARRAY a, uint32_t start, uint32_t end) {
       a == kRegular ? kRegularCells * 1.95 : kInfillCells * 0.4875;
   const double samples = (end - start) / 60 + 1;
   const double s = std::sin(kThetaMax[a] * 0.017453292519943295);
-  return s * s * morvex::kPi * (samples * area * 60.) *
-         3.168808781402895e-8;
+  return s * s * morvex::kPi * (samples * area * 60.) * 3.168808781402895e-8;
 }
 
 // Energies drawn from density(E) on [lo, hi] by accept-reject in ln E
@@ -717,7 +716,8 @@ void ReferenceFit(TMinuit::FCN fcn, double* value, double* error) {
   static const double kStarts[6] = {0.33, 3.29, 3.0, 42.0, 4.82, 3.31};
   TMinuit minuit(6);
   std::vector<testsupport::MinuitParameter> parameters;
-  for (int k = 0; k < 6; ++k) parameters.push_back({kNames[k], kStarts[k], 0.01});
+  for (int k = 0; k < 6; ++k)
+    parameters.push_back({kNames[k], kStarts[k], 0.01});
   testsupport::SetUpMinuit(minuit, fcn, parameters);
   ASSERT_EQ(testsupport::MinuitCommand(minuit, "MINIMIZE", {10000., 1.}), 0);
   for (int k = 0; k < 6; ++k) minuit.GetParameter(k, value[k], error[k]);

@@ -100,7 +100,8 @@ double ChiSquare(const std::vector<double>& counts,
 
 const char* Name(ENUMSAMPLER s) {
   return s == kAcceptReject ? "accept-reject"
-                            : s == kEnvelope ? "envelope" : "binned";
+         : s == kEnvelope   ? "envelope"
+                            : "binned";
 }
 
 const double kBuiltInRegular[3] = {-0.93, 1.6643316977093239, 9.33};
@@ -161,11 +162,10 @@ TEST(EnergySpectrumSampler, DrawsTheDistributionOfTheAcceptRejectTest) {
       const double chi2 = ChiSquare(counts, means, terms);
       // 0.1 % quantiles of chi-square for 1 .. 20 degrees of freedom (the
       // fixed size takes one).
-      static const double kQuantile[21] = {0,    10.83, 13.82, 16.27, 18.47,
-                                           20.52, 22.46, 24.32, 26.12, 27.88,
-                                           29.59, 31.26, 32.91, 34.53, 36.12,
-                                           37.70, 39.25, 40.79, 42.31, 43.82,
-                                           45.31};
+      static const double kQuantile[21] = {
+          0,     10.83, 13.82, 16.27, 18.47, 20.52, 22.46,
+          24.32, 26.12, 27.88, 29.59, 31.26, 32.91, 34.53,
+          36.12, 37.70, 39.25, 40.79, 42.31, 43.82, 45.31};
       ASSERT_GE(terms, 8);
       EXPECT_LT(chi2, kQuantile[terms - 1]) << terms << " terms";
     }
@@ -220,8 +220,7 @@ TEST(EnergySpectrumSampler, BinnedEventsAtTheBinCentresAndEmptySizes) {
     for (const MorvexEvent& e : d.s.GenerateSample()) {
       const double* end = d.s._BinCenters + d.s._NBins + 1;
       const double* begin = d.s._BinCenters + 1;
-      ASSERT_NE(std::find(begin, end, e._Energy), end)
-          << e._Energy;
+      ASSERT_NE(std::find(begin, end, e._Energy), end) << e._Energy;
     }
   }
   for (ENUMSAMPLER sampler : {kAcceptReject, kEnvelope, kBinned}) {

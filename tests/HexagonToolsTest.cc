@@ -158,9 +158,9 @@ TEST_F(HexagonTest, LoadsBothArraysMergedSortedAndConverted) {
                       gHexagonT3CorDir + "     \b\b\b\b  0%"),
             std::string::npos)
       << err_;
-  EXPECT_NE(err_.find("reading the regular-hexagon archives in " +
-                      gHexagonDir + " "),
-            std::string::npos);
+  EXPECT_NE(
+      err_.find("reading the regular-hexagon archives in " + gHexagonDir + " "),
+      std::string::npos);
   EXPECT_EQ(err_.find("file"), std::string::npos) << err_;
   EXPECT_EQ(err_.find("WARNING"), std::string::npos) << err_;
 
@@ -620,7 +620,8 @@ namespace {
 
 std::string Months(uint32_t first, int records, double count) {
   std::string text;
-  for (int i = 0; i < records; ++i) text += Regular(first + 60u * static_cast<uint32_t>(i), count);
+  for (int i = 0; i < records; ++i)
+    text += Regular(first + 60u * static_cast<uint32_t>(i), count);
   return text;
 }
 
@@ -638,30 +639,40 @@ TEST_F(HexagonTest, RecordsAndMergedTextGiveTheSameSamples) {
     std::vector<std::string> archives;  // regular archives, listing order
   } cases[] = {
       {"months in and out of listing order",
-       {Months(kG0 + 600000, 500, 7), Months(kG0, 500, 5), Months(kG0 + 30000, 20, 6)}},
+       {Months(kG0 + 600000, 500, 7), Months(kG0, 500, 5),
+        Months(kG0 + 30000, 20, 6)}},
       {"overlapping months", {Months(kG0, 300, 4), Months(kG0 + 30, 300, 2)}},
-      {"an archive out of order", {Regular(kG0 + 60, 1) + Regular(kG0, 2) + "\n \n"}},
-      {"equal records of one second", {Months(kG0, 5, 3), Months(kG0 + 240, 5, 3)}},
+      {"an archive out of order",
+       {Regular(kG0 + 60, 1) + Regular(kG0, 2) + "\n \n"}},
+      {"equal records of one second",
+       {Months(kG0, 5, 3), Months(kG0 + 240, 5, 3)}},
       {"one second, two counts", {Months(kG0, 5, 3), Regular(kG0 + 60, 4)}},
-      {"a malformed line", {Months(kG0, 50, 1) + "1200009999 x 0 0\n", Months(kG0 + 9000, 5, 2)}},
-      {"a line with an extra field", {Months(kG0, 5, 1) + "1200005000 1 2 3 4\n"}},
+      {"a malformed line",
+       {Months(kG0, 50, 1) + "1200009999 x 0 0\n", Months(kG0 + 9000, 5, 2)}},
+      {"a line with an extra field",
+       {Months(kG0, 5, 1) + "1200005000 1 2 3 4\n"}},
       {"a negative count", {Months(kG0, 5, -1)}},
-      {"a last line without line end", {Months(kG0, 5, 1) + "1200000900 4 0 0", Months(kG0 + 999, 3, 1) + "1200001900 4 0 0 \t"}},
+      {"a last line without line end",
+       {Months(kG0, 5, 1) + "1200000900 4 0 0",
+        Months(kG0 + 999, 3, 1) + "1200001900 4 0 0 \t"}},
       {"a signed time", {Months(kG0, 5, 1) + "+1200000900 4 0 0\n"}},
       {"an archive that does not decompress", {Months(kG0, 5, 1), "not bzip2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const char* name : {"HexagonsMn_0.bz2", "HexagonsMn_1.bz2", "HexagonsMn_2.bz2"})
+    for (const char* name :
+         {"HexagonsMn_0.bz2", "HexagonsMn_1.bz2", "HexagonsMn_2.bz2"})
       std::remove((gHexagonDir + name).c_str());
     for (size_t k = 0; k < c.archives.size(); ++k) {
-      const std::string path = gHexagonDir + "HexagonsMn_" + std::to_string(k) + ".bz2";
+      const std::string path =
+          gHexagonDir + "HexagonsMn_" + std::to_string(k) + ".bz2";
       if (c.archives[k] == "not bzip2")
         WriteFile(path, c.archives[k]);
       else
         WriteBz2File(path, c.archives[k]);
     }
-    WriteBz2File(gHexagonT3CorDir + "Infill_HexagonsHr_1.bz2", Infill(kG0, 2) + Infill(kG0 + 3600, 3));
+    WriteBz2File(gHexagonT3CorDir + "Infill_HexagonsHr_1.bz2",
+                 Infill(kG0, 2) + Infill(kG0 + 3600, 3));
     HexagonData::ReadThroughMergedText = true;
     const auto merged = Load();
     const std::string mergedErr = err_, mergedOut = out_;
@@ -686,7 +697,8 @@ TEST_F(HexagonTest, AnArchiveOfEndlessBlankLinesIsSkippedInBoundedMemory) {
   // 100 MB of newlines in about a hundred bytes: more text than an archive
   // may hold, so it is skipped with a warning (as one that does not
   // decompress), without holding its text, under an address-space limit.
-  WriteBz2File(gHexagonDir + "HexagonsMn_bomb.bz2", std::string(100u << 20, '\n'));
+  WriteBz2File(gHexagonDir + "HexagonsMn_bomb.bz2",
+               std::string(100u << 20, '\n'));
   EXPECT_LT(ReadFile(gHexagonDir + "HexagonsMn_bomb.bz2").size(), 200u);
   WriteBz2File(gHexagonDir + "HexagonsMn_good.bz2", Months(kG0, 10, 2));
 #if defined(__SANITIZE_ADDRESS__)

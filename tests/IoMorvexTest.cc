@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -896,7 +896,7 @@ TEST_F(Reader, LinesNotKeptAreCountedByReasonInOneMessage) {
       Line().Set(7, std::to_string(kT0 - 1)).Text(),  // time window
       Line().Set(2, "65").Text(),                     // zenith cut
       Line().Set(7, std::to_string(kT0 + 20 * kHour + 10)).Text(),  // weather
-      Line().Set(2, "-61").Text(),  // no weather bin
+      Line().Set(2, "-61").Text(),     // no weather bin
       Line().Set(11, "-45.5").Text(),  // a negative shower size
       Line().Id(2).Text(),
   };
@@ -1148,7 +1148,8 @@ struct Bits {
         free = 8;
       }
       --free;
-      if ((v >> i) & 1) bytes.back() = static_cast<char>(bytes.back() | (1 << free));
+      if ((v >> i) & 1)
+        bytes.back() = static_cast<char>(bytes.back() | (1 << free));
     }
   }
   static int Get(const std::string& s, uint64_t bit) {
@@ -1166,17 +1167,22 @@ std::string RepeatedBlockStream(const std::string& text, int copies) {
   uint64_t end = 0;
   for (uint64_t pad = 0; pad < 8 && end == 0; ++pad) {
     uint64_t at = total - 80 - pad, v = 0;
-    for (int i = 0; i < 48; ++i) v = (v << 1) | static_cast<uint64_t>(Bits::Get(one, at + static_cast<uint64_t>(i)));
+    for (int i = 0; i < 48; ++i)
+      v = (v << 1) |
+          static_cast<uint64_t>(Bits::Get(one, at + static_cast<uint64_t>(i)));
     if (v == 0x177245385090ull) end = at;
   }
   EXPECT_NE(end, 0u);
   uint32_t crc = 0;
-  for (int i = 0; i < 32; ++i) crc = (crc << 1) | static_cast<uint32_t>(Bits::Get(one, 32 + 48 + static_cast<uint64_t>(i)));
+  for (int i = 0; i < 32; ++i)
+    crc = (crc << 1) | static_cast<uint32_t>(
+                           Bits::Get(one, 32 + 48 + static_cast<uint64_t>(i)));
   Bits out;
   out.bytes = one.substr(0, 4);  // "BZh9"
   uint32_t combined = 0;
   for (int c = 0; c < copies; ++c) {
-    for (uint64_t b = 32; b < end; ++b) out.Put(static_cast<uint64_t>(Bits::Get(one, b)), 1);
+    for (uint64_t b = 32; b < end; ++b)
+      out.Put(static_cast<uint64_t>(Bits::Get(one, b)), 1);
     combined = ((combined << 1) | (combined >> 31)) ^ crc;
   }
   out.Put(0x177245385090ull, 48);
@@ -1229,16 +1235,35 @@ TEST_F(Reader, AnyNumberOfThreadsGivesTheSameEventsCountsAndMessages) {
     line.Set(4, std::to_string(state)).Set(5, std::to_string(state >> 7));
     line.Set(7, std::to_string(kT0 + 3 * kHour + (state >> 8) % (30 * kHour)));
     switch (i % 11) {
-      case 1: line.Set(7, std::to_string(kT0 + 60 * kHour + i)); break;
-      case 2: line.Set(11, "-45.5"); break;
-      case 3: line.Set(47, "0"); break;
-      case 5: line.Set(11, "4x"); break;
-      case 7: line.Set(2, "-61"); break;
-      case 9: line.Set(7, std::to_string(kT0 + 20 * kHour + 5)); break;
-      case 10: line.Set(7, std::to_string(kT0 - 5)); break;
-      case 6: line.Set(42, "2"); break;
-      case 8: line.Set(2, "62"); break;
-      default: break;
+      case 1:
+        line.Set(7, std::to_string(kT0 + 60 * kHour + i));
+        break;
+      case 2:
+        line.Set(11, "-45.5");
+        break;
+      case 3:
+        line.Set(47, "0");
+        break;
+      case 5:
+        line.Set(11, "4x");
+        break;
+      case 7:
+        line.Set(2, "-61");
+        break;
+      case 9:
+        line.Set(7, std::to_string(kT0 + 20 * kHour + 5));
+        break;
+      case 10:
+        line.Set(7, std::to_string(kT0 - 5));
+        break;
+      case 6:
+        line.Set(42, "2");
+        break;
+      case 8:
+        line.Set(2, "62");
+        break;
+      default:
+        break;
     }
     if (i % 13 == 4)
       text += line.Text().substr(0, 40) + "\n";
@@ -1291,8 +1316,10 @@ TEST_F(Reader, AnyNumberOfThreadsGivesTheSameEventsCountsAndMessages) {
     }
   }
   // The late lookups warn in list order, in the caller's thread.
-  const size_t first = err1.find("utc time " + std::to_string(kT0 + 60 * kHour + 1) + " too large!");
-  const size_t second = err1.find("utc time " + std::to_string(kT0 + 60 * kHour + 12) + " too large!");
+  const size_t first = err1.find(
+      "utc time " + std::to_string(kT0 + 60 * kHour + 1) + " too large!");
+  const size_t second = err1.find(
+      "utc time " + std::to_string(kT0 + 60 * kHour + 12) + " too large!");
   EXPECT_NE(first, std::string::npos);
   EXPECT_NE(second, std::string::npos);
   EXPECT_LT(first, second);
@@ -1300,7 +1327,8 @@ TEST_F(Reader, AnyNumberOfThreadsGivesTheSameEventsCountsAndMessages) {
 
 TEST_F(Reader, DamagedManyBlockArchiveEndsAlikeOnAnyNumberOfThreads) {
   std::string text;
-  for (int i = 0; i < 8000; ++i) text += Line().Id(i).Set(4, std::to_string(i * 7919u)).Text() + "\n";
+  for (int i = 0; i < 8000; ++i)
+    text += Line().Id(i).Set(4, std::to_string(i * 7919u)).Text() + "\n";
   const std::string good = Compress(text, 1);
   std::string corrupt = good;
   corrupt[good.size() / 2] ^= 0x04;
@@ -1334,9 +1362,11 @@ TEST_F(Reader, LinesOverTheLimitAreCountedAndSkipped) {
     long limit;
     std::string longLine;
   } cases[] = {
-      {"inside a piece of text", 1000, Line().Set(4, std::string(5000, '7')).Text()},
+      {"inside a piece of text", 1000,
+       Line().Set(4, std::string(5000, '7')).Text()},
       // Over several pieces of decompressed text.
-      {"over several pieces", 1048576, Line().Set(4, std::string(3u << 20, '7')).Text()},
+      {"over several pieces", 1048576,
+       Line().Set(4, std::string(3u << 20, '7')).Text()},
   };
   for (const Case& c : cases) {
     for (unsigned threads : {1u, 4u}) {
@@ -1383,7 +1413,8 @@ TEST_F(Reader, RunningOutOfMemoryIsTheLibrarysFatalEnd) {
   // ends the reader with its fatal message, not with an uncaught exception.
   if (!AddressSpaceLimitWorks())
     GTEST_SKIP() << "an address-space limit cannot work with the sanitizers";
-  testsupport::WriteFile(lists_ / "list.bz2", Compress(ListText({Line(), Line()}), 9));
+  testsupport::WriteFile(lists_ / "list.bz2",
+                         Compress(ListText({Line(), Line()}), 9));
   IoMorvex::DecompressionThreads = 1;
   IoMorvex::MaxLineLength = 0;  // no limit: the line's text is held
   testsupport::WriteFile(lists_ / "list.bz2",

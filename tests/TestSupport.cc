@@ -70,9 +70,9 @@ std::string Bz2Compress(const std::string& text, int level) {
   // A string's data() is never null, also for the empty text (an empty
   // vector's would be, which libbz2 refuses).
   std::string in = text;
-  const int rc = BZ2_bzBuffToBuffCompress(out.data(), &size, in.data(),
-                                          static_cast<unsigned>(in.size()),
-                                          level, 0, 0);
+  const int rc =
+      BZ2_bzBuffToBuffCompress(out.data(), &size, in.data(),
+                               static_cast<unsigned>(in.size()), level, 0, 0);
   EXPECT_EQ(rc, BZ_OK) << "bzip2 compression failed";
   return std::string(out.data(), size);
 }

@@ -228,8 +228,8 @@ TEST(WeatherCoeffFitterCounts, HoursBinsAndSelectionAtTheEdges) {
   // Selection on _Aux38 ignores the energy.
   const std::vector<MorvexEvent> aux = {Event(kT0, 10, 100, 1.0),
                                         Event(kT0, 10, 1.0, 7.0)};
-  auto onAux =
-      testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, kT0, end, 0.5, aux, 1, 2.0, false);
+  auto onAux = testsupport::MakeQuietly<WeatherCoeffFitter>(
+      kRegular, kT0, end, 0.5, aux, 1, 2.0, false);
   EXPECT_EQ(onAux->_NSelected, 1u);
   EXPECT_EQ(onAux->_Counts[0][0], 1u);
 }
@@ -240,9 +240,9 @@ TEST(WeatherCoeffFitterCounts, DecayHoursOfBothArrays) {
   site.Steady(start, start + kHour);
   for (const auto& c :
        {std::make_pair(kRegular, 40921u), std::make_pair(kInfill, 40177u)}) {
-    auto fit =
-        testsupport::MakeQuietly<WeatherCoeffFitter>(c.first, start, start + kHour, 0.,
-                                    std::vector<MorvexEvent>(), 1, 1., true);
+    auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(
+        c.first, start, start + kHour, 0., std::vector<MorvexEvent>(), 1, 1.,
+        true);
     EXPECT_EQ(fit->_HourCrit1, c.second);
     // The regular decay runs to the end of the study, the infill one to
     // 2012-09-09.
@@ -274,8 +274,8 @@ TEST(WeatherCoeffFitterCountsDeathTest, WindowsThatCannotBeStudied) {
                                  0., none, 1, 1., true),
               ::testing::ExitedWithCode(1), "unknown array type: 2");
   // After Run the current bin is past the last one: no count to read.
-  auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + kHour, 0., none,
-                                         1, 1., true);
+  auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(
+      kRegular, kT0, kT0 + kHour, 0., none, 1, 1., true);
   fit->_CurrentBin = 1;
   const double par[4] = {0, 0, 0, 0};
   EXPECT_EXIT(fit->FitFCN(par), ::testing::ExitedWithCode(1),
@@ -363,8 +363,8 @@ TEST(WeatherCoeffFitterFit, LikelihoodLeavesOutUnusedHours) {
   for (unsigned h = 0; h < 6; ++h)
     for (unsigned k = 0; k < counts[h]; ++k)
       events.push_back(Event(kT0 + kHour * h + 17 * k, 20, 1));
-  auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + 6 * kHour, 0.,
-                                         events, 1, 2., true);
+  auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(
+      kRegular, kT0, kT0 + 6 * kHour, 0., events, 1, 2., true);
   ASSERT_EQ(fit->_NSelected, 62u);
   ASSERT_EQ(fit->_HourP[3], kInvalid);
 
@@ -402,8 +402,8 @@ TEST(WeatherCoeffFitterFit, BinsWithoutDataAreNotFitted) {
   for (unsigned h = 0; h < 4; ++h)
     for (unsigned k = 0; k < 5; ++k)
       events.push_back(Event(kT0 + kHour * h + 100 * k, 48, 1));  // bin 2
-  auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + 4 * kHour, 0.,
-                                         events, 5, 1., true);
+  auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(
+      kRegular, kT0, kT0 + 4 * kHour, 0., events, 5, 1., true);
   ASSERT_EQ(fit->_Counts[2][0], 5u);
   struct Case {
     const char* what;
@@ -481,8 +481,8 @@ TEST(WeatherCoeffFitterFit, ResultLinesOfEveryFittedBin) {
     for (unsigned k = 0; k < (h % 2 ? 2u : 3u); ++k)
       for (double theta : thetas)
         events.push_back(Event(kT0 + kHour * h + 100 * k, theta, 1));
-  auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + nHours * kHour,
-                                         0., events, 5, 1., true);
+  auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(
+      kRegular, kT0, kT0 + nHours * kHour, 0., events, 5, 1., true);
   CaptureStdout();
   CaptureStderr();
   fit->Run();
@@ -531,9 +531,9 @@ TEST(WeatherCoeffFitterFit, ResultLinesOfEveryFittedBin) {
 std::unique_ptr<WeatherCoeffFitter> PressureOnlyFitter(StudySite& site,
                                                        unsigned nHours) {
   site.Steady(kT0, kT0 + nHours * kHour);
-  auto fit =
-      testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + nHours * kHour, 0.,
-                                  std::vector<MorvexEvent>(), 1, 1., true);
+  auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(
+      kRegular, kT0, kT0 + nHours * kHour, 0., std::vector<MorvexEvent>(), 1,
+      1., true);
   return fit;
 }
 
@@ -550,9 +550,9 @@ TEST(WeatherCoeffFitterFit, UncertaintiesAreThoseOfTheLikelihood) {
   const unsigned h1 = 32, nHours = 64;
   const unsigned start = 1220227200u - h1 * kHour;
   site.Steady(start, start + nHours * kHour);
-  auto fit =
-      testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, start, start + nHours * kHour, 0.,
-                                  std::vector<MorvexEvent>(), 1, 1., true);
+  auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(
+      kRegular, start, start + nHours * kHour, 0., std::vector<MorvexEvent>(),
+      1, 1., true);
   ASSERT_EQ(fit->_HourCrit1, h1);
   // Sign patterns orthogonal to each other and to a linear trend over
   // every block of 16 hours.
@@ -699,8 +699,8 @@ TEST(WeatherCoeffFitterFit, RecoversKnownCoefficients) {
   const double truth[4] = {-0.0023, -1.9, -0.77, 1e-4};
   std::vector<MorvexEvent> events;
   {
-    auto tables = testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, start, end, 0., events,
-                                              5, 1., true);
+    auto tables = testsupport::MakeQuietly<WeatherCoeffFitter>(
+        kRegular, start, end, 0., events, 5, 1., true);
     std::mt19937 gen(20240611);
     std::uniform_int_distribution<unsigned> second(0, kHour - 1);
     const double perKm2 = 0.4;  // events per km^2 per hour
@@ -721,8 +721,8 @@ TEST(WeatherCoeffFitterFit, RecoversKnownCoefficients) {
         events.push_back(Event(start + kHour * h + second(gen), 25, 1));
     }
   }
-  auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, start, end, 0., events, 5,
-                                         1., true);
+  auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(
+      kRegular, start, end, 0., events, 5, 1., true);
   ASSERT_EQ(fit->_HourCrit1, 1200u);
   ASSERT_EQ(fit->_HourCrit2, nHours);
   CaptureStdout();
@@ -770,8 +770,8 @@ TEST(WeatherCoeffFitterCounts, SharedWeatherAndHexagonsChangeNothing) {
       events.push_back(Event(kT0 + kHour * h + 300 * k, 10 + 7 * k, 1));
 
   auto run = [&]() {
-    auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + nHours * kHour,
-                                           0., events, 5, 2., true);
+    auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(
+        kRegular, kT0, kT0 + nHours * kHour, 0., events, 5, 2., true);
     testsupport::Quietly([&] { fit->Run(); });
     return fit;
   };
@@ -860,8 +860,8 @@ class RateFilesTest : public ::testing::Test {
     for (unsigned h = 0; h < 53; ++h)
       for (unsigned k = 0; k < h % 3; ++k)
         events.push_back(Event(kT0 + kHour * h + 100 * k, 20, 1));
-    fit_ = testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + 53 * kHour, 0.,
-                                       events, 1, 2., true);
+    fit_ = testsupport::MakeQuietly<WeatherCoeffFitter>(
+        kRegular, kT0, kT0 + 53 * kHour, 0., events, 1, 2., true);
   }
   void Dump(int runId) {
     CaptureStdout();
@@ -968,8 +968,8 @@ TEST(WeatherCoeffFitterDump, StudyUnderADayHasNoDailyRates) {
   StudySite site;
   site.Steady(kT0, kT0 + 20 * kHour);
   const std::vector<MorvexEvent> events = {Event(kT0 + 10, 20, 1)};
-  auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(kRegular, kT0, kT0 + 20 * kHour, 0.,
-                                         events, 1, 2., true);
+  auto fit = testsupport::MakeQuietly<WeatherCoeffFitter>(
+      kRegular, kT0, kT0 + 20 * kHour, 0., events, 1, 2., true);
   CaptureStdout();
   fit->Dump(0);
   CapturedStdout();
@@ -1008,7 +1008,8 @@ class EventRateTest : public ::testing::Test {
     site_.Coefficients();
     std::vector<WeatherRecord> records;
     for (unsigned t = kT0 - 3 * kHour; t <= kEnd + 2 * kHour; t += 300) {
-      const double phase = 2 * morvex::kPi * (static_cast<double>(t) - kT0) / kDay;
+      const double phase =
+          2 * morvex::kPi * (static_cast<double>(t) - kT0) / kDay;
       int q = 0;
       if (t == kBadPressure || t == kBadPressureMid) q = 11;
       if (t == kBadDensity || t == kBadDensityMid) q = 101;
@@ -1028,13 +1029,15 @@ class EventRateTest : public ::testing::Test {
       for (unsigned k = 0; k < 40 + h % 7; ++k) {
         // E^-2 between 0.05 and 5 EeV; sin^2(theta) uniform below 55 deg.
         const double e = 1 / (1 / 0.05 - u(gen) * (1 / 0.05 - 1 / 5.));
-        const double theta = std::asin(std::sqrt(u(gen) * s2max)) * 180 / morvex::kPi;
+        const double theta =
+            std::asin(std::sqrt(u(gen) * s2max)) * 180 / morvex::kPi;
         events_.push_back(Event(kT0 + kHour * h + 40 * k, theta, e));
       }
   }
 
   std::unique_ptr<EventRate> Make() {
-    return testsupport::MakeQuietly<EventRate>(kInfill, kT0, kEnd, 0.05, events_, 5., true);
+    return testsupport::MakeQuietly<EventRate>(kInfill, kT0, kEnd, 0.05,
+                                               events_, 5., true);
   }
   // Fit with standard output captured; returns it.
   std::string Fit(EventRate& rate) {
@@ -1149,7 +1152,8 @@ TEST_F(EventRateTest, NoFitWithoutEvents) {
     if (withEvents)
       for (unsigned d = 0; d < 3; ++d)
         events.push_back(Event(kT0 + kDay * d + 100, 20, 1));
-    auto rate = testsupport::MakeQuietly<EventRate>(kInfill, kT0, kEnd, 0.05, events, 5., true);
+    auto rate = testsupport::MakeQuietly<EventRate>(kInfill, kT0, kEnd, 0.05,
+                                                    events, 5., true);
     rate->Compute();
     CaptureStdout();
     CaptureStderr();
@@ -1224,9 +1228,8 @@ TEST_F(EventRateTest, ExpectedRateAndItsIntegrand) {
   // integrand against the mean efficiency of the same model (extracted
   // again from the same events) at e and at e / factor, half applied.
   auto model = testsupport::MakeQuietly<Efficiency>(kInfill);
-  testsupport::Quietly([&] {
-    model->Run(events_, Efficiency::kRunWithoutFiles);
-  });
+  testsupport::Quietly(
+      [&] { model->Run(events_, Efficiency::kRunWithoutFiles); });
   p._Par[1] = 0.5;
   p._Par[10] = -0.01;  // alphaP
   p._Par[11] = -0.5;   // alphaRho
@@ -1324,8 +1327,8 @@ TEST_F(EventRateTest, DumpWritesParametersAndRates) {
 }
 
 TEST_F(EventRateTest, StudyUnderADayExpectsNothing) {
-  auto rate = testsupport::MakeQuietly<EventRate>(kInfill, kT0, kT0 + 20 * kHour, 0.05, events_,
-                                 5., true);
+  auto rate = testsupport::MakeQuietly<EventRate>(
+      kInfill, kT0, kT0 + 20 * kHour, 0.05, events_, 5., true);
   rate->Compute();
   const double par[3] = {1, 1, 0};
   for (unsigned h = 0; h < 24; ++h) EXPECT_EQ(rate->ExpectedRate(h, par), 0.);
@@ -1353,7 +1356,8 @@ TEST_F(EventRateTest, ExpectedRateUsesOnlyTheStudysOwnEfficiencyModel) {
   auto fitted = Make();
   fitted->Compute();
   Fit(*fitted);
-  auto other = testsupport::MakeQuietly<EventRate>(kRegular, kT0, kEnd, 0.05, events_, 5., true);
+  auto other = testsupport::MakeQuietly<EventRate>(kRegular, kT0, kEnd, 0.05,
+                                                   events_, 5., true);
   other->Compute();
   const double par[3] = {1, 1, 0};
   EXPECT_EXIT(other->ExpectedRate(0, par), ::testing::ExitedWithCode(1),

@@ -513,9 +513,8 @@ class WeatherCorrection : public WeatherFiles {
  protected:
   void Load(const std::vector<Record>& records) {
     Write(FiveBinCoeffs(860, 1.0), SeriesText(records));
-    testsupport::Quietly([&] {
-      corrector_ = std::make_unique<WeatherCorrector>();
-    });
+    testsupport::Quietly(
+        [&] { corrector_ = std::make_unique<WeatherCorrector>(); });
   }
   // Weather factor of the series above for array a and bin k.
   double Factor(int a, int k) const {

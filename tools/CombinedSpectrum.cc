@@ -136,14 +136,12 @@ double CombinedSpectrum::Chi2(const double* p) const {
 }
 
 void CombinedSpectrum::FcnCombinedFit(int& /*npar*/, double* /*grad*/,
-                                      double& result, double* p,
-                                      int /*flag*/) {
+                                      double& result, double* p, int /*flag*/) {
   result = Chi2(p);
 }
 
 void CombinedSpectrum::Fit(const SpectrumPoints& infill,
-                           const SpectrumPoints& regular,
-                           const double* start) {
+                           const SpectrumPoints& regular, const double* start) {
   if (!Consistent(infill) || !Consistent(regular))
     Message(kFatal, kSource,
             "the points of an array have columns of different lengths");
@@ -154,8 +152,7 @@ void CombinedSpectrum::Fit(const SpectrumPoints& infill,
   _BinAverage = EnergySpectrum::Objective != kBinCentreChi2;
   _InfillMinEnergy = std::isfinite(InfillMinEnergy) ? InfillMinEnergy : 0.;
   const size_t nInfill = CountInFit(*this, _Infill);
-  const int nPoints =
-      static_cast<int>(nInfill + CountInFit(*this, _Regular));
+  const int nPoints = static_cast<int>(nInfill + CountInFit(*this, _Regular));
   // The normalisation needs at least one infill point beside the model's.
   if (nInfill == 0) {
     Message(kWarning, kSource,
@@ -178,9 +175,8 @@ void CombinedSpectrum::Fit(const SpectrumPoints& infill,
     const double step = std::max(0.01 * std::fabs(value), 1e-6);
     minuit.mnparm(k, CombinedParameterName(k), value, step, 0., 0., ierflg);
   }
-  const int flag =
-      morvex::RunFit(minuit, fcncombinedfit, "MINIMIZE", 10000., 1., nPoints,
-                     _Fit);
+  const int flag = morvex::RunFit(minuit, fcncombinedfit, "MINIMIZE", 10000.,
+                                  1., nPoints, _Fit);
   if (flag != 0) {
     Message(kWarning, kSource, "minimize  failed during Minuit, errflag=%d",
             flag);
@@ -215,8 +211,7 @@ void CombinedSpectrum::Fit(const SpectrumPoints& infill,
   if (_Param[2] < 0.) {
     _Param[1] += _Param[2];
     _Param[2] = -_Param[2];
-    const double var = _Fit.Cov(1, 1) + _Fit.Cov(2, 2) +
-                       2. * _Fit.Cov(1, 2);
+    const double var = _Fit.Cov(1, 1) + _Fit.Cov(2, 2) + 2. * _Fit.Cov(1, 2);
     _ErrParam[1] = std::sqrt(std::max(var, 0.));
     if (_Fit._MinosStatus.size() > 2) {
       std::swap(_Fit._MinosUpper[2], _Fit._MinosLower[2]);

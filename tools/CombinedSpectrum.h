@@ -15,7 +15,7 @@
 // One array's unfolded flux per energy bin, in EeV and
 // EeV^-1 km^-2 sr^-1 yr^-1 (the units inside EnergySpectrum).
 struct MORVEX_EXPORT SpectrumPoints {
-  int _Array = kRegular;  // ENUMARRAY
+  int _Array = kRegular;            // ENUMARRAY
   std::vector<double> _Low, _High;  // bin edges
   std::vector<double> _Centre;      // logarithmic centres
   std::vector<double> _Flux, _Error;
@@ -88,7 +88,7 @@ class MORVEX_EXPORT CombinedSpectrum {
   bool Dump(int runId) const;
 
   SpectrumPoints _Infill, _Regular;
-  bool _BinAverage = true;  // the objective's form in the last fit
+  bool _BinAverage = true;       // the objective's form in the last fit
   double _InfillMinEnergy = 0.;  // InfillMinEnergy in the last fit, EeV
   double _Param[kNPar] = {0., 0., 0., 0., 0., 0., 1.};
   double _ErrParam[kNPar] = {0., 0., 0., 0., 0., 0., 0.};

@@ -298,10 +298,10 @@ constexpr size_t kMaxRecordLine = 4096;
 struct ArchiveRecords {
   std::vector<uint32_t> gps;
   std::vector<double> count;
-  bool ok = true;        // decompressed completely
-  bool tooLarge = false; // over kMaxArchiveText
-  bool plain = true;     // every line a plain record
-  bool ascending = true; // GPS seconds never decrease
+  bool ok = true;         // decompressed completely
+  bool tooLarge = false;  // over kMaxArchiveText
+  bool plain = true;      // every line a plain record
+  bool ascending = true;  // GPS seconds never decrease
   std::string error;
 };
 
@@ -362,7 +362,8 @@ void ReadArchiveRecords(const std::string& path, const ArrayLayout& layout,
           const char* newline = static_cast<const char*>(
               memchr(p, '\n', static_cast<size_t>(end - p)));
           const char* lineEnd = newline ? newline : end;
-          if (carry.size() + static_cast<size_t>(lineEnd - p) > kMaxRecordLine) {
+          if (carry.size() + static_cast<size_t>(lineEnd - p) >
+              kMaxRecordLine) {
             out.plain = false;
             return false;
           }
@@ -494,8 +495,9 @@ bool OrderRecords(std::vector<ArchiveRecords>& records,
   for (const size_t k : order)
     for (size_t j = 0; j < records[k].gps.size(); ++j)
       sorted.emplace_back(records[k].gps[j], records[k].count[j]);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(
+      sorted.begin(), sorted.end(),
+      [](const auto& a, const auto& b) { return a.first < b.first; });
   for (size_t j = 1; j < sorted.size(); ++j)
     if (sameSecondDiffers(sorted[j - 1].first, sorted[j - 1].second,
                           sorted[j].first, sorted[j].second))
@@ -731,8 +733,8 @@ void HexagonData::LoadBadPeriods(ENUMARRAY array) {
 void HexagonData::LoadArchives(ENUMARRAY array) try {
   const ArrayLayout& layout = kLayout[array];
   if (!ReadThroughMergedText &&
-      LoadRecords(ArchiveDir(array), layout, _BadRanges[array],
-                  _UTCTime[array], _GPSTime[array], _HexArea[array])) {
+      LoadRecords(ArchiveDir(array), layout, _BadRanges[array], _UTCTime[array],
+                  _GPSTime[array], _HexArea[array])) {
     _NTimes[array] = static_cast<uint32_t>(_UTCTime[array].size());
     BuildLookups(array);
     Message(kInfo, kConstructor, "%d %s-hexagon data loaded",

@@ -102,8 +102,7 @@ SpectrumResult AnalyseSpectrum(ENUMARRAY array,
                                unsigned utcStart, unsigned utcEnd,
                                const SpectrumVariation& variation) {
   // A partial set of parameters would be ignored and pass for a variation.
-  if (!variation.meanEfficiency.empty() &&
-      variation.meanEfficiency.size() != 3)
+  if (!variation.meanEfficiency.empty() && variation.meanEfficiency.size() != 3)
     Message(kFatal, "AnalyseSpectrum",
             "%zu mean-efficiency parameters given: the efficiency model has 3",
             variation.meanEfficiency.size());

@@ -190,7 +190,8 @@ void WeatherData::ReadSeries() {
     }
     if (!more) break;
     if (record % 4096 == 0 && bytes > 0)
-      show(static_cast<int>(100. * static_cast<double>(series.tellg()) / bytes));
+      show(
+          static_cast<int>(100. * static_cast<double>(series.tellg()) / bytes));
   }
   show(100);
   EndCompt();

@@ -262,11 +262,11 @@ class MORVEX_EXPORT EventRate : public WeatherCoeffFitter {
   void Fit(std::vector<MorvexEvent>& events, int unused);
   // Expected rate of an hour-of-day bin for the parameters par (null: _Param):
   // norm times the sum over the days of the study of the energy integral at
-  // that hour, with the weather of the middle of the hour. Days without usable weather at that hour are left out and the
-  // sum over the others is brought to all the days (times days / usable
-  // days), so that a missing record does not lower the rate of its hour.
-  // A study shorter than a day gives 0; otherwise it needs the efficiency
-  // model of this study's own Fit (fatal without one).
+  // that hour, with the weather of the middle of the hour. Days without usable
+  // weather at that hour are left out and the sum over the others is brought to
+  // all the days (times days / usable days), so that a missing record does not
+  // lower the rate of its hour. A study shorter than a day gives 0; otherwise
+  // it needs the efficiency model of this study's own Fit (fatal without one).
   double ExpectedRate(unsigned hourBin, const double* par);
   // Chi-square of the observed against the expected rates.
   double FitFCN(const double* par);

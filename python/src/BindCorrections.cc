@@ -31,7 +31,7 @@ py::object AsBool(py::object values) {
 // The 2 x _NBins coefficient table of a weather store.
 py::array_t<double> Table(const WeatherData& w, double* const (&t)[2]) {
   return Snapshot2(2, w._NBins,
-                  [&](size_t a, size_t k) { return t[a] ? t[a][k] : 0.; });
+                   [&](size_t a, size_t k) { return t[a] ? t[a][k] : 0.; });
 }
 
 template <typename T, typename C>

@@ -42,9 +42,8 @@ void AddEfficiencyExtras(C& cls) {
     for (const auto& f : t._FitTheta) out.append(py::cast(f));
     return py::tuple(out);
   });
-  cls.def_property_static(
-      "ZenithCut", GetSetting(&T::ZenithCut),
-      SetSetting(&T::ZenithCut));
+  cls.def_property_static("ZenithCut", GetSetting(&T::ZenithCut),
+                          SetSetting(&T::ZenithCut));
 }
 
 template <typename T, typename C>
@@ -63,12 +62,11 @@ void AddSpectrumExtras(C& cls) {
         return t._UnfoldFit;
       },
       "Outcome of the last unfolding fit.");
-  cls.def_property_static(
-      "ZenithCut", GetSetting(&T::ZenithCut),
-      SetSetting(&T::ZenithCut));
-  cls.def_property_static(
-      "PoissonSampleSize", GetSetting(&T::PoissonSampleSize),
-      SetSetting(&T::PoissonSampleSize));
+  cls.def_property_static("ZenithCut", GetSetting(&T::ZenithCut),
+                          SetSetting(&T::ZenithCut));
+  cls.def_property_static("PoissonSampleSize",
+                          GetSetting(&T::PoissonSampleSize),
+                          SetSetting(&T::PoissonSampleSize));
   // The hexagon data shared by every spectrum (None: each spectrum uses
   // the library's own), kept alive while set.
   cls.def_property_static(
@@ -98,9 +96,8 @@ void BindEnergy(py::module_& m) {
              return Call([&] { return MakeHeld<CICData>(ToArray(array)); });
            }),
            py::arg("array"))
-      .def_property_static(
-          "UseC", GetSetting(&CICData::UseC),
-          SetSetting(&CICData::UseC))
+      .def_property_static("UseC", GetSetting(&CICData::UseC),
+                           SetSetting(&CICData::UseC))
       .def_property_readonly("Array", Member(&CICData::_Array))
       .def_property_readonly("UseWeather", Member(&CICData::_UseWeather))
       .def_property_readonly("UseGMF", Member(&CICData::_UseGMF))
@@ -231,20 +228,20 @@ void BindEnergy(py::module_& m) {
                                LibraryAccess access;
                                return Snapshot(e._EGrid, 100);
                              })
-      .def_property_readonly("Coeff",
-                             [](const EfficiencyData& e) {
-                               LibraryAccess access;
-                               return Snapshot2(100, 5, [&](size_t i, size_t j) {
-                                 return e._Coeff[i][j];
-                               });
-                             })
-      .def_property_readonly("ErrCoeff",
-                             [](const EfficiencyData& e) {
-                               LibraryAccess access;
-                               return Snapshot2(100, 5, [&](size_t i, size_t j) {
-                                 return e._ErrCoeff[i][j];
-                               });
-                             })
+      .def_property_readonly(
+          "Coeff",
+          [](const EfficiencyData& e) {
+            LibraryAccess access;
+            return Snapshot2(
+                100, 5, [&](size_t i, size_t j) { return e._Coeff[i][j]; });
+          })
+      .def_property_readonly(
+          "ErrCoeff",
+          [](const EfficiencyData& e) {
+            LibraryAccess access;
+            return Snapshot2(
+                100, 5, [&](size_t i, size_t j) { return e._ErrCoeff[i][j]; });
+          })
       .def_property_readonly("MeanPar",
                              [](const EfficiencyData& e) {
                                LibraryAccess access;

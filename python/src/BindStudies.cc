@@ -198,9 +198,9 @@ void BindStudies(py::module_& m) {
           .def(
               "Dump", [](EventRate& r, int id) { Call([&] { r.Dump(id); }); },
               py::arg("run_id"))
-          .def_property_static(
-              "CacheEfficiencies", GetSetting(&EventRate::CacheEfficiencies),
-              SetSetting(&EventRate::CacheEfficiencies))
+          .def_property_static("CacheEfficiencies",
+                               GetSetting(&EventRate::CacheEfficiencies),
+                               SetSetting(&EventRate::CacheEfficiencies))
           .def_property_readonly("NDayBins", Member(&EventRate::_NDayBins))
           .def_property_readonly("EMin", Member(&EventRate::_EMin))
           .def_property_readonly("EMax", Member(&EventRate::_EMax))

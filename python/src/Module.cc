@@ -154,7 +154,8 @@ void LoggingMessageHandler(ENUMMESS level, const char* source,
   try {
     // Held for the call: another thread may route the messages elsewhere
     // (and drop the module's reference) while the callback runs.
-    const py::object callback = py::reinterpret_borrow<py::object>(gLogCallback);
+    const py::object callback =
+        py::reinterpret_borrow<py::object>(gLogCallback);
     callback(static_cast<int>(level), source ? source : "", text ? text : "");
   } catch (py::error_already_set& e) {
     // A failing logging handler must not unwind through the library.

@@ -81,9 +81,8 @@ TEST(ChildProcess, InterruptRemovesTheScratchTreeButNotWhatLinksPointTo) {
   ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
   testsupport::WriteFile(outside + "/kept", "x");
   for (int k = 0; k < 300; ++k)
-    testsupport::WriteFile(scratch + "/sub/file-with-a-long-name-" +
-                               std::to_string(k),
-                           "x");
+    testsupport::WriteFile(
+        scratch + "/sub/file-with-a-long-name-" + std::to_string(k), "x");
   ASSERT_EQ(symlink(outside.c_str(), (scratch + "/link").c_str()), 0);
   ChildProcess child;
   ASSERT_TRUE(child.Start([&]() -> int {

@@ -112,8 +112,7 @@ TEST(PartialFile, IncompleteOrEditedFilesAreRecognised) {
        "rawFlux value 1"},
       {"a flux set to -5", replaced("0.10000000000000001", "-5"),
        "rawFlux value 1"},
-      {"every fit flag set to 0", replaced("0 1 1 3", "0 0 0 3"),
-       "end record"},
+      {"every fit flag set to 0", replaced("0 1 1 3", "0 0 0 3"), "end record"},
       {"not a partial file", "0 1 1 1 0.5 1 0.5\n", "no header"},
   };
   for (const Case& c : cases) {
@@ -143,7 +142,8 @@ TEST(Merge, TakesTheShardsOfThisRunInIndexOrder) {
                              merged, error))
       << error;
   ASSERT_EQ(merged.size(), 4u);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(merged[static_cast<size_t>(i)]._Index, i);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(merged[static_cast<size_t>(i)]._Index, i);
   EXPECT_FALSE(ReadMergeFiles({dir / "a.txt"}, Identity(), 4, merged, error));
   EXPECT_NE(error.find("2 missing"), std::string::npos) << error;
   EXPECT_FALSE(ReadMergeFiles({dir / "a.txt", dir / "a.txt", dir / "b.txt"},
@@ -157,7 +157,7 @@ TEST(Merge, RefusesAnotherRunNamingTheFileAndTheField) {
     const char* field;
     const char* value;
   };
-  const Case cases[] = {{"seed", "4"},       {"array", "infill"},
+  const Case cases[] = {{"seed", "4"},        {"array", "infill"},
                         {"data_sha256", "b"}, {"utc_end", "3000"},
                         {"zenith_cut", "40"}, {"use_c", "1"}};
   for (const Case& c : cases) {

@@ -86,9 +86,9 @@ TEST(StaleOutputs, AnEarlierRunOfTheSameIdIsRemovedSummariesFirst) {
   ASSERT_GE(removed.size(), 2u);
   EXPECT_EQ(removed[0], d + "summary_run1.txt");
   EXPECT_EQ(removed[1], d + "summary_run1.json");
-  for (const char* gone : {"cic_1.dat", "energy_spectrum_1.dat",
-                           "summary_run1.txt", "summary_run1.json",
-                           "rate_run1.dat", "run1.incomplete"})
+  for (const char* gone :
+       {"cic_1.dat", "energy_spectrum_1.dat", "summary_run1.txt",
+        "summary_run1.json", "rate_run1.dat", "run1.incomplete"})
     EXPECT_FALSE(FileExists(d + gone)) << gone;
   EXPECT_FALSE(FileExists(d + ".rate_run1.dat.part-Ab12Cd"));
   EXPECT_TRUE(FileExists(d + ".cic_2.dat.part-Ab12Cd"));

@@ -12,8 +12,8 @@ namespace {
 
 TEST(StepTable, NamesInRunOrderAndEachFoundByItsName) {
   const std::vector<std::string> expected = {
-      "cic", "efficiency", "spectrum", "weather", "rate", "combined",
-      "systematics"};
+      "cic",  "efficiency", "spectrum",   "weather",
+      "rate", "combined",   "systematics"};
   EXPECT_EQ(StepNames(), expected);
   for (size_t k = 0; k < Steps().size(); ++k) {
     const StepInfo& s = Steps()[k];

@@ -160,8 +160,9 @@ TEST(TMinuit, DefaultCallLimitDependsOnTheVariableParameters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
     TMinuit m(3);
-    SetUpMinuit(m, NarrowValley,
-                {{"x", -5., 0.1}, {"y", 1., 0.1}, {"z", 1., c.zVariable ? 0.1 : 0.}});
+    SetUpMinuit(
+        m, NarrowValley,
+        {{"x", -5., 0.1}, {"y", 1., 0.1}, {"z", 1., c.zVariable ? 0.1 : 0.}});
     EXPECT_EQ(MinuitCommand(m, "MIGRAD", c.args), 4);
     EXPECT_EQ(m.GetStatus(), TMinuit::kCallLimit);
     const int npar = c.zVariable ? 3 : 2;
@@ -370,8 +371,10 @@ TEST(TMinuit, UndefinedTrialPointsMakeMigradBackOff) {
     EXPECT_GT(gNaNCalls, 0);
     EXPECT_NEAR(MinuitValue(m, 0), 1., 1e-3);
     EXPECT_NEAR(MinuitValue(m, 1), 1., 1e-3);
-    EXPECT_NEAR(MinuitError(m, 0), std::sqrt(8. / 7.), 0.01 * std::sqrt(8. / 7.));
-    EXPECT_NEAR(MinuitError(m, 1), std::sqrt(4. / 7.), 0.01 * std::sqrt(4. / 7.));
+    EXPECT_NEAR(MinuitError(m, 0), std::sqrt(8. / 7.),
+                0.01 * std::sqrt(8. / 7.));
+    EXPECT_NEAR(MinuitError(m, 1), std::sqrt(4. / 7.),
+                0.01 * std::sqrt(4. / 7.));
   }
 }
 
