@@ -102,15 +102,15 @@ def library_files(d, array):
     numbers(p("cic_1.dat"), lines[-1], 8, len(lines))
 
     # The spectrum: 20 bins, 6 columns, an empty bin 0 in columns 3 to 5.
-    spec = table(p("energy_spectrum_1.dat"), 6, 20)
-    for i, row in enumerate(spec):
+    spectrum_rows = table(p("energy_spectrum_1.dat"), 6, 20)
+    for i, row in enumerate(spectrum_rows):
         if row[2] == 0 and (row[3] != 0 or row[4] != 0):
             problem(p("energy_spectrum_1.dat"),
                     "bin %d without events has %g, %g" % (i + 1, *row[3:5]))
-    if spec and not math.isclose(spec[0][0], 10 ** (18.55 if reg else 17.55),
+    if spectrum_rows and not math.isclose(spectrum_rows[0][0], 10 ** (18.55 if reg else 17.55),
                                  rel_tol=1e-5):
         problem(p("energy_spectrum_1.dat"), "first bin centre %g eV"
-                % spec[0][0])
+                % spectrum_rows[0][0])
     param = table(p("energy_spectrum_1.param"), 3, 201 if reg else 200)
     for a, b in zip(param, param[1:]):
         if not math.isclose(math.log10(b[0] / a[0]), 0.01, rel_tol=1e-3):
