@@ -6,9 +6,11 @@
 #include <numeric>
 
 #include "EnergyToolsFluxInternal.h"
-#include "FileTools.h"
+#include "FileNames.h"
 #include "FitTools.h"
-#include "IoMorvex.h"
+#include "Messages.h"
+#include "OutputFile.h"
+#include "OutputRows.h"
 #include "TMinuit.h"
 
 namespace {
