@@ -419,10 +419,12 @@ void FinishSpectrum(Context& c, EnergySpectrum& spectrum, int failedPseudo) {
   const Status unfoldRowSt =
       rawSt == Status::kSuspect ? Worse(unfoldSt, rawSt) : unfoldSt;
 
-  ExposureRow(c, spectrum._Exposure, rawSt);
+  // The exposure (from the hexagon archives and the bad periods) and the
+  // count of events in the full-efficiency range come before any fit: a
+  // doubtful or failed raw fit says nothing about them.
+  ExposureRow(c, spectrum._Exposure, Status::kOk);
   c.sum.rows.push_back(CountRow(
       "spectrum", "events in the full-efficiency range", spectrum._NEvents));
-  c.sum.rows.back().status = rawSt;
 
   const bool reg = o.array == kRegular;
   const int npar = NPar(o.array);

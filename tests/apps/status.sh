@@ -3,7 +3,8 @@
 # empty event list runs every step, writes the summary with NO DATA rows and
 # exits 3, the last line on standard error naming the failed steps; a weather
 # series that ends half-way through the window fails the steps that use it,
-# not the others, with a bounded number of warnings; an output file that
+# not the others, with a bounded number of warnings; a doubtful raw-spectrum
+# fit leaves the exposure ok; an output file that
 # is not written completely makes the run fail.
 # Usage: status.sh BUILD-FOLDER
 set -uo pipefail
@@ -123,6 +124,25 @@ if [[ $rc -ne 3 ]] || [[ "$last" != *"spectrum (FAILED: not run: the window reac
   echo "FAIL: window beyond the hexagon archives -> exit status $rc, last line: $last"; fail=1
 else
   echo "ok: window beyond the hexagon archives -> exit 3, spectrum not run"
+fi
+
+# A raw-spectrum fit with a doubt (this small tree's has another minimum
+# close by) marks its parameters and the fluxes SUSPECT, not the exposure
+# and the event count, which come from the archives before any fit.
+"$build/morvex-analysis" --data "$work/data" --output "$work/suspect" \
+    --steps efficiency,spectrum --pseudo 2 --jobs 1 -q > "$work/log" 2> "$work/err"
+summary="$work/suspect/summary_run1.txt"
+status_of() { grep -E "^$1 " "$summary" | awk '{print $(NF-1)}'; }
+raw=$(status_of 'raw spectrum gamma2')
+flux=$(status_of 'unfolded flux at 11.2 EeV')
+exposure=$(status_of 'exposure')
+count=$(status_of 'events in the full-efficiency range')
+if [[ "$raw" != SUSPECT ]]; then
+  echo "FAIL: the fixture's raw-spectrum fit is '$raw', not SUSPECT: choose another seed"; fail=1
+elif [[ "$flux" != SUSPECT || "$exposure" != ok || "$count" != ok ]]; then
+  echo "FAIL: suspect raw fit -> flux $flux, exposure $exposure, event count $count"; fail=1
+else
+  echo "ok: suspect raw fit -> fluxes SUSPECT, exposure and event count ok"
 fi
 
 # The weather series cut half-way through the simulated year.
