@@ -136,3 +136,11 @@ def test_minos_intervals_bracket_the_parabolic_errors(tree):
         for array in (upper, lower, status, fit.AtLimit):
             with pytest.raises(ValueError, match="read-only"):
                 array[0] = 0
+    # Several starts find a second, distinct minimum on this tree.
+    mt.EnergySpectrum.MultiStart = True
+    try:
+        several = mt.EnergySpectrum(mt.kRegular)
+        several.BuildRawSpectrum(events, start, end)
+    finally:
+        mt.EnergySpectrum.MultiStart = False
+    assert several.RawFitOutcome.NextMinimumDelta > 0
