@@ -125,6 +125,44 @@ void BindFitOutcome(py::module_& m) {
               return f.Cov(static_cast<int>(i), static_cast<int>(j));
             });
           })
+      .def_property_readonly(
+          "MinosUpper",
+          [](const FitOutcome& f) {
+            LibraryAccess access;
+            return Snapshot(f._MinosUpper);
+          },
+          "MINOS upper errors (>= 0) of the variable parameters; empty when "
+          "MINOS was not run for this fit.")
+      .def_property_readonly(
+          "MinosLower",
+          [](const FitOutcome& f) {
+            LibraryAccess access;
+            return Snapshot(f._MinosLower);
+          },
+          "MINOS lower errors (<= 0) of the variable parameters; empty when "
+          "MINOS was not run for this fit.")
+      .def_property_readonly(
+          "MinosStatus",
+          [](const FitOutcome& f) {
+            LibraryAccess access;
+            return Snapshot(f._MinosStatus);
+          },
+          "Per variable parameter: 0 when both MINOS errors were found.")
+      .def_property_readonly(
+          "AtLimit",
+          [](const FitOutcome& f) {
+            LibraryAccess access;
+            // std::vector<bool> has no contiguous storage: copied one by one.
+            py::array_t<bool> out(static_cast<py::ssize_t>(f._AtLimit.size()));
+            bool* o = out.mutable_data();
+            for (size_t i = 0; i < f._AtLimit.size(); ++i) o[i] = f._AtLimit[i];
+            return ReadOnly(out);
+          },
+          "Per variable parameter: whether it ended at a bound of its range.")
+      .def_property_readonly(
+          "NextMinimumDelta", Member(&FitOutcome::_NextMinimumDelta),
+          "Several-start fits: objective of the best other distinct minimum "
+          "minus the best one; -1 when there was none.")
       .def("__repr__", [](const FitOutcome& f) {
         return "<FitOutcome " + std::string(f.StatusName()) +
                " fmin=" + std::to_string(f._FMin) +

@@ -67,6 +67,10 @@ void AddSpectrumExtras(C& cls) {
   cls.def_property_static("PoissonSampleSize",
                           GetSetting(&T::PoissonSampleSize),
                           SetSetting(&T::PoissonSampleSize));
+  cls.def_property_static("RunMinos", GetSetting(&T::RunMinos),
+                          SetSetting(&T::RunMinos));
+  cls.def_property_static("MultiStart", GetSetting(&T::MultiStart),
+                          SetSetting(&T::MultiStart));
   // The hexagon data shared by every spectrum (None: each spectrum uses
   // the library's own), kept alive while set.
   cls.def_property_static(

@@ -93,3 +93,54 @@ def test_shared_weather_and_hexagons_give_the_same_results(tree):
     np.testing.assert_array_equal(again.AlphaP, fitter.AlphaP)
     np.testing.assert_array_equal(again.Counts, fitter.Counts)
     assert again.FitOutcome[mt.kRegular][0].Ok
+
+
+def test_minos_intervals_bracket_the_parabolic_errors(tree):
+    import morvextools as mt
+    start, end = 1167609600, 1199145600
+    events = mt.read_events("events_regular")
+    plain = mt.EnergySpectrum(mt.kRegular)
+    plain.BuildRawSpectrum(events, start, end)
+    outcome = plain.RawFitOutcome
+    # Without the setting the fit records no intervals and one start.
+    assert outcome.Ok and outcome.MinosUpper.size == 0
+    assert outcome.MinosLower.size == 0 and outcome.MinosStatus.size == 0
+    assert outcome.NextMinimumDelta == -1.
+    assert outcome.AtLimit.dtype == bool
+    assert outcome.AtLimit.size == outcome.NFree
+    assert mt.EnergySpectrum.RunMinos is False
+    mt.EnergySpectrum.RunMinos = True
+    try:
+        s = mt.EnergySpectrum(mt.kRegular)
+        s.BuildRawSpectrum(events, start, end)
+        s.Unfold()
+    finally:
+        mt.EnergySpectrum.RunMinos = False
+    for fit in (s.RawFitOutcome, s.UnfoldFitOutcome):
+        assert fit.Ok
+        upper, lower, status = fit.MinosUpper, fit.MinosLower, fit.MinosStatus
+        assert upper.size == lower.size == status.size == fit.NFree
+        assert not fit.AtLimit.any()
+        # The small tree leaves the high-energy parameters loosely bound:
+        # a side MINOS did not find (status bit 1 upper, 2 lower) is 0.
+        assert set(status) <= {0, 1, 2, 3} and np.any(status == 0)
+        up_found, low_found = status & 1 == 0, status & 2 == 0
+        assert np.all(upper[up_found] > 0) and np.all(upper[~up_found] == 0)
+        assert np.all(lower[low_found] < 0) and np.all(lower[~low_found] == 0)
+        # Where both sides were found the interval may be asymmetric but
+        # keeps the scale of the parabolic one.
+        both = status == 0
+        parabolic = np.sqrt(np.diag(fit.Covariance))[both]
+        ratio = (upper[both] - lower[both]) / (2 * parabolic)
+        assert np.all((ratio > 0.5) & (ratio < 3.)), ratio
+        for array in (upper, lower, status, fit.AtLimit):
+            with pytest.raises(ValueError, match="read-only"):
+                array[0] = 0
+    # Several starts find a second, distinct minimum on this tree.
+    mt.EnergySpectrum.MultiStart = True
+    try:
+        several = mt.EnergySpectrum(mt.kRegular)
+        several.BuildRawSpectrum(events, start, end)
+    finally:
+        mt.EnergySpectrum.MultiStart = False
+    assert several.RawFitOutcome.NextMinimumDelta > 0
