@@ -26,6 +26,7 @@
 #include "EnergyToolsFluxInternal.h"
 #include "HexagonTools.h"
 #include "MathTools.h"
+#include "ScopedSetting.h"
 #include "TMinuit.h"
 #include "TestSupport.h"
 #include "TuvoUtil.h"
@@ -1610,21 +1611,6 @@ TEST(EnergySpectrumTwoObjects, FitsAndMomentsStayWithTheirObject) {
 
 namespace {
 
-// Sets the objective of the spectrum fits for one scope.
-class ObjectiveSetting {
- public:
-  explicit ObjectiveSetting(ENUMSPECTRUMOBJECTIVE o)
-      : fPrevious(EnergySpectrum::Objective) {
-    EnergySpectrum::Objective = o;
-  }
-  ~ObjectiveSetting() { EnergySpectrum::Objective = fPrevious; }
-  ObjectiveSetting(const ObjectiveSetting&) = delete;
-  ObjectiveSetting& operator=(const ObjectiveSetting&) = delete;
-
- private:
-  ENUMSPECTRUMOBJECTIVE fPrevious;
-};
-
 // A regular spectrum whose break lies on the bin centre 10^0.75 EeV, over
 // the full window (about 10000 events). On sample 27 the fits of the
 // centre objective settle in the kink the centre puts into the
@@ -1672,7 +1658,7 @@ TEST(EnergySpectrumObjectives, BinAveragesGiveTheBreakAnHonestError) {
   }
   for (const ENUMSPECTRUMOBJECTIVE o : {kBinAverageChi2, kBinnedPoisson}) {
     SCOPED_TRACE(o);
-    const ObjectiveSetting objective(o);
+    const morvex::ScopedSetting objective(EnergySpectrum::Objective, o);
     double sum = 0., sum2 = 0.;
     const int n = 16;
     for (int seed = 1; seed <= n; ++seed) {
@@ -1704,7 +1690,8 @@ TEST(EnergySpectrumObjectives, ChiSquareScanAlongTheBreakHasNoKink) {
   EnergySpectrum s(kRegular);
   std::vector<MorvexEvent> events =
       RegularSample(s, gCentreTruth, kEnd, kCollapsingSample);
-  const ObjectiveSetting objective(kBinAverageChi2);
+  const morvex::ScopedSetting objective(EnergySpectrum::Objective,
+                                        kBinAverageChi2);
   Capture([&] {
     s.BuildRawSpectrum(events, kStart, kEnd, false);
     s.Unfold(true);
@@ -1765,7 +1752,7 @@ TEST_F(RegularChain, ObjectivesRankAModelThatExpectsNothingAboveTheMinimum) {
   const double nothing[6] = {0.19, 4942.8, 80157., 1.9e5, 3100.4, -5400.5};
   for (const ENUMSPECTRUMOBJECTIVE o :
        {kBinCentreChi2, kBinAverageChi2, kBinnedPoisson}) {
-    const ObjectiveSetting objective(o);
+    const morvex::ScopedSetting objective(EnergySpectrum::Objective, o);
     for (const bool logPowers : {false, true}) {
       const LogPowerFits form(logPowers);
       SCOPED_TRACE(testing::Message() << o << (logPowers ? " log" : " pow"));
@@ -1851,7 +1838,8 @@ TEST_F(RegularChain, BinAverageObjectivesEqualTheirIntegrals) {
                           Case{kBinnedPoisson, false, poisson},
                           Case{kBinAverageChi2, true, unfolding}}) {
       SCOPED_TRACE(testing::Message() << c.objective << " " << c.unfolding);
-      const ObjectiveSetting objective(c.objective);
+      const morvex::ScopedSetting objective(EnergySpectrum::Objective,
+                                            c.objective);
       int npar = 6;
       double r = 0.;
       if (c.unfolding)
@@ -1862,20 +1850,6 @@ TEST_F(RegularChain, BinAverageObjectivesEqualTheirIntegrals) {
     }
   }
 }
-// Sets a boolean setting of the spectrum for one scope.
-class FlagSetting {
- public:
-  FlagSetting(bool& flag, bool value) : fFlag(flag), fPrevious(flag) {
-    fFlag = value;
-  }
-  ~FlagSetting() { fFlag = fPrevious; }
-  FlagSetting(const FlagSetting&) = delete;
-  FlagSetting& operator=(const FlagSetting&) = delete;
-
- private:
-  bool& fFlag;
-  bool fPrevious;
-};
 
 // A small sample (30 days, about 2500 events) of a suppression at 40 EeV
 // whose raw fit from the fixed start ends in a secondary minimum (Es near
@@ -1884,7 +1858,8 @@ class FlagSetting {
 // the fixed start already finds the lowest minimum, and the further starts
 // change nothing beyond the tolerance.
 TEST(EnergySpectrumFits, MultiStartFindsTheLowerMinimum) {
-  const ObjectiveSetting objective(kBinAverageChi2);
+  const morvex::ScopedSetting objective(EnergySpectrum::Objective,
+                                        kBinAverageChi2);
   const uint32_t end = kStart + 30u * kDay;
   double truth[6] = {0.33, 2.7, 3.0, 40., 5., 3.3};
   struct Case {
@@ -1895,7 +1870,8 @@ TEST(EnergySpectrumFits, MultiStartFindsTheLowerMinimum) {
     SCOPED_TRACE(c.seed);
     double fmin[2], es[2], errEs[2], next[2];
     for (int multi = 0; multi < 2; ++multi) {
-      const FlagSetting starts(EnergySpectrum::MultiStart, multi == 1);
+      const morvex::ScopedSetting starts(EnergySpectrum::MultiStart,
+                                         multi == 1);
       EnergySpectrum s(kRegular);
       std::vector<MorvexEvent> events = RegularSample(s, truth, end, c.seed);
       Capture([&] { s.BuildRawSpectrum(events, kStart, end, false); });
@@ -1934,8 +1910,9 @@ TEST(EnergySpectrumFits, MultiStartFindsTheLowerMinimum) {
 // minus its tolerance (checked here without the minimisation: the
 // objective at the end with the others at the minimum can only be higher).
 TEST(EnergySpectrumFits, MinosErrorsOfBothFits) {
-  const ObjectiveSetting objective(kBinAverageChi2);
-  const FlagSetting minos(EnergySpectrum::RunMinos, true);
+  const morvex::ScopedSetting objective(EnergySpectrum::Objective,
+                                        kBinAverageChi2);
+  const morvex::ScopedSetting minos(EnergySpectrum::RunMinos, true);
   EnergySpectrum s(kRegular);
   std::vector<MorvexEvent> events =
       RegularSample(s, gCentreTruth, kEnd, kCollapsingSample);

@@ -21,6 +21,7 @@
 
 #include "Messages.h"
 #include "MorvexCommon.h"
+#include "ScopedSetting.h"
 #include "TMinuit.h"
 
 namespace morvex {
@@ -29,19 +30,7 @@ namespace morvex {
 // the guard and restores the previous value afterwards, so that the
 // callbacks read the object being fitted even when a newer one exists.
 template <typename T>
-class FitTargetGuard {
- public:
-  FitTargetGuard(T*& slot, T* object) : fSlot(slot), fPrevious(slot) {
-    fSlot = object;
-  }
-  ~FitTargetGuard() { fSlot = fPrevious; }
-  FitTargetGuard(const FitTargetGuard&) = delete;
-  FitTargetGuard& operator=(const FitTargetGuard&) = delete;
-
- private:
-  T*& fSlot;
-  T* fPrevious;
-};
+using FitTargetGuard = ScopedSetting<T*>;
 
 // "SET PRI", "SET ERR" and "SET NOW", each with the one-element argument
 // list {level}; then, when `up` > 0, "SET ERR" with {up} (a likelihood fit

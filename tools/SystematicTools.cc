@@ -8,6 +8,7 @@
 
 #include "Efficiency.h"
 #include "Messages.h"
+#include "ScopedSetting.h"
 #include "TH1F.h"
 
 bool CovarianceMoves(const std::vector<double>& cov, int n,
@@ -72,22 +73,6 @@ bool CovarianceMoves(const std::vector<double>& cov, int n,
 
 namespace {
 
-// Restores a class-level setting of the spectrum when it goes out of scope.
-template <typename T>
-class SettingScope {
- public:
-  SettingScope(T& setting, T value) : fSetting(setting), fSaved(setting) {
-    setting = value;
-  }
-  ~SettingScope() { fSetting = fSaved; }
-  SettingScope(const SettingScope&) = delete;
-  SettingScope& operator=(const SettingScope&) = delete;
-
- private:
-  T& fSetting;
-  T fSaved;
-};
-
 std::vector<double> Contents(const TH1F* h, int nbins) {
   std::vector<double> v;
   v.reserve(static_cast<size_t>(nbins));
@@ -106,9 +91,9 @@ SpectrumResult AnalyseSpectrum(ENUMARRAY array,
     Message(kFatal, "AnalyseSpectrum",
             "%zu mean-efficiency parameters given: the efficiency model has 3",
             variation.meanEfficiency.size());
-  const SettingScope<double> exposure(EnergySpectrum::ExposureScale,
-                                      variation.exposureScale);
-  const SettingScope<ENUMSPECTRUMOBJECTIVE> objective(
+  const morvex::ScopedSetting<double> exposure(EnergySpectrum::ExposureScale,
+                                               variation.exposureScale);
+  const morvex::ScopedSetting<ENUMSPECTRUMOBJECTIVE> objective(
       EnergySpectrum::Objective,
       variation.setObjective ? variation.objective : EnergySpectrum::Objective);
   std::vector<MorvexEvent> copy(events);
