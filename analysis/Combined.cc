@@ -2,8 +2,6 @@
 // fit.
 #include "Combined.h"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -13,6 +11,7 @@
 #include "EnergyTools.h"
 #include "HexagonTools.h"
 #include "Pseudo.h"
+#include "RunFolder.h"
 #include "Summary.h"
 
 namespace analysis {
@@ -23,12 +22,6 @@ const char* const kStep = "combined";
 
 const char* ArrayName(ENUMARRAY a) {
   return a == kInfill ? "infill" : "regular";
-}
-
-bool Exists(const std::string& path, bool directory) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
-  return directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
 }
 
 // The settings of the library and the shared hexagon archives of the run,
@@ -172,7 +165,7 @@ std::string CombinedInputsMissing(const Options& o) {
   const std::string dir = WithSlash(o.dataDir);
   std::string missing;
   auto need = [&](const std::string& rel, bool directory) {
-    if (Exists(dir + rel, directory)) return;
+    if (directory ? IsDirectory(dir + rel) : IsRegularFile(dir + rel)) return;
     missing += (missing.empty() ? "" : ", ") + rel + (directory ? "/" : "");
   };
   for (ENUMARRAY a : {kInfill, kRegular}) {

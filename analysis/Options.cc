@@ -28,11 +28,6 @@ namespace analysis {
 
 namespace {
 
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The private scratch folder, removed at exit also when the library ends the
 // process on a fatal condition.
 std::string gPrivateScratch;

@@ -12,6 +12,10 @@
 
 namespace analysis {
 
+// Whether `path` names a folder, or a regular file (links followed).
+bool IsDirectory(const std::string& path);
+bool IsRegularFile(const std::string& path);
+
 // Writes `contents` into a temporary file of path's folder (created
 // exclusively, never through a link) and renames it over `path`: a link at
 // `path` is replaced, never followed, and a reader never sees half a file

@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,11 +51,6 @@ std::string IsoTime(double utc) {
 
 // A number, or null when it is not finite (JSON has no NaN).
 Json Number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // The regular files of a folder, sorted by name (none when it is missing).
 std::vector<std::string> FilesIn(const std::string& dir) {
